@@ -1,0 +1,154 @@
+#include "foundation/zmalloc.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static std::atomic<size_t> used_memory{0};
+static void (*zmalloc_oom_handler)(size_t) = zmalloc_default_oom;
+
+static constexpr size_t kMinRequest = sizeof(long);
+
+static inline void countAlloc(size_t n) { used_memory.fetch_add(n, std::memory_order_relaxed); }
+static inline void countFree(size_t n) { used_memory.fetch_sub(n, std::memory_order_relaxed); }
+
+size_t zmalloc_size(const void *ptr) { return malloc_usable_size(const_cast<void *>(ptr)); }
+
+void zmalloc_default_oom(size_t size) {
+    fprintf(stderr, "zmalloc: Out of memory trying to allocate %zu bytes\n", size);
+    fflush(stderr);
+    abort();
+}
+
+void zmalloc_set_oom_handler(void (*oom_handler)(size_t)) { zmalloc_oom_handler = oom_handler; }
+
+static void *allocCounted(size_t size, bool zeroed, size_t *usable) {
+    size_t req = size < kMinRequest ? kMinRequest : size;
+    void *p = zeroed ? calloc(1, req) : malloc(req);
+    if (!p) return nullptr;
+    size_t n = malloc_usable_size(p);
+    countAlloc(n);
+    if (usable) *usable = n;
+    return p;
+}
+
+void *ztrymalloc_usable(size_t size, size_t *usable) { return allocCounted(size, false, usable); }
+void *ztrycalloc_usable(size_t size, size_t *usable) { return allocCounted(size, true, usable); }
+
+void *zmalloc_usable(size_t size, size_t *usable) {
+    void *p = allocCounted(size, false, usable);
+    if (!p) zmalloc_oom_handler(size);
+    return p;
+}
+void *zcalloc_usable(size_t size, size_t *usable) {
+    void *p = allocCounted(size, true, usable);
+    if (!p) zmalloc_oom_handler(size);
+    return p;
+}
+
+void *zmalloc(size_t size) { return zmalloc_usable(size, nullptr); }
+void *ztrymalloc(size_t size) { return ztrymalloc_usable(size, nullptr); }
+void *zcalloc(size_t size) { return zcalloc_usable(size, nullptr); }
+void *ztrycalloc(size_t size) { return ztrycalloc_usable(size, nullptr); }
+
+void *ztryrealloc_usable(void *ptr, size_t size, size_t *usable) {
+    if (ptr && size == 0) {
+        zfree(ptr);
+        if (usable) *usable = 0;
+        return nullptr;
+    }
+    if (!ptr) return allocCounted(size, false, usable);
+    size_t oldsize = malloc_usable_size(ptr);
+    void *np = realloc(ptr, size);
+    if (!np) {
+        if (usable) *usable = 0;
+        return nullptr;
+    }
+    size_t n = malloc_usable_size(np);
+    countFree(oldsize);
+    countAlloc(n);
+    if (usable) *usable = n;
+    return np;
+}
+
+void *zrealloc_usable(void *ptr, size_t size, size_t *usable) {
+    void *p = ztryrealloc_usable(ptr, size, usable);
+    if (!p && size != 0) zmalloc_oom_handler(size);
+    return p;
+}
+void *zrealloc(void *ptr, size_t size) { return zrealloc_usable(ptr, size, nullptr); }
+void *ztryrealloc(void *ptr, size_t size) { return ztryrealloc_usable(ptr, size, nullptr); }
+
+void zfree_usable(void *ptr, size_t *usable) {
+    if (!ptr) {
+        if (usable) *usable = 0;
+        return;
+    }
+    size_t n = malloc_usable_size(ptr);
+    countFree(n);
+    if (usable) *usable = n;
+    free(ptr);
+}
+void zfree(void *ptr) { zfree_usable(ptr, nullptr); }
+void zlibc_free(void *ptr) { free(ptr); }
+
+char *zstrdup(const char *s) {
+    size_t l = strlen(s) + 1;
+    char *p = static_cast<char *>(zmalloc(l));
+    memcpy(p, s, l);
+    return p;
+}
+
+size_t zmalloc_used_memory(void) { return used_memory.load(std::memory_order_relaxed); }
+
+// Resident set size: the second field of /proc/self/statm, in pages.
+size_t zmalloc_get_rss(void) {
+    FILE *fp = fopen("/proc/self/statm", "r");
+    if (!fp) return 0;
+    unsigned long size = 0, resident = 0;
+    int n = fscanf(fp, "%lu %lu", &size, &resident);
+    fclose(fp);
+    if (n != 2) return 0;
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Sums a "Field:   N kB" line of /proc/PID/smaps_rollup.
+size_t zmalloc_get_smap_bytes_by_field(const char *field, long pid) {
+    if (strcmp(field, "Private_Dirty:") != 0 && strcmp(field, "Rss:") != 0) return 0;
+    char path[64];
+    if (pid == -1)
+        snprintf(path, sizeof(path), "/proc/self/smaps_rollup");
+    else
+        snprintf(path, sizeof(path), "/proc/%ld/smaps_rollup", pid);
+    FILE *fp = fopen(path, "r");
+    if (!fp) return 0;
+    char line[256];
+    size_t flen = strlen(field), bytes = 0;
+    while (fgets(line, sizeof(line), fp)) {
+        if (strncmp(line, field, flen) == 0) {
+            bytes += strtoull(line + flen, nullptr, 10) * 1024;
+        }
+    }
+    fclose(fp);
+    return bytes;
+}
+
+size_t zmalloc_get_private_dirty(long pid) { return zmalloc_get_smap_bytes_by_field("Private_Dirty:", pid); }
+
+size_t zmalloc_get_memory_size(void) {
+    long pages = sysconf(_SC_PHYS_PAGES), psize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || psize <= 0) return 0;
+    return static_cast<size_t>(pages) * static_cast<size_t>(psize);
+}
+
+int zmalloc_get_allocator_info(size_t *allocated, size_t *active, size_t *resident) {
+    *allocated = *active = *resident = 0;
+    return 1;
+}
+
+void set_jemalloc_bg_thread(int enable) { (void)enable; }
+int jemalloc_purge(void) { return 0; }
