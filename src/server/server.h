@@ -343,7 +343,7 @@ struct keldoServer {
     long long events_processed_while_blocked;
     unsigned int blocked_clients;
     unsigned int blocked_clients_by_type[BLOCKED_NUM];
-    unsigned long long client_max_querybuf_len;
+    size_t client_max_querybuf_len;
     long long proto_max_bulk_len;
     size_t tracking_table_max_keys;
     unsigned int tracking_clients;

@@ -1,0 +1,14 @@
+#pragma once
+// Cluster mode: the entry points the server core calls.
+
+#include "server/server.h"
+
+// The key's hash slot 0..16383: CRC16 of the hash tag (the non-empty text
+// between the first "{" and the next "}") or of the whole key, AND 16383.
+unsigned int keyHashSlot(char *key, int keylen);
+void clusterInit(void);
+void clusterCron(void);
+void clusterBeforeSleep(void);
+int getClusterConnectionsCount(void);
+int verifyClusterConfigWithData(void);
+void migrateCloseTimedoutSockets(void);

@@ -1,0 +1,63 @@
+// Extension modules. Loading is not available yet; the wake-up pipe exists
+// so the event loop can watch it.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/adlist.h"
+#include "foundation/anet.h"
+#include "modules/module.h"
+
+void moduleInitModulesSystem(void) {
+    server.loadmodule_queue = listCreate();
+    if (pipe(server.module_blocked_pipe) == -1) {
+        serverLog(LL_WARNING, "Can't create the pipe for module blocking commands: %s", strerror(errno));
+        exit(1);
+    }
+    anetNonBlock(NULL, server.module_blocked_pipe[0]);
+    anetNonBlock(NULL, server.module_blocked_pipe[1]);
+    anetCloexec(server.module_blocked_pipe[0]);
+    anetCloexec(server.module_blocked_pipe[1]);
+}
+
+void moduleCreateReusedClient(void) {}
+
+void moduleLoadFromQueue(void) {
+    if (server.loadmodule_queue && listLength(server.loadmodule_queue) > 0) {
+        listNode *ln = listFirst(server.loadmodule_queue);
+        moduleLoadQueueEntry *loadmod = (moduleLoadQueueEntry *)ln->value;
+        serverLog(LL_WARNING, "Module %s failed to load: modules are not available in this build yet. Exiting.",
+                  loadmod->path);
+        exit(1);
+    }
+}
+
+void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
+    (void)eid;
+    (void)subid;
+    (void)data;
+}
+
+int moduleCount(void) { return 0; }
+
+void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el;
+    (void)privdata;
+    (void)mask;
+    char buf[1];
+    while (read(fd, buf, 1) == 1) {
+    }
+}
+
+int moduleTerminateForkChild(int child_pid, int wait) {
+    (void)child_pid;
+    (void)wait;
+    return C_ERR;
+}
+
+void moduleAcquireGIL(void) {}
+
+void moduleReleaseGIL(void) {}

@@ -1,0 +1,56 @@
+// Snapshot files. Nothing is read or written yet: a load finds no file and
+// a save succeeds without writing.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "persistence/ksf.h"
+
+int ksfLoad(char *filename, ksfSaveInfo *rsi, int ksfflags) {
+    (void)rsi;
+    (void)ksfflags;
+    int fd = open(filename, O_RDONLY);
+    if (fd == -1) return C_ERR; // errno tells why (ENOENT: no file)
+    close(fd);
+    return C_OK; // snapshot contents are not read yet
+}
+
+int ksfSave(char *filename, ksfSaveInfo *rsi) {
+    (void)filename;
+    (void)rsi;
+    server.dirty = 0;
+    server.lastsave = time(NULL);
+    server.lastbgsave_status = C_OK;
+    return C_OK;
+}
+
+int ksfSaveBackground(char *filename, ksfSaveInfo *rsi) {
+    server.lastbgsave_try = time(NULL);
+    return ksfSave(filename, rsi);
+}
+
+void ksfRemoveTempFile(pid_t childpid, int from_signal) {
+    (void)childpid;
+    (void)from_signal;
+}
+
+void killKSFChild(void) {
+    if (server.child_type == CHILD_TYPE_KSF && server.child_pid != -1) kill(server.child_pid, SIGUSR1);
+}
+
+ksfSaveInfo *ksfPopulateSaveInfo(ksfSaveInfo *rsi) {
+    (void)rsi;
+    return NULL;
+}
+
+int keldoCheckKsfMain(int argc, char **argv, void *fp) {
+    (void)argc;
+    (void)argv;
+    (void)fp;
+    fprintf(stderr, "The snapshot file checker is not available in this build yet.\n");
+    exit(1);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Snapshot files: the entry points the server core calls.
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "server/server.h"
+
+// Replication information stored in a snapshot.
+typedef struct ksfSaveInfo {
+    int32_t repl_stream_db; // -1 none
+    int32_t repl_id_is_set;
+    char repl_id[CONFIG_RUN_ID_SIZE + 1];
+    int64_t repl_offset;    // -1 none
+} ksfSaveInfo;
+
+#define KSF_SAVE_INFO_INIT {-1, 0, "0000000000000000000000000000000000000000", -1}
+
+#define KSFFLAGS_NONE 0
+
+// Loads a snapshot. 0, or -1 with errno kept (ENOENT: no such file).
+int ksfLoad(char *filename, ksfSaveInfo *rsi, int ksfflags);
+// Writes the whole dataset in the calling process. 0 or -1.
+int ksfSave(char *filename, ksfSaveInfo *rsi);
+// Saves in a forked child. 0 or -1.
+int ksfSaveBackground(char *filename, ksfSaveInfo *rsi);
+// Removes a save child's temporary file; with from_signal only unlink.
+void ksfRemoveTempFile(pid_t childpid, int from_signal);
+// Sends SIGUSR1 to the running snapshot child.
+void killKSFChild(void);
+// The replication information to store, or NULL when there is none.
+ksfSaveInfo *ksfPopulateSaveInfo(ksfSaveInfo *rsi);
+// The snapshot checker mode; ends the process.
+[[noreturn]] int keldoCheckKsfMain(int argc, char **argv, void *fp);

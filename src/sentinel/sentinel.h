@@ -1,0 +1,13 @@
+#pragma once
+// Sentinel mode: the entry points the server core calls.
+
+#include "foundation/sds.h"
+#include "server/server.h"
+
+void initSentinelConfig(void);
+void initSentinel(void);
+void queueSentinelConfig(sds *argv, int argc, int linenum, sds line);
+void loadSentinelConfigFromQueue(void);
+void sentinelCheckConfigFile(void);
+void sentinelIsRunning(void);
+void sentinelTimer(void);

@@ -1,0 +1,887 @@
+// The option table, typed option behaviour and the configuration file.
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "foundation/adlist.h"
+#include "foundation/dict.h"
+#include "foundation/sds.h"
+#include "foundation/util.h"
+#include "persistence/replication.h"
+#include "persistence/aof.h"
+#include "sentinel/sentinel.h"
+#include "server/config.h"
+#include "server/listeners.h"
+#include "server/networking.h"
+#include "server/notify.h"
+#include "server/hooks.h"
+#include "server/proctitle.h"
+
+// ---------------------------------------------------------------------------
+// Enum tables.
+
+configEnum maxmemory_policy_enum[] = {{"volatile-lru", MAXMEMORY_VOLATILE_LRU},
+                                      {"volatile-lfu", MAXMEMORY_VOLATILE_LFU},
+                                      {"volatile-random", MAXMEMORY_VOLATILE_RANDOM},
+                                      {"volatile-ttl", MAXMEMORY_VOLATILE_TTL},
+                                      {"allkeys-lru", MAXMEMORY_ALLKEYS_LRU},
+                                      {"allkeys-lfu", MAXMEMORY_ALLKEYS_LFU},
+                                      {"allkeys-random", MAXMEMORY_ALLKEYS_RANDOM},
+                                      {"noeviction", MAXMEMORY_NO_EVICTION},
+                                      {NULL, 0}};
+
+configEnum syslog_facility_enum[] = {{"user", LOG_USER},     {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
+                                     {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
+                                     {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
+                                     {NULL, 0}};
+
+configEnum loglevel_enum[] = {
+    {"debug", LL_DEBUG}, {"verbose", LL_VERBOSE}, {"notice", LL_NOTICE}, {"warning", LL_WARNING}, {NULL, 0}};
+
+configEnum supervised_mode_enum[] = {{"upstart", SUPERVISED_UPSTART},
+                                     {"systemd", SUPERVISED_SYSTEMD},
+                                     {"auto", SUPERVISED_AUTODETECT},
+                                     {"no", SUPERVISED_NONE},
+                                     {NULL, 0}};
+
+configEnum aof_fsync_enum[] = {
+    {"everysec", AOF_FSYNC_EVERYSEC}, {"always", AOF_FSYNC_ALWAYS}, {"no", AOF_FSYNC_NO}, {NULL, 0}};
+
+configEnum repl_diskless_load_enum[] = {{"disabled", REPL_DISKLESS_LOAD_DISABLED},
+                                        {"on-empty-db", REPL_DISKLESS_LOAD_WHEN_DB_EMPTY},
+                                        {"swapdb", REPL_DISKLESS_LOAD_SWAPDB},
+                                        {NULL, 0}};
+
+configEnum oom_score_adj_enum[] = {{"no", OOM_SCORE_ADJ_NO},
+                                   {"yes", OOM_SCORE_RELATIVE},
+                                   {"relative", OOM_SCORE_RELATIVE},
+                                   {"absolute", OOM_SCORE_ADJ_ABSOLUTE},
+                                   {NULL, 0}};
+
+configEnum acl_pubsub_default_enum[] = {
+    {"allchannels", USER_FLAG_ALLCHANNELS}, {"resetchannels", 0}, {NULL, 0}};
+
+configEnum sanitize_dump_payload_enum[] = {
+    {"no", SANITIZE_DUMP_NO}, {"yes", SANITIZE_DUMP_YES}, {"clients", SANITIZE_DUMP_CLIENTS}, {NULL, 0}};
+
+// Output-buffer limits by class: normal, replica, pubsub.
+clientBufferLimitsConfig clientBufferLimitsDefaults[CLIENT_TYPE_OBUF_COUNT] = {
+    {0, 0, 0},
+    {1024 * 1024 * 256, 1024 * 1024 * 64, 60},
+    {1024 * 1024 * 32, 1024 * 1024 * 8, 60},
+};
+
+int configOOMScoreAdjValuesDefaults[CONFIG_OOM_COUNT] = {0, 200, 800};
+
+// Run-time error texts (enum list, numeric bounds) live here until the next
+// such error.
+static char loadbuf[256];
+
+int yesnotoi(char *s) {
+    if (!strcasecmp(s, "yes")) return 1;
+    if (!strcasecmp(s, "no")) return 0;
+    return -1;
+}
+
+int configEnumGetValue(configEnum *ce, char *name) {
+    while (ce->name != NULL) {
+        if (!strcasecmp(ce->name, name)) return ce->val;
+        ce++;
+    }
+    return INT_MIN;
+}
+
+const char *configEnumGetName(configEnum *ce, int val) {
+    while (ce->name != NULL) {
+        if (ce->val == val) return ce->name;
+        ce++;
+    }
+    return NULL;
+}
+
+const char *configEnumGetNameOrUnknown(configEnum *ce, int val) {
+    const char *name = configEnumGetName(ce, val);
+    return name ? name : "unknown";
+}
+
+const char *evictPolicyToString(void) {
+    return configEnumGetNameOrUnknown(maxmemory_policy_enum, server.maxmemory_policy);
+}
+
+// ---------------------------------------------------------------------------
+// Save points and the module queue.
+
+void resetServerSaveParams(void) {
+    zfree(server.saveparams);
+    server.saveparams = NULL;
+    server.saveparamslen = 0;
+}
+
+void appendServerSaveParams(time_t seconds, int changes) {
+    server.saveparams = (saveparam *)zrealloc(server.saveparams, sizeof(saveparam) * (server.saveparamslen + 1));
+    server.saveparams[server.saveparamslen].seconds = seconds;
+    server.saveparams[server.saveparamslen].changes = changes;
+    server.saveparamslen++;
+}
+
+void queueLoadModule(sds path, sds *argv, int argc) {
+    moduleLoadQueueEntry *loadmod = (moduleLoadQueueEntry *)zmalloc(sizeof(*loadmod));
+    loadmod->argv = (keldoObject **)zmalloc(sizeof(keldoObject *) * (argc > 0 ? argc : 1));
+    loadmod->path = sdsnew(path);
+    loadmod->argc = argc;
+    for (int i = 0; i < argc; i++) loadmod->argv[i] = createRawStringObject ? createRawStringObject(argv[i], sdslen(argv[i])) : NULL;
+    listAddNodeTail(server.loadmodule_queue, loadmod);
+}
+
+int updateOOMScoreAdjValues(sds *args, const char **err, int apply) {
+    int i;
+    int values[CONFIG_OOM_COUNT];
+
+    for (i = 0; i < CONFIG_OOM_COUNT; i++) {
+        char *eptr;
+        errno = 0;
+        long long val = strtoll(args[i], &eptr, 10);
+        if (*eptr != '\0' || eptr == args[i] || errno != 0 || val < -2000 || val > 2000) {
+            if (err) *err = "Invalid oom-score-adj-values, elements must be between -2000 and 2000.";
+            return C_ERR;
+        }
+        values[i] = (int)val;
+    }
+
+    // Warn when the values are not ascending: a non-privileged process may
+    // not be able to lower its score again.
+    for (i = 1; i < CONFIG_OOM_COUNT; i++) {
+        if (values[i] < values[i - 1]) {
+            serverLog(LL_WARNING,
+                       "The oom-score-adj-values configuration may not work for non-privileged processes! "
+                       "Please consult the documentation.");
+            break;
+        }
+    }
+
+    int old_values[CONFIG_OOM_COUNT];
+    for (i = 0; i < CONFIG_OOM_COUNT; i++) {
+        old_values[i] = server.oom_score_adj_values[i];
+        server.oom_score_adj_values[i] = values[i];
+    }
+    if (!apply) return C_OK;
+
+    if (setOOMScoreAdj(-1) == C_ERR) {
+        if (err) *err = "Failed to apply oom-score-adj-values configuration, check server logs.";
+        for (i = 0; i < CONFIG_OOM_COUNT; i++) server.oom_score_adj_values[i] = old_values[i];
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Typed behaviour: booleans.
+
+static void boolConfigInit(typeData data) { *data.yesno.config = data.yesno.default_value; }
+
+static int boolConfigSet(typeData data, sds value, int update, const char **err) {
+    int yn = yesnotoi(value);
+    if (yn == -1) {
+        *err = "argument must be 'yes' or 'no'";
+        return 0;
+    }
+    if (data.yesno.is_valid_fn && !data.yesno.is_valid_fn(yn, err)) return 0;
+    int prev = *data.yesno.config;
+    *data.yesno.config = yn;
+    if (update && data.yesno.update_fn && !data.yesno.update_fn(yn, prev, err)) {
+        *data.yesno.config = prev;
+        return 0;
+    }
+    return 1;
+}
+
+// Strings.
+
+static void stringConfigInit(typeData data) {
+    *data.string.config = (data.string.convert_empty_to_null && data.string.default_value &&
+                           !data.string.default_value[0])
+                              ? NULL
+                              : (data.string.default_value ? zstrdup(data.string.default_value) : NULL);
+}
+
+static int stringConfigSet(typeData data, sds value, int update, const char **err) {
+    if (data.string.is_valid_fn && !data.string.is_valid_fn(value, err)) return 0;
+    char *prev = *data.string.config;
+    if (data.string.convert_empty_to_null && !value[0]) {
+        *data.string.config = NULL;
+    } else {
+        *data.string.config = zstrdup(value);
+    }
+    if (update && data.string.update_fn && !data.string.update_fn(*data.string.config, prev, err)) {
+        zfree(*data.string.config);
+        *data.string.config = prev;
+        return 0;
+    }
+    zfree(prev);
+    return 1;
+}
+
+// sds values.
+
+static void sdsConfigInit(typeData data) {
+    *data.sds.config = (data.sds.convert_empty_to_null && data.sds.default_value && !data.sds.default_value[0])
+                           ? NULL
+                           : (data.sds.default_value ? sdsnew(data.sds.default_value) : NULL);
+}
+
+static int sdsConfigSet(typeData data, sds value, int update, const char **err) {
+    if (data.sds.is_valid_fn && !data.sds.is_valid_fn(value, err)) return 0;
+    sds prev = *data.sds.config;
+    if (data.sds.convert_empty_to_null && sdslen(value) == 0) {
+        *data.sds.config = NULL;
+    } else {
+        *data.sds.config = sdsdup(value);
+    }
+    if (update && data.sds.update_fn && !data.sds.update_fn(*data.sds.config, prev, err)) {
+        sdsfree(*data.sds.config);
+        *data.sds.config = prev;
+        return 0;
+    }
+    sdsfree(prev);
+    return 1;
+}
+
+// Enums.
+
+static void enumConfigInit(typeData data) { *data.enumd.config = data.enumd.default_value; }
+
+static int enumConfigSet(typeData data, sds value, int update, const char **err) {
+    int enumval = configEnumGetValue(data.enumd.enum_value, value);
+    if (enumval == INT_MIN) {
+        sds enumerr = sdsnew("argument must be one of the following: ");
+        configEnum *enumNode = data.enumd.enum_value;
+        while (enumNode->name != NULL) {
+            enumerr = sdscatlen(enumerr, enumNode->name, strlen(enumNode->name));
+            enumerr = sdscatlen(enumerr, ", ", 2);
+            enumNode++;
+        }
+        sdsrange(enumerr, 0, -3); // drop the last ", "
+        strncpy(loadbuf, enumerr, sizeof(loadbuf));
+        loadbuf[sizeof(loadbuf) - 1] = '\0';
+        sdsfree(enumerr);
+        *err = loadbuf;
+        return 0;
+    }
+    if (data.enumd.is_valid_fn && !data.enumd.is_valid_fn(enumval, err)) return 0;
+    int prev = *data.enumd.config;
+    *data.enumd.config = enumval;
+    if (update && data.enumd.update_fn && !data.enumd.update_fn(enumval, prev, err)) {
+        *data.enumd.config = prev;
+        return 0;
+    }
+    return 1;
+}
+
+// Numbers.
+
+static int isUnsignedNumeric(numericType t) {
+    return t == NUMERIC_TYPE_UINT || t == NUMERIC_TYPE_ULONG_LONG || t == NUMERIC_TYPE_SIZE_T;
+}
+
+static void setNumericValue(typeData data, long long val) {
+    switch (data.numeric.numeric_type) {
+    case NUMERIC_TYPE_INT: *data.numeric.config.i = (int)val; break;
+    case NUMERIC_TYPE_UINT: *data.numeric.config.ui = (unsigned int)val; break;
+    case NUMERIC_TYPE_LONG: *data.numeric.config.l = (long)val; break;
+    case NUMERIC_TYPE_ULONG: *data.numeric.config.ul = (unsigned long)val; break;
+    case NUMERIC_TYPE_LONG_LONG: *data.numeric.config.ll = val; break;
+    case NUMERIC_TYPE_ULONG_LONG: *data.numeric.config.ull = (unsigned long long)val; break;
+    case NUMERIC_TYPE_SIZE_T: *data.numeric.config.st = (size_t)val; break;
+    case NUMERIC_TYPE_SSIZE_T: *data.numeric.config.sst = (ssize_t)val; break;
+    case NUMERIC_TYPE_OFF_T: *data.numeric.config.ot = (off_t)val; break;
+    case NUMERIC_TYPE_TIME_T: *data.numeric.config.tt = (time_t)val; break;
+    }
+}
+
+static long long getNumericValue(typeData data) {
+    switch (data.numeric.numeric_type) {
+    case NUMERIC_TYPE_INT: return *data.numeric.config.i;
+    case NUMERIC_TYPE_UINT: return *data.numeric.config.ui;
+    case NUMERIC_TYPE_LONG: return *data.numeric.config.l;
+    case NUMERIC_TYPE_ULONG: return (long long)*data.numeric.config.ul;
+    case NUMERIC_TYPE_LONG_LONG: return *data.numeric.config.ll;
+    case NUMERIC_TYPE_ULONG_LONG: return (long long)*data.numeric.config.ull;
+    case NUMERIC_TYPE_SIZE_T: return (long long)*data.numeric.config.st;
+    case NUMERIC_TYPE_SSIZE_T: return *data.numeric.config.sst;
+    case NUMERIC_TYPE_OFF_T: return *data.numeric.config.ot;
+    case NUMERIC_TYPE_TIME_T: return *data.numeric.config.tt;
+    }
+    return 0;
+}
+
+static void numericConfigInit(typeData data) { setNumericValue(data, data.numeric.default_value); }
+
+static int numericBoundaryCheck(typeData data, long long ll, const char **err) {
+    if (isUnsignedNumeric(data.numeric.numeric_type)) {
+        unsigned long long ull = (unsigned long long)ll;
+        unsigned long long upper = (unsigned long long)data.numeric.upper_bound;
+        unsigned long long lower = (unsigned long long)data.numeric.lower_bound;
+        if (data.numeric.numeric_type == NUMERIC_TYPE_UINT && upper > UINT_MAX) upper = UINT_MAX;
+        if (ull > upper || ull < lower) {
+            snprintf(loadbuf, sizeof(loadbuf), "argument must be between %llu and %llu inclusive", lower, upper);
+            *err = loadbuf;
+            return 0;
+        }
+    } else {
+        if (ll > data.numeric.upper_bound || ll < data.numeric.lower_bound) {
+            snprintf(loadbuf, sizeof(loadbuf), "argument must be between %lld and %lld inclusive",
+                     data.numeric.lower_bound, data.numeric.upper_bound);
+            *err = loadbuf;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Memory values: memtoll, refusing products beyond the 64-bit signed range
+// (memtoll itself multiplies without an overflow check).
+static int parseMemoryValue(const char *value, long long *out) {
+    int memerr;
+    long long ll = memtoll(value, &memerr);
+    if (memerr || ll < 0) return 0;
+    // Recompute the magnitude in floating point to catch a product that
+    // wrapped around: digits times unit must match the integer result.
+    char *end;
+    errno = 0;
+    long double num = strtold(value, &end);
+    if (errno == ERANGE) return 0;
+    long double mul = 1;
+    if (!strcasecmp(end, "k")) mul = 1000;
+    else if (!strcasecmp(end, "kb")) mul = 1024;
+    else if (!strcasecmp(end, "m")) mul = 1000 * 1000;
+    else if (!strcasecmp(end, "mb")) mul = 1024 * 1024;
+    else if (!strcasecmp(end, "g")) mul = 1000L * 1000 * 1000;
+    else if (!strcasecmp(end, "gb")) mul = 1024L * 1024 * 1024;
+    if (num * mul > (long double)LLONG_MAX) return 0;
+    *out = ll;
+    return 1;
+}
+
+static int numericParseString(typeData data, sds value, const char **err, long long *res) {
+    if (data.numeric.is_memory) {
+        if (!parseMemoryValue(value, res)) {
+            *err = "argument must be a memory value";
+            return 0;
+        }
+        return 1;
+    }
+    if (!string2ll(value, sdslen(value), res)) {
+        *err = "argument couldn't be parsed into an integer";
+        return 0;
+    }
+    return 1;
+}
+
+static int numericConfigSet(typeData data, sds value, int update, const char **err) {
+    long long ll, prev = 0;
+    if (!numericParseString(data, value, err, &ll)) return 0;
+    if (!numericBoundaryCheck(data, ll, err)) return 0;
+    if (data.numeric.is_valid_fn && !data.numeric.is_valid_fn(ll, err)) return 0;
+    prev = getNumericValue(data);
+    setNumericValue(data, ll);
+    if (update && data.numeric.update_fn && !data.numeric.update_fn(ll, prev, err)) {
+        setNumericValue(data, prev);
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Values as text.
+
+sds getConfigValueAsSds(standardConfig *config) {
+    typeData data = config->data;
+    if (config->interface.init == boolConfigInit) return sdsnew(*data.yesno.config ? "yes" : "no");
+    if (config->interface.init == stringConfigInit)
+        return sdsnew(*data.string.config ? *data.string.config : "");
+    if (config->interface.init == sdsConfigInit) return *data.sds.config ? sdsdup(*data.sds.config) : sdsempty();
+    if (config->interface.init == enumConfigInit)
+        return sdsnew(configEnumGetNameOrUnknown(data.enumd.enum_value, *data.enumd.config));
+    long long v = getNumericValue(data);
+    if (isUnsignedNumeric(data.numeric.numeric_type)) return sdscatprintf(sdsempty(), "%llu", (unsigned long long)v);
+    return sdsfromlonglong(v);
+}
+
+// ---------------------------------------------------------------------------
+// Validation and apply callbacks.
+
+static int isValidActiveDefrag(int val, const char **err) {
+    if (val) {
+        *err = "Active defragmentation cannot be enabled: it requires a Keldo server compiled with a modified "
+               "Jemalloc like the one shipped by default with the Keldo source distribution";
+        return 0;
+    }
+    return 1;
+}
+
+static int isValidKSFfilename(char *val, const char **err) {
+    if (!pathIsBaseName(val)) {
+        *err = "dbfilename can't be a path, just a filename";
+        return 0;
+    }
+    return 1;
+}
+
+static int isValidAOFfilename(char *val, const char **err) {
+    if (!pathIsBaseName(val)) {
+        *err = "appendfilename can't be a path, just a filename";
+        return 0;
+    }
+    return 1;
+}
+
+static int isValidProcTitleTemplate(char *val, const char **err) {
+    if (!validateProcTitleTemplate(val)) {
+        *err = "template format is invalid or contains unknown variables";
+        return 0;
+    }
+    return 1;
+}
+
+static int updateProcTitleTemplate(char *val, char *prev, const char **err) {
+    if (keldoSetProcTitle(NULL) != C_OK) {
+        *err = "failed to set process title";
+        return 0;
+    }
+    return 1;
+}
+
+static int updateJemallocBgThread(int val, int prev, const char **err) {
+    set_jemalloc_bg_thread(val);
+    return 1;
+}
+
+static int updateAppendonly(int val, int prev, const char **err) {
+    if (!val && server.aof_state != AOF_OFF) {
+        stopAppendOnly();
+    } else if (val && server.aof_state == AOF_OFF) {
+        if (startAppendOnly() == C_ERR) {
+            *err = "Unable to turn on AOF. Check server logs.";
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int updateSighandlerEnabled(int val, int prev, const char **err) {
+    if (val)
+        setupSignalHandlers();
+    else
+        removeSigSegvHandlers();
+    return 1;
+}
+
+static int updateRequirePass(sds val, sds prev, const char **err) {
+    if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(val);
+    return 1;
+}
+
+static int updateOOMScoreAdj(int val, int prev, const char **err) {
+    if (val != OOM_SCORE_ADJ_NO && setOOMScoreAdj(-1) == C_ERR) {
+        *err = "Failed to set current oom_score_adj. Check server logs.";
+        return 0;
+    }
+    return 1;
+}
+
+static int updatePort(long long val, long long prev, const char **err) {
+    if (val != prev && changeListenPort((int)val, &server.ipfd, acceptTcpHandler) == C_ERR) {
+        *err = "Unable to listen on this port. Check server logs.";
+        return 0;
+    }
+    return 1;
+}
+
+static int updateHZ(long long val, long long prev, const char **err) {
+    if (val < CONFIG_MIN_HZ) val = CONFIG_MIN_HZ;
+    if (val > CONFIG_MAX_HZ) val = CONFIG_MAX_HZ;
+    server.config_hz = (int)val;
+    server.hz = server.config_hz;
+    return 1;
+}
+
+static int updateGoodSlaves(long long val, long long prev, const char **err) {
+    refreshGoodSlavesCount();
+    return 1;
+}
+
+static int updateMaxclients(long long val, long long prev, const char **err) {
+    if (val > prev) {
+        adjustOpenFilesLimit();
+        if (server.maxclients != val) {
+            static char msg[128];
+            snprintf(msg, sizeof(msg),
+                     "The operating system is not able to handle the specified number of clients, try with %d",
+                     server.maxclients);
+            *err = msg;
+            if (server.maxclients > prev) {
+                server.maxclients = (unsigned int)prev;
+                adjustOpenFilesLimit();
+            }
+            return 0;
+        }
+        if ((unsigned int)aeGetSetSize(server.el) < server.maxclients + CONFIG_FDSET_INCR) {
+            if (aeResizeSetSize(server.el, server.maxclients + CONFIG_FDSET_INCR) == AE_ERR) {
+                *err = "The event loop API used by Keldo is not able to handle the specified number of clients";
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+static int updateReplBacklogSize(long long val, long long prev, const char **err) {
+    server.repl_backlog_size = prev;
+    resizeReplicationBacklog(val);
+    return 1;
+}
+
+static int updateMaxmemory(long long val, long long prev, const char **err) {
+    if (val) {
+        size_t used = zmalloc_used_memory();
+        if ((unsigned long long)val < used) {
+            serverLog(LL_WARNING,
+                      "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current "
+                      "memory usage (%zu). This will result in key eviction and/or the inability to accept new "
+                      "write commands depending on the maxmemory-policy.",
+                      server.maxmemory, used);
+        }
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The option table.
+
+#define ALLOW_EMPTY_STRING 0
+#define EMPTY_STRING_IS_NULL 1
+#define INTEGER_CONFIG 0
+#define MEMORY_CONFIG 1
+
+#define createBoolConfig(name, alias, flags, config_addr, default, is_valid, update)                        \
+    {name, alias, flags, {boolConfigInit, boolConfigSet, NULL, NULL},                                       \
+     {.yesno = {&(config_addr), default, is_valid, update}}}
+
+#define createStringConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)       \
+    {name, alias, flags, {stringConfigInit, stringConfigSet, NULL, NULL},                                   \
+     {.string = {&(config_addr), default, is_valid, update, empty_to_null}}}
+
+#define createSDSConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)          \
+    {name, alias, flags, {sdsConfigInit, sdsConfigSet, NULL, NULL},                                         \
+     {.sds = {&(config_addr), default, is_valid, update, empty_to_null}}}
+
+#define createEnumConfig(name, alias, flags, enum_table, config_addr, default, is_valid, update)            \
+    {name, alias, flags, {enumConfigInit, enumConfigSet, NULL, NULL},                                       \
+     {.enumd = {&(config_addr), enum_table, default, is_valid, update}}}
+
+#define createNumericConfig(name, alias, flags, type, member, config_addr, memory, lower, upper, default,   \
+                            is_valid, update)                                                               \
+    {name, alias, flags, {numericConfigInit, numericConfigSet, NULL, NULL},                                 \
+     {.numeric = {{.member = &(config_addr)}, memory, type, (long long)(lower), (long long)(upper),        \
+                  (long long)(default), is_valid, update}}}
+
+standardConfig configs[] = {
+#include "server/config_table.inc"
+    {NULL, NULL, 0, {NULL, NULL, NULL, NULL}, {.yesno = {NULL, 0, NULL, NULL}}},
+};
+
+void initConfigValues(void) {
+    for (standardConfig *config = configs; config->name != NULL; config++) config->interface.init(config->data);
+}
+
+standardConfig *lookupConfig(const char *name) {
+    for (standardConfig *config = configs; config->name != NULL; config++) {
+        if (!strcasecmp(config->name, name) || (config->alias && !strcasecmp(config->alias, name))) return config;
+    }
+    return NULL;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the configuration.
+
+// Includes may nest, but a file that includes itself must end in an error,
+// not in unbounded recursion.
+#define CONFIG_MAX_INCLUDE_DEPTH 16
+static int config_include_depth = 0;
+
+[[noreturn]] static void configFatalError(int linenum, sds line, const char *err) {
+    fprintf(stderr, "\n*** FATAL CONFIG FILE ERROR (Keldo %s) ***\n", KELDO_VERSION);
+    fprintf(stderr, "Reading the configuration file, at line %d\n", linenum);
+    fprintf(stderr, ">>> '%s'\n", line);
+    fprintf(stderr, "%s\n", err);
+    exit(1);
+}
+
+// Strict unsigned decimal of the whole text (for the special directives).
+static int parseStrictInt(const char *s, long long *out) {
+    return string2ll(s, strlen(s), out);
+}
+
+void loadServerConfigFromString(char *config) {
+    const char *err = NULL;
+    int linenum = 0, totlines, i;
+    int slaveof_linenum = 0;
+    sds *lines;
+    int save_loaded = 0;
+    static char errbuf[1024];
+
+    lines = sdssplitlen(config, strlen(config), "\n", 1, &totlines);
+
+    for (i = 0; i < totlines; i++) {
+        sds *argv;
+        int argc;
+
+        linenum = i + 1;
+        lines[i] = sdstrim(lines[i], " \t\r\n");
+
+        if (lines[i][0] == '#' || lines[i][0] == '\0') continue;
+
+        argv = sdssplitargs(lines[i], &argc);
+        if (argv == NULL) {
+            err = "Unbalanced quotes in configuration line";
+            goto loaderr;
+        }
+        if (argc == 0) {
+            sdsfreesplitres(argv, argc);
+            continue;
+        }
+        sdstolower(argv[0]);
+
+        // Options of the table first.
+        {
+            standardConfig *config = lookupConfig(argv[0]);
+            if (config) {
+                if (argc != 2) {
+                    err = "wrong number of arguments";
+                    goto loaderr_free;
+                }
+                if (!config->interface.set(config->data, argv[1], 0, &err)) goto loaderr_free;
+                sdsfreesplitres(argv, argc);
+                continue;
+            }
+        }
+
+        // The special directives.
+        if (!strcasecmp(argv[0], "bind") && argc >= 2) {
+            int j, addresses = argc - 1;
+            if (addresses > CONFIG_BINDADDR_MAX) {
+                err = "Too many bind addresses specified";
+                goto loaderr_free;
+            }
+            for (j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
+            for (j = 0; j < addresses; j++) server.bindaddr[j] = zstrdup(argv[j + 1]);
+            server.bindaddr_count = addresses;
+        } else if (!strcasecmp(argv[0], "unixsocketperm") && argc == 2) {
+            char *eptr;
+            errno = 0;
+            unsigned long perm = strtoul(argv[1], &eptr, 8);
+            if (errno || *eptr != '\0' || eptr == argv[1] || perm > 0777) {
+                err = "Invalid socket file permissions";
+                goto loaderr_free;
+            }
+            server.unixsocketperm = (unsigned int)perm;
+        } else if (!strcasecmp(argv[0], "save")) {
+            // The first save line of this text replaces the defaults.
+            if (!save_loaded) {
+                save_loaded = 1;
+                resetServerSaveParams();
+            }
+            if (argc == 3) {
+                long long seconds, changes;
+                if (!parseStrictInt(argv[1], &seconds) || !parseStrictInt(argv[2], &changes) || seconds < 1 ||
+                    changes < 0 || seconds > INT_MAX || changes > INT_MAX) {
+                    err = "Invalid save parameters";
+                    goto loaderr_free;
+                }
+                appendServerSaveParams((time_t)seconds, (int)changes);
+            } else if (argc == 2 && !strcasecmp(argv[1], "")) {
+                resetServerSaveParams();
+            }
+        } else if (!strcasecmp(argv[0], "dir") && argc == 2) {
+            if (chdir(argv[1]) == -1) {
+                serverLog(LL_WARNING, "Can't chdir to '%s': %s", argv[1], strerror(errno));
+                exit(1);
+            }
+        } else if (!strcasecmp(argv[0], "logfile") && argc == 2) {
+            zfree(server.logfile);
+            server.logfile = zstrdup(argv[1]);
+            if (server.logfile[0] != '\0') {
+                FILE *logfp = fopen(server.logfile, "a");
+                if (logfp == NULL) {
+                    snprintf(errbuf, sizeof(errbuf), "Can't open the log file: %s", strerror(errno));
+                    err = errbuf;
+                    goto loaderr_free;
+                }
+                fclose(logfp);
+            }
+        } else if (!strcasecmp(argv[0], "include") && argc == 2) {
+            if (config_include_depth >= CONFIG_MAX_INCLUDE_DEPTH) {
+                snprintf(errbuf, sizeof(errbuf), "Too many nested includes (the limit is %d)",
+                         CONFIG_MAX_INCLUDE_DEPTH);
+                err = errbuf;
+                goto loaderr_free;
+            }
+            config_include_depth++;
+            loadServerConfig(argv[1], 0, NULL);
+            config_include_depth--;
+        } else if ((!strcasecmp(argv[0], "slaveof") || !strcasecmp(argv[0], "replicaof")) && argc == 3) {
+            slaveof_linenum = linenum;
+            zfree(server.masterhost);
+            server.masterhost = NULL;
+            if (!strcasecmp(argv[1], "no") && !strcasecmp(argv[2], "one")) {
+                sdsfreesplitres(argv, argc);
+                continue;
+            }
+            long long port;
+            if (!parseStrictInt(argv[2], &port) || port < 0 || port > 65535) {
+                err = "Invalid master port";
+                goto loaderr_free;
+            }
+            server.masterhost = zstrdup(argv[1]);
+            server.masterport = (int)port;
+            server.repl_state = REPL_STATE_CONNECT;
+        } else if (!strcasecmp(argv[0], "list-max-ziplist-entries") && argc == 2) {
+            // Accepted and ignored: the list encoding is sized by list-max-ziplist-size.
+        } else if (!strcasecmp(argv[0], "list-max-ziplist-value") && argc == 2) {
+            // Accepted and ignored, as above.
+        } else if (!strcasecmp(argv[0], "rename-command") && argc == 3) {
+            struct keldoCommand *cmd = server.commands ? (keldoCommand *)dictFetchValue(server.commands, argv[1]) : NULL;
+            if (!cmd) {
+                err = "No such command in rename-command";
+                goto loaderr_free;
+            }
+            int retval = dictDelete(server.commands, argv[1]);
+            serverAssert(retval == DICT_OK);
+            if (sdslen(argv[2]) != 0) {
+                sds copy = sdsdup(argv[2]);
+                retval = dictAdd(server.commands, copy, cmd);
+                if (retval != DICT_OK) {
+                    sdsfree(copy);
+                    err = "Target command name already exists";
+                    goto loaderr_free;
+                }
+            }
+        } else if (!strcasecmp(argv[0], "cluster-config-file") && argc == 2) {
+            zfree(server.cluster_configfile);
+            server.cluster_configfile = zstrdup(argv[1]);
+        } else if (!strcasecmp(argv[0], "client-output-buffer-limit") && argc == 5) {
+            int klass = getClientTypeByName(argv[1]);
+            if (klass == -1 || klass == CLIENT_TYPE_MASTER) {
+                err = "Unrecognized client limit class: the user specified an invalid one, or 'master' which has "
+                      "no buffer limits.";
+                goto loaderr_free;
+            }
+            long long hard, soft, soft_seconds;
+            if (!parseMemoryValue(argv[2], &hard) || !parseMemoryValue(argv[3], &soft) ||
+                !parseStrictInt(argv[4], &soft_seconds)) {
+                err = "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
+                      "seconds an integer";
+                goto loaderr_free;
+            }
+            if (soft_seconds < 0) {
+                err = "Negative number of seconds in soft limit is invalid";
+                goto loaderr_free;
+            }
+            if (soft_seconds > INT_MAX) {
+                err = "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
+                      "seconds an integer";
+                goto loaderr_free;
+            }
+            server.client_obuf_limits[klass].hard_limit_bytes = (unsigned long long)hard;
+            server.client_obuf_limits[klass].soft_limit_bytes = (unsigned long long)soft;
+            server.client_obuf_limits[klass].soft_limit_seconds = (time_t)soft_seconds;
+        } else if (!strcasecmp(argv[0], "oom-score-adj-values") && argc == 1 + CONFIG_OOM_COUNT) {
+            if (updateOOMScoreAdjValues(&argv[1], &err, 0) == C_ERR) goto loaderr_free;
+        } else if (!strcasecmp(argv[0], "notify-keyspace-events") && argc == 2) {
+            int flags = keyspaceEventsStringToFlags(argv[1]);
+            if (flags == -1) {
+                err = "Invalid event class character. Use 'g$lshzxeA'.";
+                goto loaderr_free;
+            }
+            server.notify_keyspace_events = flags;
+        } else if (!strcasecmp(argv[0], "user") && argc >= 2) {
+            // Queued for the access-control layer, which checks each rule.
+            int argc_err = 0;
+            if (ACLAppendUserForLoading && ACLAppendUserForLoading(argv, argc, &argc_err) == C_ERR) {
+                const char *errmsg = ACLSetUserStringError ? ACLSetUserStringError() : "";
+                snprintf(errbuf, sizeof(errbuf), "Error in user declaration '%s': %s", argv[argc_err], errmsg);
+                err = errbuf;
+                goto loaderr_free;
+            }
+        } else if (!strcasecmp(argv[0], "loadmodule") && argc >= 2) {
+            queueLoadModule(argv[1], &argv[2], argc - 2);
+        } else if (!strcasecmp(argv[0], "sentinel")) {
+            // Sentinel mode is chosen at start; a lone "sentinel" is ignored.
+            if (argc != 1) {
+                if (!server.sentinel_mode) {
+                    err = "sentinel directive while not in sentinel mode";
+                    goto loaderr_free;
+                }
+                queueSentinelConfig(argv + 1, argc - 1, linenum, lines[i]);
+            }
+        } else {
+            err = "Bad directive or wrong number of arguments";
+            goto loaderr_free;
+        }
+        sdsfreesplitres(argv, argc);
+        continue;
+
+    loaderr_free:
+        sdsfreesplitres(argv, argc);
+        goto loaderr;
+    }
+
+    // Checks that need the whole configuration.
+    if (server.cluster_enabled && server.masterhost) {
+        linenum = slaveof_linenum;
+        i = linenum - 1;
+        err = "replicaof directive not allowed in cluster mode";
+        goto loaderr;
+    }
+    if (server.config_hz < CONFIG_MIN_HZ) server.config_hz = CONFIG_MIN_HZ;
+    if (server.config_hz > CONFIG_MAX_HZ) server.config_hz = CONFIG_MAX_HZ;
+
+    sdsfreesplitres(lines, totlines);
+    return;
+
+loaderr:
+    configFatalError(linenum, lines[i], err);
+}
+
+void loadServerConfig(char *filename, char config_from_stdin, char *options) {
+    sds config = sdsempty();
+    char buf[CONFIG_MAX_LINE + 1];
+    FILE *fp;
+
+    if (filename) {
+        if ((fp = fopen(filename, "r")) == NULL) {
+            serverLog(LL_WARNING, "Fatal error, can't open config file '%s': %s", filename, strerror(errno));
+            exit(1);
+        }
+        while (fgets(buf, CONFIG_MAX_LINE + 1, fp) != NULL) config = sdscat(config, buf);
+        fclose(fp);
+    }
+    if (config_from_stdin) {
+        serverLog(LL_WARNING, "Reading config from stdin");
+        fp = stdin;
+        while (fgets(buf, CONFIG_MAX_LINE + 1, fp) != NULL) config = sdscat(config, buf);
+    }
+    if (options) {
+        config = sdscat(config, "\n");
+        config = sdscat(config, options);
+    }
+    loadServerConfigFromString(config);
+    sdsfree(config);
+}
