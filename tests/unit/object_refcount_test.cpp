@@ -1,0 +1,199 @@
+// Value objects: reference counting, freeing of every container payload,
+// the shared objects and the WRONGTYPE check.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/dict.h"
+#include "foundation/sds.h"
+#include "server/object.h"
+#include "server/reply_stubs.h"
+#include "server/server.h"
+#include "server/sharedobjects.h"
+
+namespace {
+
+class ObjectRefcountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.maxmemory = 0;
+        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        createSharedObjects();
+    }
+};
+
+std::string bytes(robj *o) {
+    return std::string((const char *)o->ptr, sdslen((sds)o->ptr));
+}
+
+TEST_F(ObjectRefcountTest, CountsUpAndDown) {
+    robj *o = createStringObject("abc", 3);
+    incrRefCount(o);
+    incrRefCount(o);
+    EXPECT_EQ(o->refcount, 3);
+    decrRefCount(o);
+    decrRefCount(o);
+    EXPECT_EQ(o->refcount, 1);
+    decrRefCount(o); // freed; ASan reports any leak or double free
+}
+
+TEST_F(ObjectRefcountTest, SharedObjectsAreNeverFreed) {
+    robj *seven = shared.integers[7];
+    for (int i = 0; i < 5; i++) decrRefCount(seven);
+    incrRefCount(seven);
+    EXPECT_EQ(seven->refcount, OBJ_SHARED_REFCOUNT);
+    EXPECT_EQ((long)seven->ptr, 7);
+
+    // Two holders of the shared 42: dropping one leaves the other intact.
+    robj *a = createStringObjectFromLongLongForValue(42);
+    robj *b = createStringObjectFromLongLongForValue(42);
+    EXPECT_EQ(a, b);
+    decrRefCount(a);
+    EXPECT_EQ((long)b->ptr, 42);
+    decrRefCount(b);
+
+    robj *r = shared.redacted;
+    decrRefCount(r);
+    EXPECT_EQ(bytes(r), "(redacted)");
+}
+
+TEST_F(ObjectRefcountTest, MakeObjectShared) {
+    robj *o = createStringObject("x", 1);
+    EXPECT_EQ(makeObjectShared(o), o);
+    EXPECT_EQ(o->refcount, OBJ_SHARED_REFCOUNT);
+    decrRefCount(o);
+    EXPECT_EQ(o->refcount, OBJ_SHARED_REFCOUNT);
+
+    robj *p = createStringObject("y", 1);
+    incrRefCount(p);
+    EXPECT_DEATH(makeObjectShared(p), "o->refcount == 1");
+    decrRefCount(p);
+    decrRefCount(p);
+}
+
+TEST_F(ObjectRefcountTest, BrokenCountsEndTheProcess) {
+    robj *o = createStringObject("x", 1);
+    o->refcount = 0;
+    EXPECT_DEATH(decrRefCount(o), "decrRefCount against refcount <= 0");
+    o->refcount = 1;
+    decrRefCount(o);
+
+    robj stackobj;
+    initStaticStringObject(stackobj, (void *)"k");
+    EXPECT_DEATH(incrRefCount(&stackobj), "You tried to retain an object allocated in the stack");
+
+    robj *bad = createObject(OBJ_STRING, NULL);
+    bad->type = 9;
+    EXPECT_DEATH(decrRefCount(bad), "Unknown object type");
+    bad->type = OBJ_STRING;
+    bad->encoding = OBJ_ENCODING_INT;
+    decrRefCount(bad);
+}
+
+TEST_F(ObjectRefcountTest, ContainerPayloadsAreReleased) {
+    // Each constructor's payload is freed by decrRefCount; the leak checker
+    // of the test build verifies it.
+    struct Case {
+        robj *(*make)();
+        unsigned type, encoding;
+    } cases[] = {
+        {createQuicklistObject, OBJ_LIST, OBJ_ENCODING_QUICKLIST},
+        {createSetObject, OBJ_SET, OBJ_ENCODING_HT},
+        {createIntsetObject, OBJ_SET, OBJ_ENCODING_INTSET},
+        {createHashObject, OBJ_HASH, OBJ_ENCODING_ZIPLIST},
+        {createZsetZiplistObject, OBJ_ZSET, OBJ_ENCODING_ZIPLIST},
+    };
+    for (const Case &c : cases) {
+        robj *o = c.make();
+        EXPECT_EQ(o->type, c.type);
+        EXPECT_EQ(o->encoding, c.encoding);
+        EXPECT_EQ(o->refcount, 1);
+        EXPECT_NE(o->ptr, nullptr);
+        decrRefCount(o);
+    }
+
+    // A set in the table encoding frees its members with it.
+    robj *set = createSetObject();
+    dictAdd((dict *)set->ptr, sdsnew("m1"), NULL);
+    dictAdd((dict *)set->ptr, sdsnew("m2"), NULL);
+    decrRefCount(set);
+
+    // A ziplist list (only seen while converting old files) has no release.
+    robj *zl = createZiplistObject();
+    EXPECT_EQ(zl->encoding, (unsigned)OBJ_ENCODING_ZIPLIST);
+    EXPECT_DEATH(decrRefCount(zl), "Unknown list encoding type");
+    zl->type = OBJ_HASH; // release it through the hash path
+    decrRefCount(zl);
+}
+
+TEST_F(ObjectRefcountTest, CheckTypeRepliesWrongType) {
+    robj *s = createStringObject("v", 1);
+    replyStubClear();
+    EXPECT_EQ(checkType(NULL, s, OBJ_STRING), 0);
+    EXPECT_EQ(checkType(NULL, NULL, OBJ_LIST), 0);
+    EXPECT_STREQ(replyStubLastError(), "");
+    EXPECT_EQ(checkType(NULL, s, OBJ_LIST), 1);
+    EXPECT_STREQ(replyStubLastError(),
+                 "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    decrRefCount(s);
+}
+
+TEST_F(ObjectRefcountTest, SharedTexts) {
+    struct Case {
+        robj *o;
+        const char *want;
+    } cases[] = {
+        {shared.crlf, "\r\n"},
+        {shared.ok, "+OK\r\n"},
+        {shared.emptybulk, "$0\r\n\r\n"},
+        {shared.czero, ":0\r\n"},
+        {shared.null[2], "$-1\r\n"},
+        {shared.null[3], "_\r\n"},
+        {shared.nullarray[2], "*-1\r\n"},
+        {shared.emptymap[3], "%0\r\n"},
+        {shared.emptyset[3], "~0\r\n"},
+        {shared.emptyscan, "*2\r\n$1\r\n0\r\n*0\r\n"},
+        {shared.oomerr, "-OOM command not allowed when used memory > 'maxmemory'.\r\n"},
+        {shared.select[0], "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n"},
+        {shared.select[3], "*2\r\n$6\r\nSELECT\r\n$1\r\n3\r\n"},
+        {shared.select[9], "*2\r\n$6\r\nSELECT\r\n$1\r\n9\r\n"},
+        {shared.mbulkhdr[0], "*0\r\n"},
+        {shared.mbulkhdr[31], "*31\r\n"},
+        {shared.bulkhdr[12], "$12\r\n"},
+        {shared.maphdr[7], "%7\r\n"},
+        {shared.sethdr[30], "~30\r\n"},
+        {shared.message, "$7\r\nmessage\r\n"},
+        {shared.punsubscribe, "$12\r\npunsubscribe\r\n"},
+        {shared.del, "DEL"},
+        {shared.ping, "ping"},
+        {shared.left, "left"},
+        {shared.createconsumer, "CREATECONSUMER"},
+        {shared.default_, "default"},
+        {shared.asterisk, "*"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NE(c.o, nullptr) << c.want;
+        EXPECT_EQ(c.o->type, (unsigned)OBJ_STRING);
+        EXPECT_TRUE(sdsEncodedObject(c.o));
+        EXPECT_EQ(c.o->refcount, 1) << c.want;
+        EXPECT_EQ(bytes(c.o), c.want);
+    }
+    // Texts are raw strings; short names are embedded.
+    EXPECT_EQ(shared.ok->encoding, (unsigned)OBJ_ENCODING_RAW);
+    EXPECT_EQ(shared.del->encoding, (unsigned)OBJ_ENCODING_EMBSTR);
+    EXPECT_EQ(shared.null[0], nullptr);
+    EXPECT_EQ(shared.null[1], nullptr);
+    EXPECT_STREQ(shared.minstring, "minstring");
+    EXPECT_STREQ(shared.maxstring, "maxstring");
+
+    EXPECT_EQ(shared.redacted->refcount, OBJ_SHARED_REFCOUNT);
+    for (int i = 0; i < OBJ_SHARED_INTEGERS; i += 1111) {
+        EXPECT_EQ(shared.integers[i]->encoding, (unsigned)OBJ_ENCODING_INT);
+        EXPECT_EQ(shared.integers[i]->refcount, OBJ_SHARED_REFCOUNT);
+        EXPECT_EQ((long)shared.integers[i]->ptr, i);
+    }
+}
+
+} // namespace
