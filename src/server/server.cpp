@@ -265,7 +265,7 @@ void initServer(void) {
         server.db[j].avg_ttl = 0;
         server.db[j].expires_cursor = 0;
         server.db[j].defrag_later = listCreate();
-        listSetFreeMethod(server.db[j].defrag_later, (void (*)(void *))sdsfree);
+        server.db[j].defrag_later->free = (void (*)(void *))sdsfree;
     }
     if (evictionPoolAlloc) evictionPoolAlloc();
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);

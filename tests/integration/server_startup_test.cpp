@@ -64,8 +64,13 @@ TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
 
     auto text = p.out();
     auto log = parseLog(text);
-    // Every line of the output is a log line (no banner without a terminal).
-    EXPECT_EQ(log.size(), lines(text).size()) << text;
+    // Every line of the output is a log line (no banner without a terminal),
+    // except the one the signal handler writes with its own safe writer.
+    std::regex handler_line(std::to_string(p.pid()) + R"(:signal-handler \(\d+\) .*)");
+    size_t handler_lines = 0;
+    for (const auto &l : lines(text)) handler_lines += std::regex_match(l, handler_line);
+    EXPECT_EQ(handler_lines, 1u) << text;
+    EXPECT_EQ(log.size() + handler_lines, lines(text).size()) << text;
     for (const auto &l : log) {
         EXPECT_EQ(l.pid, p.pid());
         EXPECT_EQ(l.role, 'M');
@@ -128,8 +133,11 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
     EXPECT_FALSE(fileExists(pidfile));
     EXPECT_FALSE(fileExists(sock));
 
+    std::regex handler_line(std::to_string(p.pid()) +
+                            R"(:signal-handler \(\d+\) Received SIGTERM scheduling shutdown\.\.\.\n)");
+    EXPECT_TRUE(std::regex_search(p.out(), handler_line)) << p.out();
     auto log = parseLog(p.out());
-    const char *expected[] = {"Received SIGTERM scheduling shutdown...", "User requested shutdown...",
+    const char *expected[] = {"User requested shutdown...",
                               "Removing the pid file.", "Removing the unix socket file.",
                               "Keldo is now ready to exit, bye bye..."};
     int prev = -1;
@@ -140,7 +148,6 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
         prev = at;
     }
     EXPECT_EQ(findLine(log, "Saving the final KSF snapshot before exiting."), -1);
-    EXPECT_EQ(log[findLine(log, "Received SIGTERM")].mark, '#');
     EXPECT_EQ(log[findLine(log, "bye bye")].mark, '#');
 }
 
@@ -152,7 +159,8 @@ TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
     kill(p.pid(), SIGINT);
     ASSERT_EQ(p.exitCode(), 0);
     auto log = parseLog(p.out());
-    EXPECT_GE(findLine(log, "Received SIGINT scheduling shutdown..."), 0);
+    EXPECT_NE(p.out().find(":signal-handler ("), std::string::npos);
+    EXPECT_NE(p.out().find(") Received SIGINT scheduling shutdown...\n"), std::string::npos);
     EXPECT_GE(findLine(log, "Saving the final KSF snapshot before exiting."), 0);
     EXPECT_GE(findLine(log, "Keldo is now ready to exit, bye bye..."), 0);
 }
@@ -193,7 +201,7 @@ TEST(ServerStartup, LogFileReceivesTheLines) {
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
     auto log = parseLog(readFile(logfile));
-    EXPECT_GE(findLine(log, "Received SIGTERM scheduling shutdown..."), 0);
+    EXPECT_NE(readFile(logfile).find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos);
     EXPECT_GE(findLine(log, "bye bye"), 0);
     EXPECT_EQ(p.out(), "");
 }
