@@ -228,3 +228,24 @@ TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) 
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
 }
+
+// A second SIGINT before the timer acts on the first ends the process at
+// once with status 1 (the timer runs once a second here).
+TEST(ServerStartup, SecondSigintExitsAtOnce) {
+    TempDir dir;
+    int port = freePort();
+    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--pidfile",
+                          dir.file("k.pid")});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    // Let the first timer run pass so the next one is a second away.
+    usleep(100000);
+    kill(p.pid(), SIGINT);
+    ASSERT_TRUE(p.waitForOutput("Received SIGINT scheduling shutdown...", 2000));
+    kill(p.pid(), SIGINT);
+    ASSERT_EQ(p.exitCode(), 1) << p.out();
+    EXPECT_NE(p.out().find(":signal-handler ("), std::string::npos);
+    EXPECT_NE(p.out().find(") You insist... exiting now.\n"), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find("bye bye"), std::string::npos);
+    // The immediate exit skips the orderly shutdown: the pid file stays.
+    EXPECT_TRUE(fileExists(dir.file("k.pid")));
+}
