@@ -1,0 +1,20 @@
+#pragma once
+// Interface between the event loop and its readiness backend (ae_epoll.cpp).
+// Private to the loop; nothing else includes this.
+
+#include "foundation/ae.h"
+
+// Creates the backend state in eventLoop->apidata. 0, or -1 (nothing kept).
+int aeApiCreate(aeEventLoop *eventLoop);
+// Resizes the backend's result array for a new setsize. 0 or -1.
+int aeApiResize(aeEventLoop *eventLoop, int setsize);
+void aeApiFree(aeEventLoop *eventLoop);
+// Adds interest in mask (AE_READABLE/AE_WRITABLE bits) for fd on top of the
+// slot's current mask. 0, or -1 with errno from the kernel.
+int aeApiAddEvent(aeEventLoop *eventLoop, int fd, int mask);
+// Removes interest in delmask; the slot still holds the mask before removal.
+void aeApiDelEvent(aeEventLoop *eventLoop, int fd, int delmask);
+// Waits up to timeoutUs microseconds (-1: no bound, 0: no wait) and fills
+// eventLoop->fired; returns the number of entries (0 on error or time-out).
+int aeApiPoll(aeEventLoop *eventLoop, long long timeoutUs);
+const char *aeApiName(void);

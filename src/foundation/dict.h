@@ -1,0 +1,260 @@
+#pragma once
+// dict: the general hash table, with incremental rehashing.
+//
+// A table keeps two bucket arrays. ht[0] is the live one; while a resize is
+// in progress ht[1] is the target, and buckets move from ht[0] to ht[1] a few
+// at a time (one per lookup, insertion or deletion, and in timed slices from
+// the periodic timer), so that no single operation pays for the whole move.
+// Keys and values are untyped; hashing, comparison, copying and freeing are
+// delegated to a dictType.
+//
+// Invariants:
+//  1. ht[i].size is 0 (no array) or a power of two >= DICT_HT_INITIAL_SIZE;
+//     ht[i].sizemask == ht[i].size - 1.
+//  2. rehashidx == -1  <=>  not rehashing  <=>  ht[1] is empty (size 0).
+//  3. While rehashing, every bucket of ht[0] below rehashidx is empty and new
+//     entries go into ht[1] only.
+//  4. pauserehash > 0 only while a safe iterator or a dictScan() call is
+//     active; while it is, no rehash step runs, so entries do not move.
+//  5. An unsafe iterator only allows dictNext(); the table's fingerprint at
+//     release must equal the one taken at the first step.
+// Not thread-safe: a table belongs to one thread (the main thread).
+
+#include <cstddef>
+#include <cstdint>
+
+#define DICT_OK 0
+#define DICT_ERR 1
+
+#define DICT_HT_INITIAL_SIZE 4
+
+typedef struct dictEntry {
+    void *key;
+    union {
+        void *val;
+        uint64_t u64;
+        int64_t s64;
+        double d;
+    } v;
+    struct dictEntry *next;  // next entry of the same bucket chain
+} dictEntry;
+
+typedef struct dictType {
+    uint64_t (*hashFunction)(const void *key);
+    void *(*keyDup)(void *privdata, const void *key);
+    void *(*valDup)(void *privdata, const void *obj);
+    int (*keyCompare)(void *privdata, const void *key1, const void *key2);
+    void (*keyDestructor)(void *privdata, void *key);
+    void (*valDestructor)(void *privdata, void *obj);
+    // moreMem: byte size of the bucket array a growth would allocate;
+    // usedRatio: used / size of ht[0]. 0 vetoes the growth.
+    int (*expandAllowed)(size_t moreMem, double usedRatio);
+} dictType;
+
+// One bucket array.
+typedef struct dictht {
+    dictEntry **table;
+    unsigned long size;
+    unsigned long sizemask;
+    unsigned long used;
+} dictht;
+
+typedef struct dict {
+    dictType *type;
+    void *privdata;
+    dictht ht[2];
+    long rehashidx;        // -1 when not rehashing, else next bucket of ht[0] to move
+    int16_t pauserehash;   // > 0: rehash steps are paused
+} dict;
+
+// A safe iterator (safe == 1) allows adds, finds and deletes during the
+// iteration; an unsafe one allows only dictNext(). In both, the entry just
+// returned may be deleted.
+typedef struct dictIterator {
+    dict *d;
+    long index;
+    int table, safe;
+    dictEntry *entry, *nextEntry;
+    long long fingerprint;  // unsafe iterators: table digest at the first step
+} dictIterator;
+
+typedef void(dictScanFunction)(void *privdata, const dictEntry *de);
+typedef void(dictScanBucketFunction)(void *privdata, dictEntry **bucketref);
+
+// Process-wide resize policy (see dictSetResizeEnabled).
+typedef enum {
+    DICT_RESIZE_ENABLE = 0,  // grow when full, shrink on request
+    DICT_RESIZE_AVOID = 1,   // a child shares memory: grow only when overloaded
+    DICT_RESIZE_FORBID = 2,  // inside a child: never grow nor rehash
+} dictResizeEnable;
+
+/* ---- Accessors ---- */
+
+#define dictFreeVal(d, entry) \
+    do { \
+        if ((d)->type->valDestructor) (d)->type->valDestructor((d)->privdata, (entry)->v.val); \
+    } while (0)
+
+#define dictSetVal(d, entry, _val_) \
+    do { \
+        if ((d)->type->valDup) \
+            (entry)->v.val = (d)->type->valDup((d)->privdata, _val_); \
+        else \
+            (entry)->v.val = (_val_); \
+    } while (0)
+
+#define dictSetSignedIntegerVal(entry, _val_) \
+    do { (entry)->v.s64 = (_val_); } while (0)
+#define dictSetUnsignedIntegerVal(entry, _val_) \
+    do { (entry)->v.u64 = (_val_); } while (0)
+#define dictSetDoubleVal(entry, _val_) \
+    do { (entry)->v.d = (_val_); } while (0)
+
+#define dictFreeKey(d, entry) \
+    do { \
+        if ((d)->type->keyDestructor) (d)->type->keyDestructor((d)->privdata, (entry)->key); \
+    } while (0)
+
+#define dictSetKey(d, entry, _key_) \
+    do { \
+        if ((d)->type->keyDup) \
+            (entry)->key = (d)->type->keyDup((d)->privdata, _key_); \
+        else \
+            (entry)->key = (void *)(_key_); \
+    } while (0)
+
+#define dictCompareKeys(d, key1, key2) \
+    (((d)->type->keyCompare) ? (d)->type->keyCompare((d)->privdata, key1, key2) \
+                             : (key1) == (key2))
+
+#define dictHashKey(d, key) (d)->type->hashFunction(key)
+#define dictGetKey(he) ((he)->key)
+#define dictGetVal(he) ((he)->v.val)
+#define dictGetSignedIntegerVal(he) ((he)->v.s64)
+#define dictGetUnsignedIntegerVal(he) ((he)->v.u64)
+#define dictGetDoubleVal(he) ((he)->v.d)
+#define dictSlots(d) ((d)->ht[0].size + (d)->ht[1].size)
+#define dictSize(d) ((d)->ht[0].used + (d)->ht[1].used)
+#define dictIsRehashing(d) ((d)->rehashidx != -1)
+#define dictPauseRehashing(d) (d)->pauserehash++
+#define dictResumeRehashing(d) (d)->pauserehash--
+
+/* ---- API ---- */
+
+// New empty table (no bucket array until the first insertion). Never NULL.
+dict *dictCreate(dictType *type, void *privDataPtr);
+
+// Creates or resizes the table to hold `size` entries (next power of two,
+// at least 4). A resize of an allocated table starts an incremental rehash.
+// DICT_ERR when rehashing, when size < used, when the size overflows or
+// equals the current size. Allocation failure aborts (out-of-memory hook).
+int dictExpand(dict *d, unsigned long size);
+
+// As dictExpand, but a failed allocation returns DICT_ERR; every other
+// refusal returns DICT_OK. For sizes taken from untrusted input.
+int dictTryExpand(dict *d, unsigned long size);
+
+// Adds key -> val (val through valDup). DICT_ERR when the key exists (the
+// table is unchanged) or a due growth was refused.
+int dictAdd(dict *d, void *key, void *val);
+
+// Adds an entry with the key set and the value unset; the caller sets it.
+// NULL when the key exists (its entry stored in *existing when non-NULL)
+// or a due growth was refused.
+dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing);
+
+// The key's existing entry, or a new one with the value unset.
+dictEntry *dictAddOrFind(dict *d, void *key);
+
+// Adds (returns 1) or overwrites the value (returns 0). The new value is
+// stored before the old one is destroyed, so replacing a value by itself is
+// safe for reference-counted values.
+int dictReplace(dict *d, void *key, void *val);
+
+// Removes and destroys the key's entry: DICT_OK, or DICT_ERR when absent.
+int dictDelete(dict *d, const void *key);
+
+// Unlinks the key's entry and returns it with key and value intact; the
+// caller passes it to dictFreeUnlinkedEntry(). NULL when absent.
+dictEntry *dictUnlink(dict *d, const void *key);
+
+// Destroys key and value through the type and frees the entry. NULL is a no-op.
+void dictFreeUnlinkedEntry(dict *d, dictEntry *he);
+
+// Frees every entry, both arrays and the table record.
+void dictRelease(dict *d);
+
+// The key's entry or NULL.
+dictEntry *dictFind(dict *d, const void *key);
+
+// The key's value pointer or NULL.
+void *dictFetchValue(dict *d, const void *key);
+
+// Shrinks towards the element count (at least 4 buckets). DICT_ERR when the
+// resize policy is not DICT_RESIZE_ENABLE or a rehash is running.
+int dictResize(dict *d);
+
+// Allocated iterators; release with dictReleaseIterator().
+dictIterator *dictGetIterator(dict *d);
+dictIterator *dictGetSafeIterator(dict *d);
+// The next entry, or NULL at the end.
+dictEntry *dictNext(dictIterator *iter);
+// Ends the iteration and frees the iterator. An unsafe iterator whose table
+// changed shape during the iteration ends the process.
+void dictReleaseIterator(dictIterator *iter);
+
+// A random entry, or NULL when the table is empty.
+dictEntry *dictGetRandomKey(dict *d);
+// A random entry picked among up to 15 sampled ones (fairer for tables with
+// uneven chains); NULL when the table is empty.
+dictEntry *dictGetFairRandomKey(dict *d);
+// Stores up to count entries, sampled from consecutive buckets starting at a
+// random position, into des; returns how many. Entries may repeat only if
+// the table changes between calls. REQUIRES: des holds count pointers.
+unsigned int dictGetSomeKeys(dict *d, dictEntry **des, unsigned int count);
+
+// Writes the bucket statistics text into buf, never past bufsize bytes,
+// always NUL-terminated (when bufsize > 0).
+void dictGetStats(char *buf, size_t bufsize, dict *d);
+
+// SipHash-1-2 of the bytes under the process-wide seed; the case-insensitive
+// variant folds ASCII letters.
+uint64_t dictGenHashFunction(const void *key, int len);
+uint64_t dictGenCaseHashFunction(const unsigned char *buf, int len);
+
+// Frees every entry and both arrays; the record stays, empty. callback, when
+// given, is called with privdata every 65536 buckets of a long flush.
+void dictEmpty(dict *d, void(callback)(void *));
+
+// Sets the process-wide resize policy (a dictResizeEnable value).
+void dictSetResizeEnabled(int enable);
+
+// Moves up to n buckets. 1 when more remain, 0 when done or not allowed.
+int dictRehash(dict *d, int n);
+
+// Rehashes in steps of 100 buckets until done or more than ms milliseconds
+// have passed on the monotonic clock; returns 100 x the completed steps.
+// 0 at once when rehashing is paused.
+int dictRehashMilliseconds(dict *d, int ms);
+
+// The process-wide 16-byte hash seed. Set once at start-up, before any table
+// hashes a key.
+void dictSetHashFunctionSeed(uint8_t *seed);
+uint8_t *dictGetHashFunctionSeed(void);
+
+// Visits the entries of one cursor position and returns the next cursor
+// (0 ends the scan). A full scan from 0 back to 0 reports every entry present
+// during the whole scan at least once, across any resizes between calls.
+unsigned long dictScan(dict *d, unsigned long v, dictScanFunction *fn,
+                       dictScanBucketFunction *bucketfn, void *privdata);
+
+// The type's hash of key.
+uint64_t dictGetHash(dict *d, const void *key);
+
+// The address of the link pointing to the entry whose key pointer is
+// oldptr (compared by pointer only), in the bucket given by hash; NULL when
+// none. Does no rehash step.
+dictEntry **dictFindEntryRefByPtrAndHash(dict *d, const void *oldptr, uint64_t hash);
+
+// 64-bit digest of both tables' addresses, sizes and counts.
+long long dictFingerprint(dict *d);
