@@ -563,3 +563,19 @@ TEST(Ziplist, RandomOperationsMatchAModel) {
     zfree(zl);
 }
 } // namespace
+
+namespace {
+TEST(Ziplist, ReprPrintsEveryEntry) {
+    unsigned char *zl = build({"hi", "12", std::string(50, 'z')});
+    testing::internal::CaptureStdout();
+    ziplistRepr(zl);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("{total bytes 69} {num entries 3}\n{tail offset 16}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\t[str]hi\n}"), std::string::npos);
+    EXPECT_NE(out.find("\t[int]12\n}"), std::string::npos);
+    EXPECT_NE(out.find("\t[str]" + std::string(40, 'z') + "...\n}"), std::string::npos);
+    EXPECT_NE(out.find("\tbytes: 00|02|68|69|\n"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 7), "{end}\n\n");
+    zfree(zl);
+}
+} // namespace
