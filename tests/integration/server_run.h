@@ -1,0 +1,192 @@
+#pragma once
+// Helpers of the server integration tests: run the built keldo-server with
+// bounded waits, inside a private temporary directory, on loopback only.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace servertest {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/keldo-server-test-XXXXXX";
+        char *p = mkdtemp(tmpl);
+        if (p) path_ = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+inline bool fileExists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A loopback TCP port that was free a moment ago.
+inline int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    bind(fd, (sockaddr *)&sa, sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (sockaddr *)&sa, &len);
+    int port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+// 1 when a TCP connection to 127.0.0.1:port succeeds.
+inline bool canConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A started server process: standard output and error go to files of the
+// temporary directory; the working directory is that directory.
+class ServerRun {
+  public:
+    ServerRun(const TempDir &dir, std::vector<std::string> args, const std::string &stdin_text = "",
+                  const std::string &program = KELDO_SERVER_PATH)
+        : out_(dir.file("stdout.log")), err_(dir.file("stderr.log")) {
+        std::string in_path = dir.file("stdin.txt");
+        writeFile(in_path, stdin_text);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(127);
+            int in = open(in_path.c_str(), O_RDONLY);
+            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(program.c_str()));
+            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            setenv("LC_ALL", "C", 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~ServerRun() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+
+    // Waits until standard output contains the text; false after the limit.
+    bool waitForOutput(const std::string &text, int timeout_ms = 15000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (out().find(text) != std::string::npos) return true;
+            if (exited()) return out().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Waits for the process to end; the raw wait status, or -1 on time-out.
+    int wait(int timeout_ms = 15000) {
+        if (reaped_) return status_;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                status_ = st;
+                return st;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    // Exit code when the process exited normally in time, else -1.
+    int exitCode(int timeout_ms = 15000) {
+        int st = wait(timeout_ms);
+        if (st == -1 || !WIFEXITED(st)) return -1;
+        return WEXITSTATUS(st);
+    }
+
+  private:
+    bool exited() {
+        if (reaped_) return true;
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = st;
+            return true;
+        }
+        return false;
+    }
+
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// Splits text into lines without their newlines.
+inline std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> res;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) res.push_back(line);
+    return res;
+}
+
+} // namespace servertest

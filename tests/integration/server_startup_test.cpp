@@ -1,0 +1,251 @@
+// Start-up, log lines, listeners, the process title and shutdown of
+// keldo-server.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "server_run.h"
+
+using namespace servertest;
+
+namespace {
+
+// "pid:role dd Mon yyyy hh:mm:ss.mmm mark message"
+const std::regex kLogLine(R"((\d+):([XCSM]) (\d{2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) ([.\-*#]) (.*))");
+
+struct LogLine {
+    int pid;
+    char role;
+    char mark;
+    std::string message;
+};
+
+std::vector<LogLine> parseLog(const std::string &text) {
+    std::vector<LogLine> res;
+    for (const auto &l : lines(text)) {
+        std::smatch m;
+        if (std::regex_match(l, m, kLogLine))
+            res.push_back({std::stoi(m[1]), m[2].str()[0], m[10].str()[0], m[11].str()});
+    }
+    return res;
+}
+
+// Index of the first log line whose message contains text, or -1.
+int findLine(const std::vector<LogLine> &log, const std::string &text) {
+    for (size_t i = 0; i < log.size(); i++)
+        if (log[i].message.find(text) != std::string::npos) return (int)i;
+    return -1;
+}
+
+} // namespace
+
+TEST(ServerStartup, ConfigFromStdinAndOptionsTakeEffect) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"-", "--loglevel", "verbose"}, "port " + std::to_string(port) + "\nbind 127.0.0.1\n");
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
+    ASSERT_TRUE(canConnect(port));
+    // Verbose lines are written only with loglevel verbose.
+    ASSERT_TRUE(p.waitForOutput("- Accepted 127.0.0.1:")) << p.out();
+    auto log = parseLog(p.out());
+    EXPECT_GE(findLine(log, "Reading config from stdin"), 0);
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+
+    auto text = p.out();
+    auto log = parseLog(text);
+    // Every line of the output is a log line (no banner without a terminal),
+    // except the one the signal handler writes with its own safe writer.
+    std::regex handler_line(std::to_string(p.pid()) + R"(:signal-handler \(\d+\) .*)");
+    size_t handler_lines = 0;
+    for (const auto &l : lines(text)) handler_lines += std::regex_match(l, handler_line);
+    EXPECT_EQ(handler_lines, 1u) << text;
+    EXPECT_EQ(log.size() + handler_lines, lines(text).size()) << text;
+    for (const auto &l : log) {
+        EXPECT_EQ(l.pid, p.pid());
+        EXPECT_EQ(l.role, 'M');
+    }
+    int starting = findLine(log, "oO0OoO0OoO0Oo Keldo is starting oO0OoO0OoO0Oo");
+    int started = findLine(log, "Keldo version=1.0.0, bits=64, commit=00000000, modified=0, pid=");
+    int loaded = findLine(log, "Configuration loaded");
+    int initialized = findLine(log, "Server initialized");
+    int ready = findLine(log, "Ready to accept connections");
+    ASSERT_GE(starting, 0);
+    EXPECT_LT(starting, started);
+    EXPECT_NE(log[started].message.find(", just started"), std::string::npos);
+    EXPECT_LT(started, loaded);
+    EXPECT_LT(loaded, initialized);
+    EXPECT_LT(initialized, ready);
+    EXPECT_EQ(log[started].mark, '#');
+    EXPECT_EQ(log[initialized].mark, '#');
+    EXPECT_EQ(log[ready].mark, '*');
+    EXPECT_GE(findLine(log, "Running mode=standalone, port=" + std::to_string(port) + "."), 0);
+}
+
+TEST(ServerStartup, OptionalBindAddressOnlyWarns) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-192.0.2.1"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
+    EXPECT_TRUE(canConnect(port));
+    auto log = parseLog(p.out());
+    int warn = findLine(log, "Warning: Could not create server TCP listening socket 192.0.2.1:" +
+                                 std::to_string(port) + ": ");
+    ASSERT_GE(warn, 0) << p.out();
+    EXPECT_EQ(log[warn].mark, '#');
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(ServerStartup, MandatoryBindAddressThatIsNotLocalStopsTheStart) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "192.0.2.1"});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_NE(p.out().find("Failed listening on port " + std::to_string(port) + " (TCP), aborting."),
+              std::string::npos)
+        << p.out();
+}
+
+TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
+    TempDir dir;
+    int port = freePort();
+    std::string pidfile = dir.file("keldo.pid");
+    std::string sock = dir.file("keldo.sock");
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", pidfile,
+                          "--unixsocket", sock, "--save", ""});
+    ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at " + sock)) << p.out();
+    EXPECT_EQ(readFile(pidfile), std::to_string(p.pid()) + "\n");
+    EXPECT_TRUE(fileExists(sock));
+
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    EXPECT_FALSE(fileExists(pidfile));
+    EXPECT_FALSE(fileExists(sock));
+
+    std::regex handler_line(std::to_string(p.pid()) +
+                            R"(:signal-handler \(\d+\) Received SIGTERM scheduling shutdown\.\.\.\n)");
+    EXPECT_TRUE(std::regex_search(p.out(), handler_line)) << p.out();
+    auto log = parseLog(p.out());
+    const char *expected[] = {"User requested shutdown...",
+                              "Removing the pid file.", "Removing the unix socket file.",
+                              "Keldo is now ready to exit, bye bye..."};
+    int prev = -1;
+    for (const char *e : expected) {
+        int at = findLine(log, e);
+        ASSERT_GE(at, 0) << e << "\n" << p.out();
+        EXPECT_GT(at, prev) << e;
+        prev = at;
+    }
+    EXPECT_EQ(findLine(log, "Saving the final KSF snapshot before exiting."), -1);
+    EXPECT_EQ(log[findLine(log, "bye bye")].mark, '#');
+}
+
+TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGINT);
+    ASSERT_EQ(p.exitCode(), 0);
+    auto log = parseLog(p.out());
+    EXPECT_NE(p.out().find(":signal-handler ("), std::string::npos);
+    EXPECT_NE(p.out().find(") Received SIGINT scheduling shutdown...\n"), std::string::npos);
+    EXPECT_GE(findLine(log, "Saving the final KSF snapshot before exiting."), 0);
+    EXPECT_GE(findLine(log, "Keldo is now ready to exit, bye bye..."), 0);
+}
+
+TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port)});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    std::string title = cmdline.substr(0, cmdline.find('\0'));
+    EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " *:" + std::to_string(port));
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(ServerStartup, ProcessTitleWithUnixSocketOnlyAndCustomTemplate) {
+    TempDir dir;
+    std::string sock = dir.file("t.sock");
+    ServerRun p(dir, {"--port", "0", "--unixsocket", sock, "--proc-title-template",
+                          "{title} {listen-addr} {{x} {port} {config-file}"});
+    ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at")) << p.out();
+    std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    std::string title = cmdline.substr(0, cmdline.find('\0'));
+    EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " unixsocket:" + sock + " {x} 0 -");
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(ServerStartup, LogFileReceivesTheLines) {
+    TempDir dir;
+    int port = freePort();
+    std::string logfile = dir.file("server.log");
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", logfile});
+    for (int i = 0; i < 500 && readFile(logfile).find("Ready to accept connections") == std::string::npos; i++)
+        usleep(20000);
+    ASSERT_NE(readFile(logfile).find("Ready to accept connections"), std::string::npos);
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    auto log = parseLog(readFile(logfile));
+    EXPECT_NE(readFile(logfile).find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos);
+    EXPECT_GE(findLine(log, "bye bye"), 0);
+    EXPECT_EQ(p.out(), "");
+}
+
+TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--maxmemory", "100"});
+    ASSERT_TRUE(p.waitForOutput("WARNING: You specified a maxmemory value that is less than 1MB (current value is "
+                                "100 bytes). Are you sure this is what you really want?"))
+        << p.out();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) {
+    TempDir dir;
+    int port = freePort();
+    writeFile(dir.file("dump.ksf"), "");
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
+                          dir.file("missing-dir/keldo.pid")});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    EXPECT_NE(p.out().find("DB loaded from disk: "), std::string::npos);
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+// A second SIGINT before the timer acts on the first ends the process at
+// once with status 1 (the timer runs once a second here).
+TEST(ServerStartup, SecondSigintExitsAtOnce) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--pidfile",
+                          dir.file("k.pid")});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    // Let the first timer run pass so the next one is a second away.
+    usleep(100000);
+    kill(p.pid(), SIGINT);
+    ASSERT_TRUE(p.waitForOutput("Received SIGINT scheduling shutdown...", 2000));
+    kill(p.pid(), SIGINT);
+    ASSERT_EQ(p.exitCode(), 1) << p.out();
+    EXPECT_NE(p.out().find(":signal-handler ("), std::string::npos);
+    EXPECT_NE(p.out().find(") You insist... exiting now.\n"), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find("bye bye"), std::string::npos);
+    // The immediate exit skips the orderly shutdown: the pid file stays.
+    EXPECT_TRUE(fileExists(dir.file("k.pid")));
+}

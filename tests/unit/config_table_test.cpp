@@ -1,0 +1,172 @@
+// The option table and the configuration text parser, on the server state.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/sds.h"
+#include "server/config.h"
+#include "server/server.h"
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        initConfigValues();
+        resetServerSaveParams();
+        appendServerSaveParams(3600, 1);
+        appendServerSaveParams(300, 100);
+        appendServerSaveParams(60, 10000);
+    }
+    // Frees the string values so the next test's defaults do not leak them.
+    void TearDown() override {
+        auto string_init = lookupConfig("pidfile")->interface.init;
+        auto sds_init = lookupConfig("requirepass")->interface.init;
+        for (standardConfig *c = configs; c->name; c++) {
+            if (c->interface.init == string_init) {
+                zfree(*c->data.string.config);
+                *c->data.string.config = nullptr;
+            } else if (c->interface.init == sds_init) {
+                sdsfree(*c->data.sds.config);
+                *c->data.sds.config = nullptr;
+            }
+        }
+        for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
+        server.bindaddr_count = 0;
+        zfree(server.masterhost);
+        server.masterhost = nullptr;
+        zfree(server.cluster_configfile);
+        server.cluster_configfile = nullptr;
+        resetServerSaveParams();
+    }
+    void load(const std::string &text) {
+        std::string copy = text;
+        loadServerConfigFromString(copy.data());
+    }
+    std::string get(const char *name) {
+        standardConfig *c = lookupConfig(name);
+        EXPECT_NE(c, nullptr) << name;
+        if (!c) return "";
+        sds v = getConfigValueAsSds(c);
+        std::string res(v, sdslen(v));
+        sdsfree(v);
+        return res;
+    }
+};
+
+TEST_F(ConfigTest, TableHasEveryOptionWithItsDefault) {
+    int count = 0;
+    for (standardConfig *c = configs; c->name; c++) count++;
+    EXPECT_EQ(count, 126);
+    struct {
+        const char *name;
+        const char *value;
+    } defaults[] = {
+        {"port", "6379"},         {"databases", "16"},          {"loglevel", "notice"},
+        {"maxmemory", "0"},       {"maxmemory-policy", "noeviction"}, {"maxclients", "10000"},
+        {"hz", "10"},             {"dbfilename", "dump.ksf"},   {"appendfilename", "appendonly.aof"},
+        {"syslog-ident", "keldo"}, {"syslog-facility", "local0"}, {"pidfile", ""},
+        {"unixsocket", ""},       {"requirepass", ""},          {"replica-read-only", "yes"},
+        {"proc-title-template", "{title} {listen-addr} {server-mode}"},
+        {"tcp-backlog", "511"},   {"list-max-ziplist-size", "-2"}, {"slowlog-log-slower-than", "10000"},
+        {"client-query-buffer-limit", "1073741824"}, {"auto-aof-rewrite-min-size", "67108864"},
+        {"acl-pubsub-default", "allchannels"}, {"oom-score-adj", "no"}, {"crash-log-enabled", "yes"},
+    };
+    for (const auto &d : defaults) EXPECT_EQ(get(d.name), d.value) << d.name;
+    EXPECT_EQ(server.pidfile, nullptr);
+    EXPECT_EQ(server.verbosity, LL_NOTICE);
+    EXPECT_EQ(server.config_hz, 10);
+}
+
+TEST_F(ConfigTest, AliasesAndCaseInsensitiveNamesAndValues) {
+    load("slave-read-only No\nSLAVE-PRIORITY 5\nMaxMemory-Policy ALLKEYS-LRU\noom-score-adj relative\n");
+    EXPECT_EQ(server.repl_slave_ro, 0);
+    EXPECT_EQ(get("replica-read-only"), "no");
+    EXPECT_EQ(server.slave_priority, 5);
+    EXPECT_EQ(server.maxmemory_policy, MAXMEMORY_ALLKEYS_LRU);
+    EXPECT_EQ(get("oom-score-adj"), "yes");
+    EXPECT_STREQ(evictPolicyToString(), "allkeys-lru");
+}
+
+TEST_F(ConfigTest, MemoryUnits) {
+    load("maxmemory 1gb\n");
+    EXPECT_EQ(server.maxmemory, 1073741824ULL);
+    load("maxmemory 1g\n");
+    EXPECT_EQ(server.maxmemory, 1000000000ULL);
+    load("hash-max-ziplist-value 2kb\nauto-aof-rewrite-min-size 1m\n");
+    EXPECT_EQ(server.hash_max_ziplist_value, 2048u);
+    EXPECT_EQ(server.aof_rewrite_min_size, 1000000);
+    load("maxmemory 8589934591gb\n"); // the largest gb count below 2^63
+    EXPECT_EQ(server.maxmemory, 8589934591ULL * 1073741824ULL);
+}
+
+TEST_F(ConfigTest, HzIsClampedAfterReading) {
+    load("hz 1000\n");
+    EXPECT_EQ(server.config_hz, 500);
+    load("hz 0\n");
+    EXPECT_EQ(server.config_hz, 1);
+}
+
+TEST_F(ConfigTest, SaveLinesReplaceTheDefaults) {
+    EXPECT_EQ(server.saveparamslen, 3);
+    load("port 1\n");
+    EXPECT_EQ(server.saveparamslen, 3);
+    load("save 900 1\n");
+    ASSERT_EQ(server.saveparamslen, 1);
+    EXPECT_EQ(server.saveparams[0].seconds, 900);
+    EXPECT_EQ(server.saveparams[0].changes, 1);
+    load("save 900 1\nsave 60 5\n");
+    EXPECT_EQ(server.saveparamslen, 2);
+    load("save \"\"\n");
+    EXPECT_EQ(server.saveparamslen, 0);
+}
+
+TEST_F(ConfigTest, SpecialDirectives) {
+    load("bind 127.0.0.1 -::1\nunixsocketperm 700\nnotify-keyspace-events KEA\n"
+         "client-output-buffer-limit replica 1mb 2kb 30\ncluster-config-file n.conf\noom-score-adj-values 1 2 3\n"
+         "replicaof localhost 7000\n");
+    ASSERT_EQ(server.bindaddr_count, 2);
+    EXPECT_STREQ(server.bindaddr[0], "127.0.0.1");
+    EXPECT_STREQ(server.bindaddr[1], "-::1");
+    EXPECT_EQ(server.unixsocketperm, 0700u);
+    EXPECT_EQ(server.notify_keyspace_events, 1 | 2 | 10236);
+    EXPECT_EQ(server.client_obuf_limits[CLIENT_TYPE_SLAVE].hard_limit_bytes, 1048576ULL);
+    EXPECT_EQ(server.client_obuf_limits[CLIENT_TYPE_SLAVE].soft_limit_bytes, 2048ULL);
+    EXPECT_EQ(server.client_obuf_limits[CLIENT_TYPE_SLAVE].soft_limit_seconds, 30);
+    EXPECT_STREQ(server.cluster_configfile, "n.conf");
+    EXPECT_EQ(server.oom_score_adj_values[2], 3);
+    EXPECT_STREQ(server.masterhost, "localhost");
+    EXPECT_EQ(server.masterport, 7000);
+    load("replicaof no one\n");
+    EXPECT_EQ(server.masterhost, nullptr);
+}
+
+TEST_F(ConfigTest, EmptyStringsBecomeNoneWhereTheOptionSaysSo) {
+    load("pidfile /tmp/x.pid\n");
+    EXPECT_STREQ(server.pidfile, "/tmp/x.pid");
+    load("pidfile \"\"\n");
+    EXPECT_EQ(server.pidfile, nullptr);
+    load("ignore-warnings \"\"\n");
+    ASSERT_NE(server.ignore_warnings, nullptr);
+    EXPECT_STREQ(server.ignore_warnings, "");
+}
+
+TEST_F(ConfigTest, EnumHelpers) {
+    EXPECT_EQ(yesnotoi((char *)"YES"), 1);
+    EXPECT_EQ(yesnotoi((char *)"no"), 0);
+    EXPECT_EQ(yesnotoi((char *)"1"), -1);
+    EXPECT_EQ(configEnumGetValue(loglevel_enum, (char *)"Verbose"), LL_VERBOSE);
+    EXPECT_EQ(configEnumGetValue(loglevel_enum, (char *)"x"), INT_MIN);
+    EXPECT_STREQ(configEnumGetName(oom_score_adj_enum, 1), "yes");
+    EXPECT_EQ(configEnumGetName(oom_score_adj_enum, 9), nullptr);
+    EXPECT_STREQ(configEnumGetNameOrUnknown(oom_score_adj_enum, 9), "unknown");
+}
+
+TEST_F(ConfigTest, BadLinesAreFatal) {
+    EXPECT_EXIT(load("maxmemory 17179869184gb\n"), ::testing::ExitedWithCode(1), "argument must be a memory value");
+    EXPECT_EXIT(load("save 10 1x\n"), ::testing::ExitedWithCode(1), "Invalid save parameters");
+    EXPECT_EXIT(load("foo bar\n"), ::testing::ExitedWithCode(1), "Bad directive or wrong number of arguments");
+}
+
+} // namespace
