@@ -677,6 +677,40 @@ TEST(Rax, RemovalWhenTheWalkStackCannotGrow) {
     raxFree(t);
 }
 
+TEST(Rax, IteratorOutOfMemoryIsReportedAndRecoverable) {
+    rax *t = raxNew();
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 60; i++) keys.push_back(std::string(i, 'q'));
+    for (auto &k : keys) raxInsert(t, U(k), k.size(), nullptr, nullptr);
+    raxIterator it;
+    raxStart(&it, t);
+    std::string deep(60, 'q');
+    {
+        FailingAllocator fa;
+        fail_countdown = 0;  // the stack cannot grow past its inner slots
+        EXPECT_EQ(raxSeek(&it, ">=", U(deep), deep.size()), 0);
+    }
+    // The next seek starts afresh.
+    ASSERT_EQ(raxSeek(&it, ">=", U(deep), deep.size()), 1);
+    ASSERT_EQ(raxNext(&it), 1);
+    EXPECT_EQ(std::string((char *)it.key, it.key_len), deep);
+    raxStop(&it);
+
+    // A fresh iterator whose stack must grow while stepping.
+    raxStart(&it, t);
+    ASSERT_EQ(raxSeek(&it, "^", nullptr, 0), 1);
+    {
+        FailingAllocator fa;
+        fail_countdown = 0;
+        int n = 0;
+        while (raxNext(&it)) n++;
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_LT(n, 60);
+    }
+    raxStop(&it);
+    raxFree(t);
+}
+
 TEST(Rax, RandomWalk) {
     rax *t = raxNew();
     raxIterator it;
