@@ -249,3 +249,37 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
     // The immediate exit skips the orderly shutdown: the pid file stays.
     EXPECT_TRUE(fileExists(dir.file("k.pid")));
 }
+
+// A fatal signal writes the crash report and ends the process by that signal.
+TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGSEGV);
+    int st = p.wait();
+    ASSERT_NE(st, -1);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    std::string out = p.out();
+    auto log = parseLog(out);
+    EXPECT_NE(out.find("\n\n=== KELDO BUG REPORT START: Cut & paste starting from here ===\n"), std::string::npos);
+    EXPECT_GE(findLine(log, "Keldo 1.0.0 crashed by signal: 11, si_code: 0"), 0) << out;
+    EXPECT_GE(findLine(log, "Killed by PID: " + std::to_string(getpid()) + ", UID: " + std::to_string(getuid())), 0);
+    EXPECT_NE(out.find("\n------ STACK TRACE ------\n"), std::string::npos);
+    EXPECT_NE(out.find("\nBacktrace:\n"), std::string::npos);
+    EXPECT_NE(out.find("\n=== KELDO BUG REPORT END. Make sure to include from START to END. ===\n\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("  Suspect RAM error? Use keldo-server --test-memory to verify it.\n"), std::string::npos);
+}
+
+TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--crash-log-enabled", "no"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGILL);
+    int st = p.wait();
+    ASSERT_TRUE(st != -1 && WIFSIGNALED(st));
+    EXPECT_EQ(p.out().find("BUG REPORT"), std::string::npos);
+}
