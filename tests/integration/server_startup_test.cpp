@@ -337,3 +337,29 @@ TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
 }
+
+// Only a snapshot that does not exist is skipped; any other failure to open
+// it ends the start.
+TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
+    {
+        TempDir dir;
+        int port = freePort();
+        ASSERT_EQ(symlink("loop-b", dir.file("dump.ksf").c_str()), 0);
+        ASSERT_EQ(symlink("dump.ksf", dir.file("loop-b").c_str()), 0);
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_NE(p.out().find(" # Fatal error loading the DB: Too many levels of symbolic links. Exiting.\n"),
+                  std::string::npos)
+            << p.out();
+    }
+    {
+        TempDir dir;
+        int port = freePort();
+        ASSERT_EQ(symlink("nowhere", dir.file("dump.ksf").c_str()), 0); // dangling: no such file
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+        EXPECT_EQ(p.out().find("DB loaded from disk"), std::string::npos);
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+}
