@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cluster/cluster.h"
+#include "diagnostics/debug.h"
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
 #include "foundation/anet.h"
@@ -268,7 +269,7 @@ void initServer(void) {
         server.db[j].avg_ttl = 0;
         server.db[j].expires_cursor = 0;
         server.db[j].defrag_later = listCreate();
-        listSetFreeMethod(server.db[j].defrag_later, (void (*)(void *))sdsfree);
+        server.db[j].defrag_later->free = (void (*)(void *))sdsfree;
     }
     if (evictionPoolAlloc) evictionPoolAlloc();
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
@@ -357,8 +358,19 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     (void)id;
     (void)clientData;
 
+    if (server.watchdog_period) watchdogScheduleSignal(server.watchdog_period);
     updateCachedTime(1);
+
     server.hz = server.config_hz;
+    if (server.dynamic_hz && server.clients) {
+        while (listLength(server.clients) / server.hz > MAX_CLIENTS_PER_CLOCK_TICK) {
+            if (server.hz > CONFIG_MAX_HZ / 2) {
+                server.hz = CONFIG_MAX_HZ;
+                break;
+            }
+            server.hz *= 2;
+        }
+    }
     if (server.pause_cron) return 1000 / server.hz;
 
     server.lruclock = getLRUClock();
@@ -368,6 +380,25 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
         serverLog(LL_WARNING,
                   "SIGTERM received but errors trying to shut down the server, check the logs for more information");
         server.shutdown_asap = 0;
+    }
+
+    if (server.verbosity <= LL_VERBOSE) {
+        run_with_period(5000) {
+            for (int j = 0; j < server.dbnum; j++) {
+                long long size = (long long)dictSlots(server.db[j].dict);
+                long long used = (long long)dictSize(server.db[j].dict);
+                long long vkeys = (long long)dictSize(server.db[j].expires);
+                if (used || vkeys)
+                    serverLog(LL_VERBOSE, "DB %d: %lld keys (%lld volatile) in %lld slots HT.", j, used, vkeys, size);
+            }
+        }
+    }
+    if (!server.sentinel_mode && server.verbosity <= LL_DEBUG) {
+        run_with_period(5000) {
+            serverLog(LL_DEBUG, "%lu clients connected (%lu replicas), %zu bytes in use",
+                      listLength(server.clients) - listLength(server.slaves), listLength(server.slaves),
+                      zmalloc_used_memory());
+        }
     }
 
     if (server.aof_state == AOF_ON && server.aof_flush_postponed_start) flushAppendOnlyFile(0);

@@ -356,6 +356,39 @@ TEST(Util, StringMatch) {
     EXPECT_EQ(stringmatchlen("[\x80-\x01]", 5, "\0", 1, 0), 1);
 }
 
+// Plain dynamic-programming glob over '*', '?' and literals, with the
+// matcher's rule that an empty string matches only an empty pattern.
+bool referenceGlob(const std::string &p, const std::string &s) {
+    if (s.empty()) return p.empty();
+    std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(s.size() + 1, 0));
+    m[0][0] = 1;
+    for (size_t i = 1; i <= p.size(); i++) {
+        for (size_t j = 0; j <= s.size(); j++) {
+            if (p[i - 1] == '*')
+                m[i][j] = m[i - 1][j] || (j > 0 && m[i][j - 1]);
+            else if (j > 0)
+                m[i][j] = m[i - 1][j - 1] && (p[i - 1] == '?' || p[i - 1] == s[j - 1]);
+        }
+    }
+    return m[p.size()][s.size()];
+}
+
+TEST(Util, StringMatchAgreesWithReferenceOnRandomPatterns) {
+    unsigned seed = 12345;
+    auto next = [&](unsigned mod) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % mod;
+    };
+    const char palphabet[] = "ab*?";
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string p, s;
+        for (unsigned i = next(9); i > 0; i--) p.push_back(palphabet[next(4)]);
+        for (unsigned i = next(9); i > 0; i--) s.push_back("ab"[next(2)]);
+        ASSERT_EQ(stringmatchlen(p.data(), (int)p.size(), s.data(), (int)s.size(), 0), referenceGlob(p, s) ? 1 : 0)
+            << "'" << p << "' ~ '" << s << "'";
+    }
+}
+
 TEST(Util, StringMatchDeepPatternFailsSafely) {
     // Thousands of nested stars: no crash, no match.
     std::string pattern, subject(5000, 'a');
