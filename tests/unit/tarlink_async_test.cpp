@@ -389,4 +389,32 @@ TEST_F(TarlinkAsync, UnsolicitedReplyIsDropped) {
     EXPECT_NE(state.ac, nullptr);
 }
 
+TEST_F(TarlinkAsync, DisconnectInsideACallbackWaitsForTheRest) {
+    keldoAsyncContext *ac = connect();
+    keldoAsyncCommand(ac, onReply, (void *)A, "PING");
+    keldoAsyncCommand(ac, onReply, (void *)B, "PING");
+    state.disconnectInCallback = true;
+    peer.send("+1\r\n");
+    ASSERT_TRUE(runUntil(&state, [&] { return state.replies.size() == 1; }));
+    EXPECT_NE(state.ac, nullptr);
+    EXPECT_TRUE(ac->c.flags & KELDO_DISCONNECTING);
+    EXPECT_EQ(keldoAsyncCommand(ac, onReply, (void *)C, "PING"), KELDO_ERR);
+    peer.send("+2\r\n");
+    ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
+    EXPECT_EQ(state.replies, (std::vector<std::string>{"a:1", "b:2"}));
+    EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_OK});
+}
+
+TEST_F(TarlinkAsync, ArgvAndPreformattedRequests) {
+    keldoAsyncContext *ac = connect();
+    const char *argv[] = {"SUBSCRIBE", "c1", "c2"};
+    ASSERT_EQ(keldoAsyncCommandArgv(ac, onReply, (void *)A, 3, argv, nullptr), KELDO_OK);
+    EXPECT_EQ(ac->sub.channels->used, 2u);
+    // Requests that do not parse are queued as ordinary commands.
+    const std::string bad[] = {"garbage", "*2\r\n$9\r\nsubscribe\r\n$99999\r\nx", "*1\r\n$", "$18446744073709551616\r\n"};
+    for (const std::string &req : bad)
+        EXPECT_EQ(keldoAsyncFormattedCommand(ac, onReply, (void *)B, req.data(), req.size()), KELDO_OK) << req;
+    EXPECT_EQ(ac->sub.channels->used, 2u);
+}
+
 }  // namespace
