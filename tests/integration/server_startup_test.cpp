@@ -363,3 +363,25 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
         EXPECT_EQ(p.exitCode(), 0);
     }
 }
+
+TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_NE(p.out().find("Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
+              std::string::npos)
+        << p.out();
+}
+
+TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--appendonly", "yes",
+                      "--appendfilename", "a.aof", "--save", ""});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    EXPECT_TRUE(fileExists(dir.file("a.aof")));
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    EXPECT_NE(p.out().find(" * Calling fsync() on the AOF file.\n"), std::string::npos) << p.out();
+}
