@@ -18,6 +18,7 @@
 #include "persistence/aof.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
+#include "server/configrewrite.h"
 #include "server/listeners.h"
 #include "server/networking.h"
 #include "server/notify.h"
@@ -400,6 +401,12 @@ static int numericConfigSet(typeData data, sds value, int update, const char **e
 }
 
 // ---------------------------------------------------------------------------
+// Numeric values for CONFIG GET and CONFIG REWRITE (configrewrite.cpp).
+
+long long configNumericValue(typeData data) { return getNumericValue(data); }
+int configNumericIsUnsigned(typeData data) { return isUnsignedNumeric(data.numeric.numeric_type); }
+
+// ---------------------------------------------------------------------------
 // Values as text.
 
 sds getConfigValueAsSds(standardConfig *config) {
@@ -572,24 +579,24 @@ static int updateMaxmemory(long long val, long long prev, const char **err) {
 #define MEMORY_CONFIG 1
 
 #define createBoolConfig(name, alias, flags, config_addr, default, is_valid, update)                        \
-    {name, alias, flags, {boolConfigInit, boolConfigSet, NULL, NULL},                                       \
+    {name, alias, flags, {boolConfigInit, boolConfigSet, NULL, boolConfigRewrite},                                       \
      {.yesno = {&(config_addr), default, is_valid, update}}}
 
 #define createStringConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)       \
-    {name, alias, flags, {stringConfigInit, stringConfigSet, NULL, NULL},                                   \
+    {name, alias, flags, {stringConfigInit, stringConfigSet, NULL, stringConfigRewrite},                                   \
      {.string = {&(config_addr), default, is_valid, update, empty_to_null}}}
 
 #define createSDSConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)          \
-    {name, alias, flags, {sdsConfigInit, sdsConfigSet, NULL, NULL},                                         \
+    {name, alias, flags, {sdsConfigInit, sdsConfigSet, NULL, sdsConfigRewrite},                                         \
      {.sds = {&(config_addr), default, is_valid, update, empty_to_null}}}
 
 #define createEnumConfig(name, alias, flags, enum_table, config_addr, default, is_valid, update)            \
-    {name, alias, flags, {enumConfigInit, enumConfigSet, NULL, NULL},                                       \
+    {name, alias, flags, {enumConfigInit, enumConfigSet, NULL, enumConfigRewrite},                                       \
      {.enumd = {&(config_addr), enum_table, default, is_valid, update}}}
 
 #define createNumericConfig(name, alias, flags, type, member, config_addr, memory, lower, upper, default,   \
                             is_valid, update)                                                               \
-    {name, alias, flags, {numericConfigInit, numericConfigSet, NULL, NULL},                                 \
+    {name, alias, flags, {numericConfigInit, numericConfigSet, NULL, numericConfigRewrite},                                 \
      {.numeric = {{.member = &(config_addr)}, memory, type, (long long)(lower), (long long)(upper),        \
                   (long long)(default), is_valid, update}}}
 
