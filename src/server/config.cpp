@@ -19,6 +19,7 @@
 #include "sentinel/sentinel.h"
 #include "server/config.h"
 #include "server/configrewrite.h"
+#include "server/evict.h"
 #include "server/listeners.h"
 #include "server/networking.h"
 #include "server/notify.h"
@@ -557,16 +558,8 @@ static int updateReplBacklogSize(long long val, long long prev, const char **err
 }
 
 static int updateMaxmemory(long long val, long long prev, const char **err) {
-    if (val) {
-        size_t used = zmalloc_used_memory();
-        if ((unsigned long long)val < used) {
-            serverLog(LL_WARNING,
-                      "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current "
-                      "memory usage (%zu). This will result in key eviction and/or the inability to accept new "
-                      "write commands depending on the maxmemory-policy.",
-                      server.maxmemory, used);
-        }
-    }
+    // Warns when below the current usage and evicts at once (evict.cpp).
+    maxmemoryLimitChanged((unsigned long long)val);
     return 1;
 }
 

@@ -11,8 +11,10 @@
 #include "server/dicttypes.h"
 #include "server/valuetype_stubs.h"
 
-// The slot-to-key index of cluster mode.
+// The slot-to-key index of cluster mode, and the module hook told about a
+// value leaving the keyspace.
 void slotToKeyDel(sds key) __attribute__((weak));
+void moduleNotifyKeyUnlink(robj *key, robj *val) __attribute__((weak));
 
 // Changed by the main thread and by the lazy-free thread.
 static std::atomic<size_t> lazyfree_objects{0};
@@ -110,6 +112,7 @@ int dbAsyncDelete(keyspaceDb *db, robj *key) {
     dictEntry *de = dictUnlink(db->dict, key->ptr);
     if (!de) return 0;
     robj *val = (robj *)dictGetVal(de);
+    if (moduleNotifyKeyUnlink) moduleNotifyKeyUnlink(key, val);
     if (lazyfreeMaybeQueue(key, val)) dictSetVal(db->dict, de, NULL);
     // Frees the key, and the value when it is still set.
     dictFreeUnlinkedEntry(db->dict, de);
