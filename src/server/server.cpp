@@ -18,6 +18,7 @@
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
 #include "foundation/anet.h"
+#include "foundation/connection.h"
 #include "foundation/dict.h"
 #include "foundation/monotonic.h"
 #include "foundation/rax.h"
@@ -34,6 +35,7 @@
 #include "server/dicttypes.h"
 #include "server/hooks.h"
 #include "server/listeners.h"
+#include "server/networking.h"
 #include "server/proctitle.h"
 #include "server/sharedobjects.h"
 #include "server/startup.h"
@@ -230,6 +232,7 @@ void initServer(void) {
         serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
         exit(1);
     }
+    connSetEventLoop(server.el);
     server.db = (keyspaceDb *)zmalloc(sizeof(keyspaceDb) * server.dbnum);
 
     if (server.port != 0 && listenToPort(server.port, &server.ipfd) == C_ERR) {
@@ -241,7 +244,6 @@ void initServer(void) {
         exit(1);
     }
     if (server.unixsocket != NULL) {
-        unlink(server.unixsocket); // a stale socket file from an earlier run
         server.sofd = anetUnixServer(server.neterr, server.unixsocket, (mode_t)server.unixsocketperm,
                                      server.tcp_backlog);
         if (server.sofd == ANET_ERR) {
@@ -415,8 +417,21 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
 void beforeSleep(aeEventLoop *eventLoop) {
     (void)eventLoop;
+    // Serving events inside a long blocking operation: client I/O only.
+    if (ProcessingEventsWhileBlocked) {
+        long long processed = 0;
+        processed += handleClientsWithPendingReadsUsingThreads();
+        processed += tlsProcessPendingData();
+        processed += handleClientsWithPendingWrites();
+        processed += freeClientsInAsyncFreeQueue();
+        server.events_processed_while_blocked += processed;
+        return;
+    }
+    handleClientsWithPendingReadsUsingThreads();
     if (server.cluster_enabled) clusterBeforeSleep();
     if (server.aof_state == AOF_ON) flushAppendOnlyFile(0);
+    handleClientsWithPendingWritesUsingThreads();
+    freeClientsInAsyncFreeQueue();
     if (moduleCount()) moduleReleaseGIL();
 }
 
