@@ -421,3 +421,17 @@ TEST(ServerStartup, ListensOnIpv6Loopback) {
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
 }
+
+// A configured master makes this server a replica: its lines carry "S".
+TEST(ServerStartup, ReplicaLinesCarryTheReplicaRole) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--replicaof", "127.0.0.1",
+                      std::to_string(freePort())});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    auto log = parseLog(p.out());
+    ASSERT_FALSE(log.empty());
+    for (const auto &l : log) EXPECT_EQ(l.role, 'S') << l.message;
+}
