@@ -626,6 +626,11 @@ struct keldoServer {
         size_t allocator_active;
         size_t allocator_resident;
     } cron_malloc_stats;
+
+    // memory and eviction: background fsync outcome, written by the fsync
+    // job thread and read by the main thread without a lock.
+    std::atomic<int> aof_bio_fsync_status; // C_OK or C_ERR
+    std::atomic<int> aof_bio_fsync_errno;
 };
 
 extern struct keldoServer server;
