@@ -152,7 +152,8 @@ int dictRehash(dict *d, int n) {
         if (large / small < dict_force_resize_ratio) return 0;
     }
 
-    int empty_visits = n * 10;  // bounds the work on a sparse table
+    // Bounds the work on a sparse table; computed wide so that any n is safe.
+    long empty_visits = (long)n * 10;
     while (n-- && d->ht[0].used != 0) {
         serverAssert(d->ht[0].size > (unsigned long)d->rehashidx);
         while (d->ht[0].table[d->rehashidx] == NULL) {

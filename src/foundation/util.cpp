@@ -10,8 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include "foundation/serverassert.h"
+#include "foundation/sha256.h"
 
 // ---- Glob matching --------------------------------------------------------
 
@@ -476,6 +481,94 @@ int ld2string(char *buf, size_t len, long double value, ld2string_mode mode) {
     }
     buf[l] = '\0';
     return (int)l;
+}
+
+// ---- Random bytes ---------------------------------------------------------
+
+int getRandomSeedFromKernel(unsigned char *buf, size_t len, int use_getrandom, const char *devpath) {
+    size_t got = 0;
+    if (use_getrandom) {
+        while (got < len) {
+            ssize_t n = getrandom(buf + got, len - got, 0);
+            if (n > 0) {
+                got += (size_t)n;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break; /* ENOSYS and friends: try the device */
+            }
+        }
+        if (got == len) return 0;
+    }
+    int fd;
+    do {
+        fd = open(devpath, O_RDONLY | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) return -1;
+    got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, buf + got, len - got);
+        if (n > 0) {
+            got += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(fd);
+    return got == len ? 0 : -1;
+}
+
+void getRandomBytes(unsigned char *p, size_t len) {
+    // HMAC-SHA256 in counter mode: block i is HMAC(seed, counter i), with the
+    // 64-bit counter's bytes in memory order as the message. The seed is
+    // exactly one SHA-256 block, so it is used as the key directly.
+    static int seed_initialized = 0;
+    static unsigned char seed[64];
+    static uint64_t counter = 0;
+
+    if (!seed_initialized) {
+        // Without a kernel source there is no safe seed: stop rather than
+        // hand out predictable identifiers.
+        if (getRandomSeedFromKernel(seed, sizeof(seed), 1, "/dev/urandom") != 0)
+            serverPanic("Unable to read a random seed from getrandom(2) or /dev/urandom");
+        seed_initialized = 1;
+    }
+
+    while (len) {
+        unsigned char digest[SHA256_BLOCK_SIZE];
+        unsigned char kxor[64];
+        size_t copylen = len > SHA256_BLOCK_SIZE ? SHA256_BLOCK_SIZE : len;
+        SHA256_CTX ctx;
+
+        // Inner hash: (key XOR ipad) || counter.
+        memcpy(kxor, seed, sizeof(kxor));
+        for (size_t i = 0; i < sizeof(kxor); i++) kxor[i] ^= 0x36;
+        sha256Init(&ctx);
+        sha256Update(&ctx, kxor, sizeof(kxor));
+        sha256Update(&ctx, (unsigned char *)&counter, sizeof(counter));
+        sha256Final(&ctx, digest);
+
+        // Outer hash: (key XOR opad) || inner digest.
+        memcpy(kxor, seed, sizeof(kxor));
+        for (size_t i = 0; i < sizeof(kxor); i++) kxor[i] ^= 0x5c;
+        sha256Init(&ctx);
+        sha256Update(&ctx, kxor, sizeof(kxor));
+        sha256Update(&ctx, digest, SHA256_BLOCK_SIZE);
+        sha256Final(&ctx, digest);
+
+        counter++;
+        memcpy(p, digest, copylen);
+        len -= copylen;
+        p += copylen;
+    }
+}
+
+void getRandomHexChars(char *p, size_t len) {
+    const char *charset = "0123456789abcdef";
+    getRandomBytes((unsigned char *)p, len);
+    for (size_t j = 0; j < len; j++) p[j] = charset[p[j] & 0x0F];
 }
 
 // ---- Paths, time zone, byte sets ------------------------------------------

@@ -85,10 +85,15 @@ int ld2string(char *buf, size_t len, long double value, ld2string_mode mode);
 // ---- Random bytes ---------------------------------------------------------
 
 // Fills p with len cryptographically strong pseudo-random bytes (HMAC-SHA256
-// in counter mode over a seed from the kernel). Not thread-safe.
+// in counter mode over a 64-byte seed from the kernel). Panics when the
+// kernel gives no seed. Not thread-safe.
 void getRandomBytes(unsigned char *p, size_t len);
 // Fills p with len characters from "0123456789abcdef".
 void getRandomHexChars(char *p, size_t len);
+// Reads len bytes of kernel randomness into buf: getrandom(2) when
+// use_getrandom is set and it works, else the device at devpath. 0 on
+// success, -1 when neither source delivered. getRandomBytes panics then.
+int getRandomSeedFromKernel(unsigned char *buf, size_t len, int use_getrandom, const char *devpath);
 
 // ---- Paths, time zone, byte sets ------------------------------------------
 

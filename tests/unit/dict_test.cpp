@@ -87,13 +87,11 @@ TEST_F(Dict, FirstInsertAllocatesFourBucketsFifthStartsRehashToEight) {
     EXPECT_EQ(dictSlots(d), 12u);
 
     // Each lookup moves one bucket; every key stays findable meanwhile.
-    long before = d->rehashidx;
     for (int n = 0; n < 8 && dictIsRehashing(d); n++) {
         for (uintptr_t i = 0; i < 5; i++) ASSERT_NE(dictFind(d, K(i)), nullptr) << i;
     }
     EXPECT_FALSE(dictIsRehashing(d));
-    EXPECT_GE(d->rehashidx, -1);
-    (void)before;
+    EXPECT_EQ(d->rehashidx, -1);
     EXPECT_EQ(d->ht[0].size, 8u);
     EXPECT_EQ(d->ht[0].used, 5u);
     EXPECT_EQ(d->ht[1].table, nullptr);
@@ -113,6 +111,10 @@ TEST_F(Dict, RehashStepMovesOneBucketAndBoundsEmptyVisits) {
     while (more) more = dictRehash(d, 1);
     EXPECT_FALSE(dictIsRehashing(d));
     EXPECT_EQ(dictRehash(d, 1), 0);  // nothing to do
+    addRange(5, 9);  // 8 -> 16; any step count is safe, however large
+    ASSERT_TRUE(dictIsRehashing(d));
+    EXPECT_EQ(dictRehash(d, INT_MAX), 0);
+    EXPECT_FALSE(dictIsRehashing(d));
 
     // A large table emptied but for its last bucket: one step visits at most
     // 10 empty buckets.
@@ -454,11 +456,13 @@ TEST_F(Dict, RandomPicksReturnOnlyPresentKeys) {
     EXPECT_EQ(dictGetSomeKeys(d, buf, 10), 0u);
 
     addRange(0, 300);
-    for (uintptr_t i = 0; i < 300; i += 2) ASSERT_EQ(dictDelete(d, K(i)), DICT_OK);
-    auto present = [](void *key) {
-        uintptr_t i = (uintptr_t)key - 1;
-        return i < 300 && i % 2 == 1;
-    };
+    std::set<void *> live;
+    for (uintptr_t i = 0; i < 300; i++) live.insert(K(i));
+    for (uintptr_t i = 0; i < 300; i += 2) {
+        ASSERT_EQ(dictDelete(d, K(i)), DICT_OK);
+        live.erase(K(i));
+    }
+    auto present = [&live](void *key) { return live.count(key) == 1; };
     std::set<void *> drawn;
     for (int round = 0; round < 2000; round++) {
         dictEntry *de = dictGetRandomKey(d);
@@ -472,13 +476,13 @@ TEST_F(Dict, RandomPicksReturnOnlyPresentKeys) {
         ASSERT_LE(n, 64u);
         for (unsigned j = 0; j < n; j++) ASSERT_TRUE(present(buf[j]->key));
         if (round == 500) {  // now also while a shrink is rehashing
-            for (uintptr_t i = 1; i < 200; i += 2) ASSERT_EQ(dictDelete(d, K(i)), DICT_OK);
-            for (uintptr_t i = 1; i < 200; i += 2) drawn.erase(K(i));
+            for (uintptr_t i = 1; i < 200; i += 2) {
+                ASSERT_EQ(dictDelete(d, K(i)), DICT_OK);
+                live.erase(K(i));
+                drawn.erase(K(i));
+            }
             ASSERT_EQ(dictResize(d), DICT_OK);
             ASSERT_TRUE(dictIsRehashing(d));
-        }
-        if (round > 500) {
-            for (unsigned j = 0; j < n; j++) ASSERT_GE((uintptr_t)buf[j]->key - 1, 200u);
         }
     }
     EXPECT_GT(drawn.size(), 40u);  // spread over the 50 remaining keys

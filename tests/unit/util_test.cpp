@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -9,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
+#include <set>
 #include <string>
 
 namespace {
@@ -348,6 +356,39 @@ TEST(Util, StringMatch) {
     EXPECT_EQ(stringmatchlen("[\x80-\x01]", 5, "\0", 1, 0), 1);
 }
 
+// Plain dynamic-programming glob over '*', '?' and literals, with the
+// matcher's rule that an empty string matches only an empty pattern.
+bool referenceGlob(const std::string &p, const std::string &s) {
+    if (s.empty()) return p.empty();
+    std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(s.size() + 1, 0));
+    m[0][0] = 1;
+    for (size_t i = 1; i <= p.size(); i++) {
+        for (size_t j = 0; j <= s.size(); j++) {
+            if (p[i - 1] == '*')
+                m[i][j] = m[i - 1][j] || (j > 0 && m[i][j - 1]);
+            else if (j > 0)
+                m[i][j] = m[i - 1][j - 1] && (p[i - 1] == '?' || p[i - 1] == s[j - 1]);
+        }
+    }
+    return m[p.size()][s.size()];
+}
+
+TEST(Util, StringMatchAgreesWithReferenceOnRandomPatterns) {
+    unsigned seed = 12345;
+    auto next = [&](unsigned mod) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % mod;
+    };
+    const char palphabet[] = "ab*?";
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string p, s;
+        for (unsigned i = next(9); i > 0; i--) p.push_back(palphabet[next(4)]);
+        for (unsigned i = next(9); i > 0; i--) s.push_back("ab"[next(2)]);
+        ASSERT_EQ(stringmatchlen(p.data(), (int)p.size(), s.data(), (int)s.size(), 0), referenceGlob(p, s) ? 1 : 0)
+            << "'" << p << "' ~ '" << s << "'";
+    }
+}
+
 TEST(Util, StringMatchDeepPatternFailsSafely) {
     // Thousands of nested stars: no crash, no match.
     std::string pattern, subject(5000, 'a');
@@ -361,6 +402,73 @@ TEST(Util, StringMatchDeepPatternFailsSafely) {
     // Over it, the same kind of pattern is treated as no match.
     pattern += "a*a*";
     EXPECT_EQ(stringmatchlen(pattern.data(), (int)pattern.size(), subject.data(), (int)subject.size(), 0), 0);
+}
+
+// ---- Random bytes ---------------------------------------------------------
+
+TEST(Util, RandomBytes) {
+    for (size_t len : {0, 1, 31, 32, 33, 64, 1000}) {
+        std::string a(len + 2, '\x5a'), b(len + 2, '\x5a');
+        getRandomBytes((unsigned char *)a.data() + 1, len);
+        getRandomBytes((unsigned char *)b.data() + 1, len);
+        // Nothing written outside the buffer.
+        EXPECT_EQ(a.front(), '\x5a');
+        EXPECT_EQ(a.back(), '\x5a');
+        if (len >= 8) {
+            EXPECT_NE(a, b) << len;
+        }
+    }
+    unsigned char buf[4096];
+    getRandomBytes(buf, sizeof(buf));
+    std::set<unsigned char> distinct(buf, buf + sizeof(buf));
+    EXPECT_GT(distinct.size(), 240u);
+}
+
+TEST(Util, RandomHexChars) {
+    char buf[1001];
+    getRandomHexChars(buf, 1000);
+    buf[1000] = '\0';
+    std::set<char> seen;
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_NE(strchr("0123456789abcdef", buf[i]), nullptr) << buf[i];
+        seen.insert(buf[i]);
+    }
+    EXPECT_EQ(seen.size(), 16u);
+}
+
+TEST(Util, RandomSeedSources) {
+    unsigned char seed[64];
+    EXPECT_EQ(getRandomSeedFromKernel(seed, sizeof(seed), 1, "/nonexistent"), 0); /* getrandom(2) */
+    EXPECT_EQ(getRandomSeedFromKernel(seed, sizeof(seed), 0, "/dev/urandom"), 0);
+    EXPECT_EQ(getRandomSeedFromKernel(seed, sizeof(seed), 0, "/nonexistent"), -1);
+    EXPECT_EQ(getRandomSeedFromKernel(seed, sizeof(seed), 0, "/dev/null"), -1); /* short read */
+}
+
+// Makes getrandom(2) fail with ENOSYS and forbids opening any file.
+void cutOffKernelRandomness() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(3);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(3);
+    struct rlimit rl = {0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+}
+
+TEST(UtilDeathTest, RandomBytesPanicWithoutKernelSeed) {
+    // Re-run in a fresh process so the seed has not been read yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            cutOffKernelRandomness();
+            unsigned char b[16];
+            getRandomBytes(b, sizeof(b));
+        },
+        "Unable to read a random seed");
 }
 
 // ---- Paths, time zone, byte sets ------------------------------------------

@@ -1,0 +1,107 @@
+// Synchronous, time-bounded I/O on a descriptor.
+
+#include "foundation/syncio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/ae.h"
+#include "foundation/monotonic.h"
+
+// Shortest wait between two attempts, in milliseconds.
+#define SYNCIO__RESOLUTION 10
+
+// Milliseconds since `start`. The monotonic clock keeps the time-outs right
+// when the wall clock is changed.
+static long long elapsedMs(monotime start) {
+    return (long long)((getMonotonicUs() - start) / 1000);
+}
+
+ssize_t syncWrite(int fd, char *ptr, ssize_t size, long long timeout) {
+    ssize_t ret = size;
+    long long remaining = timeout;
+    monotime start = getMonotonicUs();
+
+    while (true) {
+        long long wait = remaining > SYNCIO__RESOLUTION ? remaining : SYNCIO__RESOLUTION;
+        ssize_t nwritten = write(fd, ptr, size);
+        if (nwritten == -1) {
+            if (errno != EAGAIN) return -1;
+        } else {
+            ptr += nwritten;
+            size -= nwritten;
+        }
+        if (size == 0) return ret;
+
+        aeWait(fd, AE_WRITABLE, wait);
+        long long elapsed = elapsedMs(start);
+        if (elapsed >= timeout) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        remaining = timeout - elapsed;
+    }
+}
+
+ssize_t syncRead(int fd, char *ptr, ssize_t size, long long timeout) {
+    ssize_t totread = 0;
+    long long remaining = timeout;
+    monotime start = getMonotonicUs();
+
+    if (size == 0) return 0;
+    while (true) {
+        long long wait = remaining > SYNCIO__RESOLUTION ? remaining : SYNCIO__RESOLUTION;
+        ssize_t nread = read(fd, ptr, size);
+        if (nread == 0) return -1; // end of stream before all bytes came
+        if (nread == -1) {
+            if (errno != EAGAIN) return -1;
+        } else {
+            ptr += nread;
+            size -= nread;
+            totread += nread;
+        }
+        if (size == 0) return totread;
+
+        aeWait(fd, AE_READABLE, wait);
+        long long elapsed = elapsedMs(start);
+        if (elapsed >= timeout) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        remaining = timeout - elapsed;
+    }
+}
+
+ssize_t syncReadLine(int fd, char *ptr, ssize_t size, long long timeout) {
+    ssize_t nread = 0;
+    monotime start = getMonotonicUs();
+
+    if (size < 1) { // not even room for the NUL
+        errno = EINVAL;
+        return -1;
+    }
+    size--;
+    *ptr = '\0'; // terminated even when nothing is stored
+    while (size) {
+        // One deadline for the whole line: a peer trickling bytes cannot hold
+        // the caller longer than the time-out.
+        long long remaining = timeout - elapsedMs(start);
+        if (nread > 0 && remaining <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        char c;
+        if (syncRead(fd, &c, 1, remaining) == -1) return -1;
+        if (c == '\n') {
+            *ptr = '\0';
+            if (nread && *(ptr - 1) == '\r') *(ptr - 1) = '\0';
+            return nread;
+        }
+        *ptr++ = c;
+        *ptr = '\0';
+        nread++;
+        size--;
+    }
+    return nread;
+}
