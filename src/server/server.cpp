@@ -1,5 +1,5 @@
-// The server state, start-up (defaults and runtime), the timer's minimal
-// duties and the start-up messages.
+// The server state, start-up (defaults and runtime) and the start-up
+// messages. The timer and the sleep hooks live in cron.cpp.
 
 #include <cerrno>
 #include <cmath>
@@ -344,54 +344,6 @@ void initServer(void) {
     if (slowlogInit) slowlogInit();
     if (latencyMonitorInit) latencyMonitorInit();
     if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(server.requirepass);
-}
-
-// ---------------------------------------------------------------------------
-// The timer and the sleep hooks.
-
-int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
-    (void)eventLoop;
-    (void)id;
-    (void)clientData;
-
-    updateCachedTime(1);
-    server.hz = server.config_hz;
-    if (server.pause_cron) return 1000 / server.hz;
-
-    server.lruclock = getLRUClock();
-
-    if (server.shutdown_asap) {
-        if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) exit(0);
-        serverLog(LL_WARNING,
-                  "SIGTERM received but errors trying to shut down the server, check the logs for more information");
-        server.shutdown_asap = 0;
-    }
-
-    if (server.aof_state == AOF_ON && server.aof_flush_postponed_start) flushAppendOnlyFile(0);
-
-    run_with_period(1000) replicationCron();
-    run_with_period(100) {
-        if (server.cluster_enabled) clusterCron();
-    }
-    if (server.sentinel_mode) sentinelTimer();
-    run_with_period(1000) migrateCloseTimedoutSockets();
-
-    moduleFireServerEvent(KELDOMODULE_EVENT_CRON_LOOP, 0, NULL);
-
-    server.cronloops++;
-    return 1000 / server.hz;
-}
-
-void beforeSleep(aeEventLoop *eventLoop) {
-    (void)eventLoop;
-    if (server.cluster_enabled) clusterBeforeSleep();
-    if (server.aof_state == AOF_ON) flushAppendOnlyFile(0);
-    if (moduleCount()) moduleReleaseGIL();
-}
-
-void afterSleep(aeEventLoop *eventLoop) {
-    (void)eventLoop;
-    if (moduleCount()) moduleAcquireGIL();
 }
 
 // ---------------------------------------------------------------------------
