@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "foundation/ae_api.h"
 #include "foundation/zmalloc.h"
@@ -126,6 +127,9 @@ int aeGetFileEvents(aeEventLoop *eventLoop, int fd) {
 long long aeCreateTimeEvent(aeEventLoop *eventLoop, long long milliseconds, aeTimeProc *proc,
                             void *clientData, aeEventFinalizerProc *finalizerProc) {
     if (milliseconds < 0) milliseconds = 0;
+    // Far beyond any real delay, and keeps the due time from wrapping around.
+    const long long maxMs = (long long)(UINT64_MAX / 4 / 1000);
+    if (milliseconds > maxMs) milliseconds = maxMs;
     aeTimeEvent *te = (aeTimeEvent *)zmalloc(sizeof(*te));
     te->id = eventLoop->timeEventNextId++;
     te->when = getMonotonicUs() + (monotime)milliseconds * 1000;

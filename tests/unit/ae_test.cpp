@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,6 +222,52 @@ TEST_F(LoopFixture, ErrorsAndHangupsFireOnlyRegisteredDirections) {
     }
 }
 
+TEST_F(LoopFixture, KernelIsAskedOnlyWhenInterestChanges) {
+    SocketPair sp;
+    CallLog log;
+    int fd = dup(sp.fd[0]);
+    ASSERT_EQ(aeCreateFileEvent(el, fd, AE_READABLE, readProc, &log), AE_OK);
+    // Once the descriptor is closed any kernel call about it fails, so these
+    // succeed only because the interest does not change.
+    close(fd);
+    EXPECT_EQ(aeCreateFileEvent(el, fd, AE_READABLE, readProc, &log), AE_OK);
+    EXPECT_EQ(aeCreateFileEvent(el, fd, AE_BARRIER, readProc, &log), AE_OK);
+    // A real change is refused by the kernel and leaves the mask alone.
+    EXPECT_EQ(aeCreateFileEvent(el, fd, AE_WRITABLE, writeProc, &log), AE_ERR);
+    EXPECT_EQ(aeGetFileEvents(el, fd), AE_READABLE | AE_BARRIER);
+    aeDeleteFileEvent(el, fd, AE_READABLE | AE_WRITABLE);
+    EXPECT_EQ(aeGetFileEvents(el, fd), AE_NONE);
+
+    // Removed completely, then added again (a fresh registration).
+    fd = sp.fd[0];
+    ASSERT_EQ(aeCreateFileEvent(el, fd, AE_READABLE | AE_WRITABLE, readProc, &log), AE_OK);
+    aeDeleteFileEvent(el, fd, AE_READABLE | AE_WRITABLE);
+    ASSERT_EQ(aeCreateFileEvent(el, fd, AE_READABLE, readProc, &log), AE_OK);
+    sp.makeReadable(0);
+    EXPECT_EQ(passNoWait(), 1);
+    EXPECT_EQ(log.masks, std::vector<int>{AE_READABLE});
+    aeDeleteFileEvent(el, fd, AE_READABLE);
+}
+
+TEST_F(LoopFixture, BackendDescriptorIsCloseOnExec) {
+    int found = 0;
+    DIR *d = opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        char link[256], path[300];
+        snprintf(path, sizeof(path), "/proc/self/fd/%s", e->d_name);
+        ssize_t n = readlink(path, link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (strstr(link, "eventpoll")) {
+            found++;
+            EXPECT_TRUE(fcntl(atoi(e->d_name), F_GETFD) & FD_CLOEXEC);
+        }
+    }
+    closedir(d);
+    EXPECT_GE(found, 1);
+}
+
 TEST_F(LoopFixture, KernelRefusalLeavesMaskUnchanged) {
     // A regular file cannot be watched by epoll.
     char path[] = "/tmp/keldo-ae-XXXXXX";
@@ -329,6 +380,13 @@ TEST_F(LoopFixture, DeleteTimerBeforeItRunsCallsFinalizerOnly) {
     aeProcessEvents(el, AE_TIME_EVENTS | AE_DONT_WAIT);
     EXPECT_EQ(st.runs, 0);
     EXPECT_EQ(st.finalized, 1);
+}
+
+TEST_F(LoopFixture, HugeDelayDoesNotWrapToDue) {
+    TimerState st;
+    aeCreateTimeEvent(el, LLONG_MAX, countingTimer, &st, nullptr);
+    aeProcessEvents(el, AE_TIME_EVENTS | AE_DONT_WAIT);
+    EXPECT_EQ(st.runs, 0);
 }
 
 TEST_F(LoopFixture, TimerIdsIncreaseFromZero) {
