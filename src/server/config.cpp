@@ -21,6 +21,7 @@
 #include "server/listeners.h"
 #include "server/networking.h"
 #include "server/notify.h"
+#include "server/object.h"
 #include "server/hooks.h"
 #include "server/proctitle.h"
 
@@ -136,7 +137,7 @@ void queueLoadModule(sds path, sds *argv, int argc) {
     loadmod->argv = (keldoObject **)zmalloc(sizeof(keldoObject *) * (argc > 0 ? argc : 1));
     loadmod->path = sdsnew(path);
     loadmod->argc = argc;
-    for (int i = 0; i < argc; i++) loadmod->argv[i] = createRawStringObject ? createRawStringObject(argv[i], sdslen(argv[i])) : NULL;
+    for (int i = 0; i < argc; i++) loadmod->argv[i] = createRawStringObject(argv[i], sdslen(argv[i]));
     listAddNodeTail(server.loadmodule_queue, loadmod);
 }
 

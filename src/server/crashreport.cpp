@@ -9,6 +9,7 @@
 
 #include "server/crashreport.h"
 #include "server/listeners.h"
+#include "server/object.h"
 
 void logStackTrace(void *eip, int skip) {
     int fd = openDirectLogFiledes();
@@ -44,7 +45,24 @@ void logClientContext(const client *c) {
 }
 
 void logObjectContext(const keldoObject *o) {
-    (void)o;
+    serverLog(LL_WARNING, "Object type: %d", (int)o->type);
+    serverLog(LL_WARNING, "Object encoding: %d", (int)o->encoding);
+    serverLog(LL_WARNING, "Object refcount: %d", o->refcount);
+}
+
+// Stands in for the instruction pointer while the backtrace is taken after
+// a call through a bad function pointer.
+void invalidFunctionWasCalled(void) {}
+
+static void setInstructionPointer(ucontext_t *uc, void *eip) {
+#if defined(__x86_64__)
+    uc->uc_mcontext.gregs[REG_RIP] = (greg_t)eip;
+#elif defined(__aarch64__)
+    uc->uc_mcontext.pc = (unsigned long)eip;
+#else
+    (void)uc;
+    (void)eip;
+#endif
 }
 
 static void *getInstructionPointer(ucontext_t *uc) {
@@ -67,7 +85,12 @@ void sigsegvHandler(int sig, siginfo_t *info, void *secret) {
         serverLog(LL_WARNING, "Killed by PID: %ld, UID: %d", (long)info->si_pid, (int)info->si_uid);
     void *eip = getInstructionPointer(uc);
     if (eip != NULL) serverLog(LL_WARNING, "Crashed running the instruction at: %p", eip);
+    // A call through a bad function pointer leaves the faulting address in
+    // the instruction pointer; point it at a real function while the
+    // backtrace is taken, then put it back.
+    if (eip != NULL && eip == info->si_addr) setInstructionPointer(uc, (void *)invalidFunctionWasCalled);
     logStackTrace(eip, 1);
+    if (eip != NULL && eip == info->si_addr) setInstructionPointer(uc, eip);
     printCrashReport();
     bugReportEnd(1, sig);
 }

@@ -15,5 +15,6 @@ void logCurrentClient(void);
 // The client and object sections of a failed assertion with context.
 void logClientContext(const client *c);
 void logObjectContext(const keldoObject *o);
+void invalidFunctionWasCalled(void);
 // Handler of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
 void sigsegvHandler(int sig, siginfo_t *info, void *secret);

@@ -401,7 +401,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     updateCachedTime(1);
 
     server.hz = server.config_hz;
-    if (server.dynamic_hz) {
+    if (server.dynamic_hz && server.clients) {
         // Enough runs that each visits at most MAX_CLIENTS_PER_CLOCK_TICK
         // clients, up to CONFIG_MAX_HZ.
         while (listLength(server.clients) / server.hz > MAX_CLIENTS_PER_CLOCK_TICK) {

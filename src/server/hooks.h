@@ -1,7 +1,9 @@
 #pragma once
-// Entry points of server components that are linked in only when they
-// exist. Each is a weak reference: callers test the address before calling,
-// and the component's own definition takes over without any edit here.
+// Entry points of server components that do not exist yet. Each is a weak
+// reference: callers test the address before calling. A weak reference does
+// not pull an object file out of a static library, so when a component
+// arrives its declaration moves to the component's header and the caller
+// calls it directly.
 
 #include "foundation/sds.h"
 #include "server/server.h"
@@ -12,10 +14,6 @@ int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err) __attribute__((w
 const char *ACLSetUserStringError(void) __attribute__((weak));
 void ACLLoadUsersAtStartup(void) __attribute__((weak));
 void ACLUpdateDefaultUserPassword(sds password) __attribute__((weak));
-
-// Shared objects and string objects.
-void createSharedObjects(void) __attribute__((weak));
-keldoObject *createRawStringObject(const char *ptr, size_t len) __attribute__((weak));
 
 // Command table.
 void populateCommandTable(void) __attribute__((weak));

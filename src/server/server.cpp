@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cluster/cluster.h"
+#include "diagnostics/debug.h"
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
 #include "foundation/anet.h"
@@ -265,7 +266,7 @@ void initServer(void) {
         server.db[j].avg_ttl = 0;
         server.db[j].expires_cursor = 0;
         server.db[j].defrag_later = listCreate();
-        listSetFreeMethod(server.db[j].defrag_later, (void (*)(void *))sdsfree);
+        server.db[j].defrag_later->free = (void (*)(void *))sdsfree;
     }
     if (evictionPoolAlloc) evictionPoolAlloc();
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);

@@ -13,7 +13,7 @@ typedef struct stream stream;
 // Payload of a sorted set in the skiplist encoding: the member -> score
 // index and the ordered skiplist; both share the member strings.
 typedef struct zset {
-    dict *dict;
+    struct dict *dict;
     zskiplist *zsl;
 } zset;
 

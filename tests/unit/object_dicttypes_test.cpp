@@ -20,7 +20,8 @@ namespace {
 class DictTypesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static const uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        server.hz = CONFIG_DEFAULT_HZ; // the LRU clock reads it
+        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         dictSetHashFunctionSeed(seed);
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
@@ -64,7 +65,9 @@ TEST_F(DictTypesTest, CaseInsensitiveTablesFoldCase) {
         EXPECT_NE(dictFind(d, upper), nullptr);
         EXPECT_NE(dictFind(d, mixed), nullptr);
         EXPECT_EQ(dictFind(d, other), nullptr);
-        EXPECT_EQ(dictAdd(d, sdsnew("GET"), NULL), DICT_ERR);
+        sds dup = sdsnew("GET");
+        EXPECT_EQ(dictAdd(d, dup, NULL), DICT_ERR); // not stored
+        sdsfree(dup);
         sdsfree(upper);
         sdsfree(mixed);
         sdsfree(other);
@@ -162,7 +165,9 @@ TEST_F(DictTypesTest, KeyspaceTableOwnsKeysAndValues) {
 TEST_F(DictTypesTest, HashFieldTableOwnsBoth) {
     dict *d = dictCreate(&hashFieldDictType, NULL);
     ASSERT_EQ(dictAdd(d, sdsnew("f"), sdsnew("v")), DICT_OK);
-    ASSERT_EQ(dictReplace(d, sdsnew("f"), sdsnew("v2")), 0);
+    sds f = sdsnew("f");
+    ASSERT_EQ(dictReplace(d, f, sdsnew("v2")), 0); // the old value is freed
+    sdsfree(f);                                     // the key was not stored
     dictRelease(d);
 }
 
@@ -206,6 +211,61 @@ TEST_F(DictTypesTest, NeedsResize) {
         dictRelease(d);
         for (int i = 0; i < c.elements; i++) sdsfree(keys[i]);
     }
+}
+
+TEST_F(DictTypesTest, ResizePolicyFollowsChildren) {
+    // A sparse table that dictResize would shrink when allowed.
+    struct Case {
+        int in_fork_child;
+        pid_t child_pid;
+        int want;
+    } cases[] = {{0, -1, DICT_OK}, {0, 4242, DICT_ERR}, {1, -1, DICT_ERR}};
+    for (const Case &c : cases) {
+        server.in_fork_child = c.in_fork_child;
+        server.child_pid = c.child_pid;
+        updateDictResizePolicy();
+        dict *d = dictCreate(&sdsTempSetDictType, NULL);
+        ASSERT_EQ(dictExpand(d, 64), DICT_OK);
+        EXPECT_EQ(dictResize(d), c.want) << c.in_fork_child << " " << c.child_pid;
+        dictRelease(d);
+    }
+    server.in_fork_child = 0;
+    server.child_pid = -1;
+    updateDictResizePolicy();
+}
+
+TEST_F(DictTypesTest, DatabaseTablesShrinkAndRehash) {
+    server.in_fork_child = 0;
+    server.child_pid = -1;
+    updateDictResizePolicy();
+    keyspaceDb *saved = server.db;
+    keyspaceDb db = {};
+    db.dict = dictCreate(&keyspaceDictType, NULL);
+    db.expires = dictCreate(&expireDictType, NULL);
+    server.db = &db;
+
+    EXPECT_EQ(incrementallyRehash(0), 0); // nothing to do
+    ASSERT_EQ(dictExpand(db.dict, 64), DICT_OK);
+    ASSERT_EQ(dictExpand(db.expires, 64), DICT_OK);
+    sds k = sdsnew("k");
+    ASSERT_EQ(dictAdd(db.dict, k, createStringObject("v", 1)), DICT_OK);
+    ASSERT_NE(dictAddRaw(db.expires, k, NULL), nullptr);
+
+    tryResizeHashTables(0);
+    EXPECT_TRUE(dictIsRehashing(db.dict));
+    EXPECT_TRUE(dictIsRehashing(db.expires));
+    // The main table first, then the expires table.
+    EXPECT_EQ(incrementallyRehash(0), 1);
+    EXPECT_FALSE(dictIsRehashing(db.dict));
+    EXPECT_TRUE(dictIsRehashing(db.expires));
+    EXPECT_EQ(incrementallyRehash(0), 1);
+    EXPECT_FALSE(dictIsRehashing(db.expires));
+    EXPECT_EQ(incrementallyRehash(0), 0);
+    EXPECT_EQ(dictSlots(db.dict), (unsigned long)DICT_HT_INITIAL_SIZE);
+
+    dictRelease(db.expires);
+    dictRelease(db.dict);
+    server.db = saved;
 }
 
 } // namespace

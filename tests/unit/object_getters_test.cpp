@@ -17,6 +17,7 @@ namespace {
 class ObjectGettersTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        server.hz = CONFIG_DEFAULT_HZ; // the LRU clock reads it
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
         createSharedObjects();

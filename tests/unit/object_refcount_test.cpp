@@ -18,6 +18,7 @@ namespace {
 class ObjectRefcountTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        server.hz = CONFIG_DEFAULT_HZ; // the LRU clock reads it
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
         createSharedObjects();
@@ -65,6 +66,8 @@ TEST_F(ObjectRefcountTest, MakeObjectShared) {
     EXPECT_EQ(o->refcount, OBJ_SHARED_REFCOUNT);
     decrRefCount(o);
     EXPECT_EQ(o->refcount, OBJ_SHARED_REFCOUNT);
+    o->refcount = 1; // only so the test can release it
+    decrRefCount(o);
 
     robj *p = createStringObject("y", 1);
     incrRefCount(p);

@@ -1,0 +1,155 @@
+// The log writers and the failure routines.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "server/server.h"
+
+namespace {
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/keldo-log-test-XXXXXX";
+        int fd = mkstemp(tmpl);
+        close(fd);
+        path_ = tmpl;
+        server.logfile = zstrdup(path_.c_str());
+        server.verbosity = LL_NOTICE;
+        server.pid = getpid();
+        server.sentinel_mode = 0;
+        server.masterhost = nullptr;
+        server.syslog_enabled = 0;
+        server.daemonize = 0;
+        server.crashlog_enabled = 0;
+        server.use_exit_on_panic = 0;
+    }
+    void TearDown() override {
+        zfree(server.logfile);
+        server.logfile = nullptr;
+        unlink(path_.c_str());
+    }
+    std::string log() { return readAll(path_); }
+    std::string path_;
+};
+
+TEST_F(LogTest, LineFormatAndLevels) {
+    serverLog(LL_NOTICE, "hello %d", 42);
+    serverLog(LL_VERBOSE, "not written");
+    serverLog(LL_WARNING, "warn");
+    serverLogRaw(LL_WARNING | LL_RAW, "raw block");
+    server.verbosity = LL_WARNING;
+    serverLog(LL_NOTICE, "filtered");
+    serverLogRaw(LL_WARNING | LL_RAW, "|raw again");
+    std::string text = log();
+    std::regex re(std::to_string(getpid()) +
+                  R"(:M \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}\.\d{3} \* hello 42\n)" +
+                  std::to_string(getpid()) +
+                  R"(:M \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}\.\d{3} # warn\nraw block\|raw again)");
+    EXPECT_TRUE(std::regex_match(text, re)) << text;
+}
+
+TEST_F(LogTest, RoleLetters) {
+    server.masterhost = (char *)"10.0.0.1";
+    serverLog(LL_WARNING, "as replica");
+    server.masterhost = nullptr;
+    server.pid = getpid() + 1; // as seen from a fork child
+    serverLog(LL_WARNING, "as child");
+    server.pid = getpid();
+    server.sentinel_mode = 1;
+    serverLog(LL_WARNING, "as sentinel");
+    server.sentinel_mode = 0;
+    std::string pid = std::to_string(getpid());
+    std::string text = log();
+    EXPECT_NE(text.find(pid + ":S "), std::string::npos) << text;
+    EXPECT_NE(text.find(pid + ":C "), std::string::npos) << text;
+    EXPECT_NE(text.find(pid + ":X "), std::string::npos) << text;
+}
+
+TEST_F(LogTest, LongMessagesAreCut) {
+    std::string big(3000, 'x');
+    serverLog(LL_WARNING, "%s", big.c_str());
+    std::string text = log();
+    size_t start = text.find("# ") + 2;
+    size_t end = text.find('\n', start);
+    EXPECT_EQ(end - start, (size_t)(LOG_MAX_LEN - 1));
+}
+
+TEST_F(LogTest, SignalSafeWriter) {
+    serverLogFromHandler(LL_WARNING, "from handler");
+    serverLogFromHandler(LL_DEBUG, "too low");
+    std::regex re(std::to_string(getpid()) + R"(:signal-handler \(\d+\) from handler\n)");
+    EXPECT_TRUE(std::regex_match(log(), re)) << log();
+}
+
+TEST_F(LogTest, SignalSafeWriterIsSilentWhenDaemonizedToStandardOutput) {
+    zfree(server.logfile);
+    server.logfile = zstrdup("");
+    server.daemonize = 1;
+    testing::internal::CaptureStdout();
+    serverLogFromHandler(LL_WARNING, "gone");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(LogTest, HexDump) {
+    unsigned char bytes[40];
+    for (int i = 0; i < 40; i++) bytes[i] = (unsigned char)(i * 7);
+    serverLogHexDump(LL_WARNING, "dump", bytes, sizeof(bytes));
+    std::string text = log();
+    EXPECT_NE(text.find("# dump (hexdump of 40 bytes):\n"), std::string::npos) << text;
+    std::string hex;
+    const char *digits = "0123456789abcdef";
+    for (int i = 0; i < 40; i++) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    EXPECT_NE(text.find(hex + "\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, PanicMessageIsCutAndTheProcessAborts) {
+    std::string msg(300, 'p');
+    EXPECT_DEATH(serverPanic("%s", msg.c_str()), "");
+    // The report went to the log file of the dying child.
+    std::string text = log();
+    EXPECT_NE(text.find("=== KELDO BUG REPORT START: Cut & paste starting from here ==="), std::string::npos);
+    EXPECT_NE(text.find("!!! Software Failure. Press left mouse button to continue"), std::string::npos);
+    EXPECT_NE(text.find("Guru Meditation: " + std::string(255, 'p') + " #server_log_test.cpp:"), std::string::npos);
+    EXPECT_EQ(text.find(std::string(256, 'p')), std::string::npos);
+    EXPECT_NE(text.find("=== KELDO BUG REPORT END. Make sure to include from START to END. ==="), std::string::npos);
+}
+
+TEST_F(LogTest, AssertionWithoutCrashLogHasNoStackTrace) {
+    EXPECT_DEATH(serverAssert(1 + 1 == 3), "");
+    std::string text = log();
+    EXPECT_NE(text.find("=== ASSERTION FAILED ==="), std::string::npos) << text;
+    EXPECT_NE(text.find("==> server_log_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("'1 + 1 == 3' is not true"), std::string::npos) << text;
+    EXPECT_EQ(text.find("STACK TRACE"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, AssertionWithCrashLogHasAStackTrace) {
+    server.crashlog_enabled = 1;
+    EXPECT_DEATH(serverAssert(false), "");
+    EXPECT_NE(log().find("------ STACK TRACE ------"), std::string::npos);
+}
+
+TEST_F(LogTest, UseExitOnPanicExitsWithStatusOne) {
+    server.use_exit_on_panic = 1;
+    EXPECT_EXIT(serverPanic("bye"), ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace
