@@ -20,6 +20,7 @@
 #include "server/getkeys.h"
 #include "server/networking.h"
 #include "server/server.h"
+#include "server/sharedobjects.h"
 
 // Neighbours that may not be linked in yet.
 void addACLLogEntry(client *c, int reason, int argpos, sds username) __attribute__((weak));
@@ -624,6 +625,35 @@ int ACLAuthenticateUser(client *c, robj *username, robj *password) {
     }
     if (addACLLogEntry) addACLLogEntry(c, ACL_DENIED_AUTH, 0, (sds)username->ptr);
     return C_ERR;
+}
+
+// AUTH [username] password
+void authCommand(client *c) {
+    if (c->argc > 3) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return;
+    }
+    // The password never shows up in the slow log or MONITOR.
+    redactClientCommandArgument(c, 1);
+    robj *username, *password;
+    if (c->argc == 2) {
+        if (DefaultUser->flags & USER_FLAG_NOPASS) {
+            addReplyError(c, "AUTH <password> called without any password configured for the default user. Are "
+                             "you sure your configuration is correct?");
+            return;
+        }
+        username = shared.default_;
+        password = c->argv[1];
+    } else {
+        redactClientCommandArgument(c, 2);
+        username = c->argv[1];
+        password = c->argv[2];
+    }
+    if (ACLAuthenticateUser(c, username, password) == C_OK) {
+        addReply(c, shared.ok);
+    } else {
+        addReplyError(c, "-WRONGPASS invalid username-password pair or user is disabled.");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -197,7 +197,6 @@ NOT_AVAILABLE(unlinkCommand)
 
 // Connections, transactions, publish/subscribe, configuration, ACL, slow log and latency.
 NOT_AVAILABLE(aclCommand)
-NOT_AVAILABLE(authCommand)
 NOT_AVAILABLE(clientCommand)
 NOT_AVAILABLE(configCommand)
 NOT_AVAILABLE(discardCommand)

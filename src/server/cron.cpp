@@ -13,6 +13,7 @@
 #include "diagnostics/debug.h"
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
+#include "foundation/connection.h"
 #include "foundation/dict.h"
 #include "foundation/monotonic.h"
 #include "foundation/rax.h"
@@ -520,6 +521,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (ProcessingEventsWhileBlocked) {
         long long processed = 0;
         processed += handleClientsWithPendingReadsUsingThreads();
+        processed += tlsProcessPendingData();
         processed += handleClientsWithPendingWrites();
         processed += freeClientsInAsyncFreeQueue();
         server.events_processed_while_blocked += processed;
@@ -529,6 +531,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (handleBlockedClientsTimeout) handleBlockedClientsTimeout();
 
     handleClientsWithPendingReadsUsingThreads();
+    tlsProcessPendingData();
 
     if (server.cluster_enabled) clusterBeforeSleep();
 

@@ -18,6 +18,7 @@
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
 #include "foundation/anet.h"
+#include "foundation/connection.h"
 #include "foundation/dict.h"
 #include "foundation/monotonic.h"
 #include "foundation/rax.h"
@@ -34,6 +35,7 @@
 #include "server/dicttypes.h"
 #include "server/hooks.h"
 #include "server/listeners.h"
+#include "server/networking.h"
 #include "server/proctitle.h"
 #include "server/sharedobjects.h"
 #include "server/startup.h"
@@ -230,6 +232,7 @@ void initServer(void) {
         serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
         exit(1);
     }
+    connSetEventLoop(server.el);
     server.db = (keyspaceDb *)zmalloc(sizeof(keyspaceDb) * server.dbnum);
 
     if (server.port != 0 && listenToPort(server.port, &server.ipfd) == C_ERR) {
