@@ -1,15 +1,11 @@
 // Replication. A server is always a master for now.
 
 #include <cstring>
-#include <sys/time.h>
 
 #include <unistd.h>
 
-#include "foundation/adlist.h"
 #include "foundation/util.h"
 #include "persistence/replication.h"
-#include "server/client.h"
-#include "server/networking.h"
 #include "server/object.h"
 
 void changeReplicationId(void) {
@@ -117,30 +113,3 @@ void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress,
 }
 
 void receiveChildInfo(void) {}
-
-void replicationFeedMonitors(client *c, list *monitors, int dictid, keldoObject **argv, int argc) {
-    if (monitors == NULL || listLength(monitors) == 0 || server.loading) return;
-
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    monitorSource source = MONITOR_SOURCE_TCP;
-    const char *where = "";
-    if (c->flags & CLIENT_SCRIPT) {
-        source = MONITOR_SOURCE_LUA;
-    } else if (c->flags & CLIENT_UNIX_SOCKET) {
-        source = MONITOR_SOURCE_UNIX;
-        where = server.unixsocket ? server.unixsocket : "";
-    } else {
-        where = getClientPeerId(c);
-    }
-    sds line = sdsnew("+");
-    line = replicationCatMonitorLine(line, (long)tv.tv_sec, (long)tv.tv_usec, dictid, source, where, argv, argc);
-    line = sdscatlen(line, "\r\n", 2);
-    robj *cmdobj = createObject(OBJ_STRING, line);
-
-    listIter li;
-    listNode *ln;
-    listRewind(monitors, &li);
-    while ((ln = listNext(&li))) addReply((client *)ln->value, cmdobj);
-    decrRefCount(cmdobj);
-}

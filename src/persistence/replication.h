@@ -51,7 +51,3 @@ void openChildInfoPipe(void);
 void closeChildInfoPipe(void);
 void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress, const char *pname);
 void receiveChildInfo(void);
-
-// Sends every MONITOR client the status line of a command executed by c in
-// database dictid; nothing when there are no monitors or while loading.
-void replicationFeedMonitors(client *c, list *monitors, int dictid, keldoObject **argv, int argc);

@@ -39,6 +39,7 @@ TEST(MonitorLine, SourcesAndArgumentForms) {
 #include "foundation/connection.h"
 #include "foundation/rax.h"
 #include "server/client.h"
+#include "server/dispatch.h"
 #include "server/networking.h"
 #include "server/sharedobjects.h"
 
