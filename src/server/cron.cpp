@@ -320,11 +320,11 @@ int keldoFork(int purpose) {
 }
 
 void sendChildCowInfo(int info_type, const char *pname) {
-    if (sendChildInfoGeneric) sendChildInfoGeneric(info_type, 0, -1, pname);
+    sendChildInfoGeneric((childInfoType)info_type, 0, -1, pname);
 }
 
 void sendChildInfo(int info_type, size_t keys, const char *pname) {
-    if (sendChildInfoGeneric) sendChildInfoGeneric(info_type, keys, -1, pname);
+    sendChildInfoGeneric((childInfoType)info_type, keys, -1, pname);
 }
 
 // ---------------------------------------------------------------------------

@@ -92,7 +92,6 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) WEAK;
 void openChildInfoPipe(void) WEAK;
 void closeChildInfoPipe(void) WEAK;
 void receiveChildInfo(void) WEAK;
-void sendChildInfoGeneric(int info_type, size_t keys, double progress, const char *pname) WEAK;
 
 // Scripting: the interpreter's memory in bytes (0 without interpreter).
 size_t scriptingMemoryUsage(void) WEAK;
