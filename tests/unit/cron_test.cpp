@@ -73,40 +73,43 @@ TEST_F(CronTest, InstantaneousMetricIsTheMeanOfSamples) {
     EXPECT_LE(m.samples[1], 500);
 }
 
-// Reaps until no child is left (bounded).
-static void reapChild() {
-    for (int tries = 0; tries < 500 && hasActiveChildProcess(); tries++) {
-        checkChildrenDone();
-        if (hasActiveChildProcess()) usleep(10000);
+TEST_F(CronTest, ExitStatusDecoding) {
+    struct {
+        int statloc;
+        int exitcode, bysignal;
+    } cases[] = {
+        {0, 0, 0},                        // exit 0
+        {3 << 8, 3, 0},                   // exit 3
+        {SERVER_CHILD_NOERROR_RETVAL << 8, 1, SIGUSR1}, // stopped by its parent
+        {SIGKILL, -1, SIGKILL},           // killed
+    };
+    for (const auto &tc : cases) {
+        int exitcode, bysignal;
+        decodeChildExitStatus(tc.statloc, &exitcode, &bysignal);
+        EXPECT_EQ(exitcode, tc.exitcode) << tc.statloc;
+        EXPECT_EQ(bysignal, tc.bysignal) << tc.statloc;
     }
 }
 
-// The snapshot done-handler records how the child ended in
-// lastbgsave_status: a signal is a failure, exit 0 a success.
-TEST_F(CronTest, ChildStoppedWithSigusr1IsReportedAsSignal) {
-    server.lastbgsave_status = C_OK;
-    int pid = keldoFork(CHILD_TYPE_KSF);
-    if (pid == 0) _exit(SERVER_CHILD_NOERROR_RETVAL);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(hasActiveChildProcess());
-    EXPECT_EQ(server.child_type, CHILD_TYPE_KSF);
-    EXPECT_EQ(server.stat_total_forks, 1);
-    // An exclusive child already runs.
-    EXPECT_EQ(keldoFork(CHILD_TYPE_AOF), -1);
-    reapChild();
-    EXPECT_EQ(server.lastbgsave_status, C_ERR);
-    EXPECT_FALSE(hasActiveChildProcess());
-    EXPECT_EQ(server.child_type, CHILD_TYPE_NONE);
-}
-
-TEST_F(CronTest, ChildExitStatusPassesThrough) {
-    server.lastbgsave_status = C_ERR;
-    int pid = keldoFork(CHILD_TYPE_KSF);
-    if (pid == 0) _exit(0);
-    ASSERT_GT(pid, 0);
-    reapChild();
-    EXPECT_FALSE(hasActiveChildProcess());
-    EXPECT_EQ(server.lastbgsave_status, C_OK);
+TEST_F(CronTest, ForkedChildIsReaped) {
+    for (int code : {0, 3}) {
+        int pid = keldoFork(CHILD_TYPE_KSF);
+        if (pid == 0) _exit(code);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(hasActiveChildProcess());
+        EXPECT_EQ(server.child_type, CHILD_TYPE_KSF);
+        // An exclusive child already runs.
+        EXPECT_EQ(keldoFork(CHILD_TYPE_AOF), -1);
+        for (int tries = 0; tries < 500 && hasActiveChildProcess(); tries++) {
+            checkChildrenDone();
+            if (hasActiveChildProcess()) usleep(10000);
+        }
+        EXPECT_FALSE(hasActiveChildProcess());
+        EXPECT_EQ(server.child_type, CHILD_TYPE_NONE);
+        // The snapshot's done handler saw the outcome.
+        EXPECT_EQ(server.lastbgsave_status, code == 0 ? C_OK : C_ERR);
+    }
+    EXPECT_EQ(server.stat_total_forks, 2);
 }
 
 TEST_F(CronTest, ChildTypeNames) {
