@@ -18,6 +18,7 @@
 #include "server/keyspace_hooks.h"
 #include "server/sharedobjects.h"
 
+void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid) = NULL;
 void (*keyspacePropagateHook)(keldoCommand *cmd, int dbid, robj **argv, int argc, int targets) = NULL;
 
 // ---------------------------------------------------------------------------

@@ -76,7 +76,12 @@ typedef struct KeldoModuleSwapDbInfo {
 
 // ---- Wrappers: the call when the component is linked, else the fallback.
 
+// Test hook: when set, sees every keyspace event the keyspace and its
+// commands fire (before it is delivered).
+extern void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid);
+
 static inline void hookNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
+    if (keyspaceEventHook) keyspaceEventHook(type, event, key, dbid);
     if (notifyKeyspaceEvent) notifyKeyspaceEvent(type, event, key, dbid);
 }
 
