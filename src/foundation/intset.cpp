@@ -12,7 +12,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 // Members are read and written through memcpy: blobs taken from a snapshot
 // need not be aligned.
-static int64_t _intsetGetEncoded(const intset *is, int pos, uint8_t enc) {
+static int64_t _intsetGetEncoded(const intset *is, uint32_t pos, uint8_t enc) {
     if (enc == INTSET_ENC_INT64) {
         int64_t v64;
         memcpy(&v64, (const int64_t *)is->contents + pos, sizeof(v64));
@@ -28,9 +28,9 @@ static int64_t _intsetGetEncoded(const intset *is, int pos, uint8_t enc) {
     }
 }
 
-static int64_t _intsetGet(const intset *is, int pos) { return _intsetGetEncoded(is, pos, is->encoding); }
+static int64_t _intsetGet(const intset *is, uint32_t pos) { return _intsetGetEncoded(is, pos, is->encoding); }
 
-static void _intsetSet(intset *is, int pos, int64_t value) {
+static void _intsetSet(intset *is, uint32_t pos, int64_t value) {
     uint32_t enc = is->encoding;
     if (enc == INTSET_ENC_INT64) {
         int64_t v64 = value;
@@ -75,7 +75,7 @@ static uint8_t intsetSearch(intset *is, int64_t value, uint32_t *pos) {
         return 0;
     }
     // Values beyond either end need no bisection.
-    if (value > _intsetGet(is, (int)max)) {
+    if (value > _intsetGet(is, (uint32_t)max)) {
         if (pos) *pos = is->length;
         return 0;
     } else if (value < _intsetGet(is, 0)) {
@@ -85,7 +85,7 @@ static uint8_t intsetSearch(intset *is, int64_t value, uint32_t *pos) {
 
     while (max >= min) {
         mid = (int64_t)(((uint64_t)min + (uint64_t)max) >> 1);
-        cur = _intsetGet(is, (int)mid);
+        cur = _intsetGet(is, (uint32_t)mid);
         if (value > cur) {
             min = mid + 1;
         } else if (value < cur) {
@@ -108,8 +108,8 @@ static uint8_t intsetSearch(intset *is, int64_t value, uint32_t *pos) {
 static intset *intsetUpgradeAndAdd(intset *is, int64_t value) {
     uint8_t curenc = (uint8_t)is->encoding;
     uint8_t newenc = _intsetValueEncoding(value);
-    int length = (int)is->length;
-    int prepend = value < 0 ? 1 : 0;
+    uint32_t length = is->length;
+    uint32_t prepend = value < 0 ? 1 : 0;
 
     is->encoding = newenc;
     is = intsetResize(is, is->length + 1);
@@ -120,7 +120,7 @@ static intset *intsetUpgradeAndAdd(intset *is, int64_t value) {
     if (prepend)
         _intsetSet(is, 0, value);
     else
-        _intsetSet(is, (int)is->length, value);
+        _intsetSet(is, is->length, value);
     is->length = is->length + 1;
     return is;
 }
@@ -145,7 +145,7 @@ intset *intsetAdd(intset *is, int64_t value, uint8_t *success) {
     }
     is = intsetResize(is, is->length + 1);
     if (pos < is->length) intsetMoveTail(is, pos, pos + 1);
-    _intsetSet(is, (int)pos, value);
+    _intsetSet(is, pos, value);
     is->length = is->length + 1;
     return is;
 }
@@ -173,12 +173,12 @@ uint8_t intsetFind(intset *is, int64_t value) {
 int64_t intsetRandom(intset *is) {
     uint32_t len = is->length;
     serverAssert(len);
-    return _intsetGet(is, (int)((uint32_t)rand() % len));
+    return _intsetGet(is, (uint32_t)rand() % len);
 }
 
 uint8_t intsetGet(intset *is, uint32_t pos, int64_t *value) {
     if (pos < is->length) {
-        *value = _intsetGet(is, (int)pos);
+        *value = _intsetGet(is, pos);
         return 1;
     }
     return 0;
@@ -214,7 +214,7 @@ int intsetValidateIntegrity(const unsigned char *p, size_t size, int deep) {
     const intset *is = (const intset *)p;
     int64_t prev = _intsetGetEncoded(is, 0, (uint8_t)encoding);
     for (uint32_t i = 1; i < length; i++) {
-        int64_t cur = _intsetGetEncoded(is, (int)i, (uint8_t)encoding);
+        int64_t cur = _intsetGetEncoded(is, i, (uint8_t)encoding);
         if (cur <= prev) return 0;
         prev = cur;
     }

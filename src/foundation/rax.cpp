@@ -264,6 +264,7 @@ static size_t raxLowWalk(rax *rax, unsigned char *s, size_t len, raxNode **stopn
 
 static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, void **old, int overwrite) {
     size_t i, j = 0;
+    size_t added = 0;  // nodes created for the new key's path
     raxNode *h, **parentlink;
 
     i = raxLowWalk(rax, s, len, &h, &parentlink, &j, NULL);
@@ -294,22 +295,32 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
         // Mismatch at byte j of a compressed node: split it into
         //   [trimmed: bytes 0..j-1] -> [split: byte j, normal] -> [postfix: bytes j+1..] -> old child
         // where trimmed exists when j > 0 and postfix when bytes remain.
-        // Everything is allocated before the tree changes.
+        // The split node is built with its second edge (the key's byte at
+        // i) and that edge's empty child already in place, and everything is
+        // allocated before the tree changes: a failure later on only has to
+        // remove the new key's partial path, after which recompression
+        // merges the pieces of h again.
         size_t trimmedlen = j;
         size_t postfixlen = h->size - j - 1;
         int split_node_is_key = !trimmedlen && raxHasValueSlot(h);
-        raxNode *splitnode = raxNewNode(1, split_node_is_key);
+        raxNode *splitnode = raxNewNode(2, split_node_is_key);
+        raxNode *newchild = raxNewNode(0, 0);
         raxNode *trimmed = NULL, *postfix = NULL;
         if (trimmedlen) trimmed = (raxNode *)rax_malloc(raxNodeLength(trimmedlen, trimmedlen > 1, raxHasValueSlot(h)));
         if (postfixlen) postfix = (raxNode *)rax_malloc(raxNodeLength(postfixlen, postfixlen > 1, 0));
-        if (splitnode == NULL || (trimmedlen && trimmed == NULL) || (postfixlen && postfix == NULL)) {
+        if (splitnode == NULL || newchild == NULL || (trimmedlen && trimmed == NULL) ||
+            (postfixlen && postfix == NULL)) {
             rax_free(splitnode);
+            rax_free(newchild);
             rax_free(trimmed);
             rax_free(postfix);
             errno = ENOMEM;
             return 0;
         }
-        splitnode->data[0] = h->data[j];
+        // The two edges differ (that is the mismatch); keep them ascending.
+        size_t oldpos = h->data[j] < s[i] ? 0 : 1, newpos = 1 - oldpos;
+        splitnode->data[oldpos] = h->data[j];
+        splitnode->data[newpos] = s[i];
         raxNode *oldchild = raxGetChild(h, 0);
 
         if (j == 0) {
@@ -326,7 +337,6 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
             if (raxHasValueSlot(h)) memcpy(raxValueSlot(trimmed), raxValueSlot(h), sizeof(void *));
             raxSetChild(trimmed, 0, splitnode);
             raxLink(parentlink, trimmed);
-            parentlink = raxChildSlot(trimmed, 0);
             rax->numnodes++;
         }
 
@@ -342,9 +352,16 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
         } else {
             postfix = oldchild;
         }
-        raxSetChild(splitnode, 0, postfix);
+        raxSetChild(splitnode, oldpos, postfix);
+        raxSetChild(splitnode, newpos, newchild);
         rax_free(h);
-        h = splitnode;
+
+        // Continue below the new edge.
+        parentlink = raxChildSlot(splitnode, newpos);
+        h = newchild;
+        i++;
+        rax->numnodes++;
+        added++;
     } else if (h->iscompr && i == len) {
         // The key ends at byte j > 0 of a compressed node:
         //   [trimmed: bytes 0..j-1] -> [postfix: bytes j.., the new key] -> old child
@@ -386,7 +403,6 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
     }
 
     // Add the bytes still missing below h.
-    size_t added = 0;  // nodes created below
     while (i < len) {
         raxNode *child, *grown;
         if (h->size == 0 && len - i > 1) {
@@ -844,6 +860,7 @@ int raxSeek(raxIterator *it, const char *op, unsigned char *ele, size_t len) {
     int eq = 0, lt = 0, gt = 0, first = 0, last = 0;
 
     it->stack.items = 0;
+    it->stack.oom = 0;  // only a failure of this seek counts
     it->flags |= RAX_ITER_JUST_SEEKED;
     it->flags &= ~RAX_ITER_EOF;
     it->key_len = 0;

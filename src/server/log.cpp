@@ -24,6 +24,13 @@
 
 static const int syslogLevelMap[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING};
 
+// Where log lines go: the log file, or standard output when the option is
+// empty. Before the defaults are set (programs that use the server's
+// routines without starting a server) the destination is standard error.
+static int logToStdStream(void) { return server.logfile == NULL || server.logfile[0] == '\0'; }
+static FILE *logStdStream(void) { return server.logfile == NULL ? stderr : stdout; }
+static int logStdFd(void) { return server.logfile == NULL ? STDERR_FILENO : STDOUT_FILENO; }
+
 // Role letter of a log line.
 static char logRoleChar(void) {
     if (server.sentinel_mode) return 'X';
@@ -37,8 +44,8 @@ void serverLogRaw(int level, const char *msg) {
     level &= 0xff;
     if (level < server.verbosity) return;
 
-    int log_to_stdout = server.logfile == NULL || server.logfile[0] == '\0';
-    FILE *fp = log_to_stdout ? stdout : fopen(server.logfile, "a");
+    int log_to_stdout = logToStdStream();
+    FILE *fp = log_to_stdout ? logStdStream() : fopen(server.logfile, "a");
     if (!fp) return;
 
     if (rawmode) {
@@ -70,9 +77,9 @@ void _serverLog(int level, const char *fmt, ...) {
 
 // Only open, write and close: safe inside a signal handler.
 void serverLogFromHandler(int level, const char *msg) {
-    int log_to_stdout = server.logfile == NULL || server.logfile[0] == '\0';
+    int log_to_stdout = logToStdStream();
     if ((level & 0xff) < server.verbosity || (log_to_stdout && server.daemonize)) return;
-    int fd = log_to_stdout ? STDOUT_FILENO : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
+    int fd = log_to_stdout ? logStdFd() : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
     if (fd == -1) return;
     char buf[64];
     ll2string(buf, sizeof(buf), getpid());
@@ -108,13 +115,11 @@ void serverLogHexDump(int level, const char *descr, void *value, size_t len) {
 }
 
 int openDirectLogFiledes(void) {
-    int log_to_stdout = server.logfile == NULL || server.logfile[0] == '\0';
-    return log_to_stdout ? STDOUT_FILENO : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
+    return logToStdStream() ? logStdFd() : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
 }
 
 void closeDirectLogFiledes(int fd) {
-    int log_to_stdout = server.logfile == NULL || server.logfile[0] == '\0';
-    if (!log_to_stdout) close(fd);
+    if (!logToStdStream()) close(fd);
 }
 
 // ---------------------------------------------------------------------------

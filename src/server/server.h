@@ -626,6 +626,15 @@ struct keldoServer {
         size_t allocator_active;
         size_t allocator_resident;
     } cron_malloc_stats;
+
+    // Dispatch and statistics: the running script as dispatch sees it (set
+    // by the scripting code) and the timer's cursors.
+    client *lua_client;    // the script client, NULL without interpreter
+    client *lua_caller;    // the client whose script runs, or NULL
+    int lua_timedout;      // a script runs past lua-time-limit
+    int lua_oom;           // eviction failed when the script started
+    int resize_db_cursor;  // databasesCron: next database to shrink
+    int rehash_db_cursor;  // databasesCron: database being rehashed
 };
 
 extern struct keldoServer server;

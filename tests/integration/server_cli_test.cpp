@@ -4,14 +4,14 @@
 
 #include <regex>
 
-#include "server_process.h"
+#include "server_run.h"
 
-using namespace keldotest;
+using namespace servertest;
 
 TEST(ServerCli, VersionPrintsOneLineAndExitsZero) {
     for (const char *flag : {"-v", "--version"}) {
         TempDir dir;
-        ServerProcess p(dir, {flag});
+        ServerRun p(dir, {flag});
         ASSERT_EQ(p.exitCode(), 0) << flag;
         std::regex re("Keldo server v=[^ ]+ sha=00000000:0 malloc=libc bits=64 build=[0-9a-f]+\n");
         EXPECT_TRUE(std::regex_match(p.out(), re)) << p.out();
@@ -36,7 +36,7 @@ TEST(ServerCli, HelpPrintsUsageToStandardErrorAndExitsOne) {
         "       ./keldo-server /etc/sentinel.conf --sentinel\n";
     for (const char *flag : {"-h", "--help"}) {
         TempDir dir;
-        ServerProcess p(dir, {flag});
+        ServerRun p(dir, {flag});
         ASSERT_EQ(p.exitCode(), 1) << flag;
         EXPECT_EQ(p.err(), usage);
         EXPECT_EQ(p.out(), "");
@@ -45,7 +45,7 @@ TEST(ServerCli, HelpPrintsUsageToStandardErrorAndExitsOne) {
 
 TEST(ServerCli, TestMemoryWithoutSizePrintsTheHint) {
     TempDir dir;
-    ServerProcess p(dir, {"--test-memory"});
+    ServerRun p(dir, {"--test-memory"});
     ASSERT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(),
               "Please specify the amount of memory to test in megabytes.\n"
@@ -54,14 +54,14 @@ TEST(ServerCli, TestMemoryWithoutSizePrintsTheHint) {
 
 TEST(ServerCli, TestMemoryRunsTheTester) {
     TempDir dir;
-    ServerProcess p(dir, {"--test-memory", "1"});
+    ServerRun p(dir, {"--test-memory", "1"});
     ASSERT_EQ(p.exitCode(60000), 0);
     EXPECT_NE(p.out().find("Your memory passed this test."), std::string::npos);
 }
 
 TEST(ServerCli, NotListeningAnywhereExitsOne) {
     TempDir dir;
-    ServerProcess p(dir, {"--port", "0"});
+    ServerRun p(dir, {"--port", "0"});
     ASSERT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("# Configured to not listen anywhere, exiting."), std::string::npos) << p.out();
 }
@@ -80,12 +80,12 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
     };
     for (const auto &c : cases) {
         TempDir dir;
-        ServerProcess p(dir, {}, "", base + c.program);
+        ServerRun p(dir, {}, "", base + c.program);
         EXPECT_EQ(p.exitCode(), 1) << c.program;
         EXPECT_NE(p.err().find(c.message), std::string::npos) << c.program << ": " << p.err();
     }
     TempDir dir;
-    ServerProcess p(dir, {"--port", "0", "--sentinel"});
+    ServerRun p(dir, {"--port", "0", "--sentinel"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.err().find("Sentinel mode is not available in this build yet."), std::string::npos);
 }
@@ -93,7 +93,7 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
 TEST(ServerCli, ClusterModeEndsTheStartWithAMessage) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--cluster-enabled", "yes"});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--cluster-enabled", "yes"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Cluster mode is not available in this build yet. Exiting."), std::string::npos)
         << p.out();

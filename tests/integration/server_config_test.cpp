@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server_process.h"
+#include "server_run.h"
 
-using namespace keldotest;
+using namespace servertest;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(ServerConfig, EveryErrorPrintsTheFatalReportNamingTheLine) {
         TempDir dir;
         std::string conf = dir.file("keldo.conf");
         writeFile(conf, "# leading comment\n\n  " + std::string(c.line) + "  \r\nport 0\n");
-        ServerProcess p(dir, {conf});
+        ServerRun p(dir, {conf});
         EXPECT_EQ(p.exitCode(), 1) << c.line;
         EXPECT_EQ(p.err(), fatalReport(3, c.line, c.error)) << c.line;
     }
@@ -117,14 +117,14 @@ TEST(ServerConfig, CommandLineOptionsAreLinesAfterTheFile) {
     std::string conf = dir.file("keldo.conf");
     writeFile(conf, "port 0\n");
     // The file has one line, the options text follows after a newline.
-    ServerProcess p(dir, {conf, "--loglevel", "verbose", "--port", "70000"});
+    ServerRun p(dir, {conf, "--loglevel", "verbose", "--port", "70000"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(4, "port \"70000\"", "argument must be between 0 and 65535 inclusive"));
 }
 
 TEST(ServerConfig, DashValueInTheMiddleIsPassedOnAsAValue) {
     TempDir dir;
-    ServerProcess p(dir, {"--loglevel", "-", "--port", "0"});
+    ServerRun p(dir, {"--loglevel", "-", "--port", "0"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(2, "loglevel \"-\"",
                                    "argument must be one of the following: debug, verbose, notice, warning"));
@@ -134,7 +134,7 @@ TEST(ServerConfig, ReplicaofIsRefusedInClusterModeAtItsLine) {
     TempDir dir;
     std::string conf = dir.file("keldo.conf");
     writeFile(conf, "replicaof 127.0.0.1 7000\ncluster-enabled yes\n");
-    ServerProcess p(dir, {conf});
+    ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(1, "replicaof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
 }
@@ -143,7 +143,7 @@ TEST(ServerConfig, FileIncludingItselfIsAnErrorNotACrash) {
     TempDir dir;
     std::string conf = dir.file("self.conf");
     writeFile(conf, "include " + conf + "\n");
-    ServerProcess p(dir, {conf});
+    ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(1, "include " + conf, "Too many nested includes (the limit is 16)"));
 }
@@ -154,14 +154,14 @@ TEST(ServerConfig, IncludedFileErrorsNameTheirOwnLine) {
     writeFile(inner, "\nhz 100\nbogus directive\n");
     std::string conf = dir.file("keldo.conf");
     writeFile(conf, "include " + inner + "\nport 0\n");
-    ServerProcess p(dir, {conf});
+    ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(3, "bogus directive", "Bad directive or wrong number of arguments"));
 }
 
 TEST(ServerConfig, MissingConfigFileIsFatal) {
     TempDir dir;
-    ServerProcess p(dir, {dir.file("nope.conf")});
+    ServerRun p(dir, {dir.file("nope.conf")});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Fatal error, can't open config file '" + dir.file("nope.conf") +
                            "': No such file or directory"),
@@ -171,7 +171,7 @@ TEST(ServerConfig, MissingConfigFileIsFatal) {
 
 TEST(ServerConfig, UnreachableDirIsFatal) {
     TempDir dir;
-    ServerProcess p(dir, {"--dir", dir.file("missing")});
+    ServerRun p(dir, {"--dir", dir.file("missing")});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Can't chdir to '" + dir.file("missing") + "': No such file or directory"),
               std::string::npos)
@@ -204,7 +204,7 @@ TEST(ServerConfig, AcceptedFormsStartTheServer) {
                   "sentinel\n"
                   "replicaof no one\n"
                   "   # indented comment\n");
-    ServerProcess p(dir, {conf});
+    ServerRun p(dir, {conf});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);

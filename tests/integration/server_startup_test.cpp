@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "server_process.h"
+#include "server_run.h"
 
-using namespace keldotest;
+using namespace servertest;
 
 namespace {
 
@@ -43,7 +43,7 @@ int findLine(const std::vector<LogLine> &log, const std::string &text) {
 TEST(ServerStartup, ConfigFromStdinAndOptionsTakeEffect) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"-", "--loglevel", "verbose"}, "port " + std::to_string(port) + "\nbind 127.0.0.1\n");
+    ServerRun p(dir, {"-", "--loglevel", "verbose"}, "port " + std::to_string(port) + "\nbind 127.0.0.1\n");
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     ASSERT_TRUE(canConnect(port));
     // Verbose lines are written only with loglevel verbose.
@@ -57,7 +57,7 @@ TEST(ServerStartup, ConfigFromStdinAndOptionsTakeEffect) {
 TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
@@ -95,7 +95,7 @@ TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
 TEST(ServerStartup, OptionalBindAddressOnlyWarns) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-192.0.2.1"});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-192.0.2.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     EXPECT_TRUE(canConnect(port));
     auto log = parseLog(p.out());
@@ -110,7 +110,7 @@ TEST(ServerStartup, OptionalBindAddressOnlyWarns) {
 TEST(ServerStartup, MandatoryBindAddressThatIsNotLocalStopsTheStart) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "192.0.2.1"});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "192.0.2.1"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Failed listening on port " + std::to_string(port) + " (TCP), aborting."),
               std::string::npos)
@@ -122,7 +122,7 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
     int port = freePort();
     std::string pidfile = dir.file("keldo.pid");
     std::string sock = dir.file("keldo.sock");
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", pidfile,
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", pidfile,
                           "--unixsocket", sock, "--save", ""});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at " + sock)) << p.out();
     EXPECT_EQ(readFile(pidfile), std::to_string(p.pid()) + "\n");
@@ -154,7 +154,7 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
 TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     kill(p.pid(), SIGINT);
     ASSERT_EQ(p.exitCode(), 0);
@@ -168,7 +168,7 @@ TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
 TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port)});
+    ServerRun p(dir, {"--port", std::to_string(port)});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
@@ -180,7 +180,7 @@ TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
 TEST(ServerStartup, ProcessTitleWithUnixSocketOnlyAndCustomTemplate) {
     TempDir dir;
     std::string sock = dir.file("t.sock");
-    ServerProcess p(dir, {"--port", "0", "--unixsocket", sock, "--proc-title-template",
+    ServerRun p(dir, {"--port", "0", "--unixsocket", sock, "--proc-title-template",
                           "{title} {listen-addr} {{x} {port} {config-file}"});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at")) << p.out();
     std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
@@ -194,7 +194,7 @@ TEST(ServerStartup, LogFileReceivesTheLines) {
     TempDir dir;
     int port = freePort();
     std::string logfile = dir.file("server.log");
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", logfile});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", logfile});
     for (int i = 0; i < 500 && readFile(logfile).find("Ready to accept connections") == std::string::npos; i++)
         usleep(20000);
     ASSERT_NE(readFile(logfile).find("Ready to accept connections"), std::string::npos);
@@ -209,7 +209,7 @@ TEST(ServerStartup, LogFileReceivesTheLines) {
 TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--maxmemory", "100"});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--maxmemory", "100"});
     ASSERT_TRUE(p.waitForOutput("WARNING: You specified a maxmemory value that is less than 1MB (current value is "
                                 "100 bytes). Are you sure this is what you really want?"))
         << p.out();
@@ -221,7 +221,7 @@ TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) 
     TempDir dir;
     int port = freePort();
     writeFile(dir.file("dump.ksf"), "");
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
                           dir.file("missing-dir/keldo.pid")});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     EXPECT_NE(p.out().find("DB loaded from disk: "), std::string::npos);
@@ -234,7 +234,7 @@ TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) 
 TEST(ServerStartup, SecondSigintExitsAtOnce) {
     TempDir dir;
     int port = freePort();
-    ServerProcess p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--pidfile",
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--pidfile",
                           dir.file("k.pid")});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     // Let the first timer run pass so the next one is a second away.
@@ -248,4 +248,38 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
     EXPECT_EQ(p.out().find("bye bye"), std::string::npos);
     // The immediate exit skips the orderly shutdown: the pid file stays.
     EXPECT_TRUE(fileExists(dir.file("k.pid")));
+}
+
+// A fatal signal writes the crash report and ends the process by that signal.
+TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGSEGV);
+    int st = p.wait();
+    ASSERT_NE(st, -1);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    std::string out = p.out();
+    auto log = parseLog(out);
+    EXPECT_NE(out.find("\n\n=== KELDO BUG REPORT START: Cut & paste starting from here ===\n"), std::string::npos);
+    EXPECT_GE(findLine(log, "Keldo 1.0.0 crashed by signal: 11, si_code: 0"), 0) << out;
+    EXPECT_GE(findLine(log, "Killed by PID: " + std::to_string(getpid()) + ", UID: " + std::to_string(getuid())), 0);
+    EXPECT_NE(out.find("\n------ STACK TRACE ------\n"), std::string::npos);
+    EXPECT_NE(out.find("\nBacktrace:\n"), std::string::npos);
+    EXPECT_NE(out.find("\n=== KELDO BUG REPORT END. Make sure to include from START to END. ===\n\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("  Suspect RAM error? Use keldo-server --test-memory to verify it.\n"), std::string::npos);
+}
+
+TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--crash-log-enabled", "no"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGILL);
+    int st = p.wait();
+    ASSERT_TRUE(st != -1 && WIFSIGNALED(st));
+    EXPECT_EQ(p.out().find("BUG REPORT"), std::string::npos);
 }

@@ -208,6 +208,18 @@ TEST(Listpack, InsertReplaceDelete) {
     lpFree(lp);
 }
 
+TEST(Listpack, InsertBeyondFourGigabytesFails) {
+    unsigned char *lp = append(lpNew(0), "keep");
+    std::vector<unsigned char> before = bytesOf(lp);
+    // The size check comes before the element bytes are read or the blob
+    // grows, so a short buffer stands in for the huge element.
+    unsigned char small[1] = {'x'};
+    EXPECT_EQ(lpInsert(lp, small, UINT32_MAX - 8, lpFirst(lp), LP_BEFORE, nullptr), nullptr);
+    EXPECT_EQ(lpInsert(lp, small, UINT32_MAX - 8, lpFirst(lp), LP_REPLACE, nullptr), nullptr);
+    EXPECT_EQ(bytesOf(lp), before);
+    lpFree(lp);
+}
+
 TEST(Listpack, SeekWithKnownAndUnknownCount) {
     unsigned char *lp = lpNew(0);
     for (int i = 0; i < 10; i++) lp = append(lp, "e" + std::to_string(i));

@@ -546,6 +546,7 @@ TEST(Rax, AllocationFailureLeavesContentsUnchanged) {
     rax *t = raxNew();
     std::map<std::string, void *> ref;
     long failures = 0;
+    bool merge_skipped = false;  // a removal lost its recompression
     for (int round = 0; round < 400; round++) {
         std::string k;
         size_t n = rng() % 10;
@@ -567,14 +568,15 @@ TEST(Rax, AllocationFailureLeavesContentsUnchanged) {
             if (removal) {
                 // Failures only cost recompression: the key is removed.
                 ASSERT_EQ(r, 1);
-                checkTree(t, false);
+                if (failed) merge_skipped = true;
+                checkTree(t, !merge_skipped);
                 break;
             }
             if (!failed || r == 1) break;
             failures++;
             ASSERT_EQ(errno, ENOMEM);
             ASSERT_EQ(contents(t), before) << "failure at allocation " << failat << " inserting " << k;
-            checkTree(t, false);
+            checkTree(t, !merge_skipped);
         }
         if (removal)
             ref.erase(k);
@@ -589,27 +591,60 @@ TEST(Rax, AllocationFailureLeavesContentsUnchanged) {
     raxFree(t);
 }
 
-// The first failing allocation of a fresh insertion below a new branch.
-TEST(Rax, FailedInsertOfANewKeyUndoesItsPartialPath) {
-    rax *t = treeOf({"abc", "abd"});
-    void *abd = raxFind(t, U("abd"), 3);
-    std::string before = dump(t->head);
-    uint64_t nodes = t->numnodes;
-    for (long failat = 0; failat < 6; failat++) {
-        FailingAllocator fa;
-        fail_countdown = failat;
-        int r = raxInsert(t, U("abdxyz"), 6, (void *)1, nullptr);
-        if (fail_countdown >= 0) {
-            EXPECT_EQ(r, 1);
-            break;
+// Each allocation of an insertion fails in turn. The tree must come back
+// node for node, except when a compressed node that is itself a key had to
+// be split: its first part then stays a separate node (recompression never
+// merges a chain into a key node), with the same keys and values.
+TEST(Rax, FailedInsertRestoresTheTree) {
+    struct Case {
+        std::vector<const char *> keys;
+        const char *insert;
+        bool exact;
+    } cases[] = {
+        {{"annibale"}, "annientare", true},      // split inside a compressed node
+        {{"annibale"}, "ago", true},             // split after one byte
+        {{"annibale"}, "bob", true},             // split at the first byte
+        {{"annibale"}, "annibalexyz", true},     // below a leaf key
+        {{"abc", "abd"}, "abdxyz", true},        // leaf key compressed
+        {{"abc", "abd"}, "abe", true},           // new edge in a normal node
+        {{"abc", "abd"}, "abef", true},          // new edge, then a child
+        {{"annibale", "anni"}, "annibxyz", false},  // split of a key node
+        {{"", "xyz"}, "abc", false},             // split of the head holding a key
+    };
+    for (auto &c : cases) {
+        rax *t = raxNew();
+        for (const char *k : c.keys) raxInsert(t, (unsigned char *)k, strlen(k), (void *)k, nullptr);
+        auto before = contents(t);
+        std::string shape = dump(t->head);
+        uint64_t nodes = t->numnodes;
+        int failures = 0;
+        for (long failat = 0;; failat++) {
+            int r;
+            bool failed;
+            {
+                FailingAllocator fa;
+                fail_countdown = failat;
+                r = raxInsert(t, (unsigned char *)c.insert, strlen(c.insert), (void *)1, nullptr);
+                failed = fail_countdown < 0;
+            }
+            if (!failed) {
+                EXPECT_EQ(r, 1);
+                break;
+            }
+            failures++;
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(errno, ENOMEM);
+            EXPECT_EQ(contents(t), before) << c.insert << " failing at " << failat;
+            checkTree(t);
+            if (c.exact) {
+                EXPECT_EQ(dump(t->head), shape) << c.insert << " failing at " << failat;
+                EXPECT_EQ(t->numnodes, nodes);
+            }
         }
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(errno, ENOMEM);
-        EXPECT_EQ(dump(t->head), before) << failat;
-        EXPECT_EQ(t->numnodes, nodes);
-        EXPECT_EQ(raxFind(t, U("abd"), 3), abd);
+        EXPECT_GE(failures, 1) << c.insert;
+        EXPECT_NE(raxFind(t, (unsigned char *)c.insert, strlen(c.insert)), raxNotFound);
+        raxFree(t);
     }
-    raxFree(t);
 }
 
 // A removal whose walk stack cannot grow still removes the key and keeps
@@ -639,6 +674,40 @@ TEST(Rax, RemovalWhenTheWalkStackCannotGrow) {
     checkTree(t);
     for (auto &k : keys) ASSERT_EQ(raxRemove(t, U(k), k.size(), nullptr), 1);
     EXPECT_EQ(t->numnodes, 1u);
+    raxFree(t);
+}
+
+TEST(Rax, IteratorOutOfMemoryIsReportedAndRecoverable) {
+    rax *t = raxNew();
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 60; i++) keys.push_back(std::string(i, 'q'));
+    for (auto &k : keys) raxInsert(t, U(k), k.size(), nullptr, nullptr);
+    raxIterator it;
+    raxStart(&it, t);
+    std::string deep(60, 'q');
+    {
+        FailingAllocator fa;
+        fail_countdown = 0;  // the stack cannot grow past its inner slots
+        EXPECT_EQ(raxSeek(&it, ">=", U(deep), deep.size()), 0);
+    }
+    // The next seek starts afresh.
+    ASSERT_EQ(raxSeek(&it, ">=", U(deep), deep.size()), 1);
+    ASSERT_EQ(raxNext(&it), 1);
+    EXPECT_EQ(std::string((char *)it.key, it.key_len), deep);
+    raxStop(&it);
+
+    // A fresh iterator whose stack must grow while stepping.
+    raxStart(&it, t);
+    ASSERT_EQ(raxSeek(&it, "^", nullptr, 0), 1);
+    {
+        FailingAllocator fa;
+        fail_countdown = 0;
+        int n = 0;
+        while (raxNext(&it)) n++;
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_LT(n, 60);
+    }
+    raxStop(&it);
     raxFree(t);
 }
 

@@ -247,3 +247,39 @@ TEST(TarlinkReader, DoubleValues) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_budget = 0;
+void *budgetMalloc(size_t n) { return g_budget-- > 0 ? malloc(n) : nullptr; }
+void *budgetCalloc(size_t c, size_t n) { return g_budget-- > 0 ? calloc(c, n) : nullptr; }
+void *budgetRealloc(void *p, size_t n) { return g_budget-- > 0 ? realloc(p, n) : nullptr; }
+char *budgetStrdup(const char *s) { return g_budget-- > 0 ? strdup(s) : nullptr; }
+
+TEST(TarlinkReader, OutOfMemoryAtAnyStepIsAnErrorNeverACrash) {
+    tarlinkAllocFuncs failing = {budgetMalloc, budgetCalloc, budgetRealloc, budgetStrdup, free};
+    tarlinkAllocFuncs previous = tarlinkSetAllocators(&failing);
+    std::string bytes = "*3\r\n%1\r\n$1\r\nk\r\n=6\r\ntxt:hi\r\n*12\r\n";
+    for (int i = 0; i < 12; i++) bytes += ",1.5\r\n";
+    bytes += "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n#t\r\n";
+    bool completed = false;
+    for (int budget = 0; budget < 200 && !completed; budget++) {
+        g_budget = budget;
+        keldoReader *r = keldoReaderCreate();
+        if (r == nullptr) continue;
+        void *reply = nullptr;
+        if (keldoReaderFeed(r, bytes.data(), bytes.size()) == KELDO_OK &&
+            keldoReaderGetReply(r, &reply) == KELDO_OK) {
+            completed = reply != nullptr;
+            freeReplyObject(reply);
+        } else {
+            EXPECT_EQ(r->err, KELDO_ERR_OOM);
+            EXPECT_STREQ(r->errstr, "Out of memory");
+        }
+        keldoReaderFree(r);
+    }
+    tarlinkSetAllocators(&previous);
+    EXPECT_TRUE(completed);
+}
+
+}  // namespace

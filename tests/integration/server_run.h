@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace keldotest {
+namespace servertest {
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -89,9 +89,9 @@ inline bool canConnect(int port) {
 
 // A started server process: standard output and error go to files of the
 // temporary directory; the working directory is that directory.
-class ServerProcess {
+class ServerRun {
   public:
-    ServerProcess(const TempDir &dir, std::vector<std::string> args, const std::string &stdin_text = "",
+    ServerRun(const TempDir &dir, std::vector<std::string> args, const std::string &stdin_text = "",
                   const std::string &program = KELDO_SERVER_PATH)
         : out_(dir.file("stdout.log")), err_(dir.file("stderr.log")) {
         std::string in_path = dir.file("stdin.txt");
@@ -115,7 +115,7 @@ class ServerProcess {
             _exit(127);
         }
     }
-    ~ServerProcess() {
+    ~ServerRun() {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             int st;
@@ -189,4 +189,4 @@ inline std::vector<std::string> lines(const std::string &text) {
     return res;
 }
 
-} // namespace keldotest
+} // namespace servertest

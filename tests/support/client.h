@@ -1,0 +1,55 @@
+#pragma once
+// tarlink contexts and replies for integration tests.
+//
+//   keldotest::ContextPtr c = keldotest::ConnectContext(server.port());     // KWP2
+//   keldotest::ContextPtr c3 = keldotest::ConnectContext(server.port(), 3); // after HELLO 3
+//   keldotest::ReplyPtr r = keldotest::Command(c.get(), "SET %s %s", "k", "v");
+//   EXPECT_EQ(keldotest::Show(r.get()), "+OK");
+//
+// Contexts are blocking, with connect and command time-outs, so a server that
+// hangs fails the test instead of hanging it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sentinel/tarlink/tarlink.h"
+
+namespace keldotest {
+
+struct ContextDeleter {
+    void operator()(keldoContext *c) const { keldoFree(c); }
+};
+using ContextPtr = std::unique_ptr<keldoContext, ContextDeleter>;
+
+struct ReplyDeleter {
+    void operator()(keldoReply *r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<keldoReply, ReplyDeleter>;
+
+// Connects to 127.0.0.1:port. With protocol 3, sends HELLO 3 first and
+// requires a non-error reply. Adds a test failure and returns null when the
+// connection or the HELLO fails.
+ContextPtr ConnectContext(int port, int protocol = 2,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// Sends a command (format as keldoContextCommand) and returns its reply.
+// Adds a test failure (with the context's error) and returns null on failure.
+ReplyPtr Command(keldoContext *c, const char *format, ...);
+// The same from an argument vector (binary-safe).
+ReplyPtr CommandArgv(keldoContext *c, const std::vector<std::string> &args);
+
+// Compact text of a reply, for assertions:
+//   status "+OK", error "-ERR msg", integer ":5", bulk "\"text\"" (bytes
+//   escaped), nil "(nil)", bool "#t"/"#f", double ",3.5", verbatim
+//   "=txt:payload", array "[a, b]", set "~[a, b]", push ">[a, b]",
+//   map "{k: v, k2: v2}". A null pointer shows as "(no reply)".
+std::string Show(const keldoReply *r);
+
+// The bytes with CR, LF, quotes, backslashes and unprintable bytes escaped.
+std::string Escape(const std::string &bytes);
+
+}  // namespace keldotest

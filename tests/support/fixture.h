@@ -1,0 +1,73 @@
+#pragma once
+// A GoogleTest fixture for server integration tests.
+//
+//   class StringsTest : public keldotest::ServerTest {};
+//
+//   TEST_F(StringsTest, SetThenGet) {
+//       ASSERT_TRUE(StartServer({"appendonly no"}));
+//       auto c = Connect();                       // KWP2 context
+//       EXPECT_EQ(Show(Cmd(c, "SET %s %s", "k", "v").get()), "+OK");
+//       auto raw = Raw();                          // byte-exact connection
+//       ASSERT_TRUE(raw->Send("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"));
+//       EXPECT_TRUE(raw->Expect("$1\r\nv\r\n"));
+//   }
+//
+// TearDown stops the server with SIGTERM and fails the test unless it exits
+// 0 in time; the directory is then removed.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/client.h"
+#include "support/raw.h"
+#include "support/server.h"
+
+namespace keldotest {
+
+class ServerTest : public ::testing::Test {
+protected:
+    // Starts the server with these configuration lines (see server.h).
+    ::testing::AssertionResult StartServer(const std::vector<std::string> &config = {}) {
+        ServerOptions options;
+        options.config = config;
+        return server_.Start(options);
+    }
+    ::testing::AssertionResult StartServer(const ServerOptions &options) { return server_.Start(options); }
+
+    ServerProcess &server() { return server_; }
+
+    // A blocking context (protocol 2, or 3 after HELLO 3); null on failure
+    // (the failure is already reported).
+    ContextPtr Connect(int protocol = 2) { return ConnectContext(server_.port(), protocol); }
+
+    // A connected raw connection; null on failure (reported).
+    std::unique_ptr<RawConnection> Raw() {
+        auto raw = std::make_unique<RawConnection>();
+        ::testing::AssertionResult connected = raw->Connect(server_.port());
+        if (!connected) {
+            ADD_FAILURE() << connected.message();
+            return nullptr;
+        }
+        return raw;
+    }
+
+    // Command on a context held in a ContextPtr.
+    template <typename... Args>
+    ReplyPtr Cmd(const ContextPtr &c, const char *format, Args... args) {
+        if (!c) {
+            ADD_FAILURE() << "no context";
+            return nullptr;
+        }
+        return Command(c.get(), format, args...);
+    }
+
+    void TearDown() override { server_.Cleanup(); }
+
+private:
+    ServerProcess server_;
+};
+
+}  // namespace keldotest

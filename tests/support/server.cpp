@@ -1,0 +1,232 @@
+// Starting and stopping a keldo-server for an integration test.
+#include "support/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace keldotest {
+
+namespace {
+
+std::string readTail(const std::string &file, size_t max_bytes) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "(no " + file + ")\n";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    if (all.size() > max_bytes) all = "...\n" + all.substr(all.size() - max_bytes);
+    return all;
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool acceptsConnections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return false;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    int port = -1;
+    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 && getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string DescribeWaitStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+ServerProcess::~ServerProcess() { Cleanup(); }
+
+std::string ServerProcess::LogTail(size_t max_bytes) const {
+    if (dir_.empty()) return "(no server directory)\n";
+    return "---- " + path("keldo.log") + " ----\n" + readTail(path("keldo.log"), max_bytes) + "---- " +
+           path("stdout.log") + " ----\n" + readTail(path("stdout.log"), max_bytes) + "----\n";
+}
+
+::testing::AssertionResult ServerProcess::Start(const ServerOptions &options) {
+    if (running()) return ::testing::AssertionFailure() << "server already running (pid " << pid_ << ")";
+    options_ = options;
+    if (dir_.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldo-test-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            return ::testing::AssertionFailure() << "mkdtemp failed: " << strerror(errno);
+        dir_ = buf.data();
+    }
+    // A port that was free may be taken by someone else before the server
+    // binds it: a server that exits during start-up is tried again on
+    // another port.
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    bool keepPort = port_ != 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (!keepPort || attempt > 0) port_ = FreePort();
+        bool endedEarly = false;
+        result = StartOnce(&endedEarly);
+        if (result || !endedEarly) break;
+    }
+    return result;
+}
+
+::testing::AssertionResult ServerProcess::StartOnce(bool *endedEarly) {
+    std::string conf = path("keldo.conf");
+    {
+        std::ofstream out(conf, std::ios::trunc);
+        out << "port " << port_ << "\n";
+        out << "bind 127.0.0.1\n";
+        out << "dir " << dir_ << "\n";
+        out << "logfile " << path("keldo.log") << "\n";
+        for (const std::string &line : options_.config) out << line << "\n";
+        if (!out) return ::testing::AssertionFailure() << "cannot write " << conf;
+    }
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> argvStore = {options_.binary, conf};
+    argvStore.insert(argvStore.end(), options_.args.begin(), options_.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string outPath = path("stdout.log");
+    pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid == -1) return ::testing::AssertionFailure() << "fork failed: " << strerror(errno);
+    if (pid == 0) {
+        // The server must not outlive a test process that dies.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in == -1 || out == -1) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        // Descriptors of the test process (listeners, clients) stay behind.
+        close_range(3, ~0U, 0);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        const char msg[] = "exec of the server failed\n";
+        ssize_t ignored = write(2, msg, sizeof(msg) - 1);
+        (void)ignored;
+        _exit(127);
+    }
+    pid_ = pid;
+
+    auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+    for (;;) {
+        int status;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            *endedEarly = true;
+            return ::testing::AssertionFailure() << "server " << options_.binary << " ended during start-up ("
+                                                 << DescribeWaitStatus(status) << ")\n"
+                                                 << LogTail();
+        }
+        if (acceptsConnections(port_)) return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int status = 0;
+    kill(pid_, SIGKILL);
+    WaitForExit(std::chrono::milliseconds(5000), &status);
+    return ::testing::AssertionFailure() << "server did not accept connections on port " << port_ << " within "
+                                         << options_.start_timeout.count() << " ms (killed)\n"
+                                         << LogTail();
+}
+
+::testing::AssertionResult ServerProcess::WaitForExit(std::chrono::milliseconds bound, int *status) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        pid_t r = waitpid(pid_, status, WNOHANG);
+        if (r == pid_ || (r == -1 && errno == ECHILD)) {
+            pid_ = -1;
+            return ::testing::AssertionSuccess();
+        }
+        if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+::testing::AssertionResult ServerProcess::Stop() {
+    if (!running()) return ::testing::AssertionFailure() << "server is not running";
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!WaitForExit(options_.stop_timeout, &status)) {
+        kill(pid_, SIGKILL);
+        WaitForExit(std::chrono::milliseconds(5000), &status);
+        return ::testing::AssertionFailure() << "server did not exit within " << options_.stop_timeout.count()
+                                             << " ms after SIGTERM (killed with SIGKILL)\n"
+                                             << LogTail();
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return ::testing::AssertionFailure() << "server ended with " << DescribeWaitStatus(status)
+                                             << " after SIGTERM\n"
+                                             << LogTail();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServerProcess::Restart() {
+    ::testing::AssertionResult stopped = Stop();
+    if (!stopped) return stopped;
+    return Start(options_);
+}
+
+int ServerProcess::KillAndWait(int sig, std::chrono::milliseconds bound) {
+    if (!running()) return -1;
+    kill(pid_, sig);
+    int status = 0;
+    if (!WaitForExit(bound, &status)) return -1;
+    return status;
+}
+
+void ServerProcess::Cleanup() {
+    if (running()) {
+        ::testing::AssertionResult stopped = Stop();
+        if (!stopped) ADD_FAILURE() << stopped.message();
+    }
+    if (!dir_.empty()) {
+        if (getenv("KELDO_KEEP_TEST_DIR") != nullptr) {
+            printf("keeping server directory %s\n", dir_.c_str());
+        } else {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+        dir_.clear();
+    }
+    port_ = 0;
+}
+
+}  // namespace keldotest

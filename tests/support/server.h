@@ -1,0 +1,89 @@
+#pragma once
+// Starting and stopping a keldo-server for an integration test.
+//
+// Each ServerProcess runs one server in a fresh temporary directory, on a
+// free loopback port, with a configuration file written by the harness:
+//
+//   port <free port>
+//   bind 127.0.0.1
+//   dir <temp dir>
+//   logfile <temp dir>/keldo.log
+//   <the test's own lines, in order>
+//
+// The file is <temp dir>/keldo.conf and is passed as the first argument,
+// followed by ServerOptions::args. The server's standard output and error
+// (where sanitizer reports go) are captured in <temp dir>/stdout.log. Stop()
+// sends SIGTERM and requires exit status 0 within a bound (then SIGKILL);
+// every failure message carries the tail of both logs. The destructor stops a
+// running server (a bad exit fails the test) and removes the directory (kept
+// when the environment variable KELDO_KEEP_TEST_DIR is set).
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace keldotest {
+
+struct ServerOptions {
+    // Configuration lines appended after the harness's own lines.
+    std::vector<std::string> config;
+    // Extra command-line arguments after the configuration file.
+    std::vector<std::string> args;
+    // The executable (the build's keldo-server by default).
+    std::string binary = KELDO_SERVER_PATH;
+    // How long the server may take to accept connections.
+    std::chrono::milliseconds start_timeout{15000};
+    // How long the server may take to exit after SIGTERM.
+    std::chrono::milliseconds stop_timeout{15000};
+};
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+    ~ServerProcess();
+
+    // Creates the directory (first start only), writes keldo.conf, starts the
+    // server and waits until it accepts connections on its port.
+    ::testing::AssertionResult Start(const ServerOptions &options = {});
+    // SIGTERM, then a bounded wait; success only for exit status 0. A server
+    // still running after the bound is killed with SIGKILL (a failure).
+    ::testing::AssertionResult Stop();
+    // Stop, then Start again with the same options, directory and port.
+    ::testing::AssertionResult Restart();
+    // Sends a signal and waits (bounded) for the process to end; returns its
+    // wait status, or -1 when it did not end. For crash and kill tests.
+    int KillAndWait(int sig, std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
+    // Stops a running server (reporting a bad exit as a test failure) and
+    // removes the directory.
+    void Cleanup();
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    const std::string &dir() const { return dir_; }
+    // Path of a file in the server's directory.
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    // The tail of keldo.log and stdout.log, for failure messages.
+    std::string LogTail(size_t max_bytes = 16384) const;
+
+private:
+    ::testing::AssertionResult StartOnce(bool *endedEarly);
+    ::testing::AssertionResult WaitForExit(std::chrono::milliseconds bound, int *status);
+
+    ServerOptions options_;
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort();
+// Describes a wait status ("exit status 3", "killed by signal 11").
+std::string DescribeWaitStatus(int status);
+
+}  // namespace keldotest
