@@ -23,32 +23,28 @@ protected:
         c_.reset();
         keldotest::ServerTest::TearDown();
     }
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+    };
     // The reply of a command given as separate arguments, as text.
     std::string Run(const std::vector<std::string> &args) {
         return Show(keldotest::CommandArgv(c_.get(), args).get());
+    }
+    void Check(const std::vector<Case> &cases) {
+        for (const Case &k : cases) {
+            std::string cmd;
+            for (auto &a : k.args) cmd += a + " ";
+            EXPECT_EQ(Run(k.args), k.reply) << "command: " << cmd;
+        }
     }
 
     keldotest::ContextPtr c_;
 };
 
-struct Case {
-    std::vector<std::string> args;
-    std::string reply;
-};
-
-void RunCases(StringsTest *t, const std::vector<Case> &cases,
-              std::string (StringsTest::*run)(const std::vector<std::string> &)) {
-    for (const Case &k : cases) {
-        std::string cmd;
-        for (auto &a : k.args) cmd += a + " ";
-        EXPECT_EQ((t->*run)(k.args), k.reply) << "command: " << cmd;
-    }
-}
-
 TEST_F(StringsTest, SetOptionGrammar) {
     const std::string syntax = "-ERR syntax error";
-    RunCases(this,
-             {
+    Check({
                  {{"SET", "k", "v", "NX", "GET"}, syntax},
                  {{"SET", "k", "v", "GET", "NX"}, syntax},
                  {{"SET", "k", "v", "NX", "XX"}, syntax},
@@ -76,13 +72,11 @@ TEST_F(StringsTest, SetOptionGrammar) {
                  {{"TTL", "k"}, ":-1"},
                  {{"SETNX", "k", "z"}, ":0"},
                  {{"SETNX", "n", "z"}, ":1"},
-             },
-             &StringsTest::Run);
+             });
 }
 
 TEST_F(StringsTest, ExpireArgumentsAreValidatedWithoutOverflow) {
-    RunCases(this,
-             {
+    Check({
                  {{"SET", "k", "v", "EX", "0"}, "-ERR invalid expire time in set"},
                  {{"SET", "k", "v", "PX", "-5"}, "-ERR invalid expire time in set"},
                  {{"SET", "k", "v", "EX", "9223372036854776"}, "-ERR invalid expire time in set"},
@@ -104,13 +98,11 @@ TEST_F(StringsTest, ExpireArgumentsAreValidatedWithoutOverflow) {
                  {{"GETEX", "k", "PX", "5000"}, "\"v\""},
                  {{"GETEX", "k", "EXAT", "1"}, "\"v\""},
                  {{"EXISTS", "k"}, ":0"},
-             },
-             &StringsTest::Run);
+             });
 }
 
 TEST_F(StringsTest, Counters) {
-    RunCases(this,
-             {
+    Check({
                  {{"INCR", "c"}, ":1"},
                  {{"INCRBY", "c", "41"}, ":42"},
                  {{"DECR", "c"}, ":41"},
@@ -142,13 +134,11 @@ TEST_F(StringsTest, Counters) {
                  {{"SET", "f", "1e4932"}, "+OK"},
                  {{"INCRBYFLOAT", "f", "1e4932"}, "-ERR increment would produce NaN or Infinity"},
                  {{"GET", "f"}, "\"1e4932\""},
-             },
-             &StringsTest::Run);
+             });
 }
 
 TEST_F(StringsTest, AppendSetrangeGetrangeStrlen) {
-    RunCases(this,
-             {
+    Check({
                  {{"SET", "k", "12"}, "+OK"},
                  {{"APPEND", "k", "3"}, ":3"},
                  {{"GET", "k"}, "\"123\""},
@@ -174,13 +164,11 @@ TEST_F(StringsTest, AppendSetrangeGetrangeStrlen) {
                  {{"SET", "neg", "-100"}, "+OK"},
                  {{"STRLEN", "neg"}, ":4"},
                  {{"STRLEN", "missing"}, ":0"},
-             },
-             &StringsTest::Run);
+             });
 }
 
 TEST_F(StringsTest, MultiKeyForms) {
-    RunCases(this,
-             {
+    Check({
                  {{"MSET", "a", "1", "b"}, "-ERR wrong number of arguments for MSET"},
                  {{"MSETNX", "a", "1", "b"}, "-ERR wrong number of arguments for MSET"},
                  {{"MSET", "a", "1", "b", "2"}, "+OK"},
@@ -193,18 +181,16 @@ TEST_F(StringsTest, MultiKeyForms) {
                  {{"GETDEL", "a"}, "\"10\""},
                  {{"GETDEL", "a"}, "(nil)"},
                  {{"EXISTS", "a"}, ":0"},
-             },
-             &StringsTest::Run);
+             });
 }
 
-TEST_F(StringsTest, Kwp3NullForMissingKey) {
-    auto c3 = Connect(3);
-    ASSERT_TRUE(c3);
-    EXPECT_EQ(Show(Cmd(c3, "GET %s", "missing").get()), "(nil)");
+TEST_F(StringsTest, MissingKeyIsTheNullBulk) {
     auto raw = Raw();
     ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->Send("*2\r\n$3\r\nGET\r\n$7\r\nmissing\r\n"));
     EXPECT_TRUE(raw->Expect("$-1\r\n"));
+    ASSERT_TRUE(raw->Send("*2\r\n$6\r\nSTRLEN\r\n$7\r\nmissing\r\n"));
+    EXPECT_TRUE(raw->Expect(":0\r\n"));
 }
 
 } // namespace

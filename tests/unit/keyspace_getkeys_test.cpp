@@ -9,7 +9,7 @@
 
 #include "foundation/sds.h"
 #include "server/commands.h"
-#include "server/keys.h"
+#include "server/getkeys.h"
 #include "server/object.h"
 #include "server/server.h"
 
