@@ -315,7 +315,8 @@ unsigned char *ziplistCascadeUpdate(unsigned char *zl, unsigned char *p) {
     size_t widened = 0;
 
     while (zl[off] != ZIP_END) {
-        serverAssert(zipEntrySafe(zl, curlen, zl + off, &cur, 0));
+        p = zl + off;
+        serverAssert(zipEntrySafe(zl, curlen, p, &cur, 0));
         if (cur.prevrawlen == prevlen) break;
         unsigned int need = zipStorePrevEntryLength(nullptr, prevlen);
         if (cur.prevrawlensize >= need) {
@@ -371,7 +372,7 @@ unsigned char *ziplistCascadeUpdate(unsigned char *zl, unsigned char *p) {
 unsigned char *ziplistDeleteAt(unsigned char *zl, unsigned char *p, unsigned int num) {
     size_t zlbytes = zlBytes(zl);
     zlentry first, e;
-    serverAssert(zipEntrySafe(zl, zlbytes, p, &first, 0));
+    zipEntry(p, &first);
     unsigned int deleted = 0;
     for (unsigned int i = 0; p[0] != ZIP_END && i < num; i++) {
         serverAssert(zipEntrySafe(zl, zlbytes, p, &e, 0));
@@ -383,32 +384,32 @@ unsigned char *ziplistDeleteAt(unsigned char *zl, unsigned char *p, unsigned int
     if (totlen == 0) return zl;
 
     int nextdiff = 0;
-    size_t setTail;
+    size_t set_tail;
     if (p[0] != ZIP_END) {
         // The entry now following takes over the first deleted entry's
         // prevlen; its start moves so that the field has exactly the width
         // that value needs.
         nextdiff = zipPrevLenByteDiff(p, first.prevrawlen);
         p -= nextdiff;
-        serverAssert(p >= first.p && p < zl + zlbytes - 1);
+        serverAssert(p >= first.p && p<zl+zlbytes-1);
         zipStorePrevEntryLength(p, first.prevrawlen);
-        setTail = zlTail(zl) - totlen;
+        set_tail = zlTail(zl) - totlen;
         zlentry tail;
         serverAssert(zipEntrySafe(zl, zlbytes, p, &tail, 1));
-        if (p[tail.headersize + tail.len] != ZIP_END) setTail += nextdiff;
+        if (p[tail.headersize + tail.len] != ZIP_END) set_tail += nextdiff;
         size_t tomove = zlbytes - (size_t)(p - zl) - 1;
         memmove(first.p, p, tomove);
     } else {
         // The run reached the end: the entry before it becomes the tail.
-        setTail = (size_t)(first.p - zl) - first.prevrawlen;
+        set_tail = (size_t)(first.p - zl) - first.prevrawlen;
     }
 
     size_t offset = (size_t)(first.p - zl);
     zlbytes = zlbytes - totlen + nextdiff;
     zl = ziplistResize(zl, zlbytes);
     zipIncrLength(zl, -(int)deleted);
-    serverAssert(setTail <= zlbytes - ZIPLIST_END_SIZE);
-    setZlTail(zl, (uint32_t)setTail);
+    serverAssert(set_tail <= zlbytes - ZIPLIST_END_SIZE);
+    setZlTail(zl, (uint32_t)set_tail);
     if (nextdiff != 0) zl = ziplistCascadeUpdate(zl, zl + offset);
     return zl;
 }
@@ -460,11 +461,11 @@ unsigned char *ziplistInsertAt(unsigned char *zl, unsigned char *p, unsigned cha
             zipStorePrevEntryLengthLarge(p + reqlen, (unsigned int)reqlen);
         else
             zipStorePrevEntryLength(p + reqlen, (unsigned int)reqlen);
-        size_t tail = zlTail(zl) + reqlen;
-        zlentry te;
-        serverAssert(zipEntrySafe(zl, newlen, p + reqlen, &te, 1));
-        if (p[reqlen + te.headersize + te.len] != ZIP_END) tail += nextdiff;
-        setZlTail(zl, (uint32_t)tail);
+        size_t newTail = zlTail(zl) + reqlen;
+        zlentry tail;
+        serverAssert(zipEntrySafe(zl, newlen, p+reqlen, &tail, 1));
+        if (p[reqlen + tail.headersize + tail.len] != ZIP_END) newTail += nextdiff;
+        setZlTail(zl, (uint32_t)newTail);
     } else {
         setZlTail(zl, (uint32_t)offset);
     }
@@ -598,8 +599,8 @@ unsigned char *ziplistIndex(unsigned char *zl, int index) {
         p = zlTailPtr(zl);
         if (p[0] == ZIP_END) return nullptr;
         while (steps-- > 0) {
-            unsigned int plsize = prevLenSize(p);
-            serverAssert(p + plsize < zl + zlbytes - ZIPLIST_END_SIZE);
+            unsigned int prevlensize = prevLenSize(p);
+            serverAssert(p + prevlensize < zl + zlbytes - ZIPLIST_END_SIZE);
             unsigned int prevlen = prevLenValue(p);
             if (prevlen == 0) return nullptr; // passed the head
             serverAssert(prevlen <= (size_t)(p - zl));
@@ -640,7 +641,8 @@ unsigned char *ziplistPrev(unsigned char *zl, unsigned char *p) {
     serverAssert(prevlen <= (size_t)(p - zl));
     p -= prevlen;
     zlentry e;
-    serverAssert(zipEntrySafe(zl, zlBytes(zl), p, &e, 1));
+    size_t zlbytes = zlBytes(zl);
+    serverAssert(zipEntrySafe(zl, zlbytes, p, &e, 1));
     return p;
 }
 
@@ -676,7 +678,8 @@ unsigned char *ziplistDeleteRange(unsigned char *zl, int index, unsigned int num
 
 unsigned char *ziplistReplace(unsigned char *zl, unsigned char *p, unsigned char *s, unsigned int slen) {
     zlentry e;
-    serverAssert(zipEntrySafe(zl, zlBytes(zl), p, &e, 0));
+    size_t zlbytes = zlBytes(zl);
+    serverAssert(zipEntrySafe(zl, zlbytes, p, &e, 0));
     long long value = 0;
     unsigned char encoding = 0;
     size_t reqlen;

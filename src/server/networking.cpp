@@ -60,6 +60,8 @@ static void *dupClientReplyValue(void *o) {
 static void freeClientReplyValue(void *o) { zfree(o); }
 
 static int defaultUserIsOpen(void) {
+    // Before ACLInit (tools, unit tests) no user restricts anything.
+    if (DefaultUser == NULL) return 1;
     return (DefaultUser->flags & USER_FLAG_NOPASS) && !(DefaultUser->flags & USER_FLAG_DISABLED);
 }
 

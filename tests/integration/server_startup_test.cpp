@@ -283,3 +283,105 @@ TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
     ASSERT_TRUE(st != -1 && WIFSIGNALED(st));
     EXPECT_EQ(p.out().find("BUG REPORT"), std::string::npos);
 }
+
+TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
+    TempDir dir;
+    int port = freePort();
+    std::string pidfile = dir.file("d.pid");
+    std::string logfile = dir.file("d.log");
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--daemonize", "yes", "--pidfile",
+                      pidfile, "--logfile", logfile});
+    ASSERT_EQ(p.exitCode(), 0); // the parent leaves at once
+    std::string log;
+    for (int i = 0; i < 750 && (log = readFile(logfile)).find("Ready to accept connections") == std::string::npos; i++)
+        usleep(20000);
+    ASSERT_NE(log.find("Ready to accept connections"), std::string::npos) << log;
+    pid_t daemon_pid = atoi(readFile(pidfile).c_str());
+    ASSERT_GT(daemon_pid, 0);
+    EXPECT_NE(daemon_pid, p.pid());
+    ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+    bool gone = false;
+    for (int i = 0; i < 750 && !gone; i++) {
+        gone = kill(daemon_pid, 0) == -1 && errno == ESRCH;
+        if (!gone) usleep(20000);
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(fileExists(pidfile));
+    EXPECT_NE(readFile(logfile).find("Keldo is now ready to exit, bye bye..."), std::string::npos);
+}
+
+TEST(ServerStartup, SupervisionWithoutSupportOnlyWarns) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--supervised", "systemd"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    EXPECT_NE(p.out().find(" # systemd supervision requested or auto-detected, but Keldo is compiled without "
+                           "libsystemd support!\n"),
+              std::string::npos)
+        << p.out();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--always-show-logo", "yes"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    std::string out = p.out();
+    EXPECT_NE(out.find("Keldo 1.0.0 (00000000/0) 64 bit"), std::string::npos) << out;
+    EXPECT_NE(out.find("Running in standalone mode"), std::string::npos);
+    EXPECT_NE(out.find("Port: " + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_NE(out.find("PID: " + std::to_string(p.pid()) + "\n"), std::string::npos);
+    EXPECT_EQ(out.find("Running mode="), std::string::npos);
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+// Only a snapshot that does not exist is skipped; any other failure to open
+// it ends the start.
+TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
+    {
+        TempDir dir;
+        int port = freePort();
+        ASSERT_EQ(symlink("loop-b", dir.file("dump.ksf").c_str()), 0);
+        ASSERT_EQ(symlink("dump.ksf", dir.file("loop-b").c_str()), 0);
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_NE(p.out().find(" # Fatal error loading the DB: Too many levels of symbolic links. Exiting.\n"),
+                  std::string::npos)
+            << p.out();
+    }
+    {
+        TempDir dir;
+        int port = freePort();
+        ASSERT_EQ(symlink("nowhere", dir.file("dump.ksf").c_str()), 0); // dangling: no such file
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+        EXPECT_EQ(p.out().find("DB loaded from disk"), std::string::npos);
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+}
+
+TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_NE(p.out().find("Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
+              std::string::npos)
+        << p.out();
+}
+
+TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--appendonly", "yes",
+                      "--appendfilename", "a.aof", "--save", ""});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    EXPECT_TRUE(fileExists(dir.file("a.aof")));
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    EXPECT_NE(p.out().find(" * Calling fsync() on the AOF file.\n"), std::string::npos) << p.out();
+}

@@ -8,6 +8,7 @@
 
 #include "foundation/dict.h"
 #include "foundation/sds.h"
+#include "server/dicttypes.h"
 #include "server/object.h"
 #include "unit/reply_capture.h"
 #include "server/server.h"
@@ -93,6 +94,22 @@ TEST_F(ObjectRefcountTest, BrokenCountsEndTheProcess) {
     bad->type = OBJ_STRING;
     bad->encoding = OBJ_ENCODING_INT;
     decrRefCount(bad);
+}
+
+TEST_F(ObjectRefcountTest, MisusedStringRoutinesEndTheProcess) {
+    robj *list = createQuicklistObject();
+    robj *str = createStringObject("s", 1);
+    robj *odd = createStringObject("t", 1);
+    odd->encoding = OBJ_ENCODING_HT; // a string with an impossible encoding
+    EXPECT_DEATH(dupStringObject(odd), "Wrong encoding.");
+    EXPECT_DEATH(dupStringObject(list), "o->type == OBJ_STRING");
+    EXPECT_DEATH(getDecodedObject(list), "Unknown encoding type");
+    EXPECT_DEATH(dictEncObjHash(odd), "Unknown string encoding");
+    EXPECT_DEATH(compareStringObjects(str, list), "a->type == OBJ_STRING && b->type == OBJ_STRING");
+    EXPECT_DEATH(stringObjectLen(list), "o->type == OBJ_STRING");
+    EXPECT_DEATH(tryObjectEncoding(list), "o->type == OBJ_STRING");
+    odd->encoding = OBJ_ENCODING_EMBSTR;
+    for (robj *o : {list, str, odd}) decrRefCount(o);
 }
 
 TEST_F(ObjectRefcountTest, ContainerPayloadsAreReleased) {

@@ -611,3 +611,25 @@ TEST(Quicklist, FailedRecompressionDoesNotLeaveTheNodeMarked) {
     quicklistRelease(ql);
 }
 } // namespace
+
+namespace {
+// A node counts its entries in 16 bits: an adopted ziplist with more entries
+// than that is taken value by value instead of as one node.
+TEST(Quicklist, AdoptingAHugeZiplistSplitsIt) {
+    unsigned char *zl = ziplistNew();
+    zl = ziplistPush(zl, (unsigned char *)"7", 1, ZIPLIST_TAIL);
+    for (int i = 0; i < 17; i++) { // 2^17 entries
+        size_t n = ziplistBlobLen(zl);
+        unsigned char *copy = (unsigned char *)zmalloc(n);
+        memcpy(copy, zl, n);
+        ziplistMerge(&zl, &copy);
+    }
+    ASSERT_EQ(ziplistLen(zl), 131072u);
+    quicklist *ql = quicklistNew(-2, 0);
+    quicklistAppendZiplist(ql, zl);
+    EXPECT_EQ(ql->count, 131072u);
+    EXPECT_GT(ql->len, 1u);
+    checkInvariants(ql);
+    quicklistRelease(ql);
+}
+} // namespace

@@ -320,13 +320,10 @@ TEST(TarlinkNet, ConnectFailures) {
     EXPECT_STREQ(c->errstr, "Connection refused");
     keldoFree(c);
 
-    c = keldoConnect("no-such-host.invalid", 1);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->err, KELDO_ERR_OTHER);
-    keldoFree(c);
-
+    // A numeric IPv6 source address for an IPv4 connect fails its lookup
+    // without any name service traffic.
     Listener l;
-    c = keldoConnectBindNonBlock("127.0.0.1", l.port, "256.1.1.1");
+    c = keldoConnectBindNonBlock("127.0.0.1", l.port, "::1");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->err, KELDO_ERR_OTHER);
     EXPECT_EQ(std::string(c->errstr).rfind("Can't get addr: ", 0), 0u) << c->errstr;
@@ -335,6 +332,30 @@ TEST(TarlinkNet, ConnectFailures) {
     keldoOptions opts = {};
     opts.type = 7;
     EXPECT_EQ(keldoConnectWithOptions(&opts), nullptr);
+}
+
+TEST(TarlinkNet, Ipv6OnlyHostConnectsThroughTheSecondLookup) {
+    int lfd = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 sa = {};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    if (lfd == -1 || bind(lfd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(lfd, 4) != 0) {
+        if (lfd != -1) close(lfd);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    socklen_t len = sizeof(sa);
+    getsockname(lfd, (struct sockaddr *)&sa, &len);
+    keldoContext *c = keldoConnect("::1", ntohs(sa.sin6_port));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->err, 0) << c->errstr;
+    EXPECT_EQ(c->saddr->sa_family, AF_INET6);
+    EXPECT_EQ(keldoEnableKeepAlive(c), KELDO_OK);
+    int on = 0;
+    len = sizeof(on);
+    getsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    EXPECT_EQ(on, 1);
+    keldoFree(c);
+    close(lfd);
 }
 
 TEST(TarlinkNet, UnixConnect) {

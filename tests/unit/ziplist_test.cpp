@@ -509,3 +509,73 @@ TEST(ZiplistValidate, RandomMutationsNeverReadOutOfBounds) {
 }
 
 } // namespace
+
+namespace {
+// Random changes checked against a vector; sizes near the 254-byte prevlen
+// threshold make cascade updates (and the kept-wide prevlen fields) common.
+TEST(Ziplist, RandomOperationsMatchAModel) {
+    std::mt19937 rng(2024);
+    unsigned char *zl = ziplistNew();
+    std::vector<std::string> model;
+    auto randomValue = [&]() {
+        switch (rng() % 5) {
+        case 0: return std::to_string((long long)(rng() % 2000000) - 1000000);
+        case 1: return std::to_string(rng() % 13);
+        case 2: return std::string(1 + rng() % 10, 's');
+        default: return std::string(240 + rng() % 70, (char)('a' + rng() % 26));
+        }
+    };
+    for (int step = 0; step < 3000; step++) {
+        std::string v = randomValue();
+        int op = rng() % 8 - 2; // below 2: push, biased towards growth
+        if (op <= 1 || model.empty()) {
+            bool head = rng() % 2;
+            zl = ziplistPush(zl, us(v), (unsigned)v.size(), head ? ZIPLIST_HEAD : ZIPLIST_TAIL);
+            model.insert(head ? model.begin() : model.end(), v);
+        } else if (op == 2) {
+            int idx = (int)(rng() % (model.size() + 1));
+            unsigned char *p = idx == (int)model.size() ? zl + ziplistBlobLen(zl) - 1 : ziplistIndex(zl, idx);
+            zl = ziplistInsert(zl, p, us(v), (unsigned)v.size());
+            model.insert(model.begin() + idx, v);
+        } else if (op == 3) {
+            int idx = (int)(rng() % model.size());
+            unsigned char *p = ziplistIndex(zl, idx);
+            zl = ziplistDelete(zl, &p);
+            model.erase(model.begin() + idx);
+        } else if (op == 4) {
+            int idx = (int)(rng() % model.size());
+            unsigned int n = 1 + rng() % 4;
+            zl = ziplistDeleteRange(zl, idx, n);
+            model.erase(model.begin() + idx, model.begin() + std::min<size_t>(model.size(), idx + n));
+        } else {
+            int idx = (int)(rng() % model.size());
+            zl = ziplistReplace(zl, ziplistIndex(zl, idx), us(v), (unsigned)v.size());
+            model[idx] = v;
+        }
+        ASSERT_TRUE(deepValid(zl)) << "step " << step << " op " << op;
+        ASSERT_EQ(ziplistLen(zl), model.size());
+        if (step % 100 == 0) {
+            ASSERT_EQ(contents(zl), model);
+        }
+    }
+    ASSERT_EQ(contents(zl), model);
+    EXPECT_GT(model.size(), 100u);
+    zfree(zl);
+}
+} // namespace
+
+namespace {
+TEST(Ziplist, ReprPrintsEveryEntry) {
+    unsigned char *zl = build({"hi", "12", std::string(50, 'z')});
+    testing::internal::CaptureStdout();
+    ziplistRepr(zl);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("{total bytes 69} {num entries 3}\n{tail offset 16}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\t[str]hi\n}"), std::string::npos);
+    EXPECT_NE(out.find("\t[int]12\n}"), std::string::npos);
+    EXPECT_NE(out.find("\t[str]" + std::string(40, 'z') + "...\n}"), std::string::npos);
+    EXPECT_NE(out.find("\tbytes: 00|02|68|69|\n"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 7), "{end}\n\n");
+    zfree(zl);
+}
+} // namespace

@@ -1,0 +1,68 @@
+// The server's life through the shared harness: start from a configuration
+// file, log to a file, stop on SIGTERM, start again in the same directory.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/server.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(ServerLifecycle, StopRemovesPidFileAndSocketAndLogsTheEnd) {
+    keldotest::ServerProcess server;
+    keldotest::ServerOptions options;
+    ASSERT_TRUE(server.Start(options));
+    // The harness's directory is known only after the first start.
+    std::string pidfile = server.path("keldo.pid");
+    std::string sock = server.path("keldo.sock");
+    ASSERT_TRUE(server.Stop());
+    options.config = {"pidfile " + pidfile, "unixsocket " + sock, "save \"\""};
+    ASSERT_TRUE(server.Start(options));
+
+    // The port accepts as soon as it is bound; the last start line follows.
+    std::string ready = "The server is now ready to accept connections at " + sock;
+    std::string log;
+    for (int i = 0; i < 500 && (log = slurp(server.path("keldo.log"))).find(ready) == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_EQ(slurp(pidfile), std::to_string(server.pid()) + "\n");
+    EXPECT_TRUE(exists(sock));
+    EXPECT_NE(log.find("The server is now ready to accept connections at " + sock), std::string::npos) << log;
+
+    ASSERT_TRUE(server.Stop());
+    EXPECT_FALSE(exists(pidfile));
+    EXPECT_FALSE(exists(sock));
+    log = slurp(server.path("keldo.log"));
+    EXPECT_NE(log.find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" # Keldo is now ready to exit, bye bye...\n"), std::string::npos) << log;
+    // Both runs wrote to the same log file, which is opened for appending.
+    size_t first = log.find("oO0OoO0OoO0Oo Keldo is starting oO0OoO0OoO0Oo");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("oO0OoO0OoO0Oo Keldo is starting oO0OoO0OoO0Oo", first + 1), std::string::npos);
+}
+
+TEST(ServerLifecycle, RestartInTheSameDirectory) {
+    keldotest::ServerProcess server;
+    ASSERT_TRUE(server.Start({}));
+    pid_t first = server.pid();
+    ASSERT_TRUE(server.Restart());
+    EXPECT_NE(server.pid(), first);
+    ASSERT_TRUE(server.Stop());
+}
+
+} // namespace
