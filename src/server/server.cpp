@@ -244,7 +244,6 @@ void initServer(void) {
         exit(1);
     }
     if (server.unixsocket != NULL) {
-        unlink(server.unixsocket); // a stale socket file from an earlier run
         server.sofd = anetUnixServer(server.neterr, server.unixsocket, (mode_t)server.unixsocketperm,
                                      server.tcp_backlog);
         if (server.sofd == ANET_ERR) {

@@ -385,3 +385,14 @@ TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
     ASSERT_EQ(p.exitCode(), 0);
     EXPECT_NE(p.out().find(" * Calling fsync() on the AOF file.\n"), std::string::npos) << p.out();
 }
+
+// An existing file at the socket path is never removed: the start fails.
+TEST(ServerStartup, ExistingFileAtTheSocketPathStopsTheStart) {
+    TempDir dir;
+    int port = freePort();
+    writeFile(dir.file("busy.sock"), "keep me");
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket", dir.file("busy.sock")});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_NE(p.out().find("Failed opening Unix socket: bind: Address already in use"), std::string::npos) << p.out();
+    EXPECT_EQ(readFile(dir.file("busy.sock")), "keep me");
+}
