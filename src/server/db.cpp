@@ -84,18 +84,22 @@ void propagateExpire(keyspaceDb *db, robj *key, int lazy) {
 // ---------------------------------------------------------------------------
 // Lookups.
 
+// Refreshes the access stamp of a value being accessed. Not while a fork
+// child runs: the stamp alone would copy the page of the child's snapshot.
+static inline void touchValue(robj *val) {
+    if (server.child_pid != -1) return;
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
+        if (updateLFU) updateLFU(val);
+    } else {
+        val->lru = LRU_CLOCK();
+    }
+}
+
 robj *lookupKey(keyspaceDb *db, robj *key, int flags) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     if (de == NULL) return NULL;
     robj *val = (robj *)dictGetVal(de);
-    // Refreshing the stamp would copy the page in a fork child's snapshot.
-    if (!(flags & LOOKUP_NOTOUCH) && !hookChildActive()) {
-        if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
-            if (updateLFU) updateLFU(val);
-        } else {
-            val->lru = LRU_CLOCK();
-        }
-    }
+    if (!(flags & LOOKUP_NOTOUCH)) touchValue(val);
     return val;
 }
 
@@ -155,9 +159,9 @@ int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
     return 1;
 }
 
-void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
-    dictEntry *de = dictFind(db->dict, key->ptr);
-    serverAssertWithInfo(NULL, key, de != NULL);
+// Gives the entry de of key the value val (the reference is taken over)
+// and releases the old value. The TTL is kept.
+static void dbSetValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
     robj *old = (robj *)dictGetVal(de);
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
     hookModuleNotifyKeyUnlink(key, old);
@@ -172,14 +176,25 @@ void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
     }
 }
 
+void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    serverAssertWithInfo(NULL, key, de != NULL);
+    dbSetValue(db, key, de, val);
+}
+
 void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {
-    if (lookupKeyWrite(db, key) == NULL) {
+    // The write lookup and the overwrite share one hash-table search.
+    expireIfNeeded(db, key);
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    if (de == NULL) {
         dbAdd(db, key, val);
     } else {
-        dbOverwrite(db, key, val);
+        touchValue((robj *)dictGetVal(de)); // an LFU counter carries over
+        dbSetValue(db, key, de, val);
     }
     incrRefCount(val);
-    if (!keepttl) removeExpire(db, key);
+    // The key exists now: drop the TTL without asserting it again.
+    if (!keepttl && dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
     if (signal) signalModifiedKey(c, db, key);
 }
 

@@ -40,8 +40,6 @@ void moduleNotifyKeyUnlink(robj *key, robj *val) __attribute__((weak));
 void moduleFireServerEvent(uint64_t eid, int subid, void *data) __attribute__((weak));
 // Eviction: LFU counter update of a value being accessed.
 void updateLFU(robj *val) __attribute__((weak));
-// Child processes.
-int hasActiveChildProcess(void) __attribute__((weak));
 
 // Propagation targets.
 #ifndef PROPAGATE_NONE
@@ -87,10 +85,6 @@ static inline void hookNotifyKeyspaceEvent(int type, const char *event, robj *ke
 
 static inline int hookClientsPaused(void) {
     return checkClientPauseTimeoutAndReturnIfPaused ? checkClientPauseTimeoutAndReturnIfPaused() : 0;
-}
-
-static inline int hookChildActive(void) {
-    return hasActiveChildProcess ? hasActiveChildProcess() : server.child_pid != -1;
 }
 
 static inline void hookLatencySample(const char *event, long long ms) {
