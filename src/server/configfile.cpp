@@ -24,6 +24,11 @@
 #define CONFIG_MAX_INCLUDE_DEPTH 16
 static int config_include_depth = 0;
 
+// The last replicaof (or slaveof) line read, from whichever file or text it
+// came: the cluster-mode check after reading reports it.
+static int slaveof_linenum = 0;
+static sds slaveof_line = NULL;
+
 [[noreturn]] static void configFatalError(int linenum, sds line, const char *err) {
     fprintf(stderr, "\n*** FATAL CONFIG FILE ERROR (Keldo %s) ***\n", KELDO_VERSION);
     fprintf(stderr, "Reading the configuration file, at line %d\n", linenum);
@@ -40,7 +45,6 @@ static int parseStrictInt(const char *s, long long *out) {
 void loadServerConfigFromString(char *config) {
     const char *err = NULL;
     int linenum = 0, totlines, i;
-    int slaveof_linenum = 0;
     sds *lines;
     int save_loaded = 0;
     static char errbuf[1024];
@@ -146,6 +150,8 @@ void loadServerConfigFromString(char *config) {
             config_include_depth--;
         } else if ((!strcasecmp(argv[0], "slaveof") || !strcasecmp(argv[0], "replicaof")) && argc == 3) {
             slaveof_linenum = linenum;
+            sdsfree(slaveof_line);
+            slaveof_line = sdsdup(lines[i]);
             zfree(server.masterhost);
             server.masterhost = NULL;
             if (!strcasecmp(argv[1], "no") && !strcasecmp(argv[2], "one")) {
@@ -253,10 +259,8 @@ void loadServerConfigFromString(char *config) {
 
     // Checks that need the whole configuration.
     if (server.cluster_enabled && server.masterhost) {
-        linenum = slaveof_linenum;
-        i = linenum - 1;
-        err = "replicaof directive not allowed in cluster mode";
-        goto loaderr;
+        configFatalError(slaveof_linenum, slaveof_line ? slaveof_line : (sds) "",
+                         "replicaof directive not allowed in cluster mode");
     }
     if (server.config_hz < CONFIG_MIN_HZ) server.config_hz = CONFIG_MIN_HZ;
     if (server.config_hz > CONFIG_MAX_HZ) server.config_hz = CONFIG_MAX_HZ;

@@ -354,6 +354,20 @@ void whileBlockedCron(void) {
 // ---------------------------------------------------------------------------
 // The timer.
 
+int computeDynamicHz(int config_hz, unsigned long numclients) {
+    int hz = config_hz;
+    // Enough runs that each visits at most MAX_CLIENTS_PER_CLOCK_TICK
+    // clients, up to CONFIG_MAX_HZ.
+    while (numclients / (unsigned long)hz > MAX_CLIENTS_PER_CLOCK_TICK) {
+        if (hz > CONFIG_MAX_HZ / 2) {
+            hz = CONFIG_MAX_HZ;
+            break;
+        }
+        hz *= 2;
+    }
+    return hz;
+}
+
 // Record passed with the cron-loop module event.
 typedef struct KeldoModuleCronLoopInfo {
     uint64_t version;
@@ -396,17 +410,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     updateCachedTime(1);
 
     server.hz = server.config_hz;
-    if (server.dynamic_hz && server.clients) {
-        // Enough runs that each visits at most MAX_CLIENTS_PER_CLOCK_TICK
-        // clients, up to CONFIG_MAX_HZ.
-        while (listLength(server.clients) / server.hz > MAX_CLIENTS_PER_CLOCK_TICK) {
-            if (server.hz > CONFIG_MAX_HZ / 2) {
-                server.hz = CONFIG_MAX_HZ;
-                break;
-            }
-            server.hz *= 2;
-        }
-    }
+    if (server.dynamic_hz && server.clients) server.hz = computeDynamicHz(server.config_hz, listLength(server.clients));
 
     if (server.pause_cron) return 1000 / server.hz;
 

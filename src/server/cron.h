@@ -25,6 +25,9 @@
 #define KELDOMODULE_SUBEVENT_FORK_CHILD_BORN 0
 #define KELDOMODULE_SUBEVENT_FORK_CHILD_DIED 1
 
+// The timer frequency for this many clients: config_hz doubled while more
+// than MAX_CLIENTS_PER_CLOCK_TICK clients fall on one run, at most 500.
+int computeDynamicHz(int config_hz, unsigned long numclients);
 void clientsCron(void);
 void databasesCron(void);
 void cronUpdateMemoryStats(void);

@@ -15,6 +15,7 @@
 #include "foundation/rax.h"
 #include "foundation/ustime.h"
 #include "foundation/util.h"
+#include "persistence/replication.h"
 #include "server/acl.h"
 #include "server/client.h"
 #include "server/dispatch_hooks.h"
@@ -140,21 +141,15 @@ void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv,
     struct timeval tv;
     gettimeofday(&tv, NULL);
     sds cmdrepr = sdsnew("+");
-    cmdrepr = sdscatprintf(cmdrepr, "%ld.%06ld ", (long)tv.tv_sec, (long)tv.tv_usec);
     if (c->flags & CLIENT_SCRIPT) {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d lua] ", dictid);
+        cmdrepr = replicationCatMonitorLine(cmdrepr, (long)tv.tv_sec, (long)tv.tv_usec, dictid, MONITOR_SOURCE_LUA,
+                                            NULL, argv, argc);
     } else if (c->flags & CLIENT_UNIX_SOCKET) {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d unix:%s] ", dictid, server.unixsocket);
+        cmdrepr = replicationCatMonitorLine(cmdrepr, (long)tv.tv_sec, (long)tv.tv_usec, dictid, MONITOR_SOURCE_UNIX,
+                                            server.unixsocket, argv, argc);
     } else {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d %s] ", dictid, getClientPeerId(c));
-    }
-    for (int j = 0; j < argc; j++) {
-        if (argv[j]->encoding == OBJ_ENCODING_INT) {
-            cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", (long)argv[j]->ptr);
-        } else {
-            cmdrepr = sdscatrepr(cmdrepr, (char *)argv[j]->ptr, sdslen((sds)argv[j]->ptr));
-        }
-        if (j != argc - 1) cmdrepr = sdscatlen(cmdrepr, " ", 1);
+        cmdrepr = replicationCatMonitorLine(cmdrepr, (long)tv.tv_sec, (long)tv.tv_usec, dictid, MONITOR_SOURCE_TCP,
+                                            getClientPeerId(c), argv, argc);
     }
     cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
     robj *cmdobj = createObject(OBJ_STRING, cmdrepr);

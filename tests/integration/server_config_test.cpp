@@ -210,3 +210,14 @@ TEST(ServerConfig, AcceptedFormsStartTheServer) {
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(p.out().find("Saving the final KSF snapshot"), std::string::npos);
 }
+
+TEST(ServerConfig, ReplicaofFromAnIncludedFileIsRefusedInClusterMode) {
+    TempDir dir;
+    std::string inner = dir.file("inner.conf");
+    writeFile(inner, "# replica\nslaveof 127.0.0.1 7000\n");
+    std::string conf = dir.file("keldo.conf");
+    writeFile(conf, "include " + inner + "\ncluster-enabled yes\nport 0\n");
+    ServerRun p(dir, {conf});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(p.err(), fatalReport(2, "slaveof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
+}

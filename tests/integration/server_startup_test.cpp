@@ -168,11 +168,12 @@ TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
 TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
     TempDir dir;
     int port = freePort();
-    ServerRun p(dir, {"--port", std::to_string(port)});
+    // Loopback only: the first bind address is what the title shows.
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-::1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
-    EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " *:" + std::to_string(port));
+    EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " 127.0.0.1:" + std::to_string(port));
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
 }
@@ -395,4 +396,42 @@ TEST(ServerStartup, ExistingFileAtTheSocketPathStopsTheStart) {
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Failed opening Unix socket: bind: Address already in use"), std::string::npos) << p.out();
     EXPECT_EQ(readFile(dir.file("busy.sock")), "keep me");
+}
+
+// An address with ":" is bound as IPv6 (skipped when the machine has no IPv6
+// loopback).
+TEST(ServerStartup, ListensOnIpv6Loopback) {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool have_ipv6 = probe != -1 && bind(probe, (sockaddr *)&sa, sizeof(sa)) == 0;
+    if (probe != -1) close(probe);
+    if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback";
+
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "::1"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sa.sin6_port = htons(port);
+    EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    close(fd);
+    EXPECT_FALSE(canConnect(port)); // not on IPv4
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+// A configured master makes this server a replica: its lines carry "S".
+TEST(ServerStartup, ReplicaLinesCarryTheReplicaRole) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--replicaof", "127.0.0.1",
+                      std::to_string(freePort())});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    auto log = parseLog(p.out());
+    ASSERT_FALSE(log.empty());
+    for (const auto &l : log) EXPECT_EQ(l.role, 'S') << l.message;
 }

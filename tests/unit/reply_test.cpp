@@ -32,7 +32,7 @@ client *newClient(int kwp) {
 class ReplyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ; // objects read the LRU clock
+        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
         if (server.errors == nullptr) server.errors = raxNew();
         if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
