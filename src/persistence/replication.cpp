@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <unistd.h>
 #include "foundation/util.h"
 #include "persistence/replication.h"
 #include "server/object.h"
@@ -49,3 +50,65 @@ sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSou
     }
     return s;
 }
+
+void feedReplicationBacklog(void *ptr, size_t len) {
+    (void)ptr;
+    server.master_repl_offset += (long long)len;
+}
+
+void replicationFeedSlaves(list *slaves, int dictid, keldoObject **argv, int argc) {
+    (void)slaves;
+    (void)dictid;
+    (void)argv;
+    (void)argc;
+}
+
+void replicationFeedSlavesFromMasterStream(list *slaves, char *buf, size_t buflen) {
+    (void)slaves;
+    (void)buf;
+    (void)buflen;
+}
+
+void processClientsWaitingReplicas(void) {}
+
+int replicationCountAcksByOffset(long long offset) {
+    (void)offset;
+    return 0;
+}
+
+void replicationCacheMaster(client *c) { (void)c; }
+
+void replicationCacheMasterUsingMyself(void) {}
+
+void replicationHandleMasterDisconnection(void) { server.repl_state = REPL_STATE_CONNECT; }
+
+void replicationStartPendingFork(void) {}
+
+void showLatestBacklog(void) {}
+
+void unblockClientWaitingReplicas(client *c) { (void)c; }
+
+void updateFailoverStatus(void) {}
+
+void openChildInfoPipe(void) {
+    server.child_info_pipe[0] = -1;
+    server.child_info_pipe[1] = -1;
+    server.child_info_nread = 0;
+}
+
+void closeChildInfoPipe(void) {
+    if (server.child_info_pipe[0] != -1) close(server.child_info_pipe[0]);
+    if (server.child_info_pipe[1] != -1) close(server.child_info_pipe[1]);
+    server.child_info_pipe[0] = -1;
+    server.child_info_pipe[1] = -1;
+    server.child_info_nread = 0;
+}
+
+void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress, const char *pname) {
+    (void)info_type;
+    (void)keys;
+    (void)progress;
+    (void)pname;
+}
+
+void receiveChildInfo(void) {}

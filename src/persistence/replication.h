@@ -24,3 +24,30 @@ typedef enum { MONITOR_SOURCE_TCP, MONITOR_SOURCE_UNIX, MONITOR_SOURCE_LUA } mon
 // ones as "\"%ld\"" and the others quoted and escaped.
 sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSource source, const char *where,
                               keldoObject **argv, int argc);
+
+// Replication entry points of the command path; a server without replicas
+// has nothing to do in them.
+void feedReplicationBacklog(void *ptr, size_t len);
+void replicationFeedSlaves(list *slaves, int dictid, keldoObject **argv, int argc);
+void replicationFeedSlavesFromMasterStream(list *slaves, char *buf, size_t buflen);
+void processClientsWaitingReplicas(void);
+int replicationCountAcksByOffset(long long offset);
+void replicationCacheMaster(client *c);
+void replicationCacheMasterUsingMyself(void);
+void replicationHandleMasterDisconnection(void);
+void replicationStartPendingFork(void);
+void showLatestBacklog(void);
+void unblockClientWaitingReplicas(client *c);
+void updateFailoverStatus(void);
+
+// The child-info pipe between a fork child and the parent.
+typedef enum childInfoType {
+    CHILD_INFO_TYPE_CURRENT_INFO,
+    CHILD_INFO_TYPE_AOF_COW_SIZE,
+    CHILD_INFO_TYPE_KSF_COW_SIZE,
+    CHILD_INFO_TYPE_MODULE_COW_SIZE
+} childInfoType;
+void openChildInfoPipe(void);
+void closeChildInfoPipe(void);
+void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress, const char *pname);
+void receiveChildInfo(void);

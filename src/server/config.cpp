@@ -16,6 +16,8 @@
 #include "persistence/replication.h"
 #include "persistence/aof.h"
 #include "server/config.h"
+#include "server/configrewrite.h"
+#include "server/evict.h"
 #include "server/listeners.h"
 #include "server/object.h"
 #include "server/hooks.h"
@@ -396,6 +398,12 @@ static int numericConfigSet(typeData data, sds value, int update, const char **e
 }
 
 // ---------------------------------------------------------------------------
+// Numeric values for CONFIG GET and CONFIG REWRITE (configrewrite.cpp).
+
+long long configNumericValue(typeData data) { return getNumericValue(data); }
+int configNumericIsUnsigned(typeData data) { return isUnsignedNumeric(data.numeric.numeric_type); }
+
+// ---------------------------------------------------------------------------
 // Values as text.
 
 sds getConfigValueAsSds(standardConfig *config) {
@@ -546,16 +554,8 @@ static int updateReplBacklogSize(long long val, long long prev, const char **err
 }
 
 static int updateMaxmemory(long long val, long long prev, const char **err) {
-    if (val) {
-        size_t used = zmalloc_used_memory();
-        if ((unsigned long long)val < used) {
-            serverLog(LL_WARNING,
-                      "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current "
-                      "memory usage (%zu). This will result in key eviction and/or the inability to accept new "
-                      "write commands depending on the maxmemory-policy.",
-                      server.maxmemory, used);
-        }
-    }
+    // Warns when below the current usage and evicts at once (evict.cpp).
+    maxmemoryLimitChanged((unsigned long long)val);
     return 1;
 }
 
@@ -568,24 +568,24 @@ static int updateMaxmemory(long long val, long long prev, const char **err) {
 #define MEMORY_CONFIG 1
 
 #define createBoolConfig(name, alias, flags, config_addr, default, is_valid, update)                        \
-    {name, alias, flags, {boolConfigInit, boolConfigSet, NULL, NULL},                                       \
+    {name, alias, flags, {boolConfigInit, boolConfigSet, NULL, boolConfigRewrite},                                       \
      {.yesno = {&(config_addr), default, is_valid, update}}}
 
 #define createStringConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)       \
-    {name, alias, flags, {stringConfigInit, stringConfigSet, NULL, NULL},                                   \
+    {name, alias, flags, {stringConfigInit, stringConfigSet, NULL, stringConfigRewrite},                                   \
      {.string = {&(config_addr), default, is_valid, update, empty_to_null}}}
 
 #define createSDSConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)          \
-    {name, alias, flags, {sdsConfigInit, sdsConfigSet, NULL, NULL},                                         \
+    {name, alias, flags, {sdsConfigInit, sdsConfigSet, NULL, sdsConfigRewrite},                                         \
      {.sds = {&(config_addr), default, is_valid, update, empty_to_null}}}
 
 #define createEnumConfig(name, alias, flags, enum_table, config_addr, default, is_valid, update)            \
-    {name, alias, flags, {enumConfigInit, enumConfigSet, NULL, NULL},                                       \
+    {name, alias, flags, {enumConfigInit, enumConfigSet, NULL, enumConfigRewrite},                                       \
      {.enumd = {&(config_addr), enum_table, default, is_valid, update}}}
 
 #define createNumericConfig(name, alias, flags, type, member, config_addr, memory, lower, upper, default,   \
                             is_valid, update)                                                               \
-    {name, alias, flags, {numericConfigInit, numericConfigSet, NULL, NULL},                                 \
+    {name, alias, flags, {numericConfigInit, numericConfigSet, NULL, numericConfigRewrite},                                 \
      {.numeric = {{.member = &(config_addr)}, memory, type, (long long)(lower), (long long)(upper),        \
                   (long long)(default), is_valid, update}}}
 

@@ -23,7 +23,6 @@ void slowlogInit(void) __attribute__((weak));
 void latencyMonitorInit(void) __attribute__((weak));
 
 // Background jobs and I/O threads.
-void bioInit(void) __attribute__((weak));
 void initThreadedIO(void) __attribute__((weak));
 
 // Eviction pool.

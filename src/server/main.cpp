@@ -21,6 +21,7 @@
 #include "persistence/ksf.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
+#include "server/bio.h"
 #include "server/hooks.h"
 #include "server/proctitle.h"
 #include "server/startup.h"
@@ -150,7 +151,7 @@ int main(int argc, char **argv) {
         moduleCreateReusedClient();
         moduleLoadFromQueue();
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
-        if (bioInit) bioInit();
+        bioInit();
         if (initThreadedIO) initThreadedIO();
         server.initial_memory_usage = zmalloc_used_memory();
         loadDataFromDisk();
@@ -165,7 +166,7 @@ int main(int argc, char **argv) {
             serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
-        if (bioInit) bioInit();
+        bioInit();
         if (initThreadedIO) initThreadedIO();
         server.initial_memory_usage = zmalloc_used_memory();
         sentinelIsRunning();

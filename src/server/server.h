@@ -635,6 +635,11 @@ struct keldoServer {
     int lua_oom;           // eviction failed when the script started
     int resize_db_cursor;  // databasesCron: next database to shrink
     int rehash_db_cursor;  // databasesCron: database being rehashed
+
+    // memory and eviction: background fsync outcome, written by the fsync
+    // job thread and read by the main thread without a lock.
+    std::atomic<int> aof_bio_fsync_status; // C_OK or C_ERR
+    std::atomic<int> aof_bio_fsync_errno;
 };
 
 extern struct keldoServer server;

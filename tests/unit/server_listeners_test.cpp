@@ -165,6 +165,28 @@ TEST(OpenFilesLimit, TooLowLimitShrinksMaxclients) {
     EXPECT_EXIT(shrinkMaxclientsAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
+// A soft limit below the need with room under the hard limit is raised.
+void raiseSoftLimitAndCheck() {
+    initDefaultsOnce();
+    server.logfile = zstrdup("");
+    server.maxclients = 1000;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < 1032) _exit(0); // nothing to raise into
+    rl.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    testing::internal::CaptureStdout();
+    adjustOpenFilesLimit();
+    std::string out = testing::internal::GetCapturedStdout();
+    bool ok = server.maxclients == 1000 &&
+              out.find("Increased maximum number of open files to 1032 (it was originally set to 256).") !=
+                  std::string::npos;
+    _exit(ok ? 0 : 1);
+}
+
+TEST(OpenFilesLimit, SoftLimitIsRaisedWhenPossible) {
+    EXPECT_EXIT(raiseSoftLimitAndCheck(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(OpenFilesLimit, LimitAboveTheNeedChangesNothing) {
     initDefaultsOnce();
     server.maxclients = 10;
