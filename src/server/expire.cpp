@@ -116,10 +116,12 @@ void activeExpireCycle(int type) {
                         // Take the next pointer first: this entry may be freed.
                         dictEntry *e = de;
                         de = de->next;
-                        ttl = dictGetSignedIntegerVal(e) - now;
+                        // Stored times may be anything a client or the
+                        // master sent: keep the arithmetic defined.
+                        if (__builtin_sub_overflow(dictGetSignedIntegerVal(e), now, &ttl)) ttl = -1;
                         if (activeExpireCycleTryExpire(db, e, now)) expired++;
                         if (ttl > 0) {
-                            ttl_sum += ttl;
+                            if (__builtin_add_overflow(ttl_sum, ttl, &ttl_sum)) ttl_sum = LLONG_MAX;
                             ttl_samples++;
                         }
                         sampled++;

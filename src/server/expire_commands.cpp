@@ -92,8 +92,9 @@ static void ttlGenericCommand(client *c, int output_ms) {
     }
     expire = getExpire(c->db, c->argv[1]);
     if (expire != -1) {
-        ttl = expire - mstime();
-        if (ttl < 0) ttl = 0;
+        // A replica or a load may keep any past time, however far: the
+        // subtraction must not overflow.
+        if (__builtin_sub_overflow(expire, mstime(), &ttl) || ttl < 0) ttl = 0;
     }
     if (ttl == -1) {
         addReplyLongLong(c, -1);

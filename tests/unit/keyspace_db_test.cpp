@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -348,6 +349,24 @@ TEST_F(KeyspaceDbTest, ActiveExpiryRemovesExpiredKeysWithinItsBudget) {
     add("x", "v", -1);
     activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
     EXPECT_EQ(dictSize(db0()->dict), 101u);
+}
+
+TEST_F(KeyspaceDbTest, ActiveExpiryArithmeticStaysDefinedForExtremeTimes) {
+    // Times at both ends of the 64-bit range (as a master or an old file may
+    // store them): sums and differences must not overflow (UBSan checks).
+    for (int j = 0; j < 40; j++) {
+        robj *key = str("far" + std::to_string(j));
+        dbAdd(db0(), key, str("v"));
+        setExpire(NULL, db0(), key, LLONG_MAX - j);
+        decrRefCount(key);
+    }
+    robj *key = str("past");
+    dbAdd(db0(), key, str("v"));
+    setExpire(NULL, db0(), key, LLONG_MIN + 1);
+    for (int j = 0; j < 20; j++) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+    EXPECT_EQ(dictSize(db0()->dict), 40u);
+    EXPECT_GT(db0()->avg_ttl, 0);
+    decrRefCount(key);
 }
 
 TEST_F(KeyspaceDbTest, WritableReplicaExpiresKeysItGaveATtl) {

@@ -284,6 +284,17 @@ TEST_F(PropagationTest, StringEncodingsAfterEdits) {
     decrRefCount(key);
 }
 
+TEST_F(PropagationTest, TtlOfAFarPastTimeKeptByAReplica) {
+    Run({"SET", "k", "v"});
+    char host[] = "127.0.0.1";
+    server.masterhost = host;
+    // What a replica stores for PEXPIREAT k <smallest 64-bit value>.
+    Run({"PEXPIREAT", "k", "-9223372036854775808"});
+    EXPECT_EQ(Run({"PTTL", "k"}), ":0\r\n");
+    EXPECT_EQ(Run({"TTL", "k"}), ":0\r\n");
+    server.masterhost = NULL;
+}
+
 TEST_F(PropagationTest, BlockingDeadlinesRefuseOverflow) {
     struct Case {
         std::string arg;
