@@ -229,8 +229,18 @@ void resetChildState(void) {
     server.stat_module_progress = 0;
     server.stat_current_save_keys_total = 0;
     updateDictResizePolicy();
-    if (closeChildInfoPipe) closeChildInfoPipe();
+    closeChildInfoPipe();
     moduleFireServerEvent(KELDOMODULE_EVENT_FORK_CHILD, KELDOMODULE_SUBEVENT_FORK_CHILD_DIED, NULL);
+}
+
+void decodeChildExitStatus(int statloc, int *exitcode, int *bysignal) {
+    *exitcode = WIFEXITED(statloc) ? WEXITSTATUS(statloc) : -1;
+    *bysignal = WIFSIGNALED(statloc) ? WTERMSIG(statloc) : 0;
+    // A child the parent stopped with SIGUSR1 exits with 255.
+    if (*exitcode == SERVER_CHILD_NOERROR_RETVAL && !*bysignal) {
+        *bysignal = SIGUSR1;
+        *exitcode = 1;
+    }
 }
 
 void checkChildrenDone(void) {
@@ -238,40 +248,35 @@ void checkChildrenDone(void) {
     pid_t pid = waitpid(-1, &statloc, WNOHANG);
     if (pid == 0) return;
 
-    int exitcode = WIFEXITED(statloc) ? WEXITSTATUS(statloc) : -1;
-    int bysignal = WIFSIGNALED(statloc) ? WTERMSIG(statloc) : 0;
-    // A child the parent stopped with SIGUSR1 exits with 255.
-    if (exitcode == SERVER_CHILD_NOERROR_RETVAL && !bysignal) {
-        bysignal = SIGUSR1;
-        exitcode = 1;
-    }
+    int exitcode, bysignal;
+    decodeChildExitStatus(statloc, &exitcode, &bysignal);
 
     if (pid == -1) {
         serverLog(LL_WARNING, "waitpid() returned an error: %s. child_type: %s, child_pid = %d", strerror(errno),
                   strChildType(server.child_type), (int)server.child_pid);
     } else if (pid == server.child_pid) {
         if (server.child_type == CHILD_TYPE_KSF) {
-            if (backgroundSaveDoneHandler) backgroundSaveDoneHandler(exitcode, bysignal);
+            backgroundSaveDoneHandler(exitcode, bysignal);
         } else if (server.child_type == CHILD_TYPE_AOF) {
-            if (backgroundRewriteDoneHandler) backgroundRewriteDoneHandler(exitcode, bysignal);
+            backgroundRewriteDoneHandler(exitcode, bysignal);
         } else if (server.child_type == CHILD_TYPE_MODULE) {
-            if (moduleForkDoneHandler) moduleForkDoneHandler(exitcode, bysignal);
+            moduleForkDoneHandler(exitcode, bysignal);
         } else {
             serverPanic("Unknown child type %d for child pid %d", server.child_type, (int)server.child_pid);
         }
-        if (!bysignal && exitcode == 0 && receiveChildInfo) receiveChildInfo();
+        if (!bysignal && exitcode == 0) receiveChildInfo();
         resetChildState();
     } else {
         if (!ldbRemoveChild(pid)) serverLog(LL_WARNING, "Warning, detected child with unmatched pid: %ld", (long)pid);
     }
     // A replica waiting for a snapshot may start one now.
-    if (replicationStartPendingFork) replicationStartPendingFork();
+    replicationStartPendingFork();
 }
 
 int keldoFork(int purpose) {
     if (isMutuallyExclusiveChildType(purpose)) {
         if (hasActiveChildProcess()) return -1;
-        if (openChildInfoPipe) openChildInfoPipe();
+        openChildInfoPipe();
     }
 
     monotime start = getMonotonicUs();
@@ -295,7 +300,7 @@ int keldoFork(int purpose) {
     latencyAddSampleIfNeeded("fork", server.stat_fork_time / 1000);
 
     if (childpid == -1) {
-        if (isMutuallyExclusiveChildType(purpose) && closeChildInfoPipe) closeChildInfoPipe();
+        if (isMutuallyExclusiveChildType(purpose)) closeChildInfoPipe();
         return -1;
     }
 
@@ -314,11 +319,11 @@ int keldoFork(int purpose) {
 }
 
 void sendChildCowInfo(int info_type, const char *pname) {
-    if (sendChildInfoGeneric) sendChildInfoGeneric(info_type, 0, -1, pname);
+    sendChildInfoGeneric((childInfoType)info_type, 0, -1, pname);
 }
 
 void sendChildInfo(int info_type, size_t keys, const char *pname) {
-    if (sendChildInfoGeneric) sendChildInfoGeneric(info_type, keys, -1, pname);
+    sendChildInfoGeneric((childInfoType)info_type, keys, -1, pname);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,7 +464,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
     if (hasActiveChildProcess() || ldbPendingChildren()) {
         run_with_period(1000) {
-            if (receiveChildInfo) receiveChildInfo();
+            receiveChildInfo();
         }
         checkChildrenDone();
     } else {
@@ -536,19 +541,19 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (server.active_expire_enabled && server.masterhost == NULL && activeExpireCycle)
         activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
-    if (listLength(server.clients_waiting_acks) && processClientsWaitingReplicas) processClientsWaitingReplicas();
+    if (listLength(server.clients_waiting_acks)) processClientsWaitingReplicas();
 
-    if (moduleCount() && moduleHandleBlockedClients) moduleHandleBlockedClients();
+    if (moduleCount()) moduleHandleBlockedClients();
 
     if (listLength(server.unblocked_clients) && processUnblockedClients) processUnblockedClients();
 
     if (server.get_ack_from_slaves && server.client_pause_type == CLIENT_PAUSE_OFF) {
         robj *argv[3] = {shared.replconf, shared.getack, shared.asterisk};
-        if (replicationFeedSlaves) replicationFeedSlaves(server.slaves, server.slaveseldb, argv, 3);
+        replicationFeedSlaves(server.slaves, server.slaveseldb, argv, 3);
         server.get_ack_from_slaves = 0;
     }
 
-    if (updateFailoverStatus) updateFailoverStatus();
+    updateFailoverStatus();
 
     serverAssert(listLength(server.tracking_pending_keys) == 0);
     if (trackingBroadcastInvalidationMessages) trackingBroadcastInvalidationMessages();

@@ -31,6 +31,9 @@ int computeDynamicHz(int config_hz, unsigned long numclients);
 void clientsCron(void);
 void databasesCron(void);
 void cronUpdateMemoryStats(void);
+// Exit code (-1 when killed) and terminating signal (0 when it exited) of a
+// wait status; an exit with 255 counts as SIGUSR1 with exit code 1.
+void decodeChildExitStatus(int statloc, int *exitcode, int *bysignal);
 // Reaps one finished child (non-blocking) and runs its done handler.
 void checkChildrenDone(void);
 int clientsCronResizeQueryBuffer(client *c);

@@ -15,10 +15,13 @@
 #include "foundation/rax.h"
 #include "foundation/ustime.h"
 #include "foundation/util.h"
+#include "modules/module.h"
+#include "persistence/aof.h"
 #include "persistence/replication.h"
 #include "server/acl.h"
 #include "server/client.h"
 #include "server/dispatch_hooks.h"
+#include "server/evict.h"
 #include "server/networking.h"
 #include "server/sharedobjects.h"
 
@@ -85,9 +88,9 @@ void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int fl
     if (!server.replication_allowed) return;
     if (server.in_exec && !server.propagate_in_transaction) propagateMulti(dbid);
     serverAssert(!(server.client_pause_type != CLIENT_PAUSE_OFF && !server.client_pause_in_transaction));
-    if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF) && feedAppendOnlyFile)
+    if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF))
         feedAppendOnlyFile(cmd, dbid, argv, argc);
-    if ((flags & PROPAGATE_REPL) && replicationFeedSlaves) replicationFeedSlaves(server.slaves, dbid, argv, argc);
+    if ((flags & PROPAGATE_REPL)) replicationFeedSlaves(server.slaves, dbid, argv, argc);
 }
 
 void alsoPropagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target) {
@@ -115,6 +118,11 @@ int writeCommandsDeniedByDiskError(void) {
         return DISK_ERROR_TYPE_KSF;
     } else if (server.aof_state != AOF_OFF) {
         if (server.aof_last_write_status == C_ERR) return DISK_ERROR_TYPE_AOF;
+        // A failed background fsync counts as a failed write.
+        if (server.aof_bio_fsync_status.load(std::memory_order_relaxed) == C_ERR) {
+            server.aof_last_write_errno = server.aof_bio_fsync_errno.load(std::memory_order_relaxed);
+            return DISK_ERROR_TYPE_AOF;
+        }
     }
     return DISK_ERROR_TYPE_NONE;
 }
@@ -261,7 +269,7 @@ int processCommand(client *c) {
         serverAssert(!server.in_eval);
     }
 
-    if (moduleCallCommandFilters) moduleCallCommandFilters(c);
+    moduleCallCommandFilters(c);
 
     robj *name = c->argv[0];
     int name_is_sds = sdsEncodedObject(name);
@@ -346,7 +354,7 @@ int processCommand(client *c) {
     }
 
     if (server.maxmemory && !server.lua_timedout) {
-        int out_of_memory = (performEvictions ? performEvictions() : EVICT_OK) == EVICT_FAIL;
+        int out_of_memory = performEvictions() == EVICT_FAIL;
         if (trackingHandlePendingKeyInvalidations) trackingHandlePendingKeyInvalidations();
         // Eviction may free clients, this one included.
         if (server.current_client == NULL) return C_ERR;

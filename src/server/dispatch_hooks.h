@@ -15,7 +15,7 @@ struct list;
 struct keldoCommand;
 struct clusterNode;
 
-// Block types, eviction results, active-expire cycle kinds, client pause.
+// Block types, active-expire cycle kinds, client pause.
 #define BLOCKED_NONE 0
 #define BLOCKED_LIST 1
 #define BLOCKED_WAIT 2
@@ -23,9 +23,6 @@ struct clusterNode;
 #define BLOCKED_STREAM 4
 #define BLOCKED_ZSET 5
 #define BLOCKED_PAUSE 6
-#define EVICT_OK 0
-#define EVICT_RUNNING 1
-#define EVICT_FAIL 2
 #define ACTIVE_EXPIRE_CYCLE_SLOW 0
 #define ACTIVE_EXPIRE_CYCLE_FAST 1
 #define CLIENT_PAUSE_OFF 0
@@ -33,11 +30,6 @@ struct clusterNode;
 #define CLIENT_PAUSE_ALL 2
 
 #define WEAK __attribute__((weak))
-
-// Modules.
-void moduleCallCommandFilters(client *c) WEAK;
-void moduleHandleBlockedClients(void) WEAK;
-void moduleForkDoneHandler(int exitcode, int bysignal) WEAK;
 
 // ACL log.
 void addACLLogEntry(client *c, int reason, int argpos, sds username) WEAK;
@@ -48,8 +40,7 @@ struct clusterNode *getNodeByQuery(client *c, struct keldoCommand *cmd, robj **a
 void clusterRedirectClient(client *c, struct clusterNode *n, int hashslot, int error_code) WEAK;
 struct clusterNode *clusterMyself(void) WEAK;
 
-// Eviction, expiry, tracking.
-int performEvictions(void) WEAK;
+// Expiry, tracking.
 void activeExpireCycle(int type) WEAK;
 void expireSlaveKeys(void) WEAK;
 size_t getSlaveKeyWithExpireCount(void) WEAK;
@@ -80,19 +71,6 @@ int checkClientPauseTimeoutAndReturnIfPaused(void) WEAK;
 // Slow log and latency monitor.
 void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration) WEAK;
 void latencyAddSample(const char *event, long long latency) WEAK;
-
-// Persistence and replication.
-void feedAppendOnlyFile(struct keldoCommand *cmd, int dictid, robj **argv, int argc) WEAK;
-void replicationFeedSlaves(struct list *slaves, int dictid, robj **argv, int argc) WEAK;
-void processClientsWaitingReplicas(void) WEAK;
-void updateFailoverStatus(void) WEAK;
-void replicationStartPendingFork(void) WEAK;
-void backgroundSaveDoneHandler(int exitcode, int bysignal) WEAK;
-void backgroundRewriteDoneHandler(int exitcode, int bysignal) WEAK;
-void openChildInfoPipe(void) WEAK;
-void closeChildInfoPipe(void) WEAK;
-void receiveChildInfo(void) WEAK;
-void sendChildInfoGeneric(int info_type, size_t keys, double progress, const char *pname) WEAK;
 
 // Scripting: the interpreter's memory in bytes (0 without interpreter).
 size_t scriptingMemoryUsage(void) WEAK;

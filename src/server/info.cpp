@@ -20,12 +20,15 @@
 #include "foundation/util.h"
 #include "persistence/aof.h"
 #include "persistence/replication.h"
+#include "server/bio.h"
 #include "server/client.h"
 #include "server/commands.h"
 #include "server/config.h"
 #include "server/cron.h"
 #include "server/dispatch.h"
 #include "server/dispatch_hooks.h"
+#include "server/evict.h"
+#include "server/lazyfree.h"
 #include "server/networking.h"
 #include "server/proctitle.h"
 #include "server/sharedobjects.h"
@@ -33,12 +36,6 @@
 // Module sections and counters of components that may not be linked yet.
 sds genModulesInfoString(sds info) __attribute__((weak));
 sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) __attribute__((weak));
-unsigned long bioPendingJobsOfType(int type) __attribute__((weak));
-size_t lazyfreeGetPendingObjectsCount(void) __attribute__((weak));
-size_t lazyfreeGetFreedObjectsCount(void) __attribute__((weak));
-size_t freeMemoryGetNotCountedMemory(void) __attribute__((weak));
-
-#define BIO_AOF_FSYNC 1
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -318,10 +315,9 @@ static sds infoMemory(sds info) {
         memory_lua, used_memory_lua_hmem, mh.lua_caches, used_memory_scripts_hmem, 0UL, server.maxmemory,
         maxmemory_hmem, evictPolicyToString(), mh.allocator_frag, mh.allocator_frag_bytes, mh.allocator_rss,
         mh.allocator_rss_bytes, mh.rss_extra, mh.rss_extra_bytes, mh.total_frag, mh.total_frag_bytes,
-        freeMemoryGetNotCountedMemory ? freeMemoryGetNotCountedMemory() : 0, mh.repl_backlog, mh.clients_slaves,
+        freeMemoryGetNotCountedMemory(), mh.repl_backlog, mh.clients_slaves,
         mh.clients_normal, mh.aof_buffer, "libc", server.active_defrag_running,
-        lazyfreeGetPendingObjectsCount ? lazyfreeGetPendingObjectsCount() : 0,
-        lazyfreeGetFreedObjectsCount ? lazyfreeGetFreedObjectsCount() : 0);
+        lazyfreeGetPendingObjectsCount(), lazyfreeGetFreedObjectsCount());
 }
 
 static sds infoPersistence(sds info) {
@@ -382,7 +378,7 @@ static sds infoPersistence(sds info) {
                             "aof_delayed_fsync:%lu\r\n",
                             (long long)server.aof_current_size, (long long)server.aof_rewrite_base_size,
                             server.aof_rewrite_scheduled, sdslen(server.aof_buf), aofRewriteBufferSize(),
-                            bioPendingJobsOfType ? bioPendingJobsOfType(BIO_AOF_FSYNC) : 0UL,
+                            (unsigned long)bioPendingJobsOfType(BIO_AOF_FSYNC),
                             server.aof_delayed_fsync);
     }
 

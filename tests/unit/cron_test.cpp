@@ -12,14 +12,6 @@
 #include "server/cron.h"
 #include "server/server.h"
 
-// Done handler of snapshot children: records how the child ended.
-static int savedExitcode = -100, savedSignal = -100, saveDoneCalls = 0;
-void backgroundSaveDoneHandler(int exitcode, int bysignal) {
-    savedExitcode = exitcode;
-    savedSignal = bysignal;
-    saveDoneCalls++;
-}
-
 namespace {
 
 class CronTest : public ::testing::Test {
@@ -81,38 +73,43 @@ TEST_F(CronTest, InstantaneousMetricIsTheMeanOfSamples) {
     EXPECT_LE(m.samples[1], 500);
 }
 
-TEST_F(CronTest, ChildStoppedWithSigusr1IsReportedAsSignal) {
-    saveDoneCalls = 0;
-    int pid = keldoFork(CHILD_TYPE_KSF);
-    if (pid == 0) _exit(SERVER_CHILD_NOERROR_RETVAL);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(hasActiveChildProcess());
-    EXPECT_EQ(server.child_type, CHILD_TYPE_KSF);
-    EXPECT_EQ(server.stat_total_forks, 1);
-    // An exclusive child already runs.
-    EXPECT_EQ(keldoFork(CHILD_TYPE_AOF), -1);
-    for (int tries = 0; tries < 500 && saveDoneCalls == 0; tries++) {
-        checkChildrenDone();
-        if (!saveDoneCalls) usleep(10000);
+TEST_F(CronTest, ExitStatusDecoding) {
+    struct {
+        int statloc;
+        int exitcode, bysignal;
+    } cases[] = {
+        {0, 0, 0},                        // exit 0
+        {3 << 8, 3, 0},                   // exit 3
+        {SERVER_CHILD_NOERROR_RETVAL << 8, 1, SIGUSR1}, // stopped by its parent
+        {SIGKILL, -1, SIGKILL},           // killed
+    };
+    for (const auto &tc : cases) {
+        int exitcode, bysignal;
+        decodeChildExitStatus(tc.statloc, &exitcode, &bysignal);
+        EXPECT_EQ(exitcode, tc.exitcode) << tc.statloc;
+        EXPECT_EQ(bysignal, tc.bysignal) << tc.statloc;
     }
-    EXPECT_EQ(saveDoneCalls, 1);
-    EXPECT_EQ(savedExitcode, 1);
-    EXPECT_EQ(savedSignal, SIGUSR1);
-    EXPECT_FALSE(hasActiveChildProcess());
-    EXPECT_EQ(server.child_type, CHILD_TYPE_NONE);
 }
 
-TEST_F(CronTest, ChildExitStatusPassesThrough) {
-    saveDoneCalls = 0;
-    int pid = keldoFork(CHILD_TYPE_KSF);
-    if (pid == 0) _exit(3);
-    ASSERT_GT(pid, 0);
-    for (int tries = 0; tries < 500 && saveDoneCalls == 0; tries++) {
-        checkChildrenDone();
-        if (!saveDoneCalls) usleep(10000);
+TEST_F(CronTest, ForkedChildIsReaped) {
+    for (int code : {0, 3}) {
+        int pid = keldoFork(CHILD_TYPE_KSF);
+        if (pid == 0) _exit(code);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(hasActiveChildProcess());
+        EXPECT_EQ(server.child_type, CHILD_TYPE_KSF);
+        // An exclusive child already runs.
+        EXPECT_EQ(keldoFork(CHILD_TYPE_AOF), -1);
+        for (int tries = 0; tries < 500 && hasActiveChildProcess(); tries++) {
+            checkChildrenDone();
+            if (hasActiveChildProcess()) usleep(10000);
+        }
+        EXPECT_FALSE(hasActiveChildProcess());
+        EXPECT_EQ(server.child_type, CHILD_TYPE_NONE);
+        // The snapshot's done handler saw the outcome.
+        EXPECT_EQ(server.lastbgsave_status, code == 0 ? C_OK : C_ERR);
     }
-    EXPECT_EQ(savedExitcode, 3);
-    EXPECT_EQ(savedSignal, 0);
+    EXPECT_EQ(server.stat_total_forks, 2);
 }
 
 TEST_F(CronTest, ChildTypeNames) {
