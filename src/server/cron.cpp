@@ -233,12 +233,6 @@ int isMutuallyExclusiveChildType(int type) {
 
 int allPersistenceDisabled(void) { return server.saveparamslen == 0 && server.aof_state == AOF_OFF; }
 
-long long dbTotalServerKeyCount(void) {
-    long long total = 0;
-    for (int j = 0; j < server.dbnum; j++) total += (long long)dictSize(server.db[j].dict);
-    return total;
-}
-
 void resetChildState(void) {
     server.child_type = CHILD_TYPE_NONE;
     server.child_pid = -1;
