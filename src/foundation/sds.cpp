@@ -475,7 +475,8 @@ void sdsrange(sds s, ssize_t start, ssize_t end) {
     if (len == 0) return;
     if (start < 0) start = len + start;
     if (end < 0) end = len + end;
-    newlen = (start > end) ? 0 : (end - start) + 1;
+    // Unsigned arithmetic: end - start + 1 may not fit a signed size.
+    newlen = (start > end) ? 0 : (size_t)end - (size_t)start + 1;
     // A start that is still negative becomes huge and yields an empty string.
     sdssubstr(s, (size_t)start, newlen);
 }

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,7 @@ TEST(Sds, Trim) {
 }
 
 TEST(Sds, RangeAndSubstr) {
+    constexpr ssize_t kMin = std::numeric_limits<ssize_t>::min(), kMax = std::numeric_limits<ssize_t>::max();
     struct {
         const char *in;
         ssize_t start, end;
@@ -373,6 +375,8 @@ TEST(Sds, RangeAndSubstr) {
         {"hello", -3, -1, "llo"}, {"hello", -10, 2, ""},  {"hello", 3, 1, ""},    {"hello", 0, 0, "h"},
         {"hello", 1, 100, "ello"}, {"hello", 0, -1, "hello"}, {"hello", 5, 10, ""}, {"hello", 1, -2, "ell"},
         {"", 0, -1, ""},           {"hello", -1, -1, "o"}, {"hello", 2, -10, ""},
+        // Extreme indexes: the span end - start does not fit a signed size.
+        {"hello", kMin, kMax, ""}, {"hello", 1, kMax, "ello"}, {"hello", 0, kMax, "hello"},
     };
     for (const auto &c : cases) {
         sds s = sdsnew(c.in);
