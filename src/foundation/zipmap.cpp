@@ -223,9 +223,9 @@ size_t zipmapBlobLen(unsigned char *zm) {
 }
 
 int zipmapValidateIntegrity(unsigned char *zm, size_t size, int deep) {
-    (void)deep; // always the full check: the walk relies on it
     if (size < 2) return 0;
     if (zm[size - 1] != ZIPMAP_END) return 0;
+    if (!deep) return 1;
 
     // Offsets only, each checked before it is used, so that no length in
     // the blob can form a pointer outside it. "In range" means between the

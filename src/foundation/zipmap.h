@@ -43,9 +43,9 @@ unsigned int zipmapLen(unsigned char *zm);
 // Total size of the blob in bytes, found by walking to the end marker.
 size_t zipmapBlobLen(unsigned char *zm);
 
-// 1 when the size bytes at zm are a zipmap that is safe to walk, else 0.
-// Because the walk has no checks of its own, every entry is always checked
-// (the deep flag is accepted for symmetry with the other encodings, and a
-// shallow request is served by the full check). An empty zipmap is never
-// valid in a blob.
+// Checks the size bytes at zm. Shallow (deep 0): only that the blob is at
+// least 2 bytes and ends with the end marker; that does not make it safe to
+// walk. Deep: every entry lies inside the blob and the count byte agrees, so
+// zipmapRewind/zipmapNext may walk it; an empty zipmap is never valid in a
+// blob. 1 when the checks pass, else 0.
 int zipmapValidateIntegrity(unsigned char *zm, size_t size, int deep);

@@ -137,17 +137,19 @@ TEST(ZipmapValidate, Cases) {
     zfree(zm);
     // good: [3] [3 k e y] [5 0 v a l u e] [2 k 2] [2 0 v 2] [2 k 3] [2 0 v 3] [FF]
     ASSERT_EQ(good.size(), 27u);
+    // shallow: only the size and the end marker are checked.
     struct Case {
         const char *name;
         Bytes bytes;
         int valid;
+        int shallow = 1;
     } cases[] = {
         {"valid", good, 1},
-        {"size 0", {}, 0},
-        {"size 1", {0xFF}, 0},
+        {"size 0", {}, 0, 0},
+        {"size 1", {0xFF}, 0, 0},
         {"empty zipmap", {0x00, 0xFF}, 0},
         {"empty zipmap with unknown count", {0xFE, 0xFF}, 0},
-        {"last byte not 0xFF", Bytes(good.begin(), good.end() - 1), 0},
+        {"last byte not 0xFF", Bytes(good.begin(), good.end() - 1), 0, 0},
         {"key length 254 runs past the end", {1, 254, 1, 0, 0xFF}, 0},
         {"key length 254 right before the end", {1, 254, 0xFF}, 0},
         {"key runs past the end", {1, 9, 'a', 'b', 0xFF}, 0},
@@ -164,8 +166,7 @@ TEST(ZipmapValidate, Cases) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(validate(c.bytes, 1), c.valid);
-        // The shallow request gets the full check as well.
-        EXPECT_EQ(validate(c.bytes, 0), c.valid);
+        EXPECT_EQ(validate(c.bytes, 0), c.shallow);
     }
     // A walk over a validated non-canonical blob reads what the validator read.
     Bytes nc = {1, 254, 1, 0, 0, 0, 'a', 1, 3, 'x', 0, 0, 0, 0xFF};
@@ -218,7 +219,8 @@ TEST(ZipmapValidate, RandomMutationsNeverReadOutOfBounds) {
         if (!b.empty() && rng() % 2) b.back() = 0xFF;
         unsigned char *copy = (unsigned char *)zmalloc(b.size() ? b.size() : 1);
         if (!b.empty()) memcpy(copy, b.data(), b.size());
-        if (zipmapValidateIntegrity(copy, b.size(), rng() % 2)) {
+        zipmapValidateIntegrity(copy, b.size(), 0);
+        if (zipmapValidateIntegrity(copy, b.size(), 1)) {
             valid++;
             // Everything the loader does with a validated blob.
             Pairs pairs = walk(copy);
