@@ -229,7 +229,7 @@ bool sizeMeetsOptimizationRequirement(size_t sz, int fill) {
     return sz <= optimization_level[offset];
 }
 
-bool allowInsert(const quicklistNode *node, int fill, size_t sz) {
+bool quicklistNodeAllowInsert(const quicklistNode *node, int fill, size_t sz) {
     if (node == nullptr) return false;
     // Estimated ziplist overhead of the new entry: prevlen plus encoding.
     size_t overhead = sz < 254 ? 1 : 5;
@@ -245,7 +245,7 @@ bool allowInsert(const quicklistNode *node, int fill, size_t sz) {
     return (int)node->count < fill;
 }
 
-bool allowMerge(const quicklistNode *a, const quicklistNode *b, int fill) {
+bool quicklistNodeAllowMerge(const quicklistNode *a, const quicklistNode *b, int fill) {
     if (a == nullptr || b == nullptr) return false;
     size_t mergeSz = (size_t)a->sz + b->sz - (ZIPLIST_HEADER_SIZE + ZIPLIST_END_SIZE);
     if (fill < 0) return sizeMeetsOptimizationRequirement(mergeSz, fill);
@@ -256,7 +256,7 @@ bool allowMerge(const quicklistNode *a, const quicklistNode *b, int fill) {
 // ---- split and merge ----
 
 // Joins b's ziplist with a's; the node that loses its ziplist is deleted.
-quicklistNode *ziplistMergeNodes(quicklist *ql, quicklistNode *a, quicklistNode *b) {
+quicklistNode *quicklistZiplistMerge(quicklist *ql, quicklistNode *a, quicklistNode *b) {
     quicklistDecompressNode(a);
     quicklistDecompressNode(b);
     if (ziplistMerge(&a->zl, &b->zl) == nullptr) return nullptr;
@@ -276,27 +276,28 @@ quicklistNode *ziplistMergeNodes(quicklist *ql, quicklistNode *a, quicklistNode 
     return keep;
 }
 
-void mergeAround(quicklist *ql, quicklistNode *center) {
+void quicklistMergeNodes(quicklist *ql, quicklistNode *center) {
     int fill = ql->fill;
     quicklistNode *prev = center->prev, *next = center->next;
     quicklistNode *prev_prev = prev ? prev->prev : nullptr;
     quicklistNode *next_next = next ? next->next : nullptr;
 
-    if (allowMerge(prev, prev_prev, fill)) ziplistMergeNodes(ql, prev_prev, prev);
-    if (allowMerge(next, next_next, fill)) ziplistMergeNodes(ql, next, next_next);
+    if (quicklistNodeAllowMerge(prev, prev_prev, fill)) quicklistZiplistMerge(ql, prev_prev, prev);
+    if (quicklistNodeAllowMerge(next, next_next, fill)) quicklistZiplistMerge(ql, next, next_next);
 
     quicklistNode *target;
-    if (allowMerge(center, center->prev, fill))
-        target = ziplistMergeNodes(ql, center->prev, center);
+    if (quicklistNodeAllowMerge(center, center->prev, fill))
+        target = quicklistZiplistMerge(ql, center->prev, center);
     else
         target = center;
-    if (target != nullptr && allowMerge(target, target->next, fill)) ziplistMergeNodes(ql, target, target->next);
+    if (target != nullptr && quicklistNodeAllowMerge(target, target->next, fill))
+        quicklistZiplistMerge(ql, target, target->next);
 }
 
 // Splits node at offset into two: with after, node keeps 0..offset and the
 // returned node holds offset+1..end; without, node keeps offset..end and the
 // returned node holds 0..offset-1. The returned node is not linked.
-quicklistNode *splitNode(quicklistNode *node, int offset, bool after) {
+quicklistNode *quicklistSplitNode(quicklistNode *node, int offset, bool after) {
     size_t zlSz = node->sz;
     quicklistNode *new_node = quicklistCreateNode();
     new_node->zl = (unsigned char *)zmalloc(zlSz);
@@ -339,15 +340,15 @@ void quicklistInsertAt(quicklist *ql, quicklistEntry *entry, void *value, const 
     long offset = entry->offset;
     if (offset < 0) offset += node->count;
 
-    bool full = !allowInsert(node, fill, sz);
+    bool full = !quicklistNodeAllowInsert(node, fill, sz);
     bool atTail = false, atHead = false, fullNext = false, fullPrev = false;
     if (after && offset == (long)node->count - 1) {
         atTail = true;
-        fullNext = !allowInsert(node->next, fill, sz);
+        fullNext = !quicklistNodeAllowInsert(node->next, fill, sz);
     }
     if (!after && offset == 0) {
         atHead = true;
-        fullPrev = !allowInsert(node->prev, fill, sz);
+        fullPrev = !quicklistNodeAllowInsert(node->prev, fill, sz);
     }
 
     if (!full && after) {
@@ -389,12 +390,12 @@ void quicklistInsertAt(quicklist *ql, quicklistEntry *entry, void *value, const 
     } else {
         // Full, and no neighbour can take the value: split the node here.
         decompressForUse(node);
-        quicklistNode *n = splitNode(node, (int)offset, after);
+        quicklistNode *n = quicklistSplitNode(node, (int)offset, after);
         n->zl = ziplistPush(n->zl, v, (unsigned int)sz, after ? ZIPLIST_HEAD : ZIPLIST_TAIL);
         n->count++;
         updateSz(n);
         insertNode(ql, node, n, after);
-        mergeAround(ql, node);
+        quicklistMergeNodes(ql, node);
     }
     ql->count++;
 }
@@ -472,7 +473,7 @@ int quicklistPushHead(quicklist *ql, void *value, size_t sz) {
     serverAssert(sz < UINT32_MAX);
     quicklistNode *orig_head = ql->head;
     unsigned char *v = (unsigned char *)value;
-    if (allowInsert(ql->head, ql->fill, sz)) {
+    if (quicklistNodeAllowInsert(ql->head, ql->fill, sz)) {
         ensureRaw(ql->head);
         ql->head->zl = ziplistPush(ql->head->zl, v, (unsigned int)sz, ZIPLIST_HEAD);
         updateSz(ql->head);
@@ -491,7 +492,7 @@ int quicklistPushTail(quicklist *ql, void *value, size_t sz) {
     serverAssert(sz < UINT32_MAX);
     quicklistNode *orig_tail = ql->tail;
     unsigned char *v = (unsigned char *)value;
-    if (allowInsert(ql->tail, ql->fill, sz)) {
+    if (quicklistNodeAllowInsert(ql->tail, ql->fill, sz)) {
         ensureRaw(ql->tail);
         ql->tail->zl = ziplistPush(ql->tail->zl, v, (unsigned int)sz, ZIPLIST_TAIL);
         updateSz(ql->tail);
