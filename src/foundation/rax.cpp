@@ -731,19 +731,57 @@ static inline void raxIteratorEnterChild(raxIterator *it, size_t k, int use_cb) 
     if (use_cb && it->node_cb && it->node_cb(&it->node)) memcpy(slot, &it->node, sizeof(it->node));
 }
 
+// Where a step started; restored when the step runs off the end.
+struct raxStepOrigin {
+    size_t key_len;
+    size_t stack_items;
+    raxNode *node;
+};
+
+// Common start of a step in either direction. Returns 0 when there is
+// nothing to walk: at EOF, or right after a seek (which already put the
+// iterator on the element to return). Otherwise records the origin.
+static int raxIteratorStepStart(raxIterator *it, raxStepOrigin *orig) {
+    if (it->flags & RAX_ITER_EOF) return 0;
+    if (it->flags & RAX_ITER_JUST_SEEKED) {
+        it->flags &= ~RAX_ITER_JUST_SEEKED;
+        return 0;
+    }
+    orig->key_len = it->key_len;
+    orig->stack_items = it->stack.items;
+    orig->node = it->node;
+    return 1;
+}
+
+// Common climb of a step: pops the parent off the stack (with *noup set the
+// current node is kept instead and *noup cleared), then drops that node's
+// edge bytes from the key; *prevchild receives the last key byte before the
+// drop, the edge that led down. Returns 0 at the head: EOF is set and the
+// iterator is put back where the step began.
+static int raxIteratorClimb(raxIterator *it, int *noup, const raxStepOrigin *orig,
+                            unsigned char *prevchild) {
+    if (!*noup && it->node == it->rt->head) {
+        it->flags |= RAX_ITER_EOF;
+        it->stack.items = orig->stack_items;
+        it->key_len = orig->key_len;
+        it->node = orig->node;
+        return 0;
+    }
+    *prevchild = it->key[it->key_len - 1];
+    if (!*noup)
+        it->node = (raxNode *)raxStackPop(&it->stack);
+    else
+        *noup = 0;
+    raxIteratorDelChars(it, it->node->iscompr ? it->node->size : 1);
+    return 1;
+}
+
 // One step forward in key order. With noup the current node's subtree is
 // skipped (the seek has put the key of a position inside it). Returns 1 (also
 // when the end is reached: EOF set, state kept) or 0 on out of memory.
 static int raxIteratorNextStep(raxIterator *it, int noup) {
-    if (it->flags & RAX_ITER_EOF) return 1;
-    if (it->flags & RAX_ITER_JUST_SEEKED) {
-        it->flags &= ~RAX_ITER_JUST_SEEKED;
-        return 1;
-    }
-
-    size_t orig_key_len = it->key_len;
-    size_t orig_stack_items = it->stack.items;
-    raxNode *orig_node = it->node;
+    raxStepOrigin orig;
+    if (!raxIteratorStepStart(it, &orig)) return 1;
 
     for (;;) {
         size_t children = raxChildCount(it->node);
@@ -761,19 +799,8 @@ static int raxIteratorNextStep(raxIterator *it, int noup) {
         // Up until a parent has a next sibling edge.
         for (;;) {
             int old_noup = noup;
-            if (!noup && it->node == it->rt->head) {
-                it->flags |= RAX_ITER_EOF;
-                it->stack.items = orig_stack_items;
-                it->key_len = orig_key_len;
-                it->node = orig_node;
-                return 1;
-            }
-            unsigned char prevchild = it->key[it->key_len - 1];
-            if (!noup)
-                it->node = (raxNode *)raxStackPop(&it->stack);
-            else
-                noup = 0;
-            raxIteratorDelChars(it, it->node->iscompr ? it->node->size : 1);
+            unsigned char prevchild;
+            if (!raxIteratorClimb(it, &noup, &orig, &prevchild)) return 1;
 
             if (!it->node->iscompr && it->node->size > (old_noup ? 0u : 1u)) {
                 size_t k = 0;
@@ -812,31 +839,13 @@ static int raxSeekGreatest(raxIterator *it) {
 
 // One step backwards; as raxIteratorNextStep.
 static int raxIteratorPrevStep(raxIterator *it, int noup) {
-    if (it->flags & RAX_ITER_EOF) return 1;
-    if (it->flags & RAX_ITER_JUST_SEEKED) {
-        it->flags &= ~RAX_ITER_JUST_SEEKED;
-        return 1;
-    }
-
-    size_t orig_key_len = it->key_len;
-    size_t orig_stack_items = it->stack.items;
-    raxNode *orig_node = it->node;
+    raxStepOrigin orig;
+    if (!raxIteratorStepStart(it, &orig)) return 1;
 
     for (;;) {
         int old_noup = noup;
-        if (!noup && it->node == it->rt->head) {
-            it->flags |= RAX_ITER_EOF;
-            it->stack.items = orig_stack_items;
-            it->key_len = orig_key_len;
-            it->node = orig_node;
-            return 1;
-        }
-        unsigned char prevchild = it->key[it->key_len - 1];
-        if (!noup)
-            it->node = (raxNode *)raxStackPop(&it->stack);
-        else
-            noup = 0;
-        raxIteratorDelChars(it, it->node->iscompr ? it->node->size : 1);
+        unsigned char prevchild;
+        if (!raxIteratorClimb(it, &noup, &orig, &prevchild)) return 1;
 
         if (!it->node->iscompr && it->node->size > (old_noup ? 0u : 1u)) {
             size_t k = it->node->size;

@@ -18,23 +18,29 @@ static long long elapsedMs(monotime start) {
     return (long long)((getMonotonicUs() - start) / 1000);
 }
 
-ssize_t syncWrite(int fd, char *ptr, ssize_t size, long long timeout) {
-    ssize_t ret = size;
+// Moves all `size` bytes with one write (mask AE_WRITABLE) or read
+// (AE_READABLE) per try, waiting for the descriptor between tries, at least
+// SYNCIO__RESOLUTION ms each time. Returns size, or -1 on a failure other
+// than EAGAIN, at the end of stream (reads) or with errno ETIMEDOUT when
+// `timeout` ms have passed.
+static ssize_t syncTransfer(int fd, char *ptr, ssize_t size, long long timeout, int mask) {
+    const ssize_t total = size;
     long long remaining = timeout;
     monotime start = getMonotonicUs();
 
     while (true) {
         long long wait = remaining > SYNCIO__RESOLUTION ? remaining : SYNCIO__RESOLUTION;
-        ssize_t nwritten = write(fd, ptr, size);
-        if (nwritten == -1) {
+        ssize_t n = (mask == AE_WRITABLE) ? write(fd, ptr, size) : read(fd, ptr, size);
+        if (n == 0 && mask == AE_READABLE) return -1; // end of stream before all bytes came
+        if (n == -1) {
             if (errno != EAGAIN) return -1;
         } else {
-            ptr += nwritten;
-            size -= nwritten;
+            ptr += n;
+            size -= n;
         }
-        if (size == 0) return ret;
+        if (size == 0) return total;
 
-        aeWait(fd, AE_WRITABLE, wait);
+        aeWait(fd, mask, wait);
         long long elapsed = elapsedMs(start);
         if (elapsed >= timeout) {
             errno = ETIMEDOUT;
@@ -44,33 +50,13 @@ ssize_t syncWrite(int fd, char *ptr, ssize_t size, long long timeout) {
     }
 }
 
+ssize_t syncWrite(int fd, char *ptr, ssize_t size, long long timeout) {
+    return syncTransfer(fd, ptr, size, timeout, AE_WRITABLE);
+}
+
 ssize_t syncRead(int fd, char *ptr, ssize_t size, long long timeout) {
-    ssize_t totread = 0;
-    long long remaining = timeout;
-    monotime start = getMonotonicUs();
-
     if (size == 0) return 0;
-    while (true) {
-        long long wait = remaining > SYNCIO__RESOLUTION ? remaining : SYNCIO__RESOLUTION;
-        ssize_t nread = read(fd, ptr, size);
-        if (nread == 0) return -1; // end of stream before all bytes came
-        if (nread == -1) {
-            if (errno != EAGAIN) return -1;
-        } else {
-            ptr += nread;
-            size -= nread;
-            totread += nread;
-        }
-        if (size == 0) return totread;
-
-        aeWait(fd, AE_READABLE, wait);
-        long long elapsed = elapsedMs(start);
-        if (elapsed >= timeout) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        remaining = timeout - elapsed;
-    }
+    return syncTransfer(fd, ptr, size, timeout, AE_READABLE);
 }
 
 ssize_t syncReadLine(int fd, char *ptr, ssize_t size, long long timeout) {

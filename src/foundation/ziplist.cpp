@@ -878,14 +878,8 @@ void ziplistRandomPairs(unsigned char *zl, unsigned int count, ziplistEntry *key
         serverAssert(ziplistGet(p, &value, &vlen, &vlval));
         while (pickindex < count && zipindex == picks[pickindex].index) {
             unsigned int slot = picks[pickindex].order;
-            keys[slot].sval = key;
-            keys[slot].slen = klen;
-            keys[slot].lval = klval;
-            if (vals != nullptr) {
-                vals[slot].sval = value;
-                vals[slot].slen = vlen;
-                vals[slot].lval = vlval;
-            }
+            keys[slot] = ziplistEntry{key, klen, klval};
+            if (vals != nullptr) vals[slot] = ziplistEntry{value, vlen, vlval};
             pickindex++;
         }
         zipindex += 2;
@@ -910,14 +904,8 @@ unsigned int ziplistRandomPairsUnique(unsigned char *zl, unsigned int count, zip
         serverAssert(ziplistGet(p, &value, &vlen, &vlval));
         double threshold = (double)remaining / (total_size - index);
         if ((double)rand() / 2147483647.0 <= threshold) {
-            keys[picked].sval = key;
-            keys[picked].slen = klen;
-            keys[picked].lval = klval;
-            if (vals != nullptr) {
-                vals[picked].sval = value;
-                vals[picked].slen = vlen;
-                vals[picked].lval = vlval;
-            }
+            keys[picked] = ziplistEntry{key, klen, klval};
+            if (vals != nullptr) vals[picked] = ziplistEntry{value, vlen, vlval};
             picked++;
             remaining--;
         }
