@@ -20,7 +20,8 @@
 #include "modules/module.h"
 #include "persistence/replication.h"
 #include "server/dicttypes.h"
-#include "server/dispatch_stub.h"
+#include "server/acl.h"
+#include "server/dispatch.h"
 #include "server/sharedobjects.h"
 
 // Entry points of components linked in only when they exist.
@@ -59,6 +60,8 @@ static void *dupClientReplyValue(void *o) {
 static void freeClientReplyValue(void *o) { zfree(o); }
 
 static int defaultUserIsOpen(void) {
+    // Before ACLInit (tools, unit tests) no user restricts anything.
+    if (DefaultUser == NULL) return 1;
     return (DefaultUser->flags & USER_FLAG_NOPASS) && !(DefaultUser->flags & USER_FLAG_DISABLED);
 }
 

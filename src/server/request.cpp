@@ -14,7 +14,8 @@
 #include "foundation/connection.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
-#include "server/dispatch_stub.h"
+#include "server/acl.h"
+#include "server/dispatch.h"
 #include "server/networking.h"
 #include "server/sharedobjects.h"
 

@@ -1,5 +1,5 @@
-// The server state, start-up (defaults and runtime), the timer's minimal
-// duties and the start-up messages.
+// The server state, start-up (defaults and runtime) and the start-up
+// messages. The timer and the sleep hooks live in cron.cpp.
 
 #include <cerrno>
 #include <cmath>
@@ -347,97 +347,6 @@ void initServer(void) {
     if (slowlogInit) slowlogInit();
     if (latencyMonitorInit) latencyMonitorInit();
     if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(server.requirepass);
-}
-
-// ---------------------------------------------------------------------------
-// The timer and the sleep hooks.
-
-int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
-    (void)eventLoop;
-    (void)id;
-    (void)clientData;
-
-    if (server.watchdog_period) watchdogScheduleSignal(server.watchdog_period);
-    updateCachedTime(1);
-
-    server.hz = server.config_hz;
-    if (server.dynamic_hz && server.clients) {
-        while (listLength(server.clients) / server.hz > MAX_CLIENTS_PER_CLOCK_TICK) {
-            if (server.hz > CONFIG_MAX_HZ / 2) {
-                server.hz = CONFIG_MAX_HZ;
-                break;
-            }
-            server.hz *= 2;
-        }
-    }
-    if (server.pause_cron) return 1000 / server.hz;
-
-    server.lruclock = getLRUClock();
-
-    if (server.shutdown_asap) {
-        if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) exit(0);
-        serverLog(LL_WARNING,
-                  "SIGTERM received but errors trying to shut down the server, check the logs for more information");
-        server.shutdown_asap = 0;
-    }
-
-    if (server.verbosity <= LL_VERBOSE) {
-        run_with_period(5000) {
-            for (int j = 0; j < server.dbnum; j++) {
-                long long size = (long long)dictSlots(server.db[j].dict);
-                long long used = (long long)dictSize(server.db[j].dict);
-                long long vkeys = (long long)dictSize(server.db[j].expires);
-                if (used || vkeys)
-                    serverLog(LL_VERBOSE, "DB %d: %lld keys (%lld volatile) in %lld slots HT.", j, used, vkeys, size);
-            }
-        }
-    }
-    if (!server.sentinel_mode && server.verbosity <= LL_DEBUG) {
-        run_with_period(5000) {
-            serverLog(LL_DEBUG, "%lu clients connected (%lu replicas), %zu bytes in use",
-                      listLength(server.clients) - listLength(server.slaves), listLength(server.slaves),
-                      zmalloc_used_memory());
-        }
-    }
-
-    if (server.aof_state == AOF_ON && server.aof_flush_postponed_start) flushAppendOnlyFile(0);
-
-    run_with_period(1000) replicationCron();
-    run_with_period(100) {
-        if (server.cluster_enabled) clusterCron();
-    }
-    if (server.sentinel_mode) sentinelTimer();
-    run_with_period(1000) migrateCloseTimedoutSockets();
-
-    moduleFireServerEvent(KELDOMODULE_EVENT_CRON_LOOP, 0, NULL);
-
-    server.cronloops++;
-    return 1000 / server.hz;
-}
-
-void beforeSleep(aeEventLoop *eventLoop) {
-    (void)eventLoop;
-    // Serving events inside a long blocking operation: client I/O only.
-    if (ProcessingEventsWhileBlocked) {
-        long long processed = 0;
-        processed += handleClientsWithPendingReadsUsingThreads();
-        processed += tlsProcessPendingData();
-        processed += handleClientsWithPendingWrites();
-        processed += freeClientsInAsyncFreeQueue();
-        server.events_processed_while_blocked += processed;
-        return;
-    }
-    handleClientsWithPendingReadsUsingThreads();
-    if (server.cluster_enabled) clusterBeforeSleep();
-    if (server.aof_state == AOF_ON) flushAppendOnlyFile(0);
-    handleClientsWithPendingWritesUsingThreads();
-    freeClientsInAsyncFreeQueue();
-    if (moduleCount()) moduleReleaseGIL();
-}
-
-void afterSleep(aeEventLoop *eventLoop) {
-    (void)eventLoop;
-    if (moduleCount()) moduleAcquireGIL();
 }
 
 // ---------------------------------------------------------------------------
