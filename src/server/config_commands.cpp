@@ -11,6 +11,8 @@
 #include "foundation/sds.h"
 #include "foundation/util.h"
 #include "server/client.h"
+#include "server/commands.h"
+#include "server/info.h"
 #include "server/configrewrite.h"
 #include "server/lazyfree.h"
 #include "server/listeners.h"
@@ -18,11 +20,6 @@
 #include "server/notify.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
-
-// Statistics resets of components that may not be linked in.
-void resetServerStats(void) __attribute__((weak));
-void resetCommandTableStats(void) __attribute__((weak));
-void resetErrorTableStats(void) __attribute__((weak));
 
 // ---------------------------------------------------------------------------
 // Typed values.
@@ -347,9 +344,9 @@ void configCommand(client *c) {
     } else if (!strcasecmp(sub, "get") && c->argc == 3) {
         configGetCommand(c);
     } else if (!strcasecmp(sub, "resetstat") && c->argc == 2) {
-        if (resetServerStats) resetServerStats();
-        if (resetCommandTableStats) resetCommandTableStats();
-        if (resetErrorTableStats) resetErrorTableStats();
+        resetServerStats();
+        resetCommandTableStats();
+        resetErrorTableStats();
         lazyfreeResetStats();
         addReply(c, shared.ok);
     } else if (!strcasecmp(sub, "rewrite") && c->argc == 2) {
