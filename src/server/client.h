@@ -166,6 +166,9 @@ typedef void (*ClientAuthCallback)(uint64_t client_id, void *privdata);
 
 #define CLIENT_REPLID_SIZE 41
 
+// Id of the append-only-file loading client (set by its creator).
+#define CLIENT_ID_AOF UINT64_MAX
+
 // ---------------------------------------------------------------------------
 // The client record. One allocation; the static reply buffer is embedded.
 typedef struct client {

@@ -410,7 +410,6 @@ void processEventsWhileBlocked(void) {
     int iterations = 4;
     updateCachedTime(0);
 
-    long long startval = server.events_processed_while_blocked;
     ProcessingEventsWhileBlocked = 1;
     while (iterations--) {
         long long startval_it = server.events_processed_while_blocked;
@@ -420,7 +419,6 @@ void processEventsWhileBlocked(void) {
         long long events = server.events_processed_while_blocked - startval_it;
         if (!events) break;
     }
-    (void)startval;
 
     if (whileBlockedCron) whileBlockedCron();
     ProcessingEventsWhileBlocked = 0;

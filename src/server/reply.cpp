@@ -28,8 +28,6 @@
 #include "server/networking.h"
 #include "server/sharedobjects.h"
 
-#define CLIENT_ID_AOF UINT64_MAX // the append-only-file loading client
-
 // Latest bytes of the replication backlog, logged with errors sent to our master.
 void showLatestBacklog(void) __attribute__((weak));
 

@@ -133,23 +133,26 @@ static void protocolError(client *c, const char *reply, const char *logtext) {
 void setProtocolError(const char *errstr, client *c) {
     if (server.verbosity <= LL_VERBOSE || (c->flags & CLIENT_MASTER)) {
         sds client = clientLogDescription(c);
-        char buf[256];
         size_t unparsed = sdslen(c->querybuf) - c->qb_pos;
         const char *rest = c->querybuf + c->qb_pos;
+        const size_t half = PROTO_DUMP_LEN / 2;
+        sds buf = sdsnew("Query buffer during protocol error: '");
         if (unparsed >= PROTO_DUMP_LEN) {
-            snprintf(buf, sizeof(buf), "Query buffer during protocol error: '%.*s' (... more %zu bytes ...) '%.*s'",
-                     PROTO_DUMP_LEN / 2, rest, unparsed - PROTO_DUMP_LEN, PROTO_DUMP_LEN / 2,
-                     rest + unparsed - PROTO_DUMP_LEN / 2);
+            buf = sdscatlen(buf, rest, half);
+            buf = sdscatprintf(buf, "' (... more %zu bytes ...) '", unparsed - PROTO_DUMP_LEN);
+            buf = sdscatlen(buf, rest + unparsed - half, half);
         } else {
-            snprintf(buf, sizeof(buf), "Query buffer during protocol error: '%.*s'", (int)unparsed, rest);
+            buf = sdscatlen(buf, rest, unparsed);
         }
-        // Non-printable bytes (and the NULs the %.*s above may have cut at)
-        // are shown as dots.
-        for (char *p = buf; *p; p++)
-            if (!isprint((unsigned char)*p)) *p = '.';
+        buf = sdscatlen(buf, "'", 1);
+        // At most 255 bytes, non-printable ones shown as dots.
+        if (sdslen(buf) > 255) sdsrange(buf, 0, 254);
+        for (size_t j = 0; j < sdslen(buf); j++)
+            if (!isprint((unsigned char)buf[j])) buf[j] = '.';
         int level = (c->flags & CLIENT_MASTER) ? LL_WARNING : LL_VERBOSE;
         serverLog(level, "Protocol error (%s) from client: %s. %s", errstr, client, buf);
         sdsfree(client);
+        sdsfree(buf);
     }
     c->flags |= (CLIENT_CLOSE_AFTER_REPLY | CLIENT_PROTOCOL_ERROR);
 }

@@ -32,7 +32,11 @@
 #include "scripting/scripting.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
+#include "server/cron.h"
 #include "server/dicttypes.h"
+#include "server/acl.h"
+#include "server/commands.h"
+#include "server/evict.h"
 #include "server/hooks.h"
 #include "server/listeners.h"
 #include "server/networking.h"
@@ -166,7 +170,7 @@ void initServerConfig(void) {
 
     server.commands = dictCreate(&commandTableDictType, NULL);
     server.orig_commands = dictCreate(&commandTableDictType, NULL);
-    if (populateCommandTable) populateCommandTable();
+    populateCommandTable();
 
     server.watchdog_period = 0;
     server.lua_replicate_commands = 1;
@@ -270,7 +274,7 @@ void initServer(void) {
         server.db[j].defrag_later = listCreate();
         server.db[j].defrag_later->free = (void (*)(void *))sdsfree;
     }
-    if (evictionPoolAlloc) evictionPoolAlloc();
+    evictionPoolAlloc();
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
     server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);
 
@@ -304,8 +308,7 @@ void initServer(void) {
     server.stat_net_output_bytes = 0;
     server.stat_total_error_replies = 0;
     server.stat_unexpected_error_replies = 0;
-    memset(server.inst_metric, 0, sizeof(server.inst_metric));
-    for (int j = 0; j < STATS_METRIC_COUNT; j++) server.inst_metric[j].last_sample_time = mstime();
+    resetInstantaneousMetrics();
     server.stat_starttime = time(NULL);
     server.lastbgsave_status = C_OK;
     server.aof_last_write_status = C_OK;
@@ -346,7 +349,7 @@ void initServer(void) {
     scriptingInit(1);
     if (slowlogInit) slowlogInit();
     if (latencyMonitorInit) latencyMonitorInit();
-    if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(server.requirepass);
+    ACLUpdateDefaultUserPassword(server.requirepass);
 }
 
 // ---------------------------------------------------------------------------

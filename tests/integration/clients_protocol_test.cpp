@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -155,6 +158,32 @@ TEST_F(ClientsProtocolTest, MultiBulkCountAtTheLimitIsAccepted) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->Send("PING\r\n"));
     EXPECT_TRUE(other->Expect("+PONG\r\n"));
+}
+
+TEST_F(ClientsProtocolTest, ProtocolErrorsAreLoggedAtVerboseLevel) {
+    ASSERT_TRUE(StartServer({"save \"\"", "loglevel verbose"}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    // 200 unparsed bytes, some of them not printable.
+    std::string junk = "*1\r\n" + std::string("x\x01\x00", 3) + std::string(195, 'q') + "\r\n";
+    ASSERT_TRUE(raw->Send(junk));
+    EXPECT_TRUE(raw->Expect("-ERR Protocol error: expected '$', got 'x'\r\n"));
+    EXPECT_TRUE(raw->ExpectClosed());
+    std::string log;
+    for (int i = 0; i < 100 && log.find("Protocol error (") == std::string::npos; i++) {
+        std::ifstream in(server().path("keldo.log"));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        log = ss.str();
+        if (log.find("Protocol error (") == std::string::npos) std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::string want = "Protocol error (expected $ but got something else) from client: ";
+    size_t at = log.find(want);
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    std::string excerpt = "Query buffer during protocol error: 'x.." + std::string(61, 'q') +
+                          "' (... more 72 bytes ...) '" + std::string(62, 'q') + "..'";
+    EXPECT_NE(line.find(excerpt), std::string::npos) << line;
 }
 
 } // namespace

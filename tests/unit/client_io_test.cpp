@@ -77,9 +77,7 @@ struct PairClient {
     void readAll() const {
         for (int i = 0; i < 10000; i++) {
             size_t before = sdslen(c->querybuf) + c->qb_pos;
-            int avail = 0;
             readQueryFromClient(c->conn);
-            (void)avail;
             if (sdslen(c->querybuf) + c->qb_pos == before) break;
         }
     }
