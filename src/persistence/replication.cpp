@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <unistd.h>
+
 #include "foundation/util.h"
 #include "persistence/replication.h"
 #include "server/object.h"

@@ -35,8 +35,21 @@
 // ---------------------------------------------------------------------------
 // Instantaneous metrics.
 
+// Milliseconds of the monotonic clock: sampling intervals must not follow
+// wall-clock steps.
+static long long metricClockMs(void) { return (long long)(getMonotonicUs() / 1000); }
+
+void resetInstantaneousMetrics(void) {
+    for (int j = 0; j < STATS_METRIC_COUNT; j++) {
+        server.inst_metric[j].idx = 0;
+        server.inst_metric[j].last_sample_time = metricClockMs();
+        server.inst_metric[j].last_sample_count = 0;
+        memset(server.inst_metric[j].samples, 0, sizeof(server.inst_metric[j].samples));
+    }
+}
+
 void trackInstantaneousMetric(int metric, long long current_reading) {
-    long long now = mstime();
+    long long now = metricClockMs();
     instMetric *m = &server.inst_metric[metric];
     long long t = now - m->last_sample_time;
     long long ops = current_reading - m->last_sample_count;
@@ -219,12 +232,6 @@ int isMutuallyExclusiveChildType(int type) {
 }
 
 int allPersistenceDisabled(void) { return server.saveparamslen == 0 && server.aof_state == AOF_OFF; }
-
-long long dbTotalServerKeyCount(void) {
-    long long total = 0;
-    for (int j = 0; j < server.dbnum; j++) total += (long long)dictSize(server.db[j].dict);
-    return total;
-}
 
 void resetChildState(void) {
     server.child_type = CHILD_TYPE_NONE;

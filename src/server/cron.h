@@ -42,7 +42,10 @@ int clientsCronTrackClientsMemUsage(client *c);
 // Largest input and output buffers seen over the last 8 seconds.
 void getExpansiveClientsInfo(size_t *in_usage, size_t *out_usage);
 
+// Samples a metric: the rate since the last sample, on the monotonic clock.
 void trackInstantaneousMetric(int metric, long long current_reading);
+// All samples 0, sampling restarts now.
+void resetInstantaneousMetrics(void);
 long long getInstantaneousMetric(int metric);
 
 void blockingOperationStarts(void);

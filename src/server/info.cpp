@@ -101,12 +101,7 @@ void resetServerStats(void) {
     server.stat_total_reads_processed = 0;
     server.stat_io_writes_processed = 0;
     server.stat_total_writes_processed = 0;
-    for (int j = 0; j < STATS_METRIC_COUNT; j++) {
-        server.inst_metric[j].idx = 0;
-        server.inst_metric[j].last_sample_time = mstime();
-        server.inst_metric[j].last_sample_count = 0;
-        memset(server.inst_metric[j].samples, 0, sizeof(server.inst_metric[j].samples));
-    }
+    resetInstantaneousMetrics();
     server.stat_net_input_bytes = 0;
     server.stat_net_output_bytes = 0;
     server.stat_unexpected_error_replies = 0;

@@ -32,6 +32,7 @@
 #include "scripting/scripting.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
+#include "server/cron.h"
 #include "server/dicttypes.h"
 #include "server/hooks.h"
 #include "server/listeners.h"
@@ -304,8 +305,7 @@ void initServer(void) {
     server.stat_net_output_bytes = 0;
     server.stat_total_error_replies = 0;
     server.stat_unexpected_error_replies = 0;
-    memset(server.inst_metric, 0, sizeof(server.inst_metric));
-    for (int j = 0; j < STATS_METRIC_COUNT; j++) server.inst_metric[j].last_sample_time = mstime();
+    resetInstantaneousMetrics();
     server.stat_starttime = time(NULL);
     server.lastbgsave_status = C_OK;
     server.aof_last_write_status = C_OK;

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "foundation/ustime.h"
+#include "foundation/monotonic.h"
 #include "server/cron.h"
 #include "server/server.h"
 
@@ -60,13 +60,13 @@ TEST_F(CronTest, InstantaneousMetricIsTheMeanOfSamples) {
     for (int j = 0; j < STATS_METRIC_SAMPLES; j++) m.samples[j] = 160;
     EXPECT_EQ(getInstantaneousMetric(STATS_METRIC_COMMAND), 160);
     // A sample taken in the same millisecond as the last counts 0.
-    m.last_sample_time = mstime() + 100000;
+    m.last_sample_time = (long long)(getMonotonicUs() / 1000) + 100000;
     trackInstantaneousMetric(STATS_METRIC_COMMAND, 1000);
     EXPECT_EQ(m.samples[0], 0);
     EXPECT_EQ(m.idx, 1);
     EXPECT_EQ(m.last_sample_count, 1000);
     EXPECT_EQ(getInstantaneousMetric(STATS_METRIC_COMMAND), 150);
-    m.last_sample_time = mstime() - 1000;
+    m.last_sample_time = (long long)(getMonotonicUs() / 1000) - 1000;
     m.last_sample_count = 0;
     trackInstantaneousMetric(STATS_METRIC_COMMAND, 500);
     EXPECT_GE(m.samples[1], 450);

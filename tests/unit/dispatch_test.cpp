@@ -11,6 +11,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
+#include "foundation/monotonic.h"
 #include "foundation/rax.h"
 #include "server/acl.h"
 #include "server/client.h"
@@ -246,6 +247,22 @@ TEST_F(DispatchTest, CallKeepsStatisticsAndRestoresState) {
     EXPECT_EQ(server.also_propagate.numops, 0);
     EXPECT_EQ(c_->lastcmd, get);
     EXPECT_GE(c_->duration, 0);
+}
+
+// A monotonic clock that moves 5000 us at every reading.
+static monotime fakeMonotonic = 0;
+static monotime fakeMonotonicUs(void) { return fakeMonotonic += 5000; }
+
+TEST_F(DispatchTest, DurationsComeFromTheMonotonicClock) {
+    monotime (*saved)(void) = getMonotonicUs;
+    getMonotonicUs = fakeMonotonicUs;
+    struct keldoCommand *echo = lookupCommandByCString("echo");
+    long long before = echo->microseconds;
+    EXPECT_EQ(run({"echo", "x"}), "$1\r\nx\r\n");
+    getMonotonicUs = saved;
+    // Exactly one interval of the fake clock, whatever the wall clock did.
+    EXPECT_EQ(c_->duration, 5000);
+    EXPECT_EQ(echo->microseconds - before, 5000);
 }
 
 TEST_F(DispatchTest, AlsoPropagateCopiesTheArguments) {
