@@ -20,6 +20,7 @@
 #include "server/evict.h"
 #include "server/listeners.h"
 #include "server/object.h"
+#include "server/acl.h"
 #include "server/hooks.h"
 #include "server/proctitle.h"
 
@@ -489,7 +490,7 @@ static int updateSighandlerEnabled(int val, int prev, const char **err) {
 }
 
 static int updateRequirePass(sds val, sds prev, const char **err) {
-    if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(val);
+    ACLUpdateDefaultUserPassword(val);
     return 1;
 }
 

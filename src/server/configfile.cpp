@@ -15,6 +15,7 @@
 #include "foundation/util.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
+#include "server/acl.h"
 #include "server/hooks.h"
 #include "server/networking.h"
 #include "server/notify.h"
@@ -229,7 +230,7 @@ void loadServerConfigFromString(char *config) {
             // Queued for the access-control layer, which checks each rule.
             int argc_err = 0;
             if (ACLAppendUserForLoading && ACLAppendUserForLoading(argv, argc, &argc_err) == C_ERR) {
-                const char *errmsg = ACLSetUserStringError ? ACLSetUserStringError() : "";
+                const char *errmsg = ACLSetUserStringError();
                 snprintf(errbuf, sizeof(errbuf), "Error in user declaration '%s': %s", argv[argc_err], errmsg);
                 err = errbuf;
                 goto loaderr_free;

@@ -22,6 +22,8 @@
 #include "sentinel/sentinel.h"
 #include "server/config.h"
 #include "server/bio.h"
+#include "server/acl.h"
+#include "server/networking.h"
 #include "server/hooks.h"
 #include "server/proctitle.h"
 #include "server/startup.h"
@@ -55,7 +57,7 @@ int main(int argc, char **argv) {
         if (!strcmp(argv[j], "--sentinel")) server.sentinel_mode = 1;
 
     initServerConfig();
-    if (ACLInit) ACLInit();
+    ACLInit();
     moduleInitModulesSystem();
 
     sds exec = getAbsolutePath(argv[0]);
@@ -152,7 +154,7 @@ int main(int argc, char **argv) {
         moduleLoadFromQueue();
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         bioInit();
-        if (initThreadedIO) initThreadedIO();
+        initThreadedIO();
         server.initial_memory_usage = zmalloc_used_memory();
         loadDataFromDisk();
         if (server.cluster_enabled && verifyClusterConfigWithData() == C_ERR) {
@@ -167,7 +169,7 @@ int main(int argc, char **argv) {
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         bioInit();
-        if (initThreadedIO) initThreadedIO();
+        initThreadedIO();
         server.initial_memory_usage = zmalloc_used_memory();
         sentinelIsRunning();
     }

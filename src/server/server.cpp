@@ -34,6 +34,9 @@
 #include "server/config.h"
 #include "server/cron.h"
 #include "server/dicttypes.h"
+#include "server/acl.h"
+#include "server/commands.h"
+#include "server/evict.h"
 #include "server/hooks.h"
 #include "server/listeners.h"
 #include "server/networking.h"
@@ -167,7 +170,7 @@ void initServerConfig(void) {
 
     server.commands = dictCreate(&commandTableDictType, NULL);
     server.orig_commands = dictCreate(&commandTableDictType, NULL);
-    if (populateCommandTable) populateCommandTable();
+    populateCommandTable();
 
     server.watchdog_period = 0;
     server.lua_replicate_commands = 1;
@@ -271,7 +274,7 @@ void initServer(void) {
         server.db[j].defrag_later = listCreate();
         server.db[j].defrag_later->free = (void (*)(void *))sdsfree;
     }
-    if (evictionPoolAlloc) evictionPoolAlloc();
+    evictionPoolAlloc();
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
     server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);
 
@@ -346,7 +349,7 @@ void initServer(void) {
     scriptingInit(1);
     if (slowlogInit) slowlogInit();
     if (latencyMonitorInit) latencyMonitorInit();
-    if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(server.requirepass);
+    ACLUpdateDefaultUserPassword(server.requirepass);
 }
 
 // ---------------------------------------------------------------------------
