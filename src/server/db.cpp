@@ -74,7 +74,7 @@ void propagateExpire(keyspaceDb *db, robj *key, int lazy) {
     server.replication_allowed = 1;
     if (keyspacePropagateHook)
         keyspacePropagateHook(server.delCommand, db->id, argv, 2, PROPAGATE_AOF | PROPAGATE_REPL);
-    if (propagate) propagate(server.delCommand, db->id, argv, 2, PROPAGATE_AOF | PROPAGATE_REPL);
+    propagate(server.delCommand, db->id, argv, 2, PROPAGATE_AOF | PROPAGATE_REPL);
     server.replication_allowed = prev_replication_allowed;
 
     decrRefCount(argv[0]);
@@ -89,7 +89,7 @@ void propagateExpire(keyspaceDb *db, robj *key, int lazy) {
 static inline void touchValue(robj *val) {
     if (server.child_pid != -1) return;
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
-        if (updateLFU) updateLFU(val);
+        updateLFU(val);
     } else {
         val->lru = LRU_CLOCK();
     }
@@ -166,7 +166,7 @@ static void dbSetValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
     hookModuleNotifyKeyUnlink(key, old);
     dictSetVal(db->dict, de, val);
-    if (server.lazyfree_lazy_server_del && freeObjAsync) {
+    if (server.lazyfree_lazy_server_del) {
         freeObjAsync(key, old);
     } else {
         // Release through the dict's value destructor, as a deletion would.
@@ -230,7 +230,7 @@ int dbSyncDelete(keyspaceDb *db, robj *key) {
 }
 
 int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
-    if (lazy && dbAsyncDelete) return dbAsyncDelete(db, key);
+    if (lazy) return dbAsyncDelete(db, key);
     return dbSyncDelete(db, key);
 }
 
@@ -350,7 +350,7 @@ long long emptyDbStructure(keyspaceDb *dbarray, int dbnum, int async, void(callb
     }
     for (int j = startdb; j <= enddb; j++) {
         removed += dictSize(dbarray[j].dict);
-        if (async && emptyDbAsync) {
+        if (async) {
             emptyDbAsync(&dbarray[j]);
         } else {
             dictEmpty(dbarray[j].dict, callback);

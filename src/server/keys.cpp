@@ -11,9 +11,8 @@
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "server/db.h"
+#include "server/lazyfree.h"
 
-// Background free of a slot index.
-void freeSlotsToKeysMapAsync(rax *rt) __attribute__((weak));
 
 // ---------------------------------------------------------------------------
 // Slot-to-key index.
@@ -63,7 +62,7 @@ void slotToKeyDel(sds key) {
 
 void slotToKeyFreeIndex(rax *index, int async) {
     if (index == NULL) return;
-    if (async && freeSlotsToKeysMapAsync) {
+    if (async) {
         freeSlotsToKeysMapAsync(index);
     } else {
         raxFree(index);

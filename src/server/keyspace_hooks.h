@@ -1,16 +1,22 @@
 #pragma once
 // Entry points of neighbouring server components that the keyspace, the
-// expiry code and the string and key commands call: WATCH, client-side
-// caching, blocking operations, lazy freeing, keyspace events, propagation,
-// client pause, the latency monitor, modules and eviction.
+// expiry code and the string and key commands call. Lazy freeing,
+// propagation, eviction and the module events come from their headers; the
+// components not linked yet (WATCH, client-side caching, blocking
+// operations, keyspace events, client pause, the latency monitor) are
+// declared here.
 //
-// Each is a weak reference, so the keyspace links and works before those
+// Each of those is a weak reference, so the keyspace links and works before those
 // components exist; callers go through the small inline wrappers below,
 // which do nothing (or the plain synchronous thing) while the component is
 // absent. The component's own definition takes over without an edit here.
 
 #include <cstdint>
 
+#include "modules/module.h"
+#include "server/dispatch.h"
+#include "server/evict.h"
+#include "server/lazyfree.h"
 #include "server/notify.h"
 #include "server/object.h"
 #include "server/server.h"
@@ -23,30 +29,13 @@ void trackingInvalidateKey(client *c, robj *keyobj, int bcast) __attribute__((we
 void trackingInvalidateKeysOnFlush(int async) __attribute__((weak));
 // Blocking operations.
 void signalKeyAsReady(keyspaceDb *db, robj *key, int type) __attribute__((weak));
-// Lazy freeing.
-int dbAsyncDelete(keyspaceDb *db, robj *key) __attribute__((weak));
-void freeObjAsync(robj *key, robj *obj) __attribute__((weak));
-void emptyDbAsync(keyspaceDb *db) __attribute__((weak));
 // Keyspace events.
 void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
-// Propagation to the append-only file and the replicas.
-void propagate(keldoCommand *cmd, int dbid, robj **argv, int argc, int flags) __attribute__((weak));
 // Client pause.
 int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
 // Latency monitor.
 void latencyAddSample(const char *event, long long latency) __attribute__((weak));
 // Modules.
-void moduleNotifyKeyUnlink(robj *key, robj *val) __attribute__((weak));
-void moduleFireServerEvent(uint64_t eid, int subid, void *data) __attribute__((weak));
-// Eviction: LFU counter update of a value being accessed.
-void updateLFU(robj *val) __attribute__((weak));
-
-// Propagation targets.
-#ifndef PROPAGATE_NONE
-#define PROPAGATE_NONE 0
-#define PROPAGATE_AOF 1
-#define PROPAGATE_REPL 2
-#endif
 
 // Module server events fired by the keyspace, with their sub-events.
 #define KELDOMODULE_EVENT_FLUSHDB 2
@@ -97,9 +86,9 @@ static inline void hookSignalKeyAsReady(keyspaceDb *db, robj *key, int type) {
 }
 
 static inline void hookModuleNotifyKeyUnlink(robj *key, robj *val) {
-    if (val->type == OBJ_MODULE && moduleNotifyKeyUnlink) moduleNotifyKeyUnlink(key, val);
+    if (val->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, val);
 }
 
 static inline void hookModuleEvent(uint64_t eid, int subid, void *data) {
-    if (moduleFireServerEvent) moduleFireServerEvent(eid, subid, data);
+    moduleFireServerEvent(eid, subid, data);
 }
