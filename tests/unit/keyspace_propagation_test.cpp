@@ -346,6 +346,21 @@ TEST_F(PropagationTest, ScanEngineOverValueEncodings) {
     decrRefCount(hh);
 }
 
+TEST_F(PropagationTest, FlushallSavesYetStaysPropagated) {
+    Run({"MSET", "a", "1", "b", "2"});
+    int saved_len = server.saveparamslen;
+    server.saveparamslen = 1; // a save point is configured
+    server.dirty = 3000000000LL;
+    server.lastsave = 0;
+    EXPECT_EQ(Run({"FLUSHALL"}), "+OK\r\n");
+    // The save resets the counter; it is restored exactly (beyond 2^31),
+    // plus the two keys removed and one for FLUSHALL itself.
+    EXPECT_EQ(server.dirty, 3000000000LL + 2 + 1);
+    EXPECT_GT(server.lastsave, 0);
+    server.saveparamslen = saved_len;
+    EXPECT_EQ(Run({"DBSIZE"}), ":0\r\n");
+}
+
 TEST_F(PropagationTest, BlockingDeadlinesRefuseOverflow) {
     struct Case {
         std::string arg;
