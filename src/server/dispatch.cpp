@@ -340,7 +340,8 @@ int processCommand(client *c) {
           proc != execCommand)) {
         int hashslot, error_code;
         struct clusterNode *n = getNodeByQuery(c, cmd, c->argv, c->argc, &hashslot, &error_code);
-        struct clusterNode *myself = clusterMyself ? clusterMyself() : NULL;
+        // The cluster state's first field is the own node.
+        struct clusterNode *myself = server.cluster ? *(struct clusterNode **)server.cluster : NULL;
         if (n == NULL || n != myself) {
             if (proc == execCommand) {
                 if (discardTransaction) discardTransaction(c);

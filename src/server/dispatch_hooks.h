@@ -38,7 +38,6 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) WEAK;
 struct clusterNode *getNodeByQuery(client *c, struct keldoCommand *cmd, robj **argv, int argc, int *hashslot,
                                    int *error_code) WEAK;
 void clusterRedirectClient(client *c, struct clusterNode *n, int hashslot, int error_code) WEAK;
-struct clusterNode *clusterMyself(void) WEAK;
 
 // Expiry, tracking.
 void activeExpireCycle(int type) WEAK;

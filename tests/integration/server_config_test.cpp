@@ -76,6 +76,7 @@ const ErrorCase kErrorCases[] = {
     {"replicaof 127.0.0.1 70000", "Invalid master port"},
     {"replicaof 127.0.0.1 port", "Invalid master port"},
     {"rename-command nosuchcommand foo", "No such command in rename-command"},
+    {"rename-command get set", "Target command name already exists"},
     {"client-output-buffer-limit master 0 0 0",
      "Unrecognized client limit class: the user specified an invalid one, or 'master' which has no buffer "
      "limits."},
@@ -203,6 +204,8 @@ TEST(ServerConfig, AcceptedFormsStartTheServer) {
                   "unixsocketperm 700\n"
                   "sentinel\n"
                   "replicaof no one\n"
+                  "rename-command get myget\n"
+                  "rename-command flushall \"\"\n"
                   "   # indented comment\n");
     ServerRun p(dir, {conf});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
