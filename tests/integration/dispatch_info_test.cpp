@@ -92,6 +92,31 @@ TEST_F(DispatchInfoTest, FieldsReflectTheServer) {
     EXPECT_NE(text.find("cmdstat_info:calls=8,"), std::string::npos) << text;
 }
 
+TEST_F(DispatchInfoTest, KeyspaceAndChanges) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    EXPECT_EQ(infoText(Cmd(c, "INFO keyspace")), "# Keyspace\r\n");
+    auto changes = [&]() {
+        std::string text = infoText(Cmd(c, "INFO persistence"));
+        size_t pos = text.find("ksf_changes_since_last_save:");
+        return pos == std::string::npos ? -1 : std::stoll(text.substr(pos + 28));
+    };
+    long long before = changes();
+    EXPECT_EQ(Show(Cmd(c, "SET a 1").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET b 2 EX 1000").get()), "+OK");
+    // A failed command changes nothing.
+    EXPECT_EQ(Show(Cmd(c, "SET b 2 EX notanumber").get()).substr(0, 5), "-ERR ");
+    EXPECT_EQ(changes(), before + 2);
+    EXPECT_EQ(Show(Cmd(c, "SELECT 3").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET c 3").get()), "+OK");
+    std::string text = infoText(Cmd(c, "INFO keyspace"));
+    EXPECT_EQ(text.rfind("# Keyspace\r\ndb0:keys=2,expires=1,avg_ttl=", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\ndb3:keys=1,expires=0,avg_ttl=0\r\n"), std::string::npos) << text;
+    text = infoText(Cmd(c, "INFO commandstats"));
+    EXPECT_NE(text.find("cmdstat_set:calls=4,"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed_calls=1"), std::string::npos) << text;
+}
+
 TEST_F(DispatchInfoTest, BulkInKwp2) {
     ASSERT_TRUE(StartServer());
     auto raw = Raw();
