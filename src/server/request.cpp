@@ -215,6 +215,24 @@ int processInlineBuffer(client *c) {
     return C_OK;
 }
 
+// Argument vector of a multi-bulk request: min(count, 1024) slots first,
+// then doubling (capped at the count) each time a power of two from 1024 on
+// is filled. The capacity follows from argc alone, so no field keeps it.
+#define ARGV_INITIAL_SLOTS 1024
+
+static int argvInitialSlots(int count) { return count < ARGV_INITIAL_SLOTS ? count : ARGV_INITIAL_SLOTS; }
+
+static void storeArgument(client *c, robj *o) {
+    int argc = c->argc;
+    if (argc >= ARGV_INITIAL_SLOTS && (argc & (argc - 1)) == 0) {
+        // Full: argc arguments stored, c->multibulklen still to come.
+        long total = (long)argc + c->multibulklen;
+        long slots = 2L * argc < total ? 2L * argc : total;
+        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * slots);
+    }
+    c->argv[c->argc++] = o;
+}
+
 // The multi-bulk form:
 //   "*" count CRLF, then count times: "$" length CRLF, length bytes, CRLF.
 int processMultibulkBuffer(client *c) {
@@ -250,7 +268,9 @@ int processMultibulkBuffer(client *c) {
 
         c->multibulklen = (int)ll;
         zfree(c->argv);
-        c->argv = (robj **)zmalloc(sizeof(robj *) * c->multibulklen);
+        // The vector grows as the arguments arrive (see storeArgument), so a
+        // large announced count reserves nothing up front.
+        c->argv = (robj **)zmalloc(sizeof(robj *) * argvInitialSlots(c->multibulklen));
         c->argv_len_sum = 0;
     }
 
@@ -300,13 +320,13 @@ int processMultibulkBuffer(client *c) {
 
         if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG &&
             sdslen(c->querybuf) == (size_t)(c->bulklen + 2)) {
-            c->argv[c->argc++] = createObject(OBJ_STRING, c->querybuf);
+            storeArgument(c, createObject(OBJ_STRING, c->querybuf));
             c->argv_len_sum += c->bulklen;
             sdsIncrLen(c->querybuf, -2); // drop the CRLF
             // The next bulk grows its own buffer as it arrives.
             c->querybuf = sdsempty();
         } else {
-            c->argv[c->argc++] = createStringObject(c->querybuf + c->qb_pos, c->bulklen);
+            storeArgument(c, createStringObject(c->querybuf + c->qb_pos, c->bulklen));
             c->argv_len_sum += c->bulklen;
             c->qb_pos += c->bulklen + 2;
         }

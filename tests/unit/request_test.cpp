@@ -8,6 +8,7 @@
 
 #include "foundation/dict.h"
 #include "foundation/sds.h"
+#include "foundation/zmalloc.h"
 #include "server/commands.h"
 #include "server/dicttypes.h"
 #include "server/networking.h"
@@ -110,6 +111,32 @@ TEST_F(RequestTest, MultiBulkArrivesInPieces) {
         resetClient(c);
         EXPECT_EQ(c->bulklen, -1);
         EXPECT_EQ(c->multibulklen, 0);
+        sdsclear(c->querybuf);
+        c->qb_pos = 0;
+    }
+}
+
+TEST_F(RequestTest, AnnouncedCountReservesNothingUpFront) {
+    EXPECT_EQ(parse("*1048576\r\n"), C_ERR);
+    EXPECT_EQ(c->multibulklen, 1048576);
+    EXPECT_LE(zmalloc_size(c->argv), (size_t)1024 * sizeof(robj *) + 64);
+    resetClient(c);
+    sdsclear(c->querybuf);
+    c->qb_pos = 0;
+
+    // Counts around the growth steps parse whole.
+    for (int count : {1, 1023, 1024, 1025, 2048, 2049, 5000}) {
+        SCOPED_TRACE(count);
+        std::string req = "*" + std::to_string(count) + "\r\n";
+        for (int j = 0; j < count; j++) {
+            std::string a = std::to_string(j);
+            req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        }
+        ASSERT_EQ(parse(req), C_OK);
+        ASSERT_EQ(c->argc, count);
+        std::vector<std::string> got = args();
+        for (int j = 0; j < count; j++) ASSERT_EQ(got[j], std::to_string(j));
+        resetClient(c);
         sdsclear(c->querybuf);
         c->qb_pos = 0;
     }
