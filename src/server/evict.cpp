@@ -18,6 +18,7 @@
 #include "persistence/aof.h"
 #include "server/bio.h"
 #include "server/lazyfree.h"
+#include "server/networking.h"
 #include "server/notify.h"
 #include "server/server.h"
 
@@ -31,8 +32,6 @@ void signalModifiedKey(client *c, keyspaceDb *db, robj *key) __attribute__((weak
 void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
 void latencyAddSample(const char *event, long long latency) __attribute__((weak));
 int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
-unsigned long getClientOutputBufferMemoryUsage(client *c) __attribute__((weak));
-void flushSlavesOutputBuffers(void) __attribute__((weak));
 
 static void latencyAddSampleIfNeeded(const char *event, long long duration_ms) {
     if (latencyAddSample && server.latency_monitor_threshold && duration_ms >= server.latency_monitor_threshold)
@@ -89,7 +88,7 @@ void updateLFU(robj *val) {
 
 size_t freeMemoryGetNotCountedMemory(void) {
     size_t overhead = 0;
-    if (server.slaves && getClientOutputBufferMemoryUsage) {
+    if (server.slaves) {
         listIter li;
         listNode *ln;
         listRewind(server.slaves, &li);
@@ -260,7 +259,7 @@ static void startEvictionTimeProc(void) {
 // Eviction is off while a script timed out, while loading, on a replica
 // that ignores maxmemory, and while clients are paused.
 static int isSafeToPerformEvictions(void) {
-    if (server.loading) return 0;
+    if (server.lua_timedout || server.loading) return 0;
     if (server.masterhost && server.repl_slave_ignore_maxmemory) return 0;
     if (checkClientPauseTimeoutAndReturnIfPaused && checkClientPauseTimeoutAndReturnIfPaused()) return 0;
     return 1;
@@ -386,7 +385,7 @@ int performEvictions(void) {
         }
 
         if (keys_freed % 16 == 0) {
-            if (slaves && flushSlavesOutputBuffers) flushSlavesOutputBuffers();
+            if (slaves) flushSlavesOutputBuffers();
             // The lazy-free thread frees memory on its own: check the real
             // state rather than our count.
             if (server.lazyfree_lazy_eviction && getMaxmemoryState(NULL, NULL, NULL, NULL) == C_OK) break;
