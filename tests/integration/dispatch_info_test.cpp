@@ -1,7 +1,9 @@
 // INFO against a running server: selectors, section order, the KWP3
 // verbatim form, and fields that reflect the server's state.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -115,6 +117,26 @@ TEST_F(DispatchInfoTest, KeyspaceAndChanges) {
     text = infoText(Cmd(c, "INFO commandstats"));
     EXPECT_NE(text.find("cmdstat_set:calls=4,"), std::string::npos) << text;
     EXPECT_NE(text.find("failed_calls=1"), std::string::npos) << text;
+}
+
+// The client cron notices a big query buffer within a few timer runs.
+TEST_F(DispatchInfoTest, ClientCronTracksInputBuffers) {
+    ASSERT_TRUE(StartServer());
+    auto raw = Raw();
+    std::string payload(20000, 'x');
+    ASSERT_TRUE(raw->Send("*2\r\n$4\r\nECHO\r\n$20000\r\n" + payload + "\r\n"));
+    std::string reply;
+    ASSERT_TRUE(raw->ReadExact(20000 + 10, &reply));
+    auto c = Connect();
+    long long seen = 0;
+    for (int tries = 0; tries < 60 && seen < 16384; tries++) {
+        std::string text = infoText(Cmd(c, "INFO clients"));
+        size_t pos = text.find("client_recent_max_input_buffer:");
+        ASSERT_NE(pos, std::string::npos) << text;
+        seen = std::stoll(text.substr(pos + 31));
+        if (seen < 16384) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(seen, 16384);
 }
 
 TEST_F(DispatchInfoTest, BulkInKwp2) {
