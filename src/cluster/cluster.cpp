@@ -31,3 +31,13 @@ int getClusterConnectionsCount(void) { return 0; }
 int verifyClusterConfigWithData(void) { return C_OK; }
 
 void migrateCloseTimedoutSockets(void) {}
+
+void clusterPropagatePublish(keldoObject *channel, keldoObject *message) {
+    (void)channel;
+    (void)message;
+}
+
+int clusterRedirectBlockedClientIfNeeded(client *c) {
+    (void)c;
+    return 0;
+}

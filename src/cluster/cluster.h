@@ -12,3 +12,7 @@ void clusterBeforeSleep(void);
 int getClusterConnectionsCount(void);
 int verifyClusterConfigWithData(void);
 void migrateCloseTimedoutSockets(void);
+
+// Cluster hooks of the command path; outside cluster mode none is reached.
+void clusterPropagatePublish(keldoObject *channel, keldoObject *message);
+int clusterRedirectBlockedClientIfNeeded(client *c);

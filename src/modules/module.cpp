@@ -61,3 +61,55 @@ int moduleTerminateForkChild(int child_pid, int wait) {
 void moduleAcquireGIL(void) {}
 
 void moduleReleaseGIL(void) {}
+
+void moduleCallCommandFilters(client *c) { (void)c; }
+
+void moduleNotifyKeyspaceEvent(int type, const char *event, keldoObject *key, int dbid) {
+    (void)type;
+    (void)event;
+    (void)key;
+    (void)dbid;
+}
+
+void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val) {
+    (void)key;
+    (void)val;
+}
+
+void moduleNotifyUserChanged(client *c) { (void)c; }
+
+void moduleForkDoneHandler(int exitcode, int bysignal) {
+    (void)exitcode;
+    (void)bysignal;
+}
+
+void moduleHandleBlockedClients(void) {}
+
+int moduleBlockedClientMayTimeout(client *c) {
+    (void)c;
+    return 1;
+}
+
+int moduleClientIsBlockedOnKeys(client *c) {
+    (void)c;
+    return 0;
+}
+
+void unblockClientFromModule(client *c) { (void)c; }
+
+void moduleBlockedClientTimedOut(client *c) { (void)c; }
+
+int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key) {
+    (void)c;
+    (void)key;
+    return 0;
+}
+
+sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) {
+    (void)section;
+    (void)for_crash_report;
+    (void)sections;
+    return info;
+}
+
+sds genModulesInfoString(sds info) { return info; }

@@ -2,6 +2,7 @@
 // Extension modules: the entry points the server core calls.
 
 #include "foundation/ae.h"
+#include "foundation/sds.h"
 #include "server/server.h"
 
 // Server events fired by the core.
@@ -19,3 +20,20 @@ void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, in
 int moduleTerminateForkChild(int child_pid, int wait);
 void moduleAcquireGIL(void);
 void moduleReleaseGIL(void);
+
+// Module hooks of the command path and the keyspace; with no module loaded
+// there is nothing to call.
+void moduleCallCommandFilters(client *c);
+void moduleNotifyKeyspaceEvent(int type, const char *event, keldoObject *key, int dbid);
+void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val);
+void moduleNotifyUserChanged(client *c);
+void moduleForkDoneHandler(int exitcode, int bysignal);
+void moduleHandleBlockedClients(void);
+int moduleBlockedClientMayTimeout(client *c);
+int moduleClientIsBlockedOnKeys(client *c);
+void unblockClientFromModule(client *c);
+void moduleBlockedClientTimedOut(client *c);
+int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key);
+// Appends the modules' INFO sections / one line per loaded module.
+sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
+sds genModulesInfoString(sds info);

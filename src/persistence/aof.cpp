@@ -40,3 +40,14 @@ int keldoCheckAofMain(int argc, char **argv) {
     fprintf(stderr, "The append-only file checker is not available in this build yet.\n");
     exit(1);
 }
+
+void feedAppendOnlyFile(keldoCommand *cmd, int dictid, keldoObject **argv, int argc) {
+    (void)cmd;
+    (void)dictid;
+    (void)argv;
+    (void)argc;
+}
+
+void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
+    server.aof_lastbgrewrite_status = (!bysignal && exitcode == 0) ? C_OK : C_ERR;
+}

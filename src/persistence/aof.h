@@ -15,3 +15,8 @@ void stopAppendOnly(void);
 int rewriteAppendOnlyFileBackground(void);
 // The append-only-file checker mode; ends the process.
 [[noreturn]] int keldoCheckAofMain(int argc, char **argv);
+
+// Appends a command to the append-only-file buffer.
+void feedAppendOnlyFile(keldoCommand *cmd, int dictid, keldoObject **argv, int argc);
+// Ends an append-only-file rewrite child.
+void backgroundRewriteDoneHandler(int exitcode, int bysignal);

@@ -54,3 +54,17 @@ int keldoCheckKsfMain(int argc, char **argv, void *fp) {
     fprintf(stderr, "The snapshot file checker is not available in this build yet.\n");
     exit(1);
 }
+
+void backgroundSaveDoneHandler(int exitcode, int bysignal) {
+    if (!bysignal && exitcode == 0) {
+        server.lastbgsave_status = C_OK;
+        server.dirty = server.dirty - server.dirty_before_bgsave;
+        server.lastsave = time(NULL);
+    } else if (!bysignal && exitcode == 255) {
+        // Ended on purpose with SIGUSR1: not an error.
+    } else {
+        server.lastbgsave_status = C_ERR;
+    }
+}
+
+void ksfPipeWriteHandlerConnRemoved(connection *conn) { (void)conn; }

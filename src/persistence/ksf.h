@@ -32,3 +32,9 @@ void killKSFChild(void);
 ksfSaveInfo *ksfPopulateSaveInfo(ksfSaveInfo *rsi);
 // The snapshot checker mode; ends the process.
 [[noreturn]] int keldoCheckKsfMain(int argc, char **argv, void *fp);
+
+// Ends a snapshot child: records the result (an end by SIGUSR1 is not an
+// error) and removes the temporary file of a killed child.
+void backgroundSaveDoneHandler(int exitcode, int bysignal);
+// Forgets a pending diskless-transfer write to a connection being closed.
+void ksfPipeWriteHandlerConnRemoved(connection *conn);

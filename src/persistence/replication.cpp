@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "foundation/util.h"
 #include "persistence/replication.h"
+#include "server/object.h"
 
 void changeReplicationId(void) {
     getRandomHexChars(server.replid, CONFIG_RUN_ID_SIZE);
@@ -28,3 +31,85 @@ void resizeReplicationBacklog(long long newsize) {
 void replicationScriptCacheInit(void) {}
 
 const char *getFailoverStateString(void) { return "no-failover"; }
+
+sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSource source, const char *where,
+                              keldoObject **argv, int argc) {
+    s = sdscatprintf(s, "%ld.%06ld ", sec, usec);
+    switch (source) {
+    case MONITOR_SOURCE_LUA: s = sdscatprintf(s, "[%d lua] ", dictid); break;
+    case MONITOR_SOURCE_UNIX: s = sdscatprintf(s, "[%d unix:%s] ", dictid, where); break;
+    case MONITOR_SOURCE_TCP: s = sdscatprintf(s, "[%d %s] ", dictid, where); break;
+    }
+    for (int j = 0; j < argc; j++) {
+        robj *o = argv[j];
+        if (o->encoding == OBJ_ENCODING_INT) {
+            s = sdscatprintf(s, "\"%ld\"", (long)o->ptr);
+        } else {
+            s = sdscatrepr(s, (char *)o->ptr, sdslen((sds)o->ptr));
+        }
+        if (j != argc - 1) s = sdscatlen(s, " ", 1);
+    }
+    return s;
+}
+
+void feedReplicationBacklog(void *ptr, size_t len) {
+    (void)ptr;
+    server.master_repl_offset += (long long)len;
+}
+
+void replicationFeedSlaves(list *slaves, int dictid, keldoObject **argv, int argc) {
+    (void)slaves;
+    (void)dictid;
+    (void)argv;
+    (void)argc;
+}
+
+void replicationFeedSlavesFromMasterStream(list *slaves, char *buf, size_t buflen) {
+    (void)slaves;
+    (void)buf;
+    (void)buflen;
+}
+
+void processClientsWaitingReplicas(void) {}
+
+int replicationCountAcksByOffset(long long offset) {
+    (void)offset;
+    return 0;
+}
+
+void replicationCacheMaster(client *c) { (void)c; }
+
+void replicationCacheMasterUsingMyself(void) {}
+
+void replicationHandleMasterDisconnection(void) { server.repl_state = REPL_STATE_CONNECT; }
+
+void replicationStartPendingFork(void) {}
+
+void showLatestBacklog(void) {}
+
+void unblockClientWaitingReplicas(client *c) { (void)c; }
+
+void updateFailoverStatus(void) {}
+
+void openChildInfoPipe(void) {
+    server.child_info_pipe[0] = -1;
+    server.child_info_pipe[1] = -1;
+    server.child_info_nread = 0;
+}
+
+void closeChildInfoPipe(void) {
+    if (server.child_info_pipe[0] != -1) close(server.child_info_pipe[0]);
+    if (server.child_info_pipe[1] != -1) close(server.child_info_pipe[1]);
+    server.child_info_pipe[0] = -1;
+    server.child_info_pipe[1] = -1;
+    server.child_info_nread = 0;
+}
+
+void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress, const char *pname) {
+    (void)info_type;
+    (void)keys;
+    (void)progress;
+    (void)pname;
+}
+
+void receiveChildInfo(void) {}

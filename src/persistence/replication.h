@@ -1,6 +1,7 @@
 #pragma once
 // Replication: the entry points the server core calls.
 
+#include "foundation/sds.h"
 #include "server/server.h"
 
 // A new random replication id in replid.
@@ -12,3 +13,41 @@ void refreshGoodSlavesCount(void);
 void resizeReplicationBacklog(long long newsize);
 void replicationScriptCacheInit(void);
 const char *getFailoverStateString(void);
+
+// Who sent a command, as the MONITOR feed names it: a script, a Unix-socket
+// client (with the socket path) or a TCP client (with its peer address).
+typedef enum { MONITOR_SOURCE_TCP, MONITOR_SOURCE_UNIX, MONITOR_SOURCE_LUA } monitorSource;
+
+// Appends the MONITOR status line of one command (without the leading "+"
+// and the line end): "%ld.%06ld " of the time, "[db lua] ", "[db unix:path] "
+// or "[db peer] ", then the arguments separated by blanks, integer-encoded
+// ones as "\"%ld\"" and the others quoted and escaped.
+sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSource source, const char *where,
+                              keldoObject **argv, int argc);
+
+// Replication entry points of the command path; a server without replicas
+// has nothing to do in them.
+void feedReplicationBacklog(void *ptr, size_t len);
+void replicationFeedSlaves(list *slaves, int dictid, keldoObject **argv, int argc);
+void replicationFeedSlavesFromMasterStream(list *slaves, char *buf, size_t buflen);
+void processClientsWaitingReplicas(void);
+int replicationCountAcksByOffset(long long offset);
+void replicationCacheMaster(client *c);
+void replicationCacheMasterUsingMyself(void);
+void replicationHandleMasterDisconnection(void);
+void replicationStartPendingFork(void);
+void showLatestBacklog(void);
+void unblockClientWaitingReplicas(client *c);
+void updateFailoverStatus(void);
+
+// The child-info pipe between a fork child and the parent.
+typedef enum childInfoType {
+    CHILD_INFO_TYPE_CURRENT_INFO,
+    CHILD_INFO_TYPE_AOF_COW_SIZE,
+    CHILD_INFO_TYPE_KSF_COW_SIZE,
+    CHILD_INFO_TYPE_MODULE_COW_SIZE
+} childInfoType;
+void openChildInfoPipe(void);
+void closeChildInfoPipe(void);
+void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress, const char *pname);
+void receiveChildInfo(void);

@@ -154,6 +154,10 @@ void appendServerSaveParams(time_t seconds, int changes);
 void queueLoadModule(sds path, sds *argv, int argc);
 int updateOOMScoreAdjValues(sds *args, const char **err, int apply);
 
+// A memory value (units b, k, kb, m, mb, g, gb): 1 and the bytes, or 0 for
+// an invalid text, a negative value or one beyond the 64-bit signed range.
+int parseMemoryValue(const char *value, long long *out);
+
 // Builds the configuration text (the file, then standard input when asked,
 // then the command-line options) and applies it. Any error is fatal.
 void loadServerConfig(char *filename, char config_from_stdin, char *options);

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include "server/crashreport.h"
+#include "foundation/connection.h"
+#include "foundation/dict.h"
+#include "server/client.h"
 #include "server/listeners.h"
+#include "server/networking.h"
 #include "server/object.h"
 
 void logStackTrace(void *eip, int skip) {
@@ -32,8 +36,36 @@ void logStackTrace(void *eip, int skip) {
 }
 
 void logCurrentClient(void) {
-    if (server.current_client == NULL) return;
+    client *cc = server.current_client;
+    if (cc == NULL) return;
+
     serverLogRaw(LL_WARNING | LL_RAW, "\n------ CURRENT CLIENT INFO ------\n");
+    sds client = clientLogDescription(cc);
+    serverLogRaw(LL_WARNING | LL_RAW, client);
+    serverLogRaw(LL_WARNING | LL_RAW, "\n");
+    sdsfree(client);
+
+    // The vector as received, so redacted arguments stay redacted.
+    int argc = cc->original_argv ? cc->original_argc : cc->argc;
+    robj **argv = cc->original_argv ? cc->original_argv : cc->argv;
+    for (int j = 0; j < argc; j++) {
+        robj *decoded = getDecodedObject(argv[j]);
+        sds line = sdscatprintf(sdsempty(), "argv[%d]: '%s'\n", j, (char *)decoded->ptr);
+        serverLogRaw(LL_WARNING | LL_RAW, line);
+        sdsfree(line);
+        decrRefCount(decoded);
+    }
+
+    if (cc->argc >= 2 && cc->db && cc->db->dict) {
+        robj *key = getDecodedObject(cc->argv[1]);
+        dictEntry *de = dictFind(cc->db->dict, key->ptr);
+        if (de) {
+            robj *val = (robj *)dictGetVal(de);
+            serverLog(LL_WARNING, "key '%s' found in DB containing the following object:", (char *)key->ptr);
+            logObjectContext(val);
+        }
+        decrRefCount(key);
+    }
 }
 
 void printCrashReport(void) {
@@ -41,7 +73,24 @@ void printCrashReport(void) {
 }
 
 void logClientContext(const client *c) {
-    (void)c;
+    char conninfo[32];
+    serverLog(LL_WARNING, "client->flags = %llu", (unsigned long long)c->flags);
+    serverLog(LL_WARNING, "client->conn = %s", connGetInfo(c->conn, conninfo, sizeof(conninfo)));
+    int argc = c->original_argv ? c->original_argc : c->argc;
+    robj **argv = c->original_argv ? c->original_argv : c->argv;
+    serverLog(LL_WARNING, "client->argc = %d", argc);
+    for (int j = 0; j < argc; j++) {
+        char buf[128];
+        const char *arg;
+        if (argv[j]->type == OBJ_STRING && sdsEncodedObject(argv[j])) {
+            arg = (const char *)argv[j]->ptr;
+        } else {
+            snprintf(buf, sizeof(buf), "Object type: %u, encoding: %u", (unsigned)argv[j]->type,
+                     (unsigned)argv[j]->encoding);
+            arg = buf;
+        }
+        serverLog(LL_WARNING, "client->argv[%d] = \"%s\" (refcount: %d)", j, arg, argv[j]->refcount);
+    }
 }
 
 void logObjectContext(const keldoObject *o) {

@@ -9,22 +9,10 @@
 #include "server/server.h"
 
 // Access control.
-void ACLInit(void) __attribute__((weak));
 int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err) __attribute__((weak));
-const char *ACLSetUserStringError(void) __attribute__((weak));
 void ACLLoadUsersAtStartup(void) __attribute__((weak));
-void ACLUpdateDefaultUserPassword(sds password) __attribute__((weak));
-
-// Command table.
-void populateCommandTable(void) __attribute__((weak));
 
 // Slow log and latency monitor.
 void slowlogInit(void) __attribute__((weak));
 void latencyMonitorInit(void) __attribute__((weak));
 
-// Background jobs and I/O threads.
-void bioInit(void) __attribute__((weak));
-void initThreadedIO(void) __attribute__((weak));
-
-// Eviction pool.
-void evictionPoolAlloc(void) __attribute__((weak));

@@ -21,6 +21,9 @@
 #include "persistence/ksf.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
+#include "server/bio.h"
+#include "server/acl.h"
+#include "server/networking.h"
 #include "server/hooks.h"
 #include "server/proctitle.h"
 #include "server/startup.h"
@@ -54,7 +57,7 @@ int main(int argc, char **argv) {
         if (!strcmp(argv[j], "--sentinel")) server.sentinel_mode = 1;
 
     initServerConfig();
-    if (ACLInit) ACLInit();
+    ACLInit();
     moduleInitModulesSystem();
 
     sds exec = getAbsolutePath(argv[0]);
@@ -150,8 +153,8 @@ int main(int argc, char **argv) {
         moduleCreateReusedClient();
         moduleLoadFromQueue();
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
-        if (bioInit) bioInit();
-        if (initThreadedIO) initThreadedIO();
+        bioInit();
+        initThreadedIO();
         server.initial_memory_usage = zmalloc_used_memory();
         loadDataFromDisk();
         if (server.cluster_enabled && verifyClusterConfigWithData() == C_ERR) {
@@ -165,8 +168,8 @@ int main(int argc, char **argv) {
             serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
-        if (bioInit) bioInit();
-        if (initThreadedIO) initThreadedIO();
+        bioInit();
+        initThreadedIO();
         server.initial_memory_usage = zmalloc_used_memory();
         sentinelIsRunning();
     }

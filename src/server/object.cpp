@@ -16,7 +16,7 @@
 #include "foundation/zmalloc.h"
 #include "server/dicttypes.h"
 #include "server/evict_stubs.h"
-#include "server/reply_stubs.h"
+#include "server/networking.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
 #include "server/valuetype_stubs.h"

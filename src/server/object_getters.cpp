@@ -6,7 +6,7 @@
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
 #include "server/object.h"
-#include "server/reply_stubs.h"
+#include "server/networking.h"
 
 static const char kNotFloat[] = "value is not a valid float";
 static const char kNotInteger[] = "value is not an integer or out of range";

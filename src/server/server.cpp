@@ -1,5 +1,5 @@
-// The server state, start-up (defaults and runtime), the timer's minimal
-// duties and the start-up messages.
+// The server state, start-up (defaults and runtime) and the start-up
+// messages. The timer and the sleep hooks live in cron.cpp.
 
 #include <cerrno>
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
 #include "foundation/anet.h"
+#include "foundation/connection.h"
 #include "foundation/dict.h"
 #include "foundation/monotonic.h"
 #include "foundation/rax.h"
@@ -31,9 +32,14 @@
 #include "scripting/scripting.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
+#include "server/cron.h"
 #include "server/dicttypes.h"
+#include "server/acl.h"
+#include "server/commands.h"
+#include "server/evict.h"
 #include "server/hooks.h"
 #include "server/listeners.h"
+#include "server/networking.h"
 #include "server/proctitle.h"
 #include "server/sharedobjects.h"
 #include "server/startup.h"
@@ -164,7 +170,7 @@ void initServerConfig(void) {
 
     server.commands = dictCreate(&commandTableDictType, NULL);
     server.orig_commands = dictCreate(&commandTableDictType, NULL);
-    if (populateCommandTable) populateCommandTable();
+    populateCommandTable();
 
     server.watchdog_period = 0;
     server.lua_replicate_commands = 1;
@@ -230,6 +236,7 @@ void initServer(void) {
         serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
         exit(1);
     }
+    connSetEventLoop(server.el);
     server.db = (keyspaceDb *)zmalloc(sizeof(keyspaceDb) * server.dbnum);
 
     if (server.port != 0 && listenToPort(server.port, &server.ipfd) == C_ERR) {
@@ -241,7 +248,6 @@ void initServer(void) {
         exit(1);
     }
     if (server.unixsocket != NULL) {
-        unlink(server.unixsocket); // a stale socket file from an earlier run
         server.sofd = anetUnixServer(server.neterr, server.unixsocket, (mode_t)server.unixsocketperm,
                                      server.tcp_backlog);
         if (server.sofd == ANET_ERR) {
@@ -268,7 +274,7 @@ void initServer(void) {
         server.db[j].defrag_later = listCreate();
         server.db[j].defrag_later->free = (void (*)(void *))sdsfree;
     }
-    if (evictionPoolAlloc) evictionPoolAlloc();
+    evictionPoolAlloc();
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
     server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);
 
@@ -302,8 +308,7 @@ void initServer(void) {
     server.stat_net_output_bytes = 0;
     server.stat_total_error_replies = 0;
     server.stat_unexpected_error_replies = 0;
-    memset(server.inst_metric, 0, sizeof(server.inst_metric));
-    for (int j = 0; j < STATS_METRIC_COUNT; j++) server.inst_metric[j].last_sample_time = mstime();
+    resetInstantaneousMetrics();
     server.stat_starttime = time(NULL);
     server.lastbgsave_status = C_OK;
     server.aof_last_write_status = C_OK;
@@ -344,85 +349,7 @@ void initServer(void) {
     scriptingInit(1);
     if (slowlogInit) slowlogInit();
     if (latencyMonitorInit) latencyMonitorInit();
-    if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(server.requirepass);
-}
-
-// ---------------------------------------------------------------------------
-// The timer and the sleep hooks.
-
-int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
-    (void)eventLoop;
-    (void)id;
-    (void)clientData;
-
-    if (server.watchdog_period) watchdogScheduleSignal(server.watchdog_period);
-    updateCachedTime(1);
-
-    server.hz = server.config_hz;
-    if (server.dynamic_hz && server.clients) {
-        while (listLength(server.clients) / server.hz > MAX_CLIENTS_PER_CLOCK_TICK) {
-            if (server.hz > CONFIG_MAX_HZ / 2) {
-                server.hz = CONFIG_MAX_HZ;
-                break;
-            }
-            server.hz *= 2;
-        }
-    }
-    if (server.pause_cron) return 1000 / server.hz;
-
-    server.lruclock = getLRUClock();
-
-    if (server.shutdown_asap) {
-        if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) exit(0);
-        serverLog(LL_WARNING,
-                  "SIGTERM received but errors trying to shut down the server, check the logs for more information");
-        server.shutdown_asap = 0;
-    }
-
-    if (server.verbosity <= LL_VERBOSE) {
-        run_with_period(5000) {
-            for (int j = 0; j < server.dbnum; j++) {
-                long long size = (long long)dictSlots(server.db[j].dict);
-                long long used = (long long)dictSize(server.db[j].dict);
-                long long vkeys = (long long)dictSize(server.db[j].expires);
-                if (used || vkeys)
-                    serverLog(LL_VERBOSE, "DB %d: %lld keys (%lld volatile) in %lld slots HT.", j, used, vkeys, size);
-            }
-        }
-    }
-    if (!server.sentinel_mode && server.verbosity <= LL_DEBUG) {
-        run_with_period(5000) {
-            serverLog(LL_DEBUG, "%lu clients connected (%lu replicas), %zu bytes in use",
-                      listLength(server.clients) - listLength(server.slaves), listLength(server.slaves),
-                      zmalloc_used_memory());
-        }
-    }
-
-    if (server.aof_state == AOF_ON && server.aof_flush_postponed_start) flushAppendOnlyFile(0);
-
-    run_with_period(1000) replicationCron();
-    run_with_period(100) {
-        if (server.cluster_enabled) clusterCron();
-    }
-    if (server.sentinel_mode) sentinelTimer();
-    run_with_period(1000) migrateCloseTimedoutSockets();
-
-    moduleFireServerEvent(KELDOMODULE_EVENT_CRON_LOOP, 0, NULL);
-
-    server.cronloops++;
-    return 1000 / server.hz;
-}
-
-void beforeSleep(aeEventLoop *eventLoop) {
-    (void)eventLoop;
-    if (server.cluster_enabled) clusterBeforeSleep();
-    if (server.aof_state == AOF_ON) flushAppendOnlyFile(0);
-    if (moduleCount()) moduleReleaseGIL();
-}
-
-void afterSleep(aeEventLoop *eventLoop) {
-    (void)eventLoop;
-    if (moduleCount()) moduleAcquireGIL();
+    ACLUpdateDefaultUserPassword(server.requirepass);
 }
 
 // ---------------------------------------------------------------------------

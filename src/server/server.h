@@ -626,6 +626,20 @@ struct keldoServer {
         size_t allocator_active;
         size_t allocator_resident;
     } cron_malloc_stats;
+
+    // Dispatch and statistics: the running script as dispatch sees it (set
+    // by the scripting code) and the timer's cursors.
+    client *lua_client;    // the script client, NULL without interpreter
+    client *lua_caller;    // the client whose script runs, or NULL
+    int lua_timedout;      // a script runs past lua-time-limit
+    int lua_oom;           // eviction failed when the script started
+    int resize_db_cursor;  // databasesCron: next database to shrink
+    int rehash_db_cursor;  // databasesCron: database being rehashed
+
+    // memory and eviction: background fsync outcome, written by the fsync
+    // job thread and read by the main thread without a lock.
+    std::atomic<int> aof_bio_fsync_status; // C_OK or C_ERR
+    std::atomic<int> aof_bio_fsync_errno;
 };
 
 extern struct keldoServer server;

@@ -9,6 +9,7 @@
 #include "persistence/aof.h"
 #include "persistence/ksf.h"
 #include "scripting/scripting.h"
+#include "server/configrewrite.h"
 #include "server/listeners.h"
 #include "server/startup.h"
 
@@ -73,8 +74,7 @@ int restartServer(int flags, long long delay) {
         serverLog(LL_WARNING, "Can't restart: this process has no permissions to execute %s", server.executable);
         return C_ERR;
     }
-    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile) {
-        // Rewriting the configuration file is not available yet.
+    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile && rewriteConfig(server.configfile, 0) == -1) {
         serverLog(LL_WARNING, "Can't restart: configuration rewrite process failed");
         return C_ERR;
     }

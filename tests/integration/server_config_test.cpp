@@ -76,6 +76,7 @@ const ErrorCase kErrorCases[] = {
     {"replicaof 127.0.0.1 70000", "Invalid master port"},
     {"replicaof 127.0.0.1 port", "Invalid master port"},
     {"rename-command nosuchcommand foo", "No such command in rename-command"},
+    {"rename-command get set", "Target command name already exists"},
     {"client-output-buffer-limit master 0 0 0",
      "Unrecognized client limit class: the user specified an invalid one, or 'master' which has no buffer "
      "limits."},
@@ -203,10 +204,23 @@ TEST(ServerConfig, AcceptedFormsStartTheServer) {
                   "unixsocketperm 700\n"
                   "sentinel\n"
                   "replicaof no one\n"
+                  "rename-command get myget\n"
+                  "rename-command flushall \"\"\n"
                   "   # indented comment\n");
     ServerRun p(dir, {conf});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(p.out().find("Saving the final KSF snapshot"), std::string::npos);
+}
+
+TEST(ServerConfig, ReplicaofFromAnIncludedFileIsRefusedInClusterMode) {
+    TempDir dir;
+    std::string inner = dir.file("inner.conf");
+    writeFile(inner, "# replica\nslaveof 127.0.0.1 7000\n");
+    std::string conf = dir.file("keldo.conf");
+    writeFile(conf, "include " + inner + "\ncluster-enabled yes\nport 0\n");
+    ServerRun p(dir, {conf});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(p.err(), fatalReport(2, "slaveof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
 }

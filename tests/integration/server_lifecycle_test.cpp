@@ -66,3 +66,24 @@ TEST(ServerLifecycle, RestartInTheSameDirectory) {
 }
 
 } // namespace
+
+#include "support/fixture.h"
+
+namespace {
+
+class ServerConfigEffects : public keldotest::ServerTest {};
+
+// Configuration that clients can observe: renamed and removed commands.
+TEST_F(ServerConfigEffects, RenamedAndRemovedCommands) {
+    ASSERT_TRUE(StartServer({"rename-command set myset", "rename-command flushall \"\"", "save \"\""}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(keldotest::Show(Cmd(c, "MYSET %s %s", "k", "v").get()), "+OK");
+    EXPECT_EQ(keldotest::Show(Cmd(c, "GET %s", "k").get()), "\"v\"");
+    std::string set_reply = keldotest::Show(Cmd(c, "SET %s %s", "k", "w").get());
+    EXPECT_EQ(set_reply.rfind("-ERR unknown command", 0), 0u) << set_reply;
+    std::string flush_reply = keldotest::Show(Cmd(c, "FLUSHALL").get());
+    EXPECT_EQ(flush_reply.rfind("-ERR unknown command", 0), 0u) << flush_reply;
+}
+
+} // namespace

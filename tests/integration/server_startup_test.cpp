@@ -168,11 +168,12 @@ TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
 TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
     TempDir dir;
     int port = freePort();
-    ServerRun p(dir, {"--port", std::to_string(port)});
+    // Loopback only: the first bind address is what the title shows.
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-::1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
-    EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " *:" + std::to_string(port));
+    EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " 127.0.0.1:" + std::to_string(port));
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
 }
@@ -336,4 +337,101 @@ TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
     EXPECT_EQ(out.find("Running mode="), std::string::npos);
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
+}
+
+// Only a snapshot that does not exist is skipped; any other failure to open
+// it ends the start.
+TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
+    {
+        TempDir dir;
+        int port = freePort();
+        ASSERT_EQ(symlink("loop-b", dir.file("dump.ksf").c_str()), 0);
+        ASSERT_EQ(symlink("dump.ksf", dir.file("loop-b").c_str()), 0);
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_NE(p.out().find(" # Fatal error loading the DB: Too many levels of symbolic links. Exiting.\n"),
+                  std::string::npos)
+            << p.out();
+    }
+    {
+        TempDir dir;
+        int port = freePort();
+        ASSERT_EQ(symlink("nowhere", dir.file("dump.ksf").c_str()), 0); // dangling: no such file
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
+        ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+        EXPECT_EQ(p.out().find("DB loaded from disk"), std::string::npos);
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+}
+
+TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_NE(p.out().find("Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
+              std::string::npos)
+        << p.out();
+}
+
+TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--appendonly", "yes",
+                      "--appendfilename", "a.aof", "--save", ""});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    EXPECT_TRUE(fileExists(dir.file("a.aof")));
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    EXPECT_NE(p.out().find(" * Calling fsync() on the AOF file.\n"), std::string::npos) << p.out();
+}
+
+// An existing file at the socket path is never removed: the start fails.
+TEST(ServerStartup, ExistingFileAtTheSocketPathStopsTheStart) {
+    TempDir dir;
+    int port = freePort();
+    writeFile(dir.file("busy.sock"), "keep me");
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket", dir.file("busy.sock")});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_NE(p.out().find("Failed opening Unix socket: bind: Address already in use"), std::string::npos) << p.out();
+    EXPECT_EQ(readFile(dir.file("busy.sock")), "keep me");
+}
+
+// An address with ":" is bound as IPv6 (skipped when the machine has no IPv6
+// loopback).
+TEST(ServerStartup, ListensOnIpv6Loopback) {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool have_ipv6 = probe != -1 && bind(probe, (sockaddr *)&sa, sizeof(sa)) == 0;
+    if (probe != -1) close(probe);
+    if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback";
+
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "::1"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sa.sin6_port = htons(port);
+    EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    close(fd);
+    EXPECT_FALSE(canConnect(port)); // not on IPv4
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+// A configured master makes this server a replica: its lines carry "S".
+TEST(ServerStartup, ReplicaLinesCarryTheReplicaRole) {
+    TempDir dir;
+    int port = freePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--replicaof", "127.0.0.1",
+                      std::to_string(freePort())});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.exitCode(), 0);
+    auto log = parseLog(p.out());
+    ASSERT_FALSE(log.empty());
+    for (const auto &l : log) EXPECT_EQ(l.role, 'S') << l.message;
 }

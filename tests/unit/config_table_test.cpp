@@ -163,6 +163,44 @@ TEST_F(ConfigTest, EnumHelpers) {
     EXPECT_STREQ(configEnumGetNameOrUnknown(oom_score_adj_enum, 9), "unknown");
 }
 
+// Run-time changes (update flag set) run the apply callbacks and put the
+// previous value back when one refuses.
+TEST_F(ConfigTest, RunTimeSetRunsTheApplyCallbacks) {
+    auto set = [](const char *name, const char *value, const char **err) {
+        standardConfig *c = lookupConfig(name);
+        sds v = sdsnew(value);
+        int ok = c->interface.set(c->data, v, 1, err);
+        sdsfree(v);
+        return ok;
+    };
+    const char *err = nullptr;
+    ASSERT_TRUE(set("hz", "1000", &err));
+    EXPECT_EQ(server.config_hz, 500);
+    EXPECT_EQ(server.hz, 500);
+    ASSERT_TRUE(set("hz", "0", &err));
+    EXPECT_EQ(server.config_hz, 1);
+
+    // This platform cannot change the OOM score: the option stays "no".
+    EXPECT_FALSE(set("oom-score-adj", "absolute", &err));
+    EXPECT_STREQ(err, "Failed to set current oom_score_adj. Check server logs.");
+    EXPECT_EQ(get("oom-score-adj"), "no");
+
+    EXPECT_FALSE(set("activedefrag", "yes", &err));
+    EXPECT_EQ(get("activedefrag"), "no");
+    EXPECT_FALSE(set("dbfilename", "../x.ksf", &err));
+    EXPECT_STREQ(err, "dbfilename can't be a path, just a filename");
+    EXPECT_EQ(get("dbfilename"), "dump.ksf");
+    EXPECT_FALSE(set("proc-title-template", "{title} {bogus}", &err));
+    EXPECT_EQ(get("proc-title-template"), "{title} {listen-addr} {server-mode}");
+
+    ASSERT_TRUE(set("maxmemory-policy", "volatile-ttl", &err));
+    EXPECT_EQ(server.maxmemory_policy, MAXMEMORY_VOLATILE_TTL);
+    EXPECT_FALSE(set("maxmemory-policy", "nope", &err));
+    EXPECT_EQ(server.maxmemory_policy, MAXMEMORY_VOLATILE_TTL);
+    EXPECT_FALSE(set("maxmemory", "17179869184gb", &err));
+    EXPECT_STREQ(err, "argument must be a memory value");
+}
+
 TEST_F(ConfigTest, BadLinesAreFatal) {
     EXPECT_EXIT(load("maxmemory 17179869184gb\n"), ::testing::ExitedWithCode(1), "argument must be a memory value");
     EXPECT_EXIT(load("save 10 1x\n"), ::testing::ExitedWithCode(1), "Invalid save parameters");

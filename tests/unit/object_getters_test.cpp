@@ -8,9 +8,9 @@
 #include <string>
 
 #include "server/object.h"
-#include "server/reply_stubs.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/reply_capture.h"
 
 namespace {
 
@@ -21,13 +21,13 @@ protected:
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
         createSharedObjects();
-        replyStubClear();
+        keldotest::replyClear(keldotest::replyClient());
     }
 };
 
 // The error line the last failing getter sent, protocol framing included.
 std::string lastError() {
-    return replyStubLastError();
+    return keldotest::replyLastLine(keldotest::replyClient());
 }
 
 // A string object for the input: NULL stays NULL, "int:N" is int-encoded.
@@ -93,7 +93,7 @@ TEST_F(ObjectGettersTest, IntegerGettersTable) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(std::string(c.input ? c.input : "(null)") + " getter " +
                      std::to_string((int)c.getter));
-        replyStubClear();
+        keldotest::replyClear(keldotest::replyClient());
         robj *o = makeArg(c.input);
         const long long sentinel = 0x5a5a5a5a;
         int rc;
@@ -101,31 +101,31 @@ TEST_F(ObjectGettersTest, IntegerGettersTable) {
         switch (c.getter) {
         case LongLong: {
             long long v = sentinel;
-            rc = getLongLongFromObjectOrReply(NULL, o, &v, c.msg);
+            rc = getLongLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
             got = v;
             break;
         }
         case Long: {
             long v = sentinel;
-            rc = getLongFromObjectOrReply(NULL, o, &v, c.msg);
+            rc = getLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
             got = v;
             break;
         }
         case Range: {
             long v = sentinel;
-            rc = getRangeLongFromObjectOrReply(NULL, o, c.min, c.max, &v, c.msg);
+            rc = getRangeLongFromObjectOrReply(keldotest::replyClient(), o, c.min, c.max, &v, c.msg);
             got = v;
             break;
         }
         case Positive: {
             long v = sentinel;
-            rc = getPositiveLongFromObjectOrReply(NULL, o, &v, c.msg);
+            rc = getPositiveLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
             got = v;
             break;
         }
         case Int: {
             int v = (int)sentinel;
-            rc = getIntFromObjectOrReply(NULL, o, &v, c.msg);
+            rc = getIntFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
             got = v;
             break;
         }
@@ -158,11 +158,11 @@ TEST_F(ObjectGettersTest, FloatGetters) {
     for (const FCase &c : cases) {
         SCOPED_TRACE(c.input ? c.input : "(null)");
         robj *o = makeArg(c.input);
-        replyStubClear();
+        keldotest::replyClear(keldotest::replyClient());
         double d = 99;
-        EXPECT_EQ(getDoubleFromObjectOrReply(NULL, o, &d, NULL), c.rc);
+        EXPECT_EQ(getDoubleFromObjectOrReply(keldotest::replyClient(), o, &d, NULL), c.rc);
         long double ld = 99;
-        int ldrc = getLongDoubleFromObjectOrReply(NULL, o, &ld, NULL);
+        int ldrc = getLongDoubleFromObjectOrReply(keldotest::replyClient(), o, &ld, NULL);
         if (c.rc == C_OK) {
             EXPECT_EQ(d, c.value);
             EXPECT_EQ(ldrc, C_OK);
@@ -177,10 +177,10 @@ TEST_F(ObjectGettersTest, FloatGetters) {
 
     robj *bad = makeArg("zz");
     double d;
-    EXPECT_EQ(getDoubleFromObjectOrReply(NULL, bad, &d, "weight is not a float"), C_ERR);
+    EXPECT_EQ(getDoubleFromObjectOrReply(keldotest::replyClient(), bad, &d, "weight is not a float"), C_ERR);
     EXPECT_EQ(lastError(), "-ERR weight is not a float\r\n");
     long double ld;
-    EXPECT_EQ(getLongDoubleFromObjectOrReply(NULL, bad, &ld, NULL), C_ERR);
+    EXPECT_EQ(getLongDoubleFromObjectOrReply(keldotest::replyClient(), bad, &ld, NULL), C_ERR);
     EXPECT_EQ(lastError(), "-ERR value is not a valid float\r\n");
     decrRefCount(bad);
 }

@@ -10,7 +10,7 @@
 #include "foundation/sds.h"
 #include "server/dicttypes.h"
 #include "server/object.h"
-#include "server/reply_stubs.h"
+#include "unit/reply_capture.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
 
@@ -150,12 +150,12 @@ TEST_F(ObjectRefcountTest, ContainerPayloadsAreReleased) {
 
 TEST_F(ObjectRefcountTest, CheckTypeRepliesWrongType) {
     robj *s = createStringObject("v", 1);
-    replyStubClear();
-    EXPECT_EQ(checkType(NULL, s, OBJ_STRING), 0);
-    EXPECT_EQ(checkType(NULL, NULL, OBJ_LIST), 0);
-    EXPECT_STREQ(replyStubLastError(), "");
-    EXPECT_EQ(checkType(NULL, s, OBJ_LIST), 1);
-    EXPECT_STREQ(replyStubLastError(),
+    keldotest::replyClear(keldotest::replyClient());
+    EXPECT_EQ(checkType(keldotest::replyClient(), s, OBJ_STRING), 0);
+    EXPECT_EQ(checkType(keldotest::replyClient(), NULL, OBJ_LIST), 0);
+    EXPECT_EQ(keldotest::replyLastLine(keldotest::replyClient()), "");
+    EXPECT_EQ(checkType(keldotest::replyClient(), s, OBJ_LIST), 1);
+    EXPECT_EQ(keldotest::replyLastLine(keldotest::replyClient()),
                  "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
     decrRefCount(s);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "server/client.h"
+#include "server/object.h"
 #include "server/server.h"
 
 namespace {
@@ -145,6 +147,44 @@ TEST_F(LogTest, AssertionWithCrashLogHasAStackTrace) {
     server.crashlog_enabled = 1;
     EXPECT_DEATH(serverAssert(false), "");
     EXPECT_NE(log().find("------ STACK TRACE ------"), std::string::npos);
+}
+
+TEST_F(LogTest, AssertionWithClientAndObjectContext) {
+    server.hz = CONFIG_DEFAULT_HZ;
+    client *c = (client *)zcalloc(sizeof(client));
+    robj *argv[3] = {createStringObject("set", 3), createStringObject("key", 3), createObject(OBJ_LIST, nullptr)};
+    c->flags = 5;
+    c->argc = 3;
+    c->argv = argv;
+    EXPECT_DEATH(serverAssertWithInfo(c, argv[1], 2 < 1), "");
+    std::string text = log();
+    const char *expected[] = {
+        "# === ASSERTION FAILED CLIENT CONTEXT ===\n",
+        "# client->flags = 5\n",
+        "# client->conn = fd=-1\n",
+        "# client->argc = 3\n",
+        "# client->argv[0] = \"set\" (refcount: 1)\n",
+        "# client->argv[1] = \"key\" (refcount: 1)\n",
+        "# client->argv[2] = \"Object type: 1, encoding: 0\" (refcount: 1)\n",
+        "# === ASSERTION FAILED OBJECT CONTEXT ===\n",
+        "# Object type: 0\n",
+        "# Object encoding: 8\n",
+        "# Object refcount: 1\n",
+        "# === ASSERTION FAILED ===\n",
+        "'2 < 1' is not true\n",
+    };
+    size_t at = 0;
+    for (const char *e : expected) {
+        size_t found = text.find(e, at);
+        ASSERT_NE(found, std::string::npos) << e << "\n" << text;
+        at = found;
+    }
+    argv[2]->ptr = nullptr;
+    for (robj *o : argv) {
+        if (o->type == OBJ_LIST) zfree(o);
+        else decrRefCount(o);
+    }
+    zfree(c);
 }
 
 TEST_F(LogTest, UseExitOnPanicExitsWithStatusOne) {

@@ -1,0 +1,94 @@
+#pragma once
+// Entry points of neighbouring server components that the keyspace, the
+// expiry code and the string and key commands call. Lazy freeing,
+// propagation, eviction and the module events come from their headers; the
+// components not linked yet (WATCH, client-side caching, blocking
+// operations, keyspace events, client pause, the latency monitor) are
+// declared here.
+//
+// Each of those is a weak reference, so the keyspace links and works before those
+// components exist; callers go through the small inline wrappers below,
+// which do nothing (or the plain synchronous thing) while the component is
+// absent. The component's own definition takes over without an edit here.
+
+#include <cstdint>
+
+#include "modules/module.h"
+#include "server/dispatch.h"
+#include "server/evict.h"
+#include "server/lazyfree.h"
+#include "server/notify.h"
+#include "server/object.h"
+#include "server/server.h"
+
+// WATCH (transactions).
+void touchWatchedKey(keyspaceDb *db, robj *key) __attribute__((weak));
+void touchAllWatchedKeysInDb(keyspaceDb *emptied, keyspaceDb *replaced_with) __attribute__((weak));
+// Client-side caching.
+void trackingInvalidateKey(client *c, robj *keyobj, int bcast) __attribute__((weak));
+void trackingInvalidateKeysOnFlush(int async) __attribute__((weak));
+// Blocking operations.
+void signalKeyAsReady(keyspaceDb *db, robj *key, int type) __attribute__((weak));
+// Keyspace events.
+void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
+// Client pause.
+int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
+// Latency monitor.
+void latencyAddSample(const char *event, long long latency) __attribute__((weak));
+// Modules.
+
+// Module server events fired by the keyspace, with their sub-events.
+#define KELDOMODULE_EVENT_FLUSHDB 2
+#define KELDOMODULE_EVENT_SWAPDB 11
+#define KELDOMODULE_EVENT_REPL_BACKUP 12
+#define KELDOMODULE_SUBEVENT_FLUSHDB_START 0
+#define KELDOMODULE_SUBEVENT_FLUSHDB_END 1
+#define KELDOMODULE_SUBEVENT_REPL_BACKUP_CREATE 0
+#define KELDOMODULE_SUBEVENT_REPL_BACKUP_RESTORE 1
+#define KELDOMODULE_SUBEVENT_REPL_BACKUP_DISCARD 2
+
+// Event data of flush-db: version 1, sync flag, database (-1 all).
+typedef struct KeldoModuleFlushInfo {
+    uint64_t version;
+    int32_t sync;
+    int32_t dbnum;
+} KeldoModuleFlushInfo;
+
+// Event data of swap-db: version 1 and the two database numbers.
+typedef struct KeldoModuleSwapDbInfo {
+    uint64_t version;
+    int32_t dbnum_first;
+    int32_t dbnum_second;
+} KeldoModuleSwapDbInfo;
+
+// ---- Wrappers: the call when the component is linked, else the fallback.
+
+// Test hook: when set, sees every keyspace event the keyspace and its
+// commands fire (before it is delivered).
+extern void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid);
+
+static inline void hookNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
+    if (keyspaceEventHook) keyspaceEventHook(type, event, key, dbid);
+    if (notifyKeyspaceEvent) notifyKeyspaceEvent(type, event, key, dbid);
+}
+
+static inline int hookClientsPaused(void) {
+    return checkClientPauseTimeoutAndReturnIfPaused ? checkClientPauseTimeoutAndReturnIfPaused() : 0;
+}
+
+static inline void hookLatencySample(const char *event, long long ms) {
+    if (server.latency_monitor_threshold && ms >= server.latency_monitor_threshold && latencyAddSample)
+        latencyAddSample(event, ms);
+}
+
+static inline void hookSignalKeyAsReady(keyspaceDb *db, robj *key, int type) {
+    if (signalKeyAsReady) signalKeyAsReady(db, key, type);
+}
+
+static inline void hookModuleNotifyKeyUnlink(robj *key, robj *val) {
+    if (val->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, val);
+}
+
+static inline void hookModuleEvent(uint64_t eid, int subid, void *data) {
+    moduleFireServerEvent(eid, subid, data);
+}

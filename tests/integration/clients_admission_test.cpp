@@ -1,0 +1,256 @@
+// Admission of new connections: the client limit, protected mode (refusing
+// non-loopback peers when no bind address and no password are configured)
+// and the Unix socket.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "integration/server_run.h"
+#include "support/fixture.h"
+
+namespace {
+
+using keldotest::milliseconds;
+
+// Reads until EOF or the bound; what arrived, and whether EOF was seen.
+std::string readUntilClosed(int fd, bool *closed, int timeout_ms = 5000) {
+    std::string out;
+    *closed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0) {
+            *closed = true;
+            break;
+        }
+        if (n < 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+// Sends a request and reads one reply line within the bound.
+std::string roundTrip(int fd, const std::string &req, size_t want) {
+    if (write(fd, req.data(), req.size()) != (ssize_t)req.size()) return "";
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+// A TCP connection from a chosen loopback source address; -1 on failure.
+int connectFrom(const char *source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    if (bind(fd, (sockaddr *)&src, sizeof(src)) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (connect(fd, (sockaddr *)&dst, sizeof(dst)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class ClientsAdmissionTest : public keldotest::ServerTest {};
+
+TEST_F(ClientsAdmissionTest, ClientLimit) {
+    ASSERT_TRUE(StartServer({"save \"\"", "maxclients 2"}));
+    // The harness's readiness probe may still count for a moment after it
+    // closed: a refused attempt is retried.
+    auto admitted = [&]() -> std::unique_ptr<keldotest::RawConnection> {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            auto c = Raw();
+            if (!c) return nullptr;
+            if (!c->Send("PING\r\n")) continue;
+            std::string got;
+            if (c->ReadExact(7, &got, milliseconds(1000)) && got == "+PONG\r\n") return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return nullptr;
+    };
+    auto a = admitted();
+    ASSERT_TRUE(a);
+    auto b = admitted();
+    ASSERT_TRUE(b);
+
+    auto third = Raw();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->Expect("-ERR max number of clients reached\r\n"));
+    EXPECT_TRUE(third->ExpectClosed());
+
+    // A freed slot is available again.
+    a->Close();
+    EXPECT_TRUE(admitted());
+}
+
+TEST_F(ClientsAdmissionTest, UnixSocket) {
+    ASSERT_TRUE(StartServer({"save \"\"", "unixsocket keldo.sock", "unixsocketperm 700"}));
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = server().path("keldo.sock");
+    ASSERT_LT(path.size(), sizeof(sa.sun_path));
+    strcpy(sa.sun_path, path.c_str());
+    int rc = -1;
+    for (int i = 0; i < 100 && rc != 0; i++) {
+        rc = connect(fd, (sockaddr *)&sa, sizeof(sa));
+        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(rc, 0) << strerror(errno);
+    EXPECT_EQ(roundTrip(fd, "*1\r\n$4\r\nPING\r\nECHO unix\r\n", 17), "+PONG\r\n$4\r\nunix\r\n");
+    close(fd);
+}
+
+TEST(ClientsProtectedModeTest, OnlyLoopbackPeersWithoutBindOrPassword) {
+    const std::string denied =
+        "-DENIED Keldo is running in protected mode because protected mode is enabled, no bind address was "
+        "specified, no authentication password is requested to clients. In this mode connections are only accepted "
+        "from the loopback interface. If you want to connect from external computers to Keldo you may adopt one of "
+        "the following solutions: 1) Just disable protected mode sending the command 'CONFIG SET protected-mode no' "
+        "from the loopback interface by connecting to Keldo from the same host the server is running, however MAKE "
+        "SURE Keldo is not publicly accessible from internet if you do so. Use CONFIG REWRITE to make this change "
+        "permanent. 2) Alternatively you can just disable the protected mode by editing the Keldo configuration "
+        "file, and setting the protected mode option to 'no', and then restarting the server. 3) If you started the "
+        "server manually just for testing, restart it with the '--protected-mode no' option. 4) Setup a bind "
+        "address or an authentication password. NOTE: You only need to do one of the above things in order for the "
+        "server to start accepting connections from the outside.\r\n";
+    ASSERT_EQ(denied.size(), 1101u);
+
+    servertest::TempDir dir;
+    int port = servertest::freePort();
+    // No bind address: the default listeners.
+    servertest::ServerRun run(dir, {"--port", std::to_string(port), "--save", ""});
+    bool up = false;
+    for (int i = 0; i < 750 && !up; i++) {
+        up = servertest::canConnect(port);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << run.out();
+
+    int other = connectFrom("127.0.0.2", port);
+    if (other == -1) GTEST_SKIP() << "127.0.0.2 is not usable as a source address here";
+    bool closed = false;
+    EXPECT_EQ(readUntilClosed(other, &closed), denied);
+    EXPECT_TRUE(closed);
+    close(other);
+
+    int local = connectFrom("127.0.0.1", port);
+    ASSERT_NE(local, -1);
+    EXPECT_EQ(roundTrip(local, "PING\r\n", 7), "+PONG\r\n");
+    close(local);
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.exitCode(), 0);
+}
+
+TEST(ClientsProtectedModeTest, PasswordOrProtectedModeOffServesEveryone) {
+    for (auto extra : {std::vector<std::string>{"--requirepass", "pw"},
+                       std::vector<std::string>{"--protected-mode", "no"}}) {
+        SCOPED_TRACE(extra[0]);
+        servertest::TempDir dir;
+        int port = servertest::freePort();
+        std::vector<std::string> args = {"--port", std::to_string(port), "--save", ""};
+        args.insert(args.end(), extra.begin(), extra.end());
+        servertest::ServerRun run(dir, args);
+        bool up = false;
+        for (int i = 0; i < 750 && !up; i++) {
+            up = servertest::canConnect(port);
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(up) << run.out();
+        int other = connectFrom("127.0.0.2", port);
+        if (other == -1) GTEST_SKIP() << "127.0.0.2 is not usable as a source address here";
+        std::string want = extra[0] == "--requirepass" ? "-NOAUTH Authentication required.\r\n" : "+PONG\r\n";
+        EXPECT_EQ(roundTrip(other, "PING\r\n", want.size()), want);
+        close(other);
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.exitCode(), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Waits until the server log contains the text (bounded).
+bool logContains(keldotest::ServerProcess &server, const std::string &text) {
+    for (int i = 0; i < 250; i++) {
+        std::ifstream in(server.path("keldo.log"));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (ss.str().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class ClientsBufferLimitsTest : public keldotest::ServerTest {};
+
+TEST_F(ClientsBufferLimitsTest, OutputOverTheHardLimitClosesTheClient) {
+    ASSERT_TRUE(StartServer({"save \"\"", "client-output-buffer-limit normal 1mb 0 0"}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    // Replies the client does not read pile up beyond 1 MiB.
+    std::string arg(100000, 'e');
+    std::string req = "*2\r\n$4\r\nECHO\r\n$100000\r\n" + arg + "\r\n";
+    std::string pipeline;
+    for (int i = 0; i < 60; i++) pipeline += req;
+    ASSERT_TRUE(raw->Send(pipeline, keldotest::milliseconds(10000)));
+    EXPECT_TRUE(logContains(server(), "scheduled to be closed ASAP for overcoming of output buffer limits."));
+    // The connection ends, after at most part of the replies.
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; i++) {
+        std::string more = raw->ReadAvailable(keldotest::milliseconds(50));
+        got += more;
+        if (more.empty()) closed = (bool)raw->ExpectClosed(keldotest::milliseconds(10));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), 60 * (arg.size() + 12));
+    // Others are still served.
+    auto other = Raw();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Send("PING\r\n"));
+    EXPECT_TRUE(other->Expect("+PONG\r\n"));
+}
+
+TEST_F(ClientsBufferLimitsTest, QueryBufferOverTheLimitClosesTheClient) {
+    ASSERT_TRUE(StartServer({"save \"\"", "client-query-buffer-limit 1mb"}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("*2\r\n$4\r\nECHO\r\n$3000000\r\n" + std::string(1100000, 'q')));
+    EXPECT_TRUE(raw->ExpectClosed(keldotest::milliseconds(10000)));
+    EXPECT_TRUE(logContains(server(), "Closing client that reached max query buffer length: "));
+    EXPECT_TRUE(logContains(server(), "(qbuf initial bytes: \"qqqq"));
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+// COMMAND against a running server: the count, one command's description,
+// GETKEYS and its errors, HELP, and rename-command.
+
+#include <string>
+
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+class DispatchCommandTest : public keldotest::ServerTest {};
+
+TEST_F(DispatchCommandTest, CountInfoAndList) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    EXPECT_EQ(Show(Cmd(c, "COMMAND COUNT").get()), ":224");
+    EXPECT_EQ(Show(Cmd(c, "command info nosuchcommand").get()), "[(nil)]");
+    EXPECT_EQ(Show(Cmd(c, "COMMAND INFO").get()), "[]");
+    EXPECT_EQ(Show(Cmd(c, "COMMAND INFO get nosuch").get()).rfind("[[\"get\", :2, ", 0), 0u);
+
+    auto all = Cmd(c, "COMMAND");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->elements, 224u);
+
+    // The exact bytes of one description.
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Send("*3\r\n$7\r\nCOMMAND\r\n$4\r\nINFO\r\n$3\r\nget\r\n"));
+    EXPECT_TRUE(raw->Expect("*1\r\n*7\r\n$3\r\nget\r\n:2\r\n*2\r\n+readonly\r\n+fast\r\n:1\r\n:1\r\n:1\r\n"
+                            "*3\r\n+@read\r\n+@string\r\n+@fast\r\n"));
+    // Movable keys and the slow category.
+    EXPECT_EQ(Show(Cmd(c, "COMMAND INFO zunionstore").get()),
+              "[[\"zunionstore\", :-4, [+write, +denyoom, +movablekeys], :1, :1, :1, "
+              "[+@write, +@sortedset, +@slow]]]");
+
+}
+
+TEST_F(DispatchCommandTest, GetKeys) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    struct {
+        const char *cmd;
+        const char *reply;
+    } cases[] = {
+        {"COMMAND GETKEYS ZUNIONSTORE dst 2 a b", "[\"a\", \"b\", \"dst\"]"},
+        {"COMMAND GETKEYS MSET k1 v1 k2 v2", "[\"k1\", \"k2\"]"},
+        {"COMMAND GETKEYS GET", "-ERR Invalid number of arguments specified for command"},
+        {"COMMAND GETKEYS PING", "-ERR The command has no key arguments"},
+        {"COMMAND GETKEYS NOSUCH a", "-ERR Invalid command specified"},
+        {"COMMAND GETKEYS EVAL script 0", "-ERR Invalid arguments specified for command"},
+        {"COMMAND GETKEYS SORT k STORE dst", "[\"k\", \"dst\"]"},
+        {"COMMAND GETKEYS XREAD STREAMS a b 0 0", "[\"a\", \"b\"]"},
+    };
+    for (const auto &tc : cases) EXPECT_EQ(Show(Cmd(c, tc.cmd).get()), tc.reply) << tc.cmd;
+}
+
+TEST_F(DispatchCommandTest, HelpAndBadSubcommand) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    auto help = Cmd(c, "COMMAND HELP");
+    ASSERT_TRUE(help);
+    std::string text = Show(help.get());
+    EXPECT_NE(text.find("GETKEYS <full-command>"), std::string::npos) << text;
+    EXPECT_NE(text.find("    Return details about multiple Keldo commands."), std::string::npos) << text;
+    EXPECT_EQ(Show(Cmd(c, "COMMAND COUNT extra").get()).rfind("-ERR Unknown subcommand or wrong number", 0), 0u);
+    EXPECT_EQ(Show(Cmd(c, "COMMAND BOGUS").get()).rfind("-ERR Unknown subcommand", 0), 0u);
+}
+
+TEST_F(DispatchCommandTest, RenamedCommands) {
+    ASSERT_TRUE(StartServer({"rename-command echo shout", "rename-command time \"\""}));
+    auto c = Connect();
+    EXPECT_EQ(Show(Cmd(c, "COMMAND COUNT").get()), ":223");
+    EXPECT_EQ(Show(Cmd(c, "SHOUT hi").get()), "\"hi\"");
+    EXPECT_EQ(Show(Cmd(c, "ECHO hi").get()), "-ERR unknown command `ECHO`, with args beginning with: `hi`, ");
+    EXPECT_EQ(Show(Cmd(c, "TIME").get()), "-ERR unknown command `TIME`, with args beginning with: ");
+    EXPECT_EQ(Show(Cmd(c, "COMMAND INFO echo").get()), "[(nil)]");
+    // The renamed record keeps its statistics.
+    EXPECT_NE(Show(Cmd(c, "COMMAND INFO shout").get()), "[(nil)]");
+    auto info = Cmd(c, "INFO commandstats");
+    ASSERT_TRUE(info);
+    EXPECT_NE(std::string(info->str, info->len).find("cmdstat_echo:calls=1,"), std::string::npos);
+}
+
+} // namespace

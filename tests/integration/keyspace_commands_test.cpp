@@ -1,0 +1,248 @@
+// Generic key and database commands end to end: DEL/EXISTS counting,
+// RENAME/MOVE/COPY/SWAPDB/SELECT with their error texts, FLUSHDB/FLUSHALL
+// arguments, KEYS/TYPE/RANDOMKEY/DBSIZE, and SCAN (options, cursor parsing,
+// completeness across rehashing, TYPE and MATCH filters).
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace {
+
+using keldotest::Show;
+
+class KeyspaceTest : public keldotest::ServerTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartServer());
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+    }
+    void TearDown() override {
+        c_.reset();
+        keldotest::ServerTest::TearDown();
+    }
+    std::string Run(const std::vector<std::string> &args) {
+        return Show(keldotest::CommandArgv(c_.get(), args).get());
+    }
+    void Check(const std::vector<std::pair<std::vector<std::string>, std::string>> &cases) {
+        for (auto &k : cases) {
+            std::string cmd;
+            for (auto &a : k.first) cmd += a + " ";
+            EXPECT_EQ(Run(k.first), k.second) << "command: " << cmd;
+        }
+    }
+
+    keldotest::ContextPtr c_;
+};
+
+TEST_F(KeyspaceTest, DelExistsUnlink) {
+    Check({
+        {{"SET", "k", "v"}, "+OK"},
+        {{"EXISTS", "k", "k", "missing"}, ":2"},
+        {{"DEL", "k", "k"}, ":1"},
+        {{"DEL", "k"}, ":0"},
+        {{"MSET", "a", "1", "b", "2"}, "+OK"},
+        {{"UNLINK", "a", "b", "c"}, ":2"},
+        {{"DBSIZE"}, ":0"},
+    });
+}
+
+TEST_F(KeyspaceTest, RenameFamily) {
+    Check({
+        {{"RENAME", "missing", "x"}, "-ERR no such key"},
+        {{"RENAMENX", "missing", "x"}, "-ERR no such key"},
+        {{"SET", "k", "v", "EX", "100"}, "+OK"},
+        {{"RENAME", "k", "k"}, "+OK"},
+        {{"RENAMENX", "k", "k"}, ":0"},
+        {{"SET", "dst", "old", "EX", "5000"}, "+OK"},
+        {{"RENAME", "k", "dst"}, "+OK"},
+        {{"EXISTS", "k"}, ":0"},
+        {{"GET", "dst"}, "\"v\""},
+        {{"TTL", "dst"}, ":100"},
+        {{"SET", "other", "x"}, "+OK"},
+        {{"RENAMENX", "dst", "other"}, ":0"},
+        {{"RENAMENX", "dst", "fresh"}, ":1"},
+        {{"TTL", "fresh"}, ":100"},
+        {{"SET", "plain", "p"}, "+OK"},
+        {{"RENAME", "plain", "fresh"}, "+OK"},
+        {{"TTL", "fresh"}, ":-1"},
+    });
+}
+
+TEST_F(KeyspaceTest, MoveCopySwapdbSelect) {
+    Check({
+        {{"SELECT", "16"}, "-ERR DB index is out of range"},
+        {{"SELECT", "-1"}, "-ERR DB index is out of range"},
+        {{"SELECT", "abc"}, "-ERR value is not an integer or out of range"},
+        {{"SET", "k", "v", "EX", "100"}, "+OK"},
+        {{"MOVE", "k", "0"}, "-ERR source and destination objects are the same"},
+        {{"MOVE", "k", "16"}, "-ERR DB index is out of range"},
+        {{"MOVE", "missing", "1"}, ":0"},
+        {{"MOVE", "k", "1"}, ":1"},
+        {{"EXISTS", "k"}, ":0"},
+        {{"SELECT", "1"}, "+OK"},
+        {{"TTL", "k"}, ":100"},
+        {{"SET", "k0", "x"}, "+OK"},
+        {{"SELECT", "0"}, "+OK"},
+        {{"SET", "k0", "y"}, "+OK"},
+        {{"MOVE", "k0", "1"}, ":0"},
+
+        {{"COPY", "k0", "k0"}, "-ERR source and destination objects are the same"},
+        {{"COPY", "k0", "k0", "DB", "0"}, "-ERR source and destination objects are the same"},
+        {{"COPY", "k0", "k0", "DB", "16"}, "-ERR DB index is out of range"},
+        {{"COPY", "k0", "k0", "DB"}, "-ERR syntax error"},
+        {{"COPY", "k0", "k0", "bogus"}, "-ERR syntax error"},
+        {{"COPY", "missing", "x"}, ":0"},
+        {{"COPY", "k0", "k0", "DB", "2"}, ":1"},
+        {{"COPY", "k0", "k0", "DB", "1"}, ":0"},
+        {{"COPY", "k0", "k0", "DB", "1", "REPLACE"}, ":1"},
+        {{"SET", "t", "v", "EX", "100"}, "+OK"},
+        {{"COPY", "t", "t2"}, ":1"},
+        {{"TTL", "t2"}, ":100"},
+        {{"APPEND", "t2", "w"}, ":2"},
+        {{"GET", "t"}, "\"v\""},
+
+        {{"SWAPDB", "0", "16"}, "-ERR DB index is out of range"},
+        {{"SWAPDB", "x", "1"}, "-ERR invalid first DB index"},
+        {{"SWAPDB", "0", "y"}, "-ERR invalid second DB index"},
+        {{"DBSIZE"}, ":3"},
+        {{"SWAPDB", "0", "1"}, "+OK"},
+        {{"DBSIZE"}, ":2"},
+        {{"GET", "k0"}, "\"y\""},
+        {{"SWAPDB", "0", "0"}, "+OK"},
+    });
+}
+
+TEST_F(KeyspaceTest, FlushKeysTypeRandomkey) {
+    Check({
+        {{"RANDOMKEY"}, "(nil)"},
+        {{"MSET", "one", "1", "two", "2", "three", "3"}, "+OK"},
+        {{"TYPE", "one"}, "+string"},
+        {{"TYPE", "missing"}, "+none"},
+        {{"FLUSHDB", "bogus"}, "-ERR syntax error"},
+        {{"FLUSHDB", "sync", "async"}, "-ERR syntax error"},
+        {{"FLUSHALL", "bogus"}, "-ERR syntax error"},
+        {{"SHUTDOWN", "bogus"}, "-ERR syntax error"},
+        {{"SHUTDOWN", "nosave", "save"}, "-ERR syntax error"},
+    });
+
+    std::string keys = Run({"KEYS", "t*"});
+    EXPECT_TRUE(keys == "[\"two\", \"three\"]" || keys == "[\"three\", \"two\"]") << keys;
+    EXPECT_EQ(Run({"KEYS", "*"}).size(), std::string("[\"two\", \"three\", \"one\"]").size());
+    std::string rk = Run({"RANDOMKEY"});
+    EXPECT_TRUE(rk == "\"one\"" || rk == "\"two\"" || rk == "\"three\"") << rk;
+
+    Check({
+        {{"SET", "gone", "v", "PX", "1"}, "+OK"},
+    });
+    usleep(20000);
+    // Expired keys are not listed by KEYS.
+    EXPECT_EQ(Run({"KEYS", "g*"}), "[]");
+    EXPECT_EQ(Run({"LASTSAVE"}).substr(0, 1), ":");
+    Check({
+        {{"FLUSHDB", "ASYNC"}, "+OK"},
+        {{"DBSIZE"}, ":0"},
+        {{"SELECT", "3"}, "+OK"},
+        {{"SET", "x", "1"}, "+OK"},
+        {{"FLUSHALL", "sync"}, "+OK"},
+        {{"DBSIZE"}, ":0"},
+        {{"FLUSHALL"}, "+OK"},
+    });
+}
+
+TEST_F(KeyspaceTest, ScanOptionsAndCursor) {
+    Check({
+        {{"SCAN", "0", "COUNT", "0"}, "-ERR syntax error"},
+        {{"SCAN", "0", "COUNT", "-1"}, "-ERR syntax error"},
+        {{"SCAN", "0", "COUNT"}, "-ERR syntax error"},
+        {{"SCAN", "0", "MATCH"}, "-ERR syntax error"},
+        {{"SCAN", "0", "bogus", "1"}, "-ERR syntax error"},
+        {{"SCAN", "0", "COUNT", "x"}, "-ERR value is not an integer or out of range"},
+        {{"SCAN", " 0"}, "-ERR invalid cursor"},
+        {{"SCAN", "0x"}, "-ERR invalid cursor"},
+        {{"SCAN", "18446744073709551616"}, "-ERR invalid cursor"},
+        {{"SCAN", "0"}, "[\"0\", []]"},
+        {{"SCAN", "18446744073709551615"}, "[\"0\", []]"},
+    });
+}
+
+// Runs a full SCAN with COUNT 100, adding `during` extra keys after the
+// first call (which makes the table grow and rehash meanwhile).
+std::set<std::string> FullScan(KeyspaceTest *t, keldoContext *c, int during, const std::string &extra) {
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    int calls = 0;
+    do {
+        keldotest::ReplyPtr r = keldotest::CommandArgv(c, {"SCAN", cursor, "COUNT", "100"});
+        if (!r || r->type != KELDO_REPLY_ARRAY || r->elements != 2) {
+            ADD_FAILURE() << "bad SCAN reply " << Show(r.get());
+            break;
+        }
+        cursor = std::string(r->element[0]->str, r->element[0]->len);
+        for (size_t j = 0; j < r->element[1]->elements; j++)
+            seen.insert(std::string(r->element[1]->element[j]->str, r->element[1]->element[j]->len));
+        if (calls++ == 0) {
+            for (int j = 0; j < during; j++) keldotest::CommandArgv(c, {"SET", extra + std::to_string(j), "v"});
+        }
+    } while (cursor != "0" && calls < 100000);
+    (void)t;
+    return seen;
+}
+
+TEST_F(KeyspaceTest, FullScanReturnsEveryKeyAlsoWhileRehashing) {
+    const int N = 10000;
+    for (int base = 0; base < N; base += 1000) {
+        std::vector<std::string> mset{"MSET"};
+        for (int j = base; j < base + 1000; j++) {
+            mset.push_back("key:" + std::to_string(j));
+            mset.push_back("v");
+        }
+        ASSERT_EQ(Run(mset), "+OK");
+    }
+    std::set<std::string> seen = FullScan(this, c_.get(), 0, "");
+    EXPECT_EQ(seen.size(), (size_t)N);
+
+    // Growing the table by many keys during the scan starts a rehash; every
+    // key present for the whole scan is still returned.
+    seen = FullScan(this, c_.get(), 20000, "more:");
+    for (int j = 0; j < N; j++) {
+        if (!seen.count("key:" + std::to_string(j))) {
+            ADD_FAILURE() << "missing key:" << j;
+            break;
+        }
+    }
+}
+
+TEST_F(KeyspaceTest, ScanMatchAndTypeFilters) {
+    ASSERT_EQ(Run({"MSET", "a1", "x", "a2", "x", "b1", "x"}), "+OK");
+    std::string r = Run({"SCAN", "0", "MATCH", "a*", "COUNT", "1000"});
+    EXPECT_TRUE(r == "[\"0\", [\"a1\", \"a2\"]]" || r == "[\"0\", [\"a2\", \"a1\"]]") << r;
+    EXPECT_EQ(Run({"SCAN", "0", "TYPE", "list", "COUNT", "1000"}), "[\"0\", []]");
+    r = Run({"SCAN", "0", "TYPE", "STRING", "MATCH", "b*", "COUNT", "1000"});
+    EXPECT_EQ(r, "[\"0\", [\"b1\"]]");
+    // Expired keys are dropped from the result.
+    EXPECT_EQ(Run({"SET", "bx", "v", "PX", "1"}), "+OK");
+    usleep(20000);
+    EXPECT_EQ(Run({"SCAN", "0", "MATCH", "bx", "COUNT", "1000"}), "[\"0\", []]");
+    EXPECT_EQ(Run({"EXISTS", "bx"}), ":0");
+}
+
+TEST_F(KeyspaceTest, ShutdownNosaveEndsTheServerCleanly) {
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n"));
+    EXPECT_TRUE(raw->ExpectClosed());
+    int status = server().KillAndWait(0);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace

@@ -1,0 +1,312 @@
+// Clients over socket pairs, driven by hand: the query buffer of a big bulk,
+// the zero-copy argument, the per-call write cap, write handlers and their
+// barrier on the direct and threaded paths, and threaded reads that hit
+// protocol errors.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/adlist.h"
+#include "foundation/ae.h"
+#include "foundation/connection.h"
+#include "foundation/rax.h"
+#include "server/networking.h"
+#include "server/server.h"
+#include "server/sharedobjects.h"
+
+namespace {
+
+void initMiniServer() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    server.hz = CONFIG_DEFAULT_HZ;
+    server.verbosity = LL_WARNING;
+    server.logfile = (char *)"";
+    createSharedObjects();
+    server.el = aeCreateEventLoop(1024);
+    connSetEventLoop(server.el);
+    server.clients = listCreate();
+    server.clients_index = raxNew();
+    server.clients_to_close = listCreate();
+    server.clients_pending_write = listCreate();
+    server.clients_pending_read = listCreate();
+    server.unblocked_clients = listCreate();
+    server.slaves = listCreate();
+    server.monitors = listCreate();
+    server.errors = raxNew();
+    server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
+    server.proto_max_bulk_len = 512LL * 1024 * 1024;
+    server.io_threads_num = 1;
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+}
+
+// A client on one end of a socket pair; the test holds the other end.
+struct PairClient {
+    client *c = nullptr;
+    int peer = -1;
+
+    PairClient() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+        connection *conn = connCreateAcceptedSocket(fds[0]);
+        conn->state = CONN_STATE_CONNECTED;
+        c = createClient(conn);
+        peer = fds[1];
+    }
+    ~PairClient() {
+        if (c) freeClient(c);
+        if (peer != -1) close(peer);
+    }
+    void send(const std::string &bytes) const {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = write(peer, bytes.data() + off, bytes.size() - off);
+            ASSERT_GT(n, 0) << strerror(errno);
+            off += n;
+        }
+    }
+    // Lets the server side read until nothing more is waiting.
+    void readAll() const {
+        for (int i = 0; i < 10000; i++) {
+            size_t before = sdslen(c->querybuf) + c->qb_pos;
+            readQueryFromClient(c->conn);
+            if (sdslen(c->querybuf) + c->qb_pos == before) break;
+        }
+    }
+    // Everything the peer can read without waiting.
+    std::string drain() const {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.append(buf, n);
+        }
+        return out;
+    }
+};
+
+class ClientIOTest : public ::testing::Test {
+  protected:
+    void SetUp() override { initMiniServer(); }
+};
+
+// An announced bulk reserves memory only as its bytes arrive; the finished
+// bulk still becomes the argument without a copy.
+TEST_F(ClientIOTest, AnnouncedBigBulkIsNotReservedUpFront) {
+    PairClient p;
+    ASSERT_NE(p.c, nullptr);
+    p.send("*2\r\n$4\r\nECHO\r\n$536870912\r\n" + std::string(1000, 'x'));
+    p.readAll();
+    EXPECT_EQ(p.c->bulklen, 536870912);
+    EXPECT_LT(sdsalloc(p.c->querybuf), (size_t)64 * 1024);
+
+    // Growth stays proportional to the data received.
+    std::string chunk(64 * 1024, 'y');
+    size_t received = 1000;
+    for (int i = 0; i < 32; i++) {
+        p.send(chunk);
+        p.readAll();
+        received += chunk.size();
+    }
+    EXPECT_EQ(sdslen(p.c->querybuf), received);
+    EXPECT_LE(sdsalloc(p.c->querybuf), 2 * received + 64 * 1024);
+}
+
+TEST_F(ClientIOTest, CompleteBigBulkBecomesTheArgument) {
+    PairClient p;
+    ASSERT_NE(p.c, nullptr);
+    client *c = p.c;
+    const size_t len = 100000;
+    c->querybuf = sdscatlen(c->querybuf, "*1\r\n$100000\r\n", 13);
+    std::string payload(len, 'z');
+    c->querybuf = sdscatlen(c->querybuf, payload.data(), payload.size());
+    c->querybuf = sdscatlen(c->querybuf, "\r\n", 2);
+    sds before = c->querybuf;
+    c->reqtype = PROTO_REQ_MULTIBULK;
+    ASSERT_EQ(processMultibulkBuffer(c), C_OK);
+    ASSERT_EQ(c->argc, 1);
+    EXPECT_EQ(c->argv[0]->ptr, (void *)before); // no copy
+    EXPECT_EQ(sdslen((sds)c->argv[0]->ptr), len);
+    EXPECT_NE(c->querybuf, before);
+    EXPECT_EQ(sdslen(c->querybuf), 0u);
+    EXPECT_EQ(c->argv_len_sum, len);
+    resetClient(c);
+}
+
+TEST_F(ClientIOTest, WriteCapPerCallExceptReplicas) {
+    for (bool replica : {false, true}) {
+        SCOPED_TRACE(replica ? "replica" : "normal");
+        PairClient p;
+        ASSERT_NE(p.c, nullptr);
+        int sndbuf = 1024 * 1024;
+        setsockopt(p.c->conn->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof(sndbuf));
+        std::string block(16384, 'b');
+        for (int i = 0; i < 12; i++) addReplyProto(p.c, block.data(), block.size());
+        if (replica) p.c->flags |= CLIENT_SLAVE;
+        long long before = server.stat_net_output_bytes;
+        ASSERT_EQ(writeToClient(p.c, 0), C_OK);
+        long long written = server.stat_net_output_bytes - before;
+        if (replica)
+            EXPECT_GT(written, WRITE_BYTES_PER_CALL + 16384);
+        else
+            EXPECT_LE(written, WRITE_BYTES_PER_CALL + 16384);
+        EXPECT_GT(written, WRITE_BYTES_PER_CALL);
+        p.c->flags &= ~CLIENT_SLAVE;
+        listEmpty(p.c->reply);
+        p.c->reply_bytes = 0;
+        p.c->bufpos = 0;
+        p.c->sentlen = 0;
+        listNode *ln = listSearchKey(server.clients_pending_write, p.c);
+        if (ln) listDelNode(server.clients_pending_write, ln);
+        p.c->flags &= ~CLIENT_PENDING_WRITE;
+    }
+}
+
+// Queues output bigger than the socket takes, so a write handler is needed.
+void fillBeyondSocket(client *c) {
+    std::string big(4 * 1024 * 1024, 'o');
+    addReplyProto(c, big.data(), big.size());
+}
+
+TEST_F(ClientIOTest, DirectWritesAndTheBarrier) {
+    for (int fsync_always : {0, 1}) {
+        SCOPED_TRACE(fsync_always);
+        server.aof_state = fsync_always ? AOF_ON : AOF_OFF;
+        server.aof_fsync = AOF_FSYNC_ALWAYS;
+        PairClient small, big;
+        ASSERT_NE(small.c, nullptr);
+        addReplyStatus(small.c, "OK");
+        fillBeyondSocket(big.c);
+        EXPECT_EQ(handleClientsWithPendingWrites(), 2);
+        EXPECT_EQ(listLength(server.clients_pending_write), 0u);
+        // Everything fitted: no handler.
+        EXPECT_FALSE(connHasWriteHandler(small.c->conn));
+        EXPECT_EQ(small.drain(), "+OK\r\n");
+        // Output left over: a handler, with the barrier under fsync always.
+        EXPECT_TRUE(connHasWriteHandler(big.c->conn));
+        EXPECT_EQ((big.c->conn->flags & CONN_FLAG_WRITE_BARRIER) != 0, fsync_always == 1);
+    }
+    server.aof_state = AOF_OFF;
+}
+
+TEST_F(ClientIOTest, CloseAfterReplyFreesOnceWritten) {
+    PairClient *p = new PairClient();
+    addReplyStatus(p->c, "OK");
+    p->c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+    handleClientsWithPendingWrites();
+    EXPECT_TRUE(p->c->flags & CLIENT_CLOSE_ASAP);
+    EXPECT_EQ(freeClientsInAsyncFreeQueue(), 1);
+    EXPECT_EQ(p->drain(), "+OK\r\n");
+    p->c = nullptr; // freed by the queue
+    delete p;
+}
+
+TEST_F(ClientIOTest, AsyncFreeQueuesOnceAndSkipsProtected) {
+    PairClient *p = new PairClient();
+    size_t before = listLength(server.clients_to_close);
+    freeClientAsync(p->c);
+    freeClientAsync(p->c);
+    EXPECT_EQ(listLength(server.clients_to_close), before + 1);
+    protectClient(p->c);
+    EXPECT_EQ(freeClientsInAsyncFreeQueue(), 0);
+    unprotectClient(p->c);
+    EXPECT_EQ(freeClientsInAsyncFreeQueue(), 1);
+    p->c = nullptr;
+    delete p;
+}
+
+TEST_F(ClientIOTest, ClientIndex) {
+    PairClient p;
+    EXPECT_EQ(lookupClientByID(p.c->id), p.c);
+    uint64_t id = p.c->id;
+    freeClient(p.c);
+    p.c = nullptr;
+    EXPECT_EQ(lookupClientByID(id), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// With I/O threads (started once for the rest of the process).
+
+void ensureThreads() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    server.io_threads_num = 4;
+    server.io_threads_do_reads = 1;
+    initThreadedIO();
+}
+
+TEST_F(ClientIOTest, ThreadedWritesUseTheBarrierToo) {
+    ensureThreads();
+    server.aof_state = AOF_ON;
+    server.aof_fsync = AOF_FSYNC_ALWAYS;
+    std::vector<PairClient *> clients;
+    for (int i = 0; i < 8; i++) {
+        clients.push_back(new PairClient());
+        fillBeyondSocket(clients.back()->c);
+    }
+    long long before = server.stat_io_writes_processed;
+    EXPECT_EQ(handleClientsWithPendingWritesUsingThreads(), 8);
+    EXPECT_EQ(server.stat_io_writes_processed, before + 8);
+    EXPECT_EQ(server.io_threads_active, 1);
+    for (PairClient *p : clients) {
+        EXPECT_TRUE(connHasWriteHandler(p->c->conn));
+        EXPECT_TRUE(p->c->conn->flags & CONN_FLAG_WRITE_BARRIER);
+        EXPECT_FALSE(p->c->flags & CLIENT_PENDING_WRITE);
+    }
+    for (PairClient *p : clients) delete p;
+    server.aof_state = AOF_OFF;
+    // Few pending clients: the threads stop and the direct path runs.
+    PairClient one;
+    addReplyStatus(one.c, "OK");
+    EXPECT_EQ(handleClientsWithPendingWritesUsingThreads(), 1);
+    EXPECT_EQ(server.io_threads_active, 0);
+    EXPECT_EQ(one.drain(), "+OK\r\n");
+}
+
+TEST_F(ClientIOTest, ThreadedReadsCountProtocolErrorsOnTheMainThread) {
+    ensureThreads();
+    if (!server.io_threads_active) startThreadedIO();
+    const int n = 16;
+    std::vector<PairClient *> clients;
+    long long total = server.stat_total_error_replies;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(new PairClient());
+        clients.back()->send(i % 2 ? "*1\r\nx\r\n" : "*1048577\r\n");
+        readQueryFromClient(clients.back()->c->conn); // queued for the threads
+        EXPECT_TRUE(clients.back()->c->flags & CLIENT_PENDING_READ);
+    }
+    EXPECT_EQ(server.stat_total_error_replies, total);
+    EXPECT_EQ(handleClientsWithPendingReadsUsingThreads(), n);
+    EXPECT_EQ(server.stat_total_error_replies, total + n);
+    for (PairClient *p : clients) {
+        EXPECT_EQ(p->c->deferred_reply_errors, nullptr);
+        EXPECT_TRUE(p->c->flags & CLIENT_PROTOCOL_ERROR);
+        EXPECT_TRUE(p->c->flags & CLIENT_PENDING_WRITE);
+    }
+    handleClientsWithPendingWritesUsingThreads();
+    for (int i = 0; i < n; i++) {
+        std::string want = i % 2 ? "-ERR Protocol error: expected '$', got 'x'\r\n"
+                                 : "-ERR Protocol error: invalid multibulk length\r\n";
+        EXPECT_EQ(clients[i]->drain(), want);
+    }
+    freeClientsInAsyncFreeQueue();
+    for (PairClient *p : clients) {
+        p->c = nullptr;
+        delete p;
+    }
+    // The threads stay parked on their mutexes until the process ends.
+    if (server.io_threads_active) stopThreadedIO();
+}
+
+} // namespace

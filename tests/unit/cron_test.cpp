@@ -1,0 +1,125 @@
+// The timer's helpers: dynamic hz, run_with_period, instantaneous metrics,
+// the fork routine and the reaping of children.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/monotonic.h"
+#include "server/cron.h"
+#include "server/server.h"
+
+namespace {
+
+class CronTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.hz = CONFIG_DEFAULT_HZ;
+        server.child_pid = -1;
+        server.child_type = CHILD_TYPE_NONE;
+        server.child_info_pipe[0] = server.child_info_pipe[1] = -1;
+    }
+};
+
+TEST_F(CronTest, DynamicHzGrowsWithClients) {
+    struct {
+        int config_hz;
+        unsigned long clients;
+        int hz;
+    } cases[] = {
+        {10, 0, 10},        {10, 2000, 10},  {10, 2010, 20},      {10, 10000, 80},
+        {10, 1000000, 500}, {300, 70000, 500}, {500, 1000000, 500}, {1, 201, 2},
+    };
+    for (const auto &tc : cases)
+        EXPECT_EQ(computeDynamicHz(tc.config_hz, tc.clients), tc.hz) << tc.config_hz << " " << tc.clients;
+}
+
+TEST_F(CronTest, RunWithPeriod) {
+    auto runs = [](int ms, int loops) {
+        int n = 0;
+        for (server.cronloops = 0; server.cronloops < loops; server.cronloops++) {
+            run_with_period(ms) n++;
+        }
+        return n;
+    };
+    server.hz = 10;
+    EXPECT_EQ(runs(100, 100), 100);
+    EXPECT_EQ(runs(1000, 100), 10);
+    EXPECT_EQ(runs(5000, 100), 2);
+    server.hz = 500;
+    EXPECT_EQ(runs(100, 100), 2);
+    server.cronloops = 0;
+}
+
+TEST_F(CronTest, InstantaneousMetricIsTheMeanOfSamples) {
+    instMetric &m = server.inst_metric[STATS_METRIC_COMMAND];
+    memset(&m, 0, sizeof(m));
+    for (int j = 0; j < STATS_METRIC_SAMPLES; j++) m.samples[j] = 160;
+    EXPECT_EQ(getInstantaneousMetric(STATS_METRIC_COMMAND), 160);
+    // A sample taken in the same millisecond as the last counts 0.
+    m.last_sample_time = (long long)(getMonotonicUs() / 1000) + 100000;
+    trackInstantaneousMetric(STATS_METRIC_COMMAND, 1000);
+    EXPECT_EQ(m.samples[0], 0);
+    EXPECT_EQ(m.idx, 1);
+    EXPECT_EQ(m.last_sample_count, 1000);
+    EXPECT_EQ(getInstantaneousMetric(STATS_METRIC_COMMAND), 150);
+    m.last_sample_time = (long long)(getMonotonicUs() / 1000) - 1000;
+    m.last_sample_count = 0;
+    trackInstantaneousMetric(STATS_METRIC_COMMAND, 500);
+    EXPECT_GE(m.samples[1], 450);
+    EXPECT_LE(m.samples[1], 500);
+}
+
+TEST_F(CronTest, ExitStatusDecoding) {
+    struct {
+        int statloc;
+        int exitcode, bysignal;
+    } cases[] = {
+        {0, 0, 0},                        // exit 0
+        {3 << 8, 3, 0},                   // exit 3
+        {SERVER_CHILD_NOERROR_RETVAL << 8, 1, SIGUSR1}, // stopped by its parent
+        {SIGKILL, -1, SIGKILL},           // killed
+    };
+    for (const auto &tc : cases) {
+        int exitcode, bysignal;
+        decodeChildExitStatus(tc.statloc, &exitcode, &bysignal);
+        EXPECT_EQ(exitcode, tc.exitcode) << tc.statloc;
+        EXPECT_EQ(bysignal, tc.bysignal) << tc.statloc;
+    }
+}
+
+TEST_F(CronTest, ForkedChildIsReaped) {
+    for (int code : {0, 3}) {
+        int pid = keldoFork(CHILD_TYPE_KSF);
+        if (pid == 0) _exit(code);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(hasActiveChildProcess());
+        EXPECT_EQ(server.child_type, CHILD_TYPE_KSF);
+        // An exclusive child already runs.
+        EXPECT_EQ(keldoFork(CHILD_TYPE_AOF), -1);
+        for (int tries = 0; tries < 500 && hasActiveChildProcess(); tries++) {
+            checkChildrenDone();
+            if (hasActiveChildProcess()) usleep(10000);
+        }
+        EXPECT_FALSE(hasActiveChildProcess());
+        EXPECT_EQ(server.child_type, CHILD_TYPE_NONE);
+        // The snapshot's done handler saw the outcome.
+        EXPECT_EQ(server.lastbgsave_status, code == 0 ? C_OK : C_ERR);
+    }
+    EXPECT_EQ(server.stat_total_forks, 2);
+}
+
+TEST_F(CronTest, ChildTypeNames) {
+    EXPECT_STREQ(strChildType(CHILD_TYPE_KSF), "KSF");
+    EXPECT_STREQ(strChildType(CHILD_TYPE_AOF), "AOF");
+    EXPECT_STREQ(strChildType(CHILD_TYPE_LDB), "LDB");
+    EXPECT_STREQ(strChildType(CHILD_TYPE_MODULE), "MODULE");
+    EXPECT_STREQ(strChildType(9), "Unknown");
+    EXPECT_TRUE(isMutuallyExclusiveChildType(CHILD_TYPE_MODULE));
+    EXPECT_FALSE(isMutuallyExclusiveChildType(CHILD_TYPE_LDB));
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// INFO helpers and sections that need a prepared server state: byte counts
+// in human form, safe field names, the keyspace lines, the statistics
+// sections and the KWP3 verbatim reply.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/adlist.h"
+#include "foundation/dict.h"
+#include "foundation/rax.h"
+#include "server/client.h"
+#include "server/commands.h"
+#include "server/dicttypes.h"
+#include "server/dispatch.h"
+#include "server/info.h"
+#include "server/networking.h"
+#include "server/object.h"
+#include "server/server.h"
+#include "server/sharedobjects.h"
+
+namespace {
+
+std::string human(unsigned long long n) {
+    char buf[64];
+    bytesToHuman(buf, sizeof(buf), n);
+    return buf;
+}
+
+std::string section(const char *name) {
+    sds s = genKeldoInfoString(name);
+    std::string out(s, sdslen(s));
+    sdsfree(s);
+    return out;
+}
+
+class InfoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
+        createSharedObjects();
+        if (!server.commands) {
+            server.commands = dictCreate(&commandTableDictType, NULL);
+            server.orig_commands = dictCreate(&commandTableDictType, NULL);
+            populateCommandTable();
+        }
+        if (!server.errors) server.errors = raxNew();
+        if (!server.clients) server.clients = listCreate();
+        if (!server.clients_to_close) server.clients_to_close = listCreate();
+        if (!server.db) {
+            server.dbnum = 3;
+            server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
+            for (int j = 0; j < server.dbnum; j++) {
+                server.db[j].dict = dictCreate(&keyspaceDictType, NULL);
+                server.db[j].expires = dictCreate(&expireDictType, NULL);
+                server.db[j].id = j;
+            }
+        }
+    }
+};
+
+TEST_F(InfoTest, BytesToHuman) {
+    EXPECT_EQ(human(0), "0B");
+    EXPECT_EQ(human(1023), "1023B");
+    EXPECT_EQ(human(1024), "1.00K");
+    EXPECT_EQ(human(1536), "1.50K");
+    EXPECT_EQ(human(1048576), "1.00M");
+    EXPECT_EQ(human(1073741824ULL), "1.00G");
+    EXPECT_EQ(human(1099511627776ULL), "1.00T");
+    EXPECT_EQ(human(1125899906842624ULL), "1.00P");
+    EXPECT_EQ(human(1152921504606846976ULL), "1152921504606846976B");
+}
+
+TEST_F(InfoTest, SafeInfoString) {
+    char *tmp;
+    const char *plain = "get";
+    EXPECT_EQ(getSafeInfoString(plain, 3, &tmp), plain);
+    EXPECT_EQ(tmp, nullptr);
+    const char *bad = "a:b#c\r\nd";
+    const char *safe = getSafeInfoString(bad, strlen(bad), &tmp);
+    ASSERT_NE(tmp, nullptr);
+    EXPECT_STREQ(safe, "a_b_c__d");
+    zfree(tmp);
+}
+
+TEST_F(InfoTest, KeyspaceListsDatabasesWithKeys) {
+    EXPECT_EQ(section("keyspace"), "# Keyspace\r\n");
+    dictAdd(server.db[0].dict, sdsnew("a"), createStringObject("1", 1));
+    sds b = sdsnew("b");
+    dictAdd(server.db[0].dict, b, createStringObject("2", 1));
+    dictAdd(server.db[0].expires, b, NULL);
+    dictAdd(server.db[2].dict, sdsnew("c"), createStringObject("3", 1));
+    server.db[2].avg_ttl = 1234;
+    EXPECT_EQ(section("keyspace"),
+              "# Keyspace\r\ndb0:keys=2,expires=1,avg_ttl=0\r\ndb2:keys=1,expires=0,avg_ttl=1234\r\n");
+    for (int j = 0; j < server.dbnum; j++) {
+        dictEmpty(server.db[j].expires, NULL);
+        dictEmpty(server.db[j].dict, NULL);
+    }
+    server.db[2].avg_ttl = 0;
+}
+
+TEST_F(InfoTest, CommandAndErrorStatistics) {
+    EXPECT_EQ(section("commandstats"), "# Commandstats\r\n");
+    struct keldoCommand *get = lookupCommandByCString("get");
+    get->calls = 3;
+    get->microseconds = 10;
+    get->failed_calls = 1;
+    struct keldoCommand *set = lookupCommandByCString("set");
+    set->rejected_calls = 2;
+    std::string text = section("commandstats");
+    EXPECT_NE(text.find("cmdstat_get:calls=3,usec=10,usec_per_call=3.33,rejected_calls=0,failed_calls=1\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("cmdstat_set:calls=0,usec=0,usec_per_call=0.00,rejected_calls=2,failed_calls=0\r\n"),
+              std::string::npos)
+        << text;
+    resetCommandTableStats();
+    EXPECT_EQ(section("commandstats"), "# Commandstats\r\n");
+
+    incrementErrorCount("WRONGTYPE", 9);
+    incrementErrorCount("ERR", 3);
+    incrementErrorCount("ERR", 3);
+    EXPECT_EQ(section("errorstats"), "# Errorstats\r\nerrorstat_ERR:count=2\r\nerrorstat_WRONGTYPE:count=1\r\n");
+    resetErrorTableStats();
+    EXPECT_EQ(section("errorstats"), "# Errorstats\r\n");
+}
+
+TEST_F(InfoTest, VerbatimReplyInKwp3) {
+    for (int kwp : {2, 3}) {
+        client *c = createClient(nullptr);
+        c->flags |= CLIENT_MODULE; // keep the reply in the buffers
+        c->kwp = kwp;
+        c->argc = 2;
+        c->argv = (robj **)zmalloc(sizeof(robj *) * 2);
+        c->argv[0] = createStringObject("info", 4);
+        c->argv[1] = createStringObject("cluster", 7);
+        infoCommand(c);
+        std::string body = "# Cluster\r\ncluster_enabled:0\r\n";
+        std::string expected = kwp == 3 ? "=" + std::to_string(body.size() + 4) + "\r\ntxt:" + body + "\r\n"
+                                         : "$" + std::to_string(body.size()) + "\r\n" + body + "\r\n";
+        EXPECT_EQ(std::string(c->buf, c->bufpos), expected);
+        freeClient(c);
+    }
+}
+
+} // namespace

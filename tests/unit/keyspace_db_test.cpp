@@ -1,0 +1,404 @@
+// The keyspace layer: lookups with expiry on access (master, replica,
+// loading), statistics, TTL bookkeeping, overwrite semantics, random keys,
+// swapping, emptying and backing up databases, the slot-to-key index, the
+// active expiry cycle and the writable-replica expiry table.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "foundation/dict.h"
+#include "foundation/sds.h"
+#include "foundation/ustime.h"
+#include "foundation/zmalloc.h"
+#include "server/client.h"
+#include "server/commands.h"
+#include "server/db.h"
+#include "server/dicttypes.h"
+#include "server/expire.h"
+#include "server/keys.h"
+#include "server/object.h"
+#include "server/server.h"
+#include "server/sharedobjects.h"
+
+namespace {
+
+// Every operation the keyspace hands to propagate(), as text.
+std::vector<std::vector<std::string>> propagated;
+
+void captureProp(keldoCommand *, int, robj **argv, int argc, int) {
+    std::vector<std::string> v;
+    for (int j = 0; j < argc; j++) {
+        robj *d = getDecodedObject(argv[j]);
+        v.emplace_back((char *)d->ptr, sdslen((sds)d->ptr));
+        decrRefCount(d);
+    }
+    propagated.push_back(v);
+}
+
+robj *str(const std::string &s) {
+    return createStringObject(s.data(), s.size());
+}
+
+class KeyspaceDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        dictSetHashFunctionSeed(seed);
+        server.hz = CONFIG_DEFAULT_HZ;
+        server.maxmemory = 0;
+        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        server.child_pid = -1;
+        server.masterhost = NULL;
+        server.master = NULL;
+        server.current_client = NULL;
+        server.loading = 0;
+        server.fixed_time_expire = 0;
+        server.cluster_enabled = 0;
+        server.lazyfree_lazy_expire = 0;
+        server.lazyfree_lazy_server_del = 0;
+        server.active_expire_effort = 1;
+        server.repl_slave_ro = 1;
+        server.stat_expiredkeys = 0;
+        server.stat_keyspace_hits = 0;
+        server.stat_keyspace_misses = 0;
+        server.stat_expired_stale_perc = 0;
+        createSharedObjects();
+        server.dbnum = 3;
+        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
+        for (int j = 0; j < server.dbnum; j++) {
+            server.db[j].dict = dictCreate(&keyspaceDictType, NULL);
+            server.db[j].expires = dictCreate(&expireDictType, NULL);
+            server.db[j].blocking_keys = dictCreate(&objectKeyListDictType, NULL);
+            server.db[j].ready_keys = dictCreate(&objectSetDictType, NULL);
+            server.db[j].watched_keys = dictCreate(&objectKeyListDictType, NULL);
+            server.db[j].id = j;
+        }
+        propagated.clear();
+        keyspacePropagateHook = captureProp;
+    }
+
+    void TearDown() override {
+        keyspacePropagateHook = NULL;
+        flushSlaveKeysWithExpireList();
+        if (server.cluster_enabled) slotToKeyFlush(0);
+        server.cluster_enabled = 0;
+        for (int j = 0; j < server.dbnum; j++) {
+            dictRelease(server.db[j].dict);
+            dictRelease(server.db[j].expires);
+            dictRelease(server.db[j].blocking_keys);
+            dictRelease(server.db[j].ready_keys);
+            dictRelease(server.db[j].watched_keys);
+        }
+        zfree(server.db);
+        server.db = NULL;
+        server.masterhost = NULL;
+    }
+
+    keyspaceDb *db0() { return &server.db[0]; }
+
+    // Adds key -> value, with a TTL of ttl_ms from now when non-zero.
+    void add(const std::string &k, const std::string &v, long long ttl_ms = 0, int dbid = 0) {
+        robj *key = str(k);
+        dbAdd(&server.db[dbid], key, str(v));
+        if (ttl_ms) setExpire(NULL, &server.db[dbid], key, mstime() + ttl_ms);
+        decrRefCount(key);
+    }
+
+    std::string valueOf(robj *o) {
+        robj *d = getDecodedObject(o);
+        std::string s((char *)d->ptr, sdslen((sds)d->ptr));
+        decrRefCount(d);
+        return s;
+    }
+};
+
+TEST_F(KeyspaceDbTest, ReadOfExpiredKeyOnMasterDeletesPropagatesAndCountsMiss) {
+    add("k", "v", -10);
+    robj *key = str("k");
+    EXPECT_EQ(lookupKeyRead(db0(), key), nullptr);
+    EXPECT_EQ(dictSize(db0()->dict), 0u);
+    EXPECT_EQ(dictSize(db0()->expires), 0u);
+    EXPECT_EQ(server.stat_expiredkeys, 1);
+    EXPECT_EQ(server.stat_keyspace_misses, 1);
+    EXPECT_EQ(server.stat_keyspace_hits, 0);
+    ASSERT_EQ(propagated.size(), 1u);
+    EXPECT_EQ(propagated[0], (std::vector<std::string>{"DEL", "k"}));
+
+    // Lazy expiry propagates UNLINK instead.
+    server.lazyfree_lazy_expire = 1;
+    add("k", "v", -10);
+    EXPECT_EQ(lookupKeyWrite(db0(), key), nullptr);
+    ASSERT_EQ(propagated.size(), 2u);
+    EXPECT_EQ(propagated[1], (std::vector<std::string>{"UNLINK", "k"}));
+    decrRefCount(key);
+}
+
+TEST_F(KeyspaceDbTest, ReplicaKeepsExpiredKeyAndHidesItOnlyFromReadOnlyCommands) {
+    add("k", "v", -10);
+    char host[] = "127.0.0.1";
+    server.masterhost = host;
+    robj *key = str("k");
+
+    // No current client (internal caller): the stored value is returned.
+    EXPECT_NE(lookupKeyRead(db0(), key), nullptr);
+
+    client *c = (client *)zcalloc(sizeof(client));
+    keldoCommand getcmd = {};
+    getcmd.flags = CMD_READONLY;
+    keldoCommand setcmd = {};
+    setcmd.flags = CMD_WRITE;
+    server.current_client = c;
+
+    c->cmd = &getcmd;
+    EXPECT_EQ(lookupKeyRead(db0(), key), nullptr);
+    c->cmd = &setcmd;
+    EXPECT_NE(lookupKeyRead(db0(), key), nullptr);
+    // The master link always sees the data.
+    c->cmd = &getcmd;
+    server.master = c;
+    EXPECT_NE(lookupKeyRead(db0(), key), nullptr);
+
+    EXPECT_EQ(dictSize(db0()->dict), 1u);
+    EXPECT_TRUE(propagated.empty());
+    EXPECT_EQ(server.stat_expiredkeys, 0);
+
+    server.current_client = NULL;
+    server.master = NULL;
+    zfree(c);
+    decrRefCount(key);
+}
+
+TEST_F(KeyspaceDbTest, NothingExpiresWhileLoadingAndTimeStandsStillInACommand) {
+    add("k", "v", -10);
+    robj *key = str("k");
+    server.loading = 1;
+    EXPECT_FALSE(keyIsExpired(db0(), key));
+    server.loading = 0;
+    EXPECT_TRUE(keyIsExpired(db0(), key));
+
+    // While a command runs, "now" is the cached clock.
+    server.fixed_time_expire = 1;
+    server.mstime = mstime() - 1000;
+    EXPECT_FALSE(keyIsExpired(db0(), key));
+    server.fixed_time_expire = 0;
+    decrRefCount(key);
+}
+
+TEST_F(KeyspaceDbTest, SetKeyDropsTtlUnlessKeepTtlAndOverwriteKeepsIt) {
+    add("k", "v", 100000);
+    robj *key = str("k");
+    robj *v2 = str("v2");
+    genericSetKey(NULL, db0(), key, v2, 1, 0);
+    EXPECT_NE(getExpire(db0(), key), -1);
+    dbOverwrite(db0(), key, str("v3"));
+    EXPECT_NE(getExpire(db0(), key), -1);
+    EXPECT_EQ(valueOf(lookupKeyRead(db0(), key)), "v3");
+    setKey(NULL, db0(), key, v2);
+    EXPECT_EQ(getExpire(db0(), key), -1);
+    EXPECT_EQ(v2->refcount, 2); // the caller's and the database's
+    EXPECT_EQ(removeExpire(db0(), key), 0);
+    decrRefCount(v2);
+    decrRefCount(key);
+}
+
+TEST_F(KeyspaceDbTest, UnshareStringValueGivesAPrivateRawCopy) {
+    robj *key = str("k");
+    robj *shared_int = tryObjectEncoding(str("12"));
+    ASSERT_EQ(shared_int->encoding, OBJ_ENCODING_INT);
+    dbAdd(db0(), key, shared_int);
+    robj *o = dbUnshareStringValue(db0(), key, lookupKeyWrite(db0(), key));
+    EXPECT_EQ(o->encoding, OBJ_ENCODING_RAW);
+    EXPECT_EQ(o->refcount, 1);
+    EXPECT_EQ(lookupKeyWrite(db0(), key), o);
+    EXPECT_EQ(valueOf(o), "12");
+    // Already private and raw: the same object.
+    EXPECT_EQ(dbUnshareStringValue(db0(), key, o), o);
+    decrRefCount(key);
+}
+
+TEST_F(KeyspaceDbTest, RandomKeyEndsOnReplicaWhenEveryKeyIsLogicallyExpired) {
+    for (int j = 0; j < 50; j++) add("k" + std::to_string(j), "v", -10);
+    char host[] = "127.0.0.1";
+    server.masterhost = host;
+    robj *k = dbRandomKey(db0());
+    ASSERT_NE(k, nullptr);
+    decrRefCount(k);
+    EXPECT_EQ(dictSize(db0()->dict), 50u);
+    server.masterhost = NULL;
+
+    // On a master the expired keys are removed instead, leaving nothing.
+    EXPECT_EQ(dbRandomKey(db0()), nullptr);
+    EXPECT_EQ(dictSize(db0()->dict), 0u);
+
+    add("live", "v", 100000);
+    add("dead", "v", -10);
+    k = dbRandomKey(db0());
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(valueOf(k), "live");
+    decrRefCount(k);
+}
+
+TEST_F(KeyspaceDbTest, SwapEmptyAndRangeErrors) {
+    add("a", "1", 100000, 0);
+    add("b", "2", 0, 1);
+    add("c", "3", 0, 1);
+    db0()->avg_ttl = 77;
+    EXPECT_EQ(dbSwapDatabases(0, 3), C_ERR);
+    EXPECT_EQ(dbSwapDatabases(-1, 0), C_ERR);
+    EXPECT_EQ(dbSwapDatabases(1, 1), C_OK);
+    EXPECT_EQ(dbSwapDatabases(0, 1), C_OK);
+    EXPECT_EQ(dictSize(server.db[0].dict), 2u);
+    EXPECT_EQ(dictSize(server.db[1].dict), 1u);
+    EXPECT_EQ(dictSize(server.db[1].expires), 1u);
+    EXPECT_EQ(server.db[1].avg_ttl, 77);
+    EXPECT_EQ(server.db[0].id, 0); // numbers stay with the records
+
+    EXPECT_EQ(dbTotalServerKeyCount(), 3);
+    errno = 0;
+    EXPECT_EQ(emptyDb(3, EMPTYDB_NO_FLAGS, NULL), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(emptyDb(-2, EMPTYDB_NO_FLAGS, NULL), -1);
+    EXPECT_EQ(emptyDb(0, EMPTYDB_NO_FLAGS, NULL), 2);
+    EXPECT_EQ(emptyDb(-1, EMPTYDB_NO_FLAGS, NULL), 1);
+    EXPECT_EQ(dbTotalServerKeyCount(), 0);
+    EXPECT_EQ(dictSize(server.db[1].expires), 0u);
+}
+
+TEST_F(KeyspaceDbTest, BackupRestoreAndDiscard) {
+    add("a", "1", 100000);
+    dbBackup *b = backupDb();
+    EXPECT_EQ(dbTotalServerKeyCount(), 0);
+    restoreDbBackup(b);
+    EXPECT_EQ(dictSize(db0()->dict), 1u);
+    EXPECT_EQ(dictSize(db0()->expires), 1u);
+
+    b = backupDb();
+    add("new", "x");
+    EXPECT_EQ(dictSize(db0()->dict), 1u);
+    discardDbBackup(b, EMPTYDB_NO_FLAGS, NULL);
+    robj *k = str("new");
+    EXPECT_NE(lookupKeyRead(db0(), k), nullptr);
+    decrRefCount(k);
+}
+
+TEST_F(KeyspaceDbTest, SlotIndexFollowsAddsAndDeletes) {
+    server.cluster_enabled = 1;
+    slotToKeyFlush(0);
+    // Keys sharing a hash tag share a slot.
+    add("{user}a", "1");
+    add("{user}b", "2");
+    add("other", "3");
+    unsigned int slot = keyHashSlot((char *)"{user}a", 7);
+    EXPECT_EQ(countKeysInSlot(slot), 2u);
+    EXPECT_EQ(slotToKeyIndexSize(), 3u);
+
+    robj *keys[10];
+    unsigned int n = getKeysInSlot(slot, keys, 10);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(valueOf(keys[0]), "{user}a");
+    EXPECT_EQ(valueOf(keys[1]), "{user}b");
+    for (unsigned j = 0; j < n; j++) decrRefCount(keys[j]);
+    EXPECT_EQ(getKeysInSlot(slot, keys, 1), 1u);
+    decrRefCount(keys[0]);
+
+    // Add and delete of the same key leave the index as it was.
+    robj *k = str("{user}c");
+    dbAdd(db0(), k, str("x"));
+    EXPECT_EQ(countKeysInSlot(slot), 3u);
+    EXPECT_EQ(dbSyncDelete(db0(), k), 1);
+    EXPECT_EQ(countKeysInSlot(slot), 2u);
+    decrRefCount(k);
+
+    // A key longer than the stack buffer.
+    std::string longkey(200, 'z');
+    add(longkey, "v");
+    EXPECT_EQ(slotToKeyIndexSize(), 4u);
+
+    EXPECT_EQ(delKeysInSlot(slot), 2u);
+    EXPECT_EQ(countKeysInSlot(slot), 0u);
+    EXPECT_EQ(dictSize(db0()->dict), 2u);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
+    EXPECT_EQ(slotToKeyIndexSize(), 0u);
+}
+
+TEST_F(KeyspaceDbTest, ActiveExpiryRemovesExpiredKeysWithinItsBudget) {
+    for (int j = 0; j < 10000; j++) add("k" + std::to_string(j), "v", -1);
+    for (int j = 0; j < 100; j++) add("live" + std::to_string(j), "v", 1000000);
+    long long deadline = mstime() + 5000;
+    // As the server timer does: a cycle, then shrink and rehash the tables
+    // (a nearly empty expires table is not sampled until it shrinks).
+    while (dictSize(db0()->dict) > 100 && mstime() < deadline) {
+        activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+        tryResizeHashTables(0);
+        incrementallyRehash(0);
+    }
+    EXPECT_EQ(dictSize(db0()->dict), 100u);
+    EXPECT_EQ(server.stat_expiredkeys, 10000);
+    EXPECT_EQ(propagated.size(), 10000u);
+    EXPECT_GT(server.stat_expired_stale_perc, 0);
+    EXPECT_GT(db0()->avg_ttl, 0);
+
+    // A fast cycle runs only while the stale share is high (or the last
+    // cycle ran out of time: a quiet slow cycle clears that first).
+    activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+    server.stat_expired_stale_perc = 0;
+    add("x", "v", -1);
+    activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
+    EXPECT_EQ(dictSize(db0()->dict), 101u);
+}
+
+TEST_F(KeyspaceDbTest, ActiveExpiryArithmeticStaysDefinedForExtremeTimes) {
+    // Times at both ends of the 64-bit range (as a master or an old file may
+    // store them): sums and differences must not overflow (UBSan checks).
+    for (int j = 0; j < 40; j++) {
+        robj *key = str("far" + std::to_string(j));
+        dbAdd(db0(), key, str("v"));
+        setExpire(NULL, db0(), key, LLONG_MAX - j);
+        decrRefCount(key);
+    }
+    robj *key = str("past");
+    dbAdd(db0(), key, str("v"));
+    setExpire(NULL, db0(), key, LLONG_MIN + 1);
+    for (int j = 0; j < 20; j++) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+    EXPECT_EQ(dictSize(db0()->dict), 40u);
+    EXPECT_GT(db0()->avg_ttl, 0);
+    decrRefCount(key);
+}
+
+TEST_F(KeyspaceDbTest, WritableReplicaExpiresKeysItGaveATtl) {
+    char host[] = "127.0.0.1";
+    server.masterhost = host;
+    server.repl_slave_ro = 0;
+    client *c = (client *)zcalloc(sizeof(client));
+    add("k", "v");
+    add("k", "v", 0, 1);
+    robj *key = str("k");
+    setExpire(c, &server.db[0], key, mstime() - 10);
+    setExpire(c, &server.db[1], key, mstime() + 100000);
+    EXPECT_EQ(getSlaveKeyWithExpireCount(), 1u);
+    expireSlaveKeys();
+    EXPECT_EQ(dictSize(server.db[0].dict), 0u);
+    EXPECT_EQ(dictSize(server.db[1].dict), 1u);
+    EXPECT_EQ(getSlaveKeyWithExpireCount(), 1u); // still tracked for db 1
+
+    // TTLs set by the master link are not tracked.
+    c->flags = CLIENT_MASTER;
+    add("m", "v", 0, 2);
+    robj *m = str("m");
+    setExpire(c, &server.db[2], m, mstime() - 10);
+    EXPECT_EQ(getSlaveKeyWithExpireCount(), 1u);
+
+    emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
+    EXPECT_EQ(getSlaveKeyWithExpireCount(), 0u);
+    decrRefCount(m);
+    decrRefCount(key);
+    zfree(c);
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// The MONITOR feed's line format.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "persistence/replication.h"
+#include "server/object.h"
+
+namespace {
+
+std::string line(long sec, long usec, int db, monitorSource src, const char *where, robj **argv, int argc) {
+    sds s = replicationCatMonitorLine(sdsempty(), sec, usec, db, src, where, argv, argc);
+    std::string res(s, sdslen(s));
+    sdsfree(s);
+    return res;
+}
+
+TEST(MonitorLine, SourcesAndArgumentForms) {
+    server.hz = 10;
+    robj *argv[3];
+    argv[0] = createStringObject("set", 3);
+    argv[1] = createStringObject("a b\n\x01", 5);
+    argv[2] = createStringObjectFromLongLongWithOptions(12345678, 0);
+    ASSERT_EQ(argv[2]->encoding, (unsigned)OBJ_ENCODING_INT);
+
+    EXPECT_EQ(line(1700000000, 42, 0, MONITOR_SOURCE_TCP, "127.0.0.1:5000", argv, 3),
+              "1700000000.000042 [0 127.0.0.1:5000] \"set\" \"a b\\n\\x01\" \"12345678\"");
+    EXPECT_EQ(line(5, 999999, 3, MONITOR_SOURCE_UNIX, "/tmp/k.sock", argv, 1), "5.999999 [3 unix:/tmp/k.sock] \"set\"");
+    EXPECT_EQ(line(5, 0, 1, MONITOR_SOURCE_LUA, nullptr, argv, 1), "5.000000 [1 lua] \"set\"");
+    for (robj *o : argv) decrRefCount(o);
+}
+
+} // namespace
+
+#include "foundation/adlist.h"
+#include "foundation/ae.h"
+#include "foundation/connection.h"
+#include "foundation/rax.h"
+#include "server/client.h"
+#include "server/dispatch.h"
+#include "server/networking.h"
+#include "server/sharedobjects.h"
+
+namespace {
+
+void initMiniServer() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    server.hz = CONFIG_DEFAULT_HZ;
+    server.verbosity = LL_WARNING;
+    server.logfile = (char *)"";
+    createSharedObjects();
+    server.el = aeCreateEventLoop(1024);
+    connSetEventLoop(server.el);
+    server.clients = listCreate();
+    server.clients_index = raxNew();
+    server.clients_to_close = listCreate();
+    server.clients_pending_write = listCreate();
+    server.clients_pending_read = listCreate();
+    server.unblocked_clients = listCreate();
+    server.slaves = listCreate();
+    server.monitors = listCreate();
+    server.errors = raxNew();
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+}
+
+std::string output(client *c) { return std::string(c->buf, c->bufpos); }
+
+TEST(MonitorFeed, EveryMonitorGetsTheStatusLine) {
+    initMiniServer();
+    // Fake clients that keep their replies (as module clients do).
+    client *m1 = createClient(nullptr);
+    client *m2 = createClient(nullptr);
+    m1->flags |= CLIENT_MODULE;
+    m2->flags |= CLIENT_MODULE;
+    list *monitors = listCreate();
+    listAddNodeTail(monitors, m1);
+    listAddNodeTail(monitors, m2);
+
+    client *src = createClient(nullptr);
+    src->flags |= CLIENT_UNIX_SOCKET;
+    server.unixsocket = (char *)"/tmp/k.sock";
+    robj *argv[2] = {createStringObject("get", 3), createStringObject("k", 1)};
+    replicationFeedMonitors(src, monitors, 2, argv, 2);
+
+    std::regex re(R"(\+\d+\.\d{6} \[2 unix:/tmp/k\.sock\] "get" "k"\r\n)");
+    EXPECT_TRUE(std::regex_match(output(m1), re)) << output(m1);
+    EXPECT_EQ(output(m1), output(m2));
+
+    src->flags = CLIENT_SCRIPT;
+    m1->bufpos = 0;
+    replicationFeedMonitors(src, monitors, 0, argv, 1);
+    EXPECT_TRUE(std::regex_match(output(m1), std::regex(R"(\+\d+\.\d{6} \[0 lua\] "get"\r\n)"))) << output(m1);
+
+    // Nothing while loading, nothing without monitors.
+    m1->bufpos = 0;
+    server.loading = 1;
+    replicationFeedMonitors(src, monitors, 0, argv, 1);
+    server.loading = 0;
+    EXPECT_EQ(output(m1), "");
+    list *none = listCreate();
+    replicationFeedMonitors(src, none, 0, argv, 1);
+
+    server.unixsocket = nullptr;
+    for (robj *o : argv) decrRefCount(o);
+    listRelease(none);
+    listRelease(monitors);
+    freeClient(src);
+    freeClient(m1);
+    freeClient(m2);
+}
+
+} // namespace

@@ -1,0 +1,223 @@
+// Listening sockets, the open-files limit and the child signal handler.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/ae.h"
+#include "server/config.h"
+#include "server/listeners.h"
+#include "server/server.h"
+
+namespace {
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&sa, sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (sockaddr *)&sa, &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// The option defaults, stored once per test program.
+void initDefaultsOnce() {
+    static bool done = false;
+    if (!done) initConfigValues();
+    done = true;
+}
+
+bool canConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+class ListenersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        initDefaultsOnce();
+        server.logfile = zstrdup("/dev/null");
+        server.el = aeCreateEventLoop(1024);
+        server.ipfd.count = 0;
+        server.tlsfd.count = 0;
+        server.sofd = -1;
+        server.set_proc_title = 0;
+    }
+    void TearDown() override {
+        closeSocketListeners(&server.ipfd);
+        for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
+        server.bindaddr_count = 0;
+        aeDeleteEventLoop(server.el);
+        server.el = nullptr;
+        zfree(server.logfile);
+        server.logfile = nullptr;
+    }
+    void setBind(std::initializer_list<const char *> addrs) {
+        for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
+        server.bindaddr_count = 0;
+        for (const char *a : addrs) server.bindaddr[server.bindaddr_count++] = zstrdup(a);
+    }
+};
+
+TEST_F(ListenersTest, OptionalAddressesThatAreNotLocalAreSkipped) {
+    int port = freePort();
+    setBind({"127.0.0.1", "-192.0.2.1"});
+    ASSERT_EQ(listenToPort(port, &server.ipfd), C_OK);
+    EXPECT_EQ(server.ipfd.count, 1);
+    EXPECT_TRUE(canConnect(port));
+}
+
+TEST_F(ListenersTest, MandatoryAddressThatIsNotLocalFailsAndClosesTheSet) {
+    int port = freePort();
+    setBind({"127.0.0.1", "192.0.2.1"});
+    EXPECT_EQ(listenToPort(port, &server.ipfd), C_ERR);
+    EXPECT_EQ(server.ipfd.count, 0);
+    EXPECT_FALSE(canConnect(port));
+}
+
+TEST_F(ListenersTest, ChangeListenPortMovesTheSetAndKeepsItOnFailure) {
+    int port = freePort();
+    setBind({"127.0.0.1"});
+    ASSERT_EQ(listenToPort(port, &server.ipfd), C_OK);
+    ASSERT_EQ(createSocketAcceptHandler(&server.ipfd, acceptTcpHandler), C_OK);
+
+    int other = freePort();
+    ASSERT_EQ(changeListenPort(other, &server.ipfd, acceptTcpHandler), C_OK);
+    EXPECT_TRUE(canConnect(other));
+    EXPECT_FALSE(canConnect(port));
+
+    // A port that is taken: the old set stays.
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    ASSERT_EQ(bind(blocker, (sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    EXPECT_EQ(changeListenPort(port, &server.ipfd, acceptTcpHandler), C_ERR);
+    EXPECT_TRUE(canConnect(other));
+    close(blocker);
+
+    ASSERT_EQ(changeListenPort(0, &server.ipfd, acceptTcpHandler), C_OK);
+    EXPECT_EQ(server.ipfd.count, 0);
+    EXPECT_FALSE(canConnect(other));
+}
+
+TEST_F(ListenersTest, ChangeBindAddrRestoresTheOldListOnFailure) {
+    server.port = freePort();
+    server.tls_port = 0;
+    setBind({"127.0.0.1"});
+    ASSERT_EQ(listenToPort(server.port, &server.ipfd), C_OK);
+
+    sds bad[] = {sdsnew("192.0.2.1")};
+    EXPECT_EQ(changeBindAddr(bad, 1), C_ERR);
+    ASSERT_EQ(server.bindaddr_count, 1);
+    EXPECT_STREQ(server.bindaddr[0], "127.0.0.1");
+    EXPECT_TRUE(canConnect(server.port));
+    sdsfree(bad[0]);
+
+    sds good[] = {sdsnew("-192.0.2.1"), sdsnew("127.0.0.1")};
+    EXPECT_EQ(changeBindAddr(good, 2), C_OK);
+    EXPECT_EQ(server.bindaddr_count, 2);
+    EXPECT_TRUE(canConnect(server.port));
+    sdsfree(good[0]);
+    sdsfree(good[1]);
+}
+
+// With a descriptor limit of 256 that cannot be raised, maxclients 10000
+// shrinks to 224. Runs in a death-test child: it lowers its own limits.
+void shrinkMaxclientsAndCheck() {
+    initDefaultsOnce();
+    server.logfile = zstrdup("");
+    server.maxclients = 10000;
+    struct rlimit rl = {256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    if (getuid() == 0 && setuid(65534) != 0) _exit(3); // give up the right to raise it
+    testing::internal::CaptureStdout();
+    adjustOpenFilesLimit();
+    std::string out = testing::internal::GetCapturedStdout();
+    bool ok = server.maxclients == 224 &&
+              out.find("You requested maxclients of 10000 requiring at least 10032 max file descriptors.") !=
+                  std::string::npos &&
+              out.find("Server can't set maximum open files to 10032 because of OS error: ") != std::string::npos &&
+              out.find("Current maximum open files is 256. maxclients has been reduced to 224 to compensate for "
+                       "low ulimit. If you need higher maxclients increase 'ulimit -n'.") != std::string::npos;
+    _exit(ok ? 0 : 1);
+}
+
+TEST(OpenFilesLimit, TooLowLimitShrinksMaxclients) {
+    EXPECT_EXIT(shrinkMaxclientsAndCheck(), ::testing::ExitedWithCode(0), "");
+}
+
+// A soft limit below the need with room under the hard limit is raised.
+void raiseSoftLimitAndCheck() {
+    initDefaultsOnce();
+    server.logfile = zstrdup("");
+    server.maxclients = 1000;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < 1032) _exit(0); // nothing to raise into
+    rl.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    testing::internal::CaptureStdout();
+    adjustOpenFilesLimit();
+    std::string out = testing::internal::GetCapturedStdout();
+    bool ok = server.maxclients == 1000 &&
+              out.find("Increased maximum number of open files to 1032 (it was originally set to 256).") !=
+                  std::string::npos;
+    _exit(ok ? 0 : 1);
+}
+
+TEST(OpenFilesLimit, SoftLimitIsRaisedWhenPossible) {
+    EXPECT_EXIT(raiseSoftLimitAndCheck(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OpenFilesLimit, LimitAboveTheNeedChangesNothing) {
+    initDefaultsOnce();
+    server.maxclients = 10;
+    adjustOpenFilesLimit();
+    EXPECT_EQ(server.maxclients, 10u);
+}
+
+TEST(ChildSignals, SigusrOneEndsAChildWithStatus255) {
+    initDefaultsOnce();
+    pid_t pid = fork();
+    if (pid == 0) {
+        server.logfile = zstrdup("/dev/null");
+        setupChildSignalHandlers();
+        raise(SIGUSR1);
+        _exit(0);
+    }
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+}
+
+TEST(OOMScore, OnlyNoSucceeds) {
+    initDefaultsOnce();
+    server.oom_score_adj = OOM_SCORE_ADJ_NO;
+    EXPECT_EQ(setOOMScoreAdj(-1), C_OK);
+    server.oom_score_adj = OOM_SCORE_RELATIVE;
+    EXPECT_EQ(setOOMScoreAdj(-1), C_ERR);
+    EXPECT_EQ(setOOMScoreAdj(CONFIG_OOM_BGCHILD), C_ERR);
+    EXPECT_DEATH(setOOMScoreAdj(CONFIG_OOM_COUNT), "process_class >= 0 && process_class < CONFIG_OOM_COUNT");
+    server.oom_score_adj = OOM_SCORE_ADJ_NO;
+}
+
+} // namespace
