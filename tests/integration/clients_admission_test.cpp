@@ -224,7 +224,8 @@ TEST_F(ClientsBufferLimitsTest, OutputOverTheHardLimitClosesTheClient) {
     std::string req = "*2\r\n$4\r\nECHO\r\n$100000\r\n" + arg + "\r\n";
     std::string pipeline;
     for (int i = 0; i < 60; i++) pipeline += req;
-    ASSERT_TRUE(raw->Send(pipeline, keldotest::milliseconds(10000)));
+    // The server may close the connection before everything is sent.
+    (void)raw->Send(pipeline, keldotest::milliseconds(10000));
     EXPECT_TRUE(logContains(server(), "scheduled to be closed ASAP for overcoming of output buffer limits."));
     // The connection ends, after at most part of the replies.
     std::string got;
@@ -247,7 +248,8 @@ TEST_F(ClientsBufferLimitsTest, QueryBufferOverTheLimitClosesTheClient) {
     ASSERT_TRUE(StartServer({"save \"\"", "client-query-buffer-limit 1mb"}));
     auto raw = Raw();
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->Send("*2\r\n$4\r\nECHO\r\n$3000000\r\n" + std::string(1100000, 'q')));
+    // The server may close the connection before everything is sent.
+    (void)raw->Send("*2\r\n$4\r\nECHO\r\n$3000000\r\n" + std::string(1100000, 'q'));
     EXPECT_TRUE(raw->ExpectClosed(keldotest::milliseconds(10000)));
     EXPECT_TRUE(logContains(server(), "Closing client that reached max query buffer length: "));
     EXPECT_TRUE(logContains(server(), "(qbuf initial bytes: \"qqqq"));
