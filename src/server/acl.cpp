@@ -375,42 +375,47 @@ static void ACLSetAllCommandBits(user *u, int value) {
     ACLResetFirstArgs(u);
 }
 
+// The rule is exactly this word, ignoring case (rules may hold any bytes).
+static int opIs(const char *op, size_t len, const char *word) {
+    return len == strlen(word) && !strncasecmp(op, word, len);
+}
+
 int ACLSetUser(user *u, const char *op, ssize_t oplen) {
     if (oplen == -1) oplen = (ssize_t)strlen(op);
     if (oplen == 0) return C_OK;
     size_t len = (size_t)oplen;
-    if (!strcasecmp(op, "on")) {
+    if (opIs(op, len, "on")) {
         u->flags |= USER_FLAG_ENABLED;
         u->flags &= ~USER_FLAG_DISABLED;
-    } else if (!strcasecmp(op, "off")) {
+    } else if (opIs(op, len, "off")) {
         u->flags |= USER_FLAG_DISABLED;
         u->flags &= ~USER_FLAG_ENABLED;
-    } else if (!strcasecmp(op, "skip-sanitize-payload")) {
+    } else if (opIs(op, len, "skip-sanitize-payload")) {
         u->flags |= USER_FLAG_SANITIZE_PAYLOAD_SKIP;
         u->flags &= ~USER_FLAG_SANITIZE_PAYLOAD;
-    } else if (!strcasecmp(op, "sanitize-payload")) {
+    } else if (opIs(op, len, "sanitize-payload")) {
         u->flags &= ~USER_FLAG_SANITIZE_PAYLOAD_SKIP;
         u->flags |= USER_FLAG_SANITIZE_PAYLOAD;
-    } else if (!strcasecmp(op, "allkeys") || (len == 2 && !memcmp(op, "~*", 2))) {
+    } else if (opIs(op, len, "allkeys") || (len == 2 && !memcmp(op, "~*", 2))) {
         u->flags |= USER_FLAG_ALLKEYS;
         listEmpty(u->patterns);
-    } else if (!strcasecmp(op, "resetkeys")) {
+    } else if (opIs(op, len, "resetkeys")) {
         u->flags &= ~USER_FLAG_ALLKEYS;
         listEmpty(u->patterns);
-    } else if (!strcasecmp(op, "allchannels") || (len == 2 && !memcmp(op, "&*", 2))) {
+    } else if (opIs(op, len, "allchannels") || (len == 2 && !memcmp(op, "&*", 2))) {
         u->flags |= USER_FLAG_ALLCHANNELS;
         listEmpty(u->channels);
-    } else if (!strcasecmp(op, "resetchannels")) {
+    } else if (opIs(op, len, "resetchannels")) {
         u->flags &= ~USER_FLAG_ALLCHANNELS;
         listEmpty(u->channels);
-    } else if (!strcasecmp(op, "allcommands") || !strcasecmp(op, "+@all")) {
+    } else if (opIs(op, len, "allcommands") || opIs(op, len, "+@all")) {
         ACLSetAllCommandBits(u, 1);
-    } else if (!strcasecmp(op, "nocommands") || !strcasecmp(op, "-@all")) {
+    } else if (opIs(op, len, "nocommands") || opIs(op, len, "-@all")) {
         ACLSetAllCommandBits(u, 0);
-    } else if (!strcasecmp(op, "nopass")) {
+    } else if (opIs(op, len, "nopass")) {
         u->flags |= USER_FLAG_NOPASS;
         listEmpty(u->passwords);
-    } else if (!strcasecmp(op, "resetpass")) {
+    } else if (opIs(op, len, "resetpass")) {
         u->flags &= ~USER_FLAG_NOPASS;
         listEmpty(u->passwords);
     } else if (op[0] == '>' || op[0] == '#') {
@@ -481,7 +486,9 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
     } else if (op[0] == '+' && op[1] != '@') {
         const char *bar = (const char *)memchr(op, '|', len);
         if (bar == NULL) {
-            struct keldoCommand *cmd = ACLLookupCommand(op + 1);
+            sds name = sdsnewlen(op + 1, len - 1);
+            struct keldoCommand *cmd = ACLLookupCommand(name);
+            sdsfree(name);
             if (cmd == NULL) {
                 errno = ENOENT;
                 return C_ERR;
@@ -510,7 +517,9 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
             sdsfree(copy);
         }
     } else if (op[0] == '-' && op[1] != '@') {
-        struct keldoCommand *cmd = ACLLookupCommand(op + 1);
+        sds name = sdsnewlen(op + 1, len - 1);
+        struct keldoCommand *cmd = ACLLookupCommand(name);
+        sdsfree(name);
         if (cmd == NULL) {
             errno = ENOENT;
             return C_ERR;
@@ -519,11 +528,14 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
         ACLResetFirstArgsForCommand(u, cmd->id);
     } else if ((op[0] == '+' || op[0] == '-') && op[1] == '@') {
         int bitval = op[0] == '+' ? 1 : 0;
-        if (ACLSetUserCommandBitsForCategory(u, op + 2, bitval) == C_ERR) {
+        sds category = sdsnewlen(op + 2, len - 2);
+        int retval = ACLSetUserCommandBitsForCategory(u, category, bitval);
+        sdsfree(category);
+        if (retval == C_ERR) {
             errno = ENOENT;
             return C_ERR;
         }
-    } else if (!strcasecmp(op, "reset")) {
+    } else if (opIs(op, len, "reset")) {
         serverAssert(ACLSetUser(u, "resetpass", -1) == C_OK);
         serverAssert(ACLSetUser(u, "resetkeys", -1) == C_OK);
         serverAssert(ACLSetUser(u, "resetchannels", -1) == C_OK);

@@ -146,14 +146,11 @@ NOT_AVAILABLE(xsetidCommand)
 NOT_AVAILABLE(xtrimCommand)
 
 // Keyspace, expiry, SORT, OBJECT and MEMORY.
-NOT_AVAILABLE(memoryCommand)
-NOT_AVAILABLE(objectCommand)
 NOT_AVAILABLE(sortCommand)
 
 // Connections, transactions, publish/subscribe, configuration, ACL, slow log and latency.
 NOT_AVAILABLE(aclCommand)
 NOT_AVAILABLE(clientCommand)
-NOT_AVAILABLE(configCommand)
 NOT_AVAILABLE(discardCommand)
 NOT_AVAILABLE(execCommand)
 NOT_AVAILABLE(helloCommand)

@@ -16,6 +16,7 @@
 #include "persistence/replication.h"
 #include "persistence/aof.h"
 #include "server/config.h"
+#include "server/config_commands.h"
 #include "server/configrewrite.h"
 #include "server/evict.h"
 #include "server/listeners.h"
@@ -569,24 +570,24 @@ static int updateMaxmemory(long long val, long long prev, const char **err) {
 #define MEMORY_CONFIG 1
 
 #define createBoolConfig(name, alias, flags, config_addr, default, is_valid, update)                        \
-    {name, alias, flags, {boolConfigInit, boolConfigSet, NULL, boolConfigRewrite},                                       \
+    {name, alias, flags, {boolConfigInit, boolConfigSet, boolConfigGet, boolConfigRewrite},                                       \
      {.yesno = {&(config_addr), default, is_valid, update}}}
 
 #define createStringConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)       \
-    {name, alias, flags, {stringConfigInit, stringConfigSet, NULL, stringConfigRewrite},                                   \
+    {name, alias, flags, {stringConfigInit, stringConfigSet, stringConfigGet, stringConfigRewrite},                                   \
      {.string = {&(config_addr), default, is_valid, update, empty_to_null}}}
 
 #define createSDSConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)          \
-    {name, alias, flags, {sdsConfigInit, sdsConfigSet, NULL, sdsConfigRewrite},                                         \
+    {name, alias, flags, {sdsConfigInit, sdsConfigSet, sdsConfigGet, sdsConfigRewrite},                                         \
      {.sds = {&(config_addr), default, is_valid, update, empty_to_null}}}
 
 #define createEnumConfig(name, alias, flags, enum_table, config_addr, default, is_valid, update)            \
-    {name, alias, flags, {enumConfigInit, enumConfigSet, NULL, enumConfigRewrite},                                       \
+    {name, alias, flags, {enumConfigInit, enumConfigSet, enumConfigGet, enumConfigRewrite},                                       \
      {.enumd = {&(config_addr), enum_table, default, is_valid, update}}}
 
 #define createNumericConfig(name, alias, flags, type, member, config_addr, memory, lower, upper, default,   \
                             is_valid, update)                                                               \
-    {name, alias, flags, {numericConfigInit, numericConfigSet, NULL, numericConfigRewrite},                                 \
+    {name, alias, flags, {numericConfigInit, numericConfigSet, numericConfigGet, numericConfigRewrite},                                 \
      {.numeric = {{.member = &(config_addr)}, memory, type, (long long)(lower), (long long)(upper),        \
                   (long long)(default), is_valid, update}}}
 

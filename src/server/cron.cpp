@@ -27,6 +27,7 @@
 #include "server/client.h"
 #include "server/dicttypes.h"
 #include "server/dispatch_hooks.h"
+#include "server/expire.h"
 #include "server/listeners.h"
 #include "server/networking.h"
 #include "server/sharedobjects.h"
@@ -157,8 +158,8 @@ void clientsCron(void) {
 void databasesCron(void) {
     if (server.active_expire_enabled) {
         if (iAmMaster()) {
-            if (activeExpireCycle) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
-        } else if (expireSlaveKeys) {
+            activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+        } else {
             expireSlaveKeys();
         }
     }
@@ -551,7 +552,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
     if (server.cluster_enabled) clusterBeforeSleep();
 
-    if (server.active_expire_enabled && server.masterhost == NULL && activeExpireCycle)
+    if (server.active_expire_enabled && server.masterhost == NULL)
         activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
     if (listLength(server.clients_waiting_acks)) processClientsWaitingReplicas();

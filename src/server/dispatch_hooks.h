@@ -15,7 +15,7 @@ struct list;
 struct keldoCommand;
 struct clusterNode;
 
-// Block types, active-expire cycle kinds, client pause.
+// Block types and client pause.
 #define BLOCKED_NONE 0
 #define BLOCKED_LIST 1
 #define BLOCKED_WAIT 2
@@ -23,8 +23,6 @@ struct clusterNode;
 #define BLOCKED_STREAM 4
 #define BLOCKED_ZSET 5
 #define BLOCKED_PAUSE 6
-#define ACTIVE_EXPIRE_CYCLE_SLOW 0
-#define ACTIVE_EXPIRE_CYCLE_FAST 1
 #define CLIENT_PAUSE_OFF 0
 #define CLIENT_PAUSE_WRITE 1
 #define CLIENT_PAUSE_ALL 2
@@ -39,10 +37,7 @@ struct clusterNode *getNodeByQuery(client *c, struct keldoCommand *cmd, robj **a
                                    int *error_code) WEAK;
 void clusterRedirectClient(client *c, struct clusterNode *n, int hashslot, int error_code) WEAK;
 
-// Expiry, tracking.
-void activeExpireCycle(int type) WEAK;
-void expireSlaveKeys(void) WEAK;
-size_t getSlaveKeyWithExpireCount(void) WEAK;
+// Client-side caching.
 void trackingHandlePendingKeyInvalidations(void) WEAK;
 void trackingLimitUsedSlots(void) WEAK;
 void trackingRememberKeys(client *c) WEAK;

@@ -17,22 +17,18 @@
 #include "foundation/ustime.h"
 #include "persistence/aof.h"
 #include "server/bio.h"
+#include "server/db.h"
 #include "server/lazyfree.h"
+#include "server/networking.h"
 #include "server/notify.h"
 #include "server/server.h"
 
 // ---------------------------------------------------------------------------
 // Entry points of components that may not be linked in.
 
-struct client;
-int dbSyncDelete(keyspaceDb *db, robj *key) __attribute__((weak));
-void propagateExpire(keyspaceDb *db, robj *key, int lazy) __attribute__((weak));
-void signalModifiedKey(client *c, keyspaceDb *db, robj *key) __attribute__((weak));
 void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
 void latencyAddSample(const char *event, long long latency) __attribute__((weak));
 int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
-unsigned long getClientOutputBufferMemoryUsage(client *c) __attribute__((weak));
-void flushSlavesOutputBuffers(void) __attribute__((weak));
 
 static void latencyAddSampleIfNeeded(const char *event, long long duration_ms) {
     if (latencyAddSample && server.latency_monitor_threshold && duration_ms >= server.latency_monitor_threshold)
@@ -89,14 +85,14 @@ void updateLFU(robj *val) {
 
 size_t freeMemoryGetNotCountedMemory(void) {
     size_t overhead = 0;
-    if (server.slaves && getClientOutputBufferMemoryUsage) {
+    if (server.slaves) {
         listIter li;
         listNode *ln;
         listRewind(server.slaves, &li);
         while ((ln = listNext(&li))) overhead += getClientOutputBufferMemoryUsage((client *)listNodeValue(ln));
     }
     if (server.aof_state != AOF_OFF) {
-        if (server.aof_buf) overhead += sdsAllocSize(server.aof_buf);
+        if (server.aof_buf) overhead += sdsZmallocSize(server.aof_buf);
         overhead += aofRewriteBufferSize();
     }
     return overhead;
@@ -260,7 +256,7 @@ static void startEvictionTimeProc(void) {
 // Eviction is off while a script timed out, while loading, on a replica
 // that ignores maxmemory, and while clients are paused.
 static int isSafeToPerformEvictions(void) {
-    if (server.loading) return 0;
+    if (server.lua_timedout || server.loading) return 0;
     if (server.masterhost && server.repl_slave_ignore_maxmemory) return 0;
     if (checkClientPauseTimeoutAndReturnIfPaused && checkClientPauseTimeoutAndReturnIfPaused()) return 0;
     return 1;
@@ -366,27 +362,27 @@ int performEvictions(void) {
             keyspaceDb *db = server.db + bestdbid;
             robj *keyobj = createStringObject(bestkey, sdslen(bestkey));
             if (owned) sdsfree(bestkey);
-            if (propagateExpire) propagateExpire(db, keyobj, server.lazyfree_lazy_eviction);
+            propagateExpire(db, keyobj, server.lazyfree_lazy_eviction);
 
             // Only what the deletion frees counts; propagation buffers do not.
             long long delta = (long long)zmalloc_used_memory();
             long long del_start = mstime();
             if (server.lazyfree_lazy_eviction)
                 dbAsyncDelete(db, keyobj);
-            else if (dbSyncDelete)
+            else
                 dbSyncDelete(db, keyobj);
             latencyAddSampleIfNeeded("eviction-del", mstime() - del_start);
             delta -= (long long)zmalloc_used_memory();
             mem_freed += delta;
             server.stat_evictedkeys++;
-            if (signalModifiedKey) signalModifiedKey(NULL, db, keyobj);
+            signalModifiedKey(NULL, db, keyobj);
             if (notifyKeyspaceEvent) notifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
             decrRefCount(keyobj);
             keys_freed++;
         }
 
         if (keys_freed % 16 == 0) {
-            if (slaves && flushSlavesOutputBuffers) flushSlavesOutputBuffers();
+            if (slaves) flushSlavesOutputBuffers();
             // The lazy-free thread frees memory on its own: check the real
             // state rather than our count.
             if (server.lazyfree_lazy_eviction && getMaxmemoryState(NULL, NULL, NULL, NULL) == C_OK) break;

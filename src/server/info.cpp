@@ -27,6 +27,7 @@
 #include "server/cron.h"
 #include "server/dispatch.h"
 #include "server/dispatch_hooks.h"
+#include "server/expire.h"
 #include "server/evict.h"
 #include "server/lazyfree.h"
 #include "server/networking.h"
@@ -454,7 +455,7 @@ static sds infoStats(sds info) {
         server.stat_expire_cycle_time_used / 1000, server.stat_evictedkeys, server.stat_keyspace_hits,
         server.stat_keyspace_misses, (long)dictSize(server.pubsub_channels),
         (unsigned long)dictSize(server.pubsub_patterns), server.stat_fork_time, server.stat_total_forks,
-        (long)dictSize(server.migrate_cached_sockets), getSlaveKeyWithExpireCount ? getSlaveKeyWithExpireCount() : 0,
+        (long)dictSize(server.migrate_cached_sockets), getSlaveKeyWithExpireCount(),
         server.stat_active_defrag_hits, server.stat_active_defrag_misses, server.stat_active_defrag_key_hits,
         server.stat_active_defrag_key_misses, trackingGetTotalKeys ? (long long)trackingGetTotalKeys() : 0LL,
         trackingGetTotalItems ? (long long)trackingGetTotalItems() : 0LL,

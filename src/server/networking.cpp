@@ -428,7 +428,8 @@ void unlinkClient(client *c) {
 }
 
 void freeClientArgv(client *c) {
-    for (int j = 0; j < c->argc; j++) decrRefCount(c->argv[j]);
+    for (int j = 0; j < c->argc; j++)
+        if (c->argv[j]) decrRefCount(c->argv[j]);
     c->argc = 0;
     c->cmd = NULL;
     c->argv_len_sum = 0;

@@ -14,15 +14,15 @@
 #include "foundation/connection.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
+#include "persistence/replication.h"
 #include "server/acl.h"
+#include "server/commands.h"
 #include "server/dispatch.h"
 #include "server/networking.h"
 #include "server/sharedobjects.h"
 
 // Components linked in only when they exist.
 void processGopherRequest(client *c) __attribute__((weak));
-struct keldoCommand *lookupCommandOrOriginal(sds name) __attribute__((weak));
-void replicationFeedSlavesFromMasterStream(list *slaves, char *buf, size_t buflen) __attribute__((weak));
 
 int ProcessingEventsWhileBlocked = 0;
 
@@ -215,6 +215,24 @@ int processInlineBuffer(client *c) {
     return C_OK;
 }
 
+// Argument vector of a multi-bulk request: min(count, 1024) slots first,
+// then doubling (capped at the count) each time a power of two from 1024 on
+// is filled. The capacity follows from argc alone, so no field keeps it.
+#define ARGV_INITIAL_SLOTS 1024
+
+static int argvInitialSlots(int count) { return count < ARGV_INITIAL_SLOTS ? count : ARGV_INITIAL_SLOTS; }
+
+static void storeArgument(client *c, robj *o) {
+    int argc = c->argc;
+    if (argc >= ARGV_INITIAL_SLOTS && (argc & (argc - 1)) == 0) {
+        // Full: argc arguments stored, c->multibulklen still to come.
+        long total = (long)argc + c->multibulklen;
+        long slots = 2L * argc < total ? 2L * argc : total;
+        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * slots);
+    }
+    c->argv[c->argc++] = o;
+}
+
 // The multi-bulk form:
 //   "*" count CRLF, then count times: "$" length CRLF, length bytes, CRLF.
 int processMultibulkBuffer(client *c) {
@@ -250,7 +268,9 @@ int processMultibulkBuffer(client *c) {
 
         c->multibulklen = (int)ll;
         zfree(c->argv);
-        c->argv = (robj **)zmalloc(sizeof(robj *) * c->multibulklen);
+        // The vector grows as the arguments arrive (see storeArgument), so a
+        // large announced count reserves nothing up front.
+        c->argv = (robj **)zmalloc(sizeof(robj *) * argvInitialSlots(c->multibulklen));
         c->argv_len_sum = 0;
     }
 
@@ -300,13 +320,13 @@ int processMultibulkBuffer(client *c) {
 
         if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG &&
             sdslen(c->querybuf) == (size_t)(c->bulklen + 2)) {
-            c->argv[c->argc++] = createObject(OBJ_STRING, c->querybuf);
+            storeArgument(c, createObject(OBJ_STRING, c->querybuf));
             c->argv_len_sum += c->bulklen;
             sdsIncrLen(c->querybuf, -2); // drop the CRLF
             // The next bulk grows its own buffer as it arrives.
             c->querybuf = sdsempty();
         } else {
-            c->argv[c->argc++] = createStringObject(c->querybuf + c->qb_pos, c->bulklen);
+            storeArgument(c, createStringObject(c->querybuf + c->qb_pos, c->bulklen));
             c->argv_len_sum += c->bulklen;
             c->qb_pos += c->bulklen + 2;
         }
@@ -323,7 +343,8 @@ int processMultibulkBuffer(client *c) {
 
 void freeClientOriginalArgv(client *c) {
     if (!c->original_argv) return;
-    for (int j = 0; j < c->original_argc; j++) decrRefCount(c->original_argv[j]);
+    for (int j = 0; j < c->original_argc; j++)
+        if (c->original_argv[j]) decrRefCount(c->original_argv[j]);
     zfree(c->original_argv);
     c->original_argv = NULL;
     c->original_argc = 0;
@@ -331,10 +352,9 @@ void freeClientOriginalArgv(client *c) {
 
 void resetClient(client *c) {
     // The handler just run decides which one-command flags survive.
-    const char *prevname = NULL;
-    if (c->cmd && c->argc && sdsEncodedObject(c->argv[0])) prevname = (const char *)c->argv[0]->ptr;
-    int was_asking = prevname && !strcasecmp(prevname, "asking");
-    int was_client = prevname && !strcasecmp(prevname, "client");
+    keldoCommandProc *prevcmd = c->cmd ? c->cmd->proc : NULL;
+    int was_asking = prevcmd == askingCommand;
+    int was_client = prevcmd == clientCommand;
 
     freeClientArgv(c);
     c->reqtype = 0;
@@ -362,8 +382,7 @@ void commandProcessed(client *c) {
         c->reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
         long long applied = c->reploff - prev_offset;
         if (applied > 0) {
-            if (replicationFeedSlavesFromMasterStream)
-                replicationFeedSlavesFromMasterStream(server.slaves, c->pending_querybuf, applied);
+            replicationFeedSlavesFromMasterStream(server.slaves, c->pending_querybuf, applied);
             sdsrange(c->pending_querybuf, applied, -1);
         }
     }
@@ -391,6 +410,8 @@ void processInputBuffer(client *c) {
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND)) break;
         if (c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP)) break;
+        // Our master's stream waits while a script runs past its time limit.
+        if (server.lua_timedout && (c->flags & CLIENT_MASTER)) break;
 
         if (!c->reqtype) {
             if (c->querybuf[c->qb_pos] == '*')
@@ -443,12 +464,11 @@ static void retainOriginalCommandVector(client *c) {
     c->original_argv = (robj **)zmalloc(sizeof(robj *) * c->argc);
     for (int j = 0; j < c->argc; j++) {
         c->original_argv[j] = c->argv[j];
-        incrRefCount(c->argv[j]);
+        if (c->argv[j]) incrRefCount(c->argv[j]);
     }
 }
 
 static void relookupCommand(client *c) {
-    if (!lookupCommandOrOriginal) return;
     c->cmd = lookupCommandOrOriginal((sds)c->argv[0]->ptr);
     serverAssertWithInfo(c, NULL, c->cmd != NULL);
 }
@@ -482,9 +502,10 @@ void rewriteClientCommandArgument(client *c, int i, robj *newval) {
     robj *oldval;
     retainOriginalCommandVector(c);
     if (i >= c->argc) {
+        // Every new slot starts empty, also those skipped over.
         c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * (i + 1));
+        for (int j = c->argc; j <= i; j++) c->argv[j] = NULL;
         c->argc = i + 1;
-        c->argv[i] = NULL;
     }
     oldval = c->argv[i];
     if (oldval) c->argv_len_sum -= getStringObjectLen(oldval);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -193,6 +195,64 @@ TEST(ClientsProtectedModeTest, PasswordOrProtectedModeOffServesEveryone) {
         kill(run.pid(), SIGTERM);
         EXPECT_EQ(run.exitCode(), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Waits until the server log contains the text (bounded).
+bool logContains(keldotest::ServerProcess &server, const std::string &text) {
+    for (int i = 0; i < 250; i++) {
+        std::ifstream in(server.path("keldo.log"));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (ss.str().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class ClientsBufferLimitsTest : public keldotest::ServerTest {};
+
+TEST_F(ClientsBufferLimitsTest, OutputOverTheHardLimitClosesTheClient) {
+    ASSERT_TRUE(StartServer({"save \"\"", "client-output-buffer-limit normal 1mb 0 0"}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    // Replies the client does not read pile up beyond 1 MiB.
+    std::string arg(100000, 'e');
+    std::string req = "*2\r\n$4\r\nECHO\r\n$100000\r\n" + arg + "\r\n";
+    std::string pipeline;
+    for (int i = 0; i < 60; i++) pipeline += req;
+    // The server may close the connection before everything is sent.
+    (void)raw->Send(pipeline, keldotest::milliseconds(10000));
+    EXPECT_TRUE(logContains(server(), "scheduled to be closed ASAP for overcoming of output buffer limits."));
+    // The connection ends, after at most part of the replies.
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; i++) {
+        std::string more = raw->ReadAvailable(keldotest::milliseconds(50));
+        got += more;
+        if (more.empty()) closed = (bool)raw->ExpectClosed(keldotest::milliseconds(10));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), 60 * (arg.size() + 12));
+    // Others are still served.
+    auto other = Raw();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Send("PING\r\n"));
+    EXPECT_TRUE(other->Expect("+PONG\r\n"));
+}
+
+TEST_F(ClientsBufferLimitsTest, QueryBufferOverTheLimitClosesTheClient) {
+    ASSERT_TRUE(StartServer({"save \"\"", "client-query-buffer-limit 1mb"}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    // The server may close the connection before everything is sent.
+    (void)raw->Send("*2\r\n$4\r\nECHO\r\n$3000000\r\n" + std::string(1100000, 'q'));
+    EXPECT_TRUE(raw->ExpectClosed(keldotest::milliseconds(10000)));
+    EXPECT_TRUE(logContains(server(), "Closing client that reached max query buffer length: "));
+    EXPECT_TRUE(logContains(server(), "(qbuf initial bytes: \"qqqq"));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // INFO against a running server: selectors, section order, the KWP3
 // verbatim form, and fields that reflect the server's state.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -90,6 +92,51 @@ TEST_F(DispatchInfoTest, FieldsReflectTheServer) {
     // Commands counted so far: INFO itself, run 8 times before this one.
     text = infoText(Cmd(c, "INFO commandstats"));
     EXPECT_NE(text.find("cmdstat_info:calls=8,"), std::string::npos) << text;
+}
+
+TEST_F(DispatchInfoTest, KeyspaceAndChanges) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    EXPECT_EQ(infoText(Cmd(c, "INFO keyspace")), "# Keyspace\r\n");
+    auto changes = [&]() {
+        std::string text = infoText(Cmd(c, "INFO persistence"));
+        size_t pos = text.find("ksf_changes_since_last_save:");
+        return pos == std::string::npos ? -1 : std::stoll(text.substr(pos + 28));
+    };
+    long long before = changes();
+    EXPECT_EQ(Show(Cmd(c, "SET a 1").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET b 2 EX 1000").get()), "+OK");
+    // A failed command changes nothing.
+    EXPECT_EQ(Show(Cmd(c, "SET b 2 EX notanumber").get()).substr(0, 5), "-ERR ");
+    EXPECT_EQ(changes(), before + 2);
+    EXPECT_EQ(Show(Cmd(c, "SELECT 3").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET c 3").get()), "+OK");
+    std::string text = infoText(Cmd(c, "INFO keyspace"));
+    EXPECT_EQ(text.rfind("# Keyspace\r\ndb0:keys=2,expires=1,avg_ttl=", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\ndb3:keys=1,expires=0,avg_ttl=0\r\n"), std::string::npos) << text;
+    text = infoText(Cmd(c, "INFO commandstats"));
+    EXPECT_NE(text.find("cmdstat_set:calls=4,"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed_calls=1"), std::string::npos) << text;
+}
+
+// The client cron notices a big query buffer within a few timer runs.
+TEST_F(DispatchInfoTest, ClientCronTracksInputBuffers) {
+    ASSERT_TRUE(StartServer());
+    auto raw = Raw();
+    std::string payload(20000, 'x');
+    ASSERT_TRUE(raw->Send("*2\r\n$4\r\nECHO\r\n$20000\r\n" + payload + "\r\n"));
+    std::string reply;
+    ASSERT_TRUE(raw->ReadExact(20000 + 10, &reply));
+    auto c = Connect();
+    long long seen = 0;
+    for (int tries = 0; tries < 60 && seen < 16384; tries++) {
+        std::string text = infoText(Cmd(c, "INFO clients"));
+        size_t pos = text.find("client_recent_max_input_buffer:");
+        ASSERT_NE(pos, std::string::npos) << text;
+        seen = std::stoll(text.substr(pos + 31));
+        if (seen < 16384) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(seen, 16384);
 }
 
 TEST_F(DispatchInfoTest, BulkInKwp2) {

@@ -34,6 +34,7 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     Cmd(c, "CONFIG GET port");
     Cmd(c, "NOSUCH");
     EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
+    EXPECT_EQ(Show(Cmd(c, "SET k 123").get()), "+OK");
 
     std::string line;
     const std::regex prefix(R"(^\+[0-9]+\.[0-9]{6} \[0 127\.0\.0\.1:[0-9]+\] )");
@@ -45,6 +46,9 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     EXPECT_NE(line.find("] \"ECHO\" \"a \\\"b\\\"\\n\"\r\n"), std::string::npos) << line;
     ASSERT_TRUE(mon->ReadLine(&line));
     EXPECT_NE(line.find("] \"PING\"\r\n"), std::string::npos) << line;
+    // The value is stored as an integer; the line still shows it quoted.
+    ASSERT_TRUE(mon->ReadLine(&line));
+    EXPECT_NE(line.find("] \"SET\" \"k\" \"123\"\r\n"), std::string::npos) << line;
     EXPECT_EQ(mon->ReadAvailable(std::chrono::milliseconds(200)), "");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -129,6 +130,8 @@ TEST_F(KeyspaceTest, FlushKeysTypeRandomkey) {
         {{"FLUSHDB", "bogus"}, "-ERR syntax error"},
         {{"FLUSHDB", "sync", "async"}, "-ERR syntax error"},
         {{"FLUSHALL", "bogus"}, "-ERR syntax error"},
+        {{"SHUTDOWN", "bogus"}, "-ERR syntax error"},
+        {{"SHUTDOWN", "nosave", "save"}, "-ERR syntax error"},
     });
 
     std::string keys = Run({"KEYS", "t*"});
@@ -230,6 +233,16 @@ TEST_F(KeyspaceTest, ScanMatchAndTypeFilters) {
     usleep(20000);
     EXPECT_EQ(Run({"SCAN", "0", "MATCH", "bx", "COUNT", "1000"}), "[\"0\", []]");
     EXPECT_EQ(Run({"EXISTS", "bx"}), ":0");
+}
+
+TEST_F(KeyspaceTest, ShutdownNosaveEndsTheServerCleanly) {
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n"));
+    EXPECT_TRUE(raw->ExpectClosed());
+    int status = server().KillAndWait(0);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -73,13 +73,25 @@ TEST_F(ExpireTest, TtlRoundingAndSpecialValues) {
         {{"SET", "k", "v"}, "+OK"},
         {{"TTL", "k"}, ":-1"},
         {{"PTTL", "k"}, ":-1"},
-        {{"SET", "a", "v", "PX", "1800"}, "+OK"},
-        {{"TTL", "a"}, ":2"},
-        {{"SET", "b", "v", "PX", "1200"}, "+OK"},
-        {{"TTL", "b"}, ":1"},
         {{"SET", "c", "v", "EX", "100"}, "+OK"},
         {{"TTL", "c"}, ":100"},
     });
+    // TTL rounds the remaining milliseconds to the nearest second. The pair
+    // of commands is retried when the machine was too slow to tell.
+    struct Rounding {
+        std::string px, ttl;
+    };
+    for (const Rounding &k : std::vector<Rounding>{{"1800", ":2"}, {"1200", ":1"}}) {
+        std::string got;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(Run({"SET", "r", "v", "PX", k.px}), "+OK");
+            got = Run({"TTL", "r"});
+            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(250)) break;
+        }
+        EXPECT_EQ(got, k.ttl) << "PX " << k.px;
+    }
+
     std::string pttl = Run({"PTTL", "c"});
     ASSERT_EQ(pttl.substr(0, 1), ":");
     long long ms = std::stoll(pttl.substr(1));
@@ -122,6 +134,18 @@ TEST_F(ExpireTest, ActiveExpiryRemovesUntouchedKeys) {
     EXPECT_EQ(dbsize, ":1");
     std::string info = Run({"INFO", "stats"});
     EXPECT_NE(info.find("expired_keys:10000"), std::string::npos) << info;
+}
+
+TEST_F(ExpireTest, RandomkeyEndsWhileWritesArePausedAndEveryKeyIsExpired) {
+    for (int j = 0; j < 20; j++) ASSERT_EQ(Run({"SET", "k" + std::to_string(j), "v", "PX", "1"}), "+OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string paused = Run({"CLIENT", "PAUSE", "5000", "WRITE"});
+    if (paused != "+OK") GTEST_SKIP() << "client pause not available: " << paused;
+    // The keys are logically expired but may not be deleted during the
+    // pause: RANDOMKEY must still answer (with one of them).
+    std::string r = Run({"RANDOMKEY"});
+    EXPECT_EQ(r.substr(0, 2), "\"k") << r;
+    EXPECT_EQ(Run({"CLIENT", "UNPAUSE"}), "+OK");
 }
 
 } // namespace

@@ -137,6 +137,10 @@ TEST_F(AclTest, RuleErrors) {
         EXPECT_EQ(errno, tc.err) << tc.rule;
         EXPECT_NE(std::string(ACLSetUserStringError()).find(tc.text), std::string::npos) << tc.rule;
     }
+    // Rules are byte strings: a word followed by a zero byte is no word.
+    user *binary = userWith({});
+    EXPECT_EQ(ACLSetUser(binary, "on\0x", 4), C_ERR);
+    EXPECT_EQ(ACLSetUser(binary, "+get", 4), C_OK);
     // resetkeys makes room for patterns again.
     user *u = userWith({"~*", "resetkeys"});
     EXPECT_EQ(ACLSetUser(u, "~foo", -1), C_OK);

@@ -158,7 +158,8 @@ TEST_F(DispatchTest, ReplicaStates) {
     // The master link itself may write.
     c_->flags |= CLIENT_MASTER;
     server.repl_state = REPL_STATE_CONNECTED;
-    EXPECT_EQ(run({"set", "k", "v"}), "-ERR command 'set' is not available yet\r\n");
+    EXPECT_EQ(run({"set", "k", "v"}), "+OK\r\n");
+    EXPECT_EQ(run({"del", "k"}), ":1\r\n");
     c_->flags &= ~CLIENT_MASTER;
 }
 
@@ -175,7 +176,7 @@ TEST_F(DispatchTest, BusyScript) {
     EXPECT_EQ(run({"echo", "x"}).substr(0, 6), "-BUSY ");
     EXPECT_EQ(run({"shutdown", "save"}).substr(0, 6), "-BUSY ");
     // These still reach their handlers.
-    EXPECT_EQ(run({"shutdown", "nosave"}), "-ERR command 'shutdown' is not available yet\r\n");
+    EXPECT_EQ(run({"auth", "pw"}).substr(0, 36), "-ERR AUTH <password> called without ");
     EXPECT_EQ(run({"script", "KILL"}), "-ERR command 'script' is not available yet\r\n");
     EXPECT_EQ(run({"multi"}), "-ERR command 'multi' is not available yet\r\n");
 }
@@ -233,8 +234,8 @@ TEST_F(DispatchTest, AclDenials) {
 TEST_F(DispatchTest, CallKeepsStatisticsAndRestoresState) {
     long long before = server.stat_numcommands;
     EXPECT_EQ(run({"echo", "x"}), "$1\r\nx\r\n");
-    EXPECT_EQ(run({"get", "k"}), "-ERR command 'get' is not available yet\r\n");
-    struct keldoCommand *echo = lookupCommandByCString("echo"), *get = lookupCommandByCString("get");
+    EXPECT_EQ(run({"getbit", "k", "0"}), "-ERR command 'getbit' is not available yet\r\n");
+    struct keldoCommand *echo = lookupCommandByCString("echo"), *get = lookupCommandByCString("getbit");
     EXPECT_EQ(echo->calls, 1);
     EXPECT_EQ(echo->failed_calls, 0);
     EXPECT_EQ(get->calls, 1);

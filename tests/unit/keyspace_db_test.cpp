@@ -344,7 +344,9 @@ TEST_F(KeyspaceDbTest, ActiveExpiryRemovesExpiredKeysWithinItsBudget) {
     EXPECT_GT(server.stat_expired_stale_perc, 0);
     EXPECT_GT(db0()->avg_ttl, 0);
 
-    // A fast cycle runs only while the stale share is high.
+    // A fast cycle runs only while the stale share is high (or the last
+    // cycle ran out of time: a quiet slow cycle clears that first).
+    activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
     server.stat_expired_stale_perc = 0;
     add("x", "v", -1);
     activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);

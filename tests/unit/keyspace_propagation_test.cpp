@@ -12,7 +12,9 @@
 #include "foundation/dict.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
+#include "foundation/intset.h"
 #include "foundation/ustime.h"
+#include "foundation/ziplist.h"
 #include "foundation/zmalloc.h"
 #include "reply_capture.h"
 #include "server/client.h"
@@ -293,6 +295,70 @@ TEST_F(PropagationTest, TtlOfAFarPastTimeKeptByAReplica) {
     EXPECT_EQ(Run({"PTTL", "k"}), ":0\r\n");
     EXPECT_EQ(Run({"TTL", "k"}), ":0\r\n");
     server.masterhost = NULL;
+}
+
+// One SCAN step over a value object, with the arguments a type command
+// would have (name, key, cursor, options).
+std::string scanValue(client *c, robj *o, const Strings &args) {
+    keldotest::replyClear(c);
+    robj **argv = (robj **)zmalloc(sizeof(robj *) * args.size());
+    for (size_t j = 0; j < args.size(); j++) argv[j] = createStringObject(args[j].data(), args[j].size());
+    replaceClientCommandVector(c, (int)args.size(), argv);
+    scanGenericCommand(c, o, 0);
+    return keldotest::replyOutput(c);
+}
+
+TEST_F(PropagationTest, ScanEngineOverValueEncodings) {
+    // Compact encodings come back whole, with cursor 0, whatever COUNT says.
+    robj *is = createIntsetObject();
+    uint8_t ok;
+    for (int64_t v : {3, 1, 2}) is->ptr = intsetAdd((intset *)is->ptr, v, &ok);
+    EXPECT_EQ(scanValue(c_, is, {"SSCAN", "k", "0", "COUNT", "1"}),
+              "*2\r\n$1\r\n0\r\n*3\r\n$1\r\n1\r\n$1\r\n2\r\n$1\r\n3\r\n");
+    EXPECT_EQ(scanValue(c_, is, {"SSCAN", "k", "0", "MATCH", "2"}),
+              "*2\r\n$1\r\n0\r\n*1\r\n$1\r\n2\r\n");
+    decrRefCount(is);
+
+    robj *zh = createHashObject();
+    for (const char *e : {"f1", "v1", "f2", "10"})
+        zh->ptr = ziplistPush((unsigned char *)zh->ptr, (unsigned char *)e, strlen(e), ZIPLIST_TAIL);
+    EXPECT_EQ(scanValue(c_, zh, {"HSCAN", "k", "0", "COUNT", "1"}),
+              "*2\r\n$1\r\n0\r\n*4\r\n$2\r\nf1\r\n$2\r\nv1\r\n$2\r\nf2\r\n$2\r\n10\r\n");
+    // MATCH tests the field only; its value goes with it.
+    EXPECT_EQ(scanValue(c_, zh, {"HSCAN", "k", "0", "MATCH", "*2"}),
+              "*2\r\n$1\r\n0\r\n*2\r\n$2\r\nf2\r\n$2\r\n10\r\n");
+    EXPECT_EQ(scanValue(c_, zh, {"HSCAN", "k", "0", "TYPE", "string"}), "-ERR syntax error\r\n");
+    decrRefCount(zh);
+
+    // Hash-table encodings go through dictScan.
+    robj *hs = createSetObject();
+    for (int j = 0; j < 50; j++) dictAdd((dict *)hs->ptr, sdsfromlonglong(j), NULL);
+    std::string r = scanValue(c_, hs, {"SSCAN", "k", "0", "COUNT", "1000", "MATCH", "4?"});
+    EXPECT_NE(r.find("*10\r\n"), std::string::npos) << r;
+    decrRefCount(hs);
+
+    robj *hh = createObject(OBJ_HASH, dictCreate(&hashFieldDictType, NULL));
+    hh->encoding = OBJ_ENCODING_HT;
+    dictAdd((dict *)hh->ptr, sdsnew("a"), sdsnew("1"));
+    dictAdd((dict *)hh->ptr, sdsnew("b"), sdsnew("2"));
+    r = scanValue(c_, hh, {"HSCAN", "k", "0", "MATCH", "b"});
+    EXPECT_EQ(r, "*2\r\n$1\r\n0\r\n*2\r\n$1\r\nb\r\n$1\r\n2\r\n");
+    decrRefCount(hh);
+}
+
+TEST_F(PropagationTest, FlushallSavesYetStaysPropagated) {
+    Run({"MSET", "a", "1", "b", "2"});
+    int saved_len = server.saveparamslen;
+    server.saveparamslen = 1; // a save point is configured
+    server.dirty = 3000000000LL;
+    server.lastsave = 0;
+    EXPECT_EQ(Run({"FLUSHALL"}), "+OK\r\n");
+    // The save resets the counter; it is restored exactly (beyond 2^31),
+    // plus the two keys removed and one for FLUSHALL itself.
+    EXPECT_EQ(server.dirty, 3000000000LL + 2 + 1);
+    EXPECT_GT(server.lastsave, 0);
+    server.saveparamslen = saved_len;
+    EXPECT_EQ(Run({"DBSIZE"}), ":0\r\n");
 }
 
 TEST_F(PropagationTest, BlockingDeadlinesRefuseOverflow) {

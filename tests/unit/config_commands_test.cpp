@@ -1,0 +1,205 @@
+// CONFIG GET and SET against a client record without a connection.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/adlist.h"
+#include "foundation/rax.h"
+#include "foundation/sds.h"
+#include "server/config.h"
+#include "server/config_commands.h"
+#include "server/networking.h"
+#include "server/server.h"
+#include "server/sharedobjects.h"
+#include "unit/reply_capture.h"
+
+using keldotest::replyOutput;
+
+namespace {
+
+class ConfigCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.hz = CONFIG_DEFAULT_HZ;
+        createSharedObjects();
+        if (server.errors == nullptr) server.errors = raxNew();
+        if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
+        initConfigValues();
+        resetServerSaveParams();
+        appendServerSaveParams(3600, 1);
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        for (int j = 0; j < CONFIG_OOM_COUNT; j++) server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
+        server.loading = 0;
+        server.configfile = nullptr;
+        c = createClient(nullptr);
+        c->flags |= CLIENT_MODULE;
+    }
+    void TearDown() override {
+        freeClient(c);
+        auto string_init = lookupConfig("pidfile")->interface.init;
+        auto sds_init = lookupConfig("requirepass")->interface.init;
+        for (standardConfig *cf = configs; cf->name; cf++) {
+            if (cf->interface.init == string_init) {
+                zfree(*cf->data.string.config);
+                *cf->data.string.config = nullptr;
+            } else if (cf->interface.init == sds_init) {
+                sdsfree(*cf->data.sds.config);
+                *cf->data.sds.config = nullptr;
+            }
+        }
+        resetServerSaveParams();
+    }
+
+    // Runs CONFIG with the arguments and returns the raw reply.
+    std::string config(std::vector<std::string> args) {
+        args.insert(args.begin(), "config");
+        freeClientArgv(c);
+        zfree(c->argv);
+        c->argc = (int)args.size();
+        c->argv = (robj **)zmalloc(sizeof(robj *) * args.size());
+        for (size_t j = 0; j < args.size(); j++) c->argv[j] = createStringObject(args[j].data(), args[j].size());
+        keldotest::replyClear(c);
+        configCommand(c);
+        return replyOutput(c);
+    }
+
+    // CONFIG GET as name/value pairs, in reply order.
+    std::vector<std::pair<std::string, std::string>> get(const std::string &pattern) {
+        std::string out = config({"get", pattern});
+        std::vector<std::string> items;
+        size_t pos = out.find("\r\n");
+        EXPECT_EQ(out[0], '*');
+        size_t n = std::stoul(out.substr(1, pos - 1));
+        pos += 2;
+        for (size_t i = 0; i < n; i++) {
+            size_t eol = out.find("\r\n", pos);
+            size_t len = std::stoul(out.substr(pos + 1, eol - pos - 1));
+            items.push_back(out.substr(eol + 2, len));
+            pos = eol + 2 + len + 2;
+        }
+        EXPECT_EQ(pos, out.size());
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (size_t i = 0; i + 1 < items.size(); i += 2) pairs.emplace_back(items[i], items[i + 1]);
+        return pairs;
+    }
+    std::string get1(const std::string &name) {
+        auto pairs = get(name);
+        EXPECT_EQ(pairs.size(), 1u) << name;
+        return pairs.empty() ? "" : pairs[0].second;
+    }
+
+    client *c = nullptr;
+};
+
+TEST_F(ConfigCommandTest, SetValidatesWithTheTypedTexts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+    } cases[] = {
+        {{"set", "port", "70000"},
+         "-ERR Invalid argument '70000' for CONFIG SET 'port' - argument must be between 0 and 65535 inclusive\r\n"},
+        {{"set", "activerehashing", "1"},
+         "-ERR Invalid argument '1' for CONFIG SET 'activerehashing' - argument must be 'yes' or 'no'\r\n"},
+        {{"set", "maxmemory-policy", "bogus"},
+         "-ERR Invalid argument 'bogus' for CONFIG SET 'maxmemory-policy' - argument must be one of the following: "
+         "volatile-lru, volatile-lfu, volatile-random, volatile-ttl, allkeys-lru, allkeys-lfu, allkeys-random, "
+         "noeviction\r\n"},
+        {{"set", "maxmemory", "lots"},
+         "-ERR Invalid argument 'lots' for CONFIG SET 'maxmemory' - argument must be a memory value\r\n"},
+        {{"set", "daemonize", "no"}, "-ERR Unsupported CONFIG parameter: daemonize\r\n"},
+        {{"set", "no-such-thing", "1"}, "-ERR Unsupported CONFIG parameter: no-such-thing\r\n"},
+        {{"set", "dbfilename", "/tmp/x"},
+         "-ERR Invalid argument '/tmp/x' for CONFIG SET 'dbfilename' - dbfilename can't be a path, just a "
+         "filename\r\n"},
+        {{"set", "save", "100"}, "-ERR Invalid argument '100' for CONFIG SET 'save'\r\n"},
+        {{"set", "save", "100 x"}, "-ERR Invalid argument '100 x' for CONFIG SET 'save'\r\n"},
+        {{"set", "save", "0 10"}, "-ERR Invalid argument '0 10' for CONFIG SET 'save'\r\n"},
+        {{"set", "bind", ""}, "-ERR Too many bind addresses specified.\r\n"},
+        {{"set", "client-output-buffer-limit", "master 1 1 1"},
+         "-ERR Invalid argument 'master 1 1 1' for CONFIG SET 'client-output-buffer-limit'\r\n"},
+        {{"set", "notify-keyspace-events", "Q"},
+         "-ERR Invalid argument 'Q' for CONFIG SET 'notify-keyspace-events'\r\n"},
+        {{"set", "oom-score-adj-values", "1 2"},
+         "-ERR Invalid argument '1 2' for CONFIG SET 'oom-score-adj-values'\r\n"},
+        {{"set", "maxmemory", "1gb"}, "+OK\r\n"},
+        {{"set", "Slave-Read-Only", "no"}, "+OK\r\n"},
+        {{"bogus"}, "-ERR Unknown subcommand or wrong number of arguments for 'bogus'. Try CONFIG HELP.\r\n"},
+        {{"get"}, "-ERR Unknown subcommand or wrong number of arguments for 'get'. Try CONFIG HELP.\r\n"},
+        {{"rewrite"}, "-ERR The server is running without a config file\r\n"},
+    };
+    for (const Case &tc : cases) EXPECT_EQ(config(tc.args), tc.reply) << tc.args[1];
+    EXPECT_EQ(get1("maxmemory"), "1073741824");
+    EXPECT_EQ(get1("replica-read-only"), "no");
+    EXPECT_EQ(get1("slave-read-only"), "no");
+    EXPECT_EQ(get1("dbfilename"), "dump.ksf");
+    EXPECT_EQ(get1("save"), "3600 1"); // a refused value changes nothing
+}
+
+TEST_F(ConfigCommandTest, SpecialSettings) {
+    EXPECT_EQ(config({"set", "save", "100 10 200 20"}), "+OK\r\n");
+    EXPECT_EQ(get1("save"), "100 10 200 20");
+    EXPECT_EQ(config({"set", "save", ""}), "+OK\r\n");
+    EXPECT_EQ(get1("save"), "");
+    EXPECT_EQ(config({"set", "client-output-buffer-limit", "normal 1mb 2kb 3 pubsub 10 20 30"}), "+OK\r\n");
+    EXPECT_EQ(get1("client-output-buffer-limit"),
+              "normal 1048576 2048 3 slave 268435456 67108864 60 pubsub 10 20 30");
+    EXPECT_EQ(config({"set", "notify-keyspace-events", "KEA"}), "+OK\r\n");
+    EXPECT_EQ(get1("notify-keyspace-events"), "AKE");
+    EXPECT_EQ(get1("oom-score-adj-values"), "0 200 800");
+    EXPECT_TRUE(get("OOM-SCORE-ADJ-VALUES").empty()); // the one case-sensitive name
+    EXPECT_EQ(get1("unixsocketperm"), "0");
+    EXPECT_EQ(get1("replicaof"), "");
+    auto pairs = get("slaveof");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].first, "slaveof");
+    EXPECT_TRUE(get("no-such-option*").empty());
+}
+
+TEST_F(ConfigCommandTest, HzIsClampedOnSet) {
+    EXPECT_EQ(config({"set", "hz", "1000"}), "+OK\r\n");
+    EXPECT_EQ(get1("hz"), "500");
+    EXPECT_EQ(server.hz, 500);
+    EXPECT_EQ(config({"set", "hz", "0"}), "+OK\r\n");
+    EXPECT_EQ(get1("hz"), "1");
+    server.hz = CONFIG_DEFAULT_HZ;
+}
+
+TEST_F(ConfigCommandTest, GetStarListsEveryOptionOnce) {
+    auto pairs = get("*");
+    std::set<std::string> names;
+    for (auto &p : pairs) EXPECT_TRUE(names.insert(p.first).second) << "duplicate " << p.first;
+    size_t expected = 0;
+    for (standardConfig *cf = configs; cf->name; cf++) {
+        EXPECT_EQ(names.count(cf->name), 1u) << cf->name;
+        expected++;
+        if (cf->alias) {
+            EXPECT_EQ(names.count(cf->alias), 1u) << cf->alias;
+            expected++;
+        }
+    }
+    const char *special[] = {"logfile", "watchdog-period", "dir", "save", "client-output-buffer-limit",
+                             "unixsocketperm", "slaveof", "notify-keyspace-events", "bind",
+                             "oom-score-adj-values"};
+    for (const char *s : special) EXPECT_EQ(names.count(s), 1u) << s;
+    EXPECT_EQ(pairs.size(), expected + sizeof(special) / sizeof(special[0]));
+}
+
+TEST_F(ConfigCommandTest, SensitiveValuesAreRedacted) {
+    config({"set", "masterauth", "secret"});
+    ASSERT_NE(c->original_argv, nullptr);
+    EXPECT_EQ(c->original_argv[3], shared.redacted);
+    EXPECT_EQ(get1("masterauth"), "secret");
+}
+
+TEST_F(ConfigCommandTest, OnlyGetWhileLoading) {
+    server.loading = 1;
+    EXPECT_EQ(config({"set", "hz", "10"}), "-ERR Only CONFIG GET is allowed during loading\r\n");
+    EXPECT_EQ(get1("hz"), "10");
+    server.loading = 0;
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+// Value size estimates, the server memory breakdown and the MEMORY command
+// against a client record without a connection.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/adlist.h"
+#include "foundation/dict.h"
+#include "foundation/quicklist.h"
+#include "foundation/rax.h"
+#include "foundation/sds.h"
+#include "server/dicttypes.h"
+#include "server/networking.h"
+#include "server/object.h"
+#include "server/object_memory.h"
+#include "server/server.h"
+#include "server/sharedobjects.h"
+#include "unit/reply_capture.h"
+
+using keldotest::replyOutput;
+
+namespace {
+
+class ObjectMemoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.hz = CONFIG_DEFAULT_HZ;
+        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        server.set_max_intset_entries = 512;
+        createSharedObjects();
+        if (server.errors == nullptr) server.errors = raxNew();
+        if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        server.dbnum = 3;
+        server.db = dbs;
+        for (int j = 0; j < server.dbnum; j++) {
+            dbs[j].dict = dictCreate(&keyspaceDictType, NULL);
+            dbs[j].expires = dictCreate(&expireDictType, NULL);
+            dbs[j].id = j;
+        }
+        server.aof_state = AOF_OFF;
+        server.repl_backlog = nullptr;
+        c = createClient(nullptr);
+        c->flags |= CLIENT_MODULE;
+        c->db = &dbs[0];
+    }
+    void TearDown() override {
+        freeClient(c);
+        for (int j = 0; j < server.dbnum; j++) {
+            dictRelease(dbs[j].dict);
+            dictRelease(dbs[j].expires);
+        }
+        server.db = nullptr;
+    }
+    std::string run(void (*cmd)(client *), std::vector<std::string> args) {
+        freeClientArgv(c);
+        zfree(c->argv);
+        c->argc = (int)args.size();
+        c->argv = (robj **)zmalloc(sizeof(robj *) * args.size());
+        for (size_t j = 0; j < args.size(); j++) c->argv[j] = createStringObject(args[j].data(), args[j].size());
+        keldotest::replyClear(c);
+        cmd(c);
+        return replyOutput(c);
+    }
+    void addKey(int dbid, const std::string &name, robj *val) {
+        ASSERT_EQ(dictAdd(dbs[dbid].dict, sdsnewlen(name.data(), name.size()), val), DICT_OK);
+    }
+    // Allocation size of an sds holding len bytes, as the server makes it.
+    static size_t sdsAllocFor(size_t len) {
+        sds s = sdsnewlen(std::string(len, 'k').data(), len);
+        size_t n = sdsZmallocSize(s);
+        sdsfree(s);
+        return n;
+    }
+
+    keyspaceDb dbs[3]{};
+    client *c = nullptr;
+};
+
+TEST_F(ObjectMemoryTest, StringEstimates) {
+    robj *i = createStringObjectFromLongLongWithOptions(123456, 1);
+    EXPECT_EQ(objectComputeSize(i, 5), 16u);
+    decrRefCount(i);
+
+    robj *e = createStringObject("0123456789", 10);
+    ASSERT_EQ(e->encoding, OBJ_ENCODING_EMBSTR);
+    EXPECT_EQ(objectComputeSize(e, 5), 28u);
+    decrRefCount(e);
+
+    std::string big(100, 'x');
+    robj *r = createStringObject(big.data(), big.size());
+    ASSERT_EQ(r->encoding, OBJ_ENCODING_RAW);
+    EXPECT_EQ(objectComputeSize(r, 5), sdsZmallocSize((sds)r->ptr) + 16);
+    decrRefCount(r);
+}
+
+TEST_F(ObjectMemoryTest, SetEstimateExtrapolatesSamples) {
+    robj *set = createSetObject();
+    dict *d = (dict *)set->ptr;
+    for (int m = 0; m < 100; m++) {
+        char name[16];
+        snprintf(name, sizeof(name), "member:%03d", m);
+        dictAdd(d, sdsnewlen(name, 10), NULL);
+    }
+    // All members have the same allocation size: sampling 5 or all agrees.
+    size_t per = sdsAllocFor(10) + 24;
+    size_t base = 16 + 96 + dictSlots(d) * 8;
+    EXPECT_EQ(objectComputeSize(set, 5), base + per * 100);
+    EXPECT_EQ(objectComputeSize(set, 1000), base + per * 100);
+    decrRefCount(set);
+
+    robj *is = createIntsetObject();
+    EXPECT_EQ(objectComputeSize(is, 5), 16u + 8u); // empty: header only
+    decrRefCount(is);
+}
+
+TEST_F(ObjectMemoryTest, ListEstimateHandlesCompressedNodes) {
+    // Inner nodes are compressed: their payload is the compressed record,
+    // never read as a ziplist.
+    robj *list = createQuicklistObject();
+    quicklist *ql = (quicklist *)list->ptr;
+    quicklistSetOptions(ql, 8, 1); // 8 entries per node, one raw node at each end
+    std::string entry(200, 'z');
+    for (int i = 0; i < 200; i++) quicklistPushTail(ql, entry.data(), entry.size());
+    ASSERT_GT(ql->len, 3u);
+    size_t all = objectComputeSize(list, 1000);
+    size_t head_only = objectComputeSize(list, 1);
+    EXPECT_GT(all, 16u + 40u);
+    // The raw head node is bigger than the compressed inner ones.
+    EXPECT_GT(head_only, all);
+    EXPECT_LT(all, 200u * 200u); // compression of a repeated byte is effective
+    decrRefCount(list);
+}
+
+TEST_F(ObjectMemoryTest, UsageAddsKeyAllocationAndEntry) {
+    addKey(0, "abc", createStringObject("0123456789", 10));
+    EXPECT_EQ(run(memoryCommand, {"memory", "usage", "abc"}),
+              ":" + std::to_string(28 + sdsAllocFor(3) + 24) + "\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "usage", "abc", "SAMPLES", "0"}),
+              ":" + std::to_string(28 + sdsAllocFor(3) + 24) + "\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "usage", "nokey"}), "$-1\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "usage", "abc", "samples", "-1"}), "-ERR syntax error\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "usage", "abc", "samples", "x"}),
+              "-ERR value is not an integer or out of range\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "usage", "abc", "samples"}), "-ERR syntax error\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "usage", "abc", "bogus", "1"}), "-ERR syntax error\r\n");
+}
+
+TEST_F(ObjectMemoryTest, StatsHasOneEntryPerNonEmptyDatabase) {
+    std::string out = run(memoryCommand, {"memory", "stats"});
+    EXPECT_EQ(out.rfind("*50\r\n$14\r\npeak.allocated\r\n", 0), 0u) << out.substr(0, 40);
+    addKey(0, "a", createStringObject("v", 1));
+    addKey(2, "b", createStringObject("v", 1));
+    out = run(memoryCommand, {"memory", "stats"});
+    EXPECT_EQ(out.rfind("*54\r\n", 0), 0u);
+    EXPECT_NE(out.find("$4\r\ndb.0\r\n*4\r\n$23\r\noverhead.hashtable.main\r\n"), std::string::npos);
+    EXPECT_NE(out.find("$4\r\ndb.2\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("$4\r\ndb.1\r\n"), std::string::npos);
+    EXPECT_NE(out.find("$19\r\nfragmentation.bytes\r\n"), std::string::npos);
+}
+
+TEST_F(ObjectMemoryTest, ResidentBelowUsedGivesNegativeFiguresNotHugeOnes) {
+    server.cron_malloc_stats.zmalloc_used = 10 * 1024 * 1024;
+    server.cron_malloc_stats.process_rss = 4 * 1024 * 1024;
+    server.cron_malloc_stats.allocator_allocated = 10 * 1024 * 1024;
+    server.cron_malloc_stats.allocator_active = 9 * 1024 * 1024;
+    server.cron_malloc_stats.allocator_resident = 8 * 1024 * 1024;
+    memoryOverhead *mh = getMemoryOverheadData();
+    EXPECT_EQ(mh->total_frag_bytes, -6LL * 1024 * 1024);
+    EXPECT_EQ(mh->allocator_frag_bytes, -1LL * 1024 * 1024);
+    EXPECT_EQ(mh->allocator_rss_bytes, -1LL * 1024 * 1024);
+    EXPECT_EQ(mh->rss_extra_bytes, -4LL * 1024 * 1024);
+    EXPECT_LE(mh->dataset, mh->total_allocated);
+    freeMemoryOverheadData(mh);
+
+    // More overhead than memory (start-up figure above the current one).
+    size_t saved = server.initial_memory_usage;
+    server.initial_memory_usage = zmalloc_used_memory() * 2;
+    mh = getMemoryOverheadData();
+    EXPECT_EQ(mh->dataset, 0u);
+    EXPECT_EQ(mh->bytes_per_key, 0u);
+    freeMemoryOverheadData(mh);
+    server.initial_memory_usage = saved;
+}
+
+TEST_F(ObjectMemoryTest, DoctorOnASmallInstance) {
+    std::string out = run(memoryCommand, {"memory", "doctor"});
+    EXPECT_NE(out.find("Hi Zef, this instance is empty or is using very little memory"), std::string::npos);
+    EXPECT_EQ(run(memoryCommand, {"memory", "malloc-stats"}),
+              "$45\r\nStats not supported for the current allocator\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "purge"}), "+OK\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "stats", "x"}),
+              "-ERR Unknown subcommand or wrong number of arguments for 'stats'. Try MEMORY HELP.\r\n");
+}
+
+} // namespace
