@@ -17,6 +17,7 @@
 #include "foundation/ustime.h"
 #include "persistence/aof.h"
 #include "server/bio.h"
+#include "server/db.h"
 #include "server/lazyfree.h"
 #include "server/networking.h"
 #include "server/notify.h"
@@ -25,10 +26,6 @@
 // ---------------------------------------------------------------------------
 // Entry points of components that may not be linked in.
 
-struct client;
-int dbSyncDelete(keyspaceDb *db, robj *key) __attribute__((weak));
-void propagateExpire(keyspaceDb *db, robj *key, int lazy) __attribute__((weak));
-void signalModifiedKey(client *c, keyspaceDb *db, robj *key) __attribute__((weak));
 void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
 void latencyAddSample(const char *event, long long latency) __attribute__((weak));
 int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
@@ -365,20 +362,20 @@ int performEvictions(void) {
             keyspaceDb *db = server.db + bestdbid;
             robj *keyobj = createStringObject(bestkey, sdslen(bestkey));
             if (owned) sdsfree(bestkey);
-            if (propagateExpire) propagateExpire(db, keyobj, server.lazyfree_lazy_eviction);
+            propagateExpire(db, keyobj, server.lazyfree_lazy_eviction);
 
             // Only what the deletion frees counts; propagation buffers do not.
             long long delta = (long long)zmalloc_used_memory();
             long long del_start = mstime();
             if (server.lazyfree_lazy_eviction)
                 dbAsyncDelete(db, keyobj);
-            else if (dbSyncDelete)
+            else
                 dbSyncDelete(db, keyobj);
             latencyAddSampleIfNeeded("eviction-del", mstime() - del_start);
             delta -= (long long)zmalloc_used_memory();
             mem_freed += delta;
             server.stat_evictedkeys++;
-            if (signalModifiedKey) signalModifiedKey(NULL, db, keyobj);
+            signalModifiedKey(NULL, db, keyobj);
             if (notifyKeyspaceEvent) notifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
             decrRefCount(keyobj);
             keys_freed++;

@@ -14,6 +14,7 @@
 #include "foundation/ziplist.h"
 #include "persistence/aof.h"
 #include "server/client.h"
+#include "server/db.h"
 #include "server/evict.h"
 #include "server/networking.h"
 #include "server/server.h"
@@ -23,14 +24,7 @@
 // ---------------------------------------------------------------------------
 // The keyspace lookup used by OBJECT.
 
-#ifndef LOOKUP_NOTOUCH
-#define LOOKUP_NOTOUCH (1 << 0)
-#define LOOKUP_NONOTIFY (1 << 1)
-#endif
-robj *lookupKeyReadWithFlags(keyspaceDb *db, robj *key, int flags) __attribute__((weak));
-
 robj *objectCommandLookup(client *c, robj *key) {
-    if (!lookupKeyReadWithFlags) return NULL;
     return lookupKeyReadWithFlags(c->db, key, LOOKUP_NOTOUCH | LOOKUP_NONOTIFY);
 }
 

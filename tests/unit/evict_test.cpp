@@ -222,7 +222,9 @@ TEST_F(EvictTest, EvictsUntilUnderTheLimit) {
         int policy;
     } cases[] = {{MAXMEMORY_ALLKEYS_LRU}, {MAXMEMORY_ALLKEYS_LFU}, {MAXMEMORY_ALLKEYS_RANDOM},
                  {MAXMEMORY_VOLATILE_LRU}, {MAXMEMORY_VOLATILE_TTL}, {MAXMEMORY_VOLATILE_RANDOM}};
+    for (int lazy = 0; lazy <= 1; lazy++)
     for (const Case &tc : cases) {
+        server.lazyfree_lazy_eviction = lazy;
         server.maxmemory_policy = tc.policy;
         server.stat_evictedkeys = 0;
         for (int i = 0; i < 200; i++) {

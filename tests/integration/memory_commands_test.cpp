@@ -1,0 +1,112 @@
+// OBJECT and MEMORY against a running server.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/sds.h"
+#include "foundation/zmalloc.h"
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+class MemoryCommandsTest : public keldotest::ServerTest {};
+
+// Allocation size of an sds of len bytes made the way the server makes key
+// names; computed here from the allocator, never assumed.
+size_t sdsAllocFor(const std::string &text) {
+    sds s = sdsnewlen(text.data(), text.size());
+    size_t n = zmalloc_size(sdsAllocPtr(s));
+    sdsfree(s);
+    return n;
+}
+
+TEST_F(MemoryCommandsTest, ObjectEncodingRefcountAndIdle) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    std::string s44(44, 'a'), s45(45, 'a');
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "n", "12345").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "e", s44.c_str()).get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "r", s45.c_str()).get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "shared", "100").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT ENCODING n").get()), "\"int\"");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT ENCODING e").get()), "\"embstr\"");
+    EXPECT_EQ(Show(Cmd(c, "object encoding r").get()), "\"raw\"");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT REFCOUNT shared").get()), ":2147483647");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT REFCOUNT r").get()), ":1");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT IDLETIME r").get()), ":0");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT ENCODING missing").get()), "(nil)");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ r").get()),
+              "-ERR An LFU maxmemory policy is not selected, access frequency not tracked. Please note that when "
+              "switching between policies at runtime LRU and LFU data will take some time to adjust.");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT NOPE r").get()),
+              "-ERR Unknown subcommand or wrong number of arguments for 'NOPE'. Try OBJECT HELP.");
+    auto help = Cmd(c, "OBJECT HELP");
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->elements, 15u);
+}
+
+TEST_F(MemoryCommandsTest, LfuFrequency) {
+    ASSERT_TRUE(StartServer({"maxmemory-policy allkeys-lfu", "lfu-decay-time 0"}));
+    auto c = Connect();
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "k", "v").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ k").get()), ":5");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ k").get()), ":5"); // OBJECT does not touch
+    EXPECT_EQ(Show(Cmd(c, "GET k").get()), "\"v\"");
+    EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ k").get()), ":6"); // from 5 the counter always grows
+    EXPECT_EQ(Show(Cmd(c, "OBJECT IDLETIME k").get()),
+              "-ERR An LFU maxmemory policy is selected, idle time not tracked. Please note that when switching "
+              "between policies at runtime LRU and LFU data will take some time to adjust.");
+}
+
+TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    auto doctor = Cmd(c, "MEMORY DOCTOR");
+    ASSERT_NE(doctor, nullptr);
+    EXPECT_EQ(std::string(doctor->str, doctor->len),
+              "Hi Zef, this instance is empty or is using very little memory, my issues detector can't be used in "
+              "these conditions. Please, leave for your mission on Earth and fill it with some data. The new Zef "
+              "and I will be back to our programming as soon as I finished rebooting.\n");
+
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "abc", "0123456789").get()), "+OK");
+    long long expected = 28 + (long long)sdsAllocFor("abc") + 24;
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc").get()), ":" + std::to_string(expected));
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES 0").get()), ":" + std::to_string(expected));
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "num", "123456789").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE num").get()), ":" + std::to_string(16 + sdsAllocFor("num") + 24));
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE missing").get()), "(nil)");
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES -1").get()), "-ERR syntax error");
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES x").get()), "-ERR value is not an integer or out of range");
+
+    // One database with keys: 26 entries; a second one: 27.
+    auto stats = Cmd(c, "MEMORY STATS");
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->elements, 2u * 26);
+    EXPECT_EQ(Show(Cmd(c, "SELECT 5").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "x", "y").get()), "+OK");
+    stats = Cmd(c, "MEMORY STATS");
+    ASSERT_NE(stats, nullptr);
+    ASSERT_EQ(stats->elements, 2u * 27);
+    const char *names[] = {"peak.allocated", "total.allocated", "startup.allocated", "replication.backlog",
+                           "clients.slaves", "clients.normal", "aof.buffer", "lua.caches", "db.0", "db.5",
+                           "overhead.total", "keys.count", "keys.bytes-per-key", "dataset.bytes",
+                           "dataset.percentage", "peak.percentage", "allocator.allocated", "allocator.active",
+                           "allocator.resident", "allocator-fragmentation.ratio", "allocator-fragmentation.bytes",
+                           "allocator-rss.ratio", "allocator-rss.bytes", "rss-overhead.ratio", "rss-overhead.bytes",
+                           "fragmentation", "fragmentation.bytes"};
+    for (size_t i = 0; i < 27; i++)
+        EXPECT_EQ(std::string(stats->element[2 * i]->str, stats->element[2 * i]->len), names[i]) << i;
+    EXPECT_EQ(Show(stats->element[2 * 11 + 1]), ":3"); // keys.count
+    // Resident figures are signed: never a wrapped 64-bit value.
+    for (size_t i : {20u, 22u, 24u, 26u}) {
+        ASSERT_EQ(stats->element[2 * i + 1]->type, KELDO_REPLY_INTEGER);
+        long long v = stats->element[2 * i + 1]->integer;
+        EXPECT_GT(v, -(1LL << 40)) << names[i];
+        EXPECT_LT(v, 1LL << 40) << names[i];
+    }
+}
+
+} // namespace
