@@ -6,10 +6,12 @@
 // operations, keyspace events, client pause, the latency monitor) are
 // declared here.
 //
-// Each of those is a weak reference, so the keyspace links and works before those
-// components exist; callers go through the small inline wrappers below,
-// which do nothing (or the plain synchronous thing) while the component is
-// absent. The component's own definition takes over without an edit here.
+// Each of those is a weak reference, so the keyspace links and works before
+// those components exist; callers go through the small inline wrappers
+// below, which do nothing while the component is absent. The component's
+// own definition takes over without an edit here, provided it keeps exactly
+// these signatures (another signature would be a different function, and
+// the reference would stay empty).
 
 #include <cstdint>
 
@@ -35,7 +37,6 @@ void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __att
 int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
 // Latency monitor.
 void latencyAddSample(const char *event, long long latency) __attribute__((weak));
-// Modules.
 
 // Module server events fired by the keyspace, with their sub-events.
 #define KELDOMODULE_EVENT_FLUSHDB 2

@@ -136,4 +136,16 @@ TEST_F(ExpireTest, ActiveExpiryRemovesUntouchedKeys) {
     EXPECT_NE(info.find("expired_keys:10000"), std::string::npos) << info;
 }
 
+TEST_F(ExpireTest, RandomkeyEndsWhileWritesArePausedAndEveryKeyIsExpired) {
+    for (int j = 0; j < 20; j++) ASSERT_EQ(Run({"SET", "k" + std::to_string(j), "v", "PX", "1"}), "+OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string paused = Run({"CLIENT", "PAUSE", "5000", "WRITE"});
+    if (paused != "+OK") GTEST_SKIP() << "client pause not available: " << paused;
+    // The keys are logically expired but may not be deleted during the
+    // pause: RANDOMKEY must still answer (with one of them).
+    std::string r = Run({"RANDOMKEY"});
+    EXPECT_EQ(r.substr(0, 2), "\"k") << r;
+    EXPECT_EQ(Run({"CLIENT", "UNPAUSE"}), "+OK");
+}
+
 } // namespace
