@@ -92,7 +92,7 @@ size_t freeMemoryGetNotCountedMemory(void) {
         while ((ln = listNext(&li))) overhead += getClientOutputBufferMemoryUsage((client *)listNodeValue(ln));
     }
     if (server.aof_state != AOF_OFF) {
-        if (server.aof_buf) overhead += sdsAllocSize(server.aof_buf);
+        if (server.aof_buf) overhead += sdsZmallocSize(server.aof_buf);
         overhead += aofRewriteBufferSize();
     }
     return overhead;

@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include "foundation/sds.h"
+#include "server/acl.h"
+#include "server/commands.h"
+#include "server/dicttypes.h"
+#include "server/sharedobjects.h"
 #include "server/config.h"
 #include "server/configrewrite.h"
 #include "server/server.h"
@@ -21,6 +25,7 @@ namespace {
 class ConfigRewriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        server.hz = CONFIG_DEFAULT_HZ;
         initConfigValues();
         resetServerSaveParams();
         appendServerSaveParams(3600, 1);
@@ -219,6 +224,36 @@ TEST_F(ConfigRewriteTest, ForceAllWritesDefaults) {
     EXPECT_NE(out.find("\nhz 10\n"), std::string::npos);
     EXPECT_NE(out.find("\nmaxmemory-policy noeviction\n"), std::string::npos);
     EXPECT_NE(out.find("\nclient-output-buffer-limit replica 256mb 64mb 60\n"), std::string::npos);
+}
+
+TEST_F(ConfigRewriteTest, UserLinesAreQuotedWhereNeeded) {
+    if (!server.commands) {
+        server.commands = dictCreate(&commandTableDictType, NULL);
+        server.orig_commands = dictCreate(&commandTableDictType, NULL);
+        populateCommandTable();
+    }
+    createSharedObjects();
+    if (!Users) ACLInit();
+    user *u = ACLCreateUser("we\"ird", 6);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(ACLSetUser(u, "on", -1), C_OK);
+    ASSERT_EQ(ACLSetUser(u, "~key'pat", -1), C_OK);
+    write("");
+    ASSERT_EQ(rewrite(), 0);
+    std::string out = read();
+    size_t pos = out.find("\nuser \"we\\\"ird\"");
+    ASSERT_NE(pos, std::string::npos) << out;
+    std::string line = out.substr(pos + 1, out.find('\n', pos + 1) - pos - 1);
+    int argc = 0;
+    sds *argv = sdssplitargs(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr) << line;
+    ASSERT_GE(argc, 3);
+    EXPECT_STREQ(argv[1], "we\"ird");
+    bool found = false;
+    for (int j = 2; j < argc; j++) found |= std::string(argv[j]) == "~key'pat";
+    EXPECT_TRUE(found) << line;
+    sdsfreesplitres(argv, argc);
+    EXPECT_NE(out.find("\nuser default on"), std::string::npos) << out;
 }
 
 } // namespace

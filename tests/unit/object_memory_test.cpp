@@ -8,6 +8,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
+#include "foundation/quicklist.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
 #include "server/dicttypes.h"
@@ -113,6 +114,24 @@ TEST_F(ObjectMemoryTest, SetEstimateExtrapolatesSamples) {
     robj *is = createIntsetObject();
     EXPECT_EQ(objectComputeSize(is, 5), 16u + 8u); // empty: header only
     decrRefCount(is);
+}
+
+TEST_F(ObjectMemoryTest, ListEstimateHandlesCompressedNodes) {
+    // Inner nodes are compressed: their payload is the compressed record,
+    // never read as a ziplist.
+    robj *list = createQuicklistObject();
+    quicklist *ql = (quicklist *)list->ptr;
+    quicklistSetOptions(ql, 8, 1); // 8 entries per node, one raw node at each end
+    std::string entry(200, 'z');
+    for (int i = 0; i < 200; i++) quicklistPushTail(ql, entry.data(), entry.size());
+    ASSERT_GT(ql->len, 3u);
+    size_t all = objectComputeSize(list, 1000);
+    size_t head_only = objectComputeSize(list, 1);
+    EXPECT_GT(all, 16u + 40u);
+    // The raw head node is bigger than the compressed inner ones.
+    EXPECT_GT(head_only, all);
+    EXPECT_LT(all, 200u * 200u); // compression of a repeated byte is effective
+    decrRefCount(list);
 }
 
 TEST_F(ObjectMemoryTest, UsageAddsKeyAllocationAndEntry) {
