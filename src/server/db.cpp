@@ -183,14 +183,22 @@ void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
 }
 
 void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {
-    // The write lookup and the overwrite share one hash-table search.
+    // The write lookup, the add or the overwrite share one hash-table
+    // search: the entry is added with the caller's name and given its own
+    // copy before anything else can see it.
     expireIfNeeded(db, key);
-    dictEntry *de = dictFind(db->dict, key->ptr);
-    if (de == NULL) {
-        dbAdd(db, key, val);
+    dictEntry *existing = NULL;
+    dictEntry *de = dictAddRaw(db->dict, key->ptr, &existing);
+    if (de != NULL) {
+        sds copy = sdsdup((sds)key->ptr);
+        dictSetKey(db->dict, de, copy);
+        dictSetVal(db->dict, de, val);
+        hookSignalKeyAsReady(db, key, val->type);
+        if (server.cluster_enabled) slotToKeyAdd(copy);
     } else {
-        touchValue((robj *)dictGetVal(de)); // an LFU counter carries over
-        dbSetValue(db, key, de, val);
+        serverAssertWithInfo(NULL, key, existing != NULL);
+        touchValue((robj *)dictGetVal(existing)); // an LFU counter carries over
+        dbSetValue(db, key, existing, val);
     }
     incrRefCount(val);
     // The key exists now: drop the TTL without asserting it again.

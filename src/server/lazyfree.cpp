@@ -9,12 +9,11 @@
 #include "foundation/rax.h"
 #include "server/bio.h"
 #include "server/dicttypes.h"
+#include "modules/module.h"
+#include "server/keys.h"
 #include "server/valuetype_stubs.h"
 
-// The slot-to-key index of cluster mode, and the module hook told about a
-// value leaving the keyspace.
-void slotToKeyDel(sds key) __attribute__((weak));
-void moduleNotifyKeyUnlink(robj *key, robj *val) __attribute__((weak));
+
 
 // Changed by the main thread and by the lazy-free thread.
 static std::atomic<size_t> lazyfree_objects{0};
@@ -112,11 +111,11 @@ int dbAsyncDelete(keyspaceDb *db, robj *key) {
     dictEntry *de = dictUnlink(db->dict, key->ptr);
     if (!de) return 0;
     robj *val = (robj *)dictGetVal(de);
-    if (moduleNotifyKeyUnlink) moduleNotifyKeyUnlink(key, val);
+    moduleNotifyKeyUnlink(key, val);
     if (lazyfreeMaybeQueue(key, val)) dictSetVal(db->dict, de, NULL);
     // Frees the key, and the value when it is still set.
     dictFreeUnlinkedEntry(db->dict, de);
-    if (server.cluster_enabled && slotToKeyDel) slotToKeyDel((sds)key->ptr);
+    if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
     return 1;
 }
 

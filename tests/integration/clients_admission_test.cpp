@@ -108,6 +108,16 @@ TEST_F(ClientsAdmissionTest, ClientLimit) {
     EXPECT_TRUE(third->Expect("-ERR max number of clients reached\r\n"));
     EXPECT_TRUE(third->ExpectClosed());
 
+    // The refusal is counted.
+    ASSERT_TRUE(b->Send("INFO stats\r\n"));
+    std::string header;
+    ASSERT_TRUE(b->ReadLine(&header));
+    ASSERT_EQ(header[0], '$');
+    std::string info;
+    ASSERT_TRUE(b->ReadExact(std::stoul(header.substr(1)) + 2, &info));
+    EXPECT_NE(info.find("\r\nrejected_connections:"), std::string::npos) << info;
+    EXPECT_EQ(info.find("\r\nrejected_connections:0\r\n"), std::string::npos) << info;
+
     // A freed slot is available again.
     a->Close();
     EXPECT_TRUE(admitted());
@@ -149,7 +159,7 @@ TEST(ClientsProtectedModeTest, OnlyLoopbackPeersWithoutBindOrPassword) {
     servertest::TempDir dir;
     int port = servertest::freePort();
     // No bind address: the default listeners.
-    servertest::ServerRun run(dir, {"--port", std::to_string(port), "--save", ""});
+    servertest::ServerRun run(dir, {"--port", std::to_string(port), "--save", "", "--unixsocket", dir.file("p.sock")});
     bool up = false;
     for (int i = 0; i < 750 && !up; i++) {
         up = servertest::canConnect(port);
@@ -168,6 +178,16 @@ TEST(ClientsProtectedModeTest, OnlyLoopbackPeersWithoutBindOrPassword) {
     ASSERT_NE(local, -1);
     EXPECT_EQ(roundTrip(local, "PING\r\n", 7), "+PONG\r\n");
     close(local);
+
+    // The Unix socket is always served.
+    int ufd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = dir.file("p.sock");
+    strcpy(sa.sun_path, path.c_str());
+    ASSERT_EQ(connect(ufd, (sockaddr *)&sa, sizeof(sa)), 0) << strerror(errno);
+    EXPECT_EQ(roundTrip(ufd, "PING\r\n", 7), "+PONG\r\n");
+    close(ufd);
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.exitCode(), 0);
 }

@@ -93,6 +93,27 @@ TEST_F(MemoryEvictionTest, AllkeysLruKeepsRecentlyReadKeys) {
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET maxmemory 0").get()), "+OK");
 }
 
+TEST_F(MemoryEvictionTest, LoweringTheLimitEvictsAtOnceAndTheTimerFinishes) {
+    // Tenacity 0: every call stops after 16 keys and the continuation timer
+    // carries on between requests.
+    ASSERT_TRUE(StartServer({"maxmemory-policy allkeys-random", "maxmemory-eviction-tenacity 0"}));
+    auto c = Connect();
+    std::string value(1000, 'x');
+    for (int i = 0; i < 2000; i++) ASSERT_EQ(Show(Cmd(c, "SET k%d %s", i, value.c_str()).get()), "+OK");
+    long long used = info(c, "used_memory");
+    long long limit = used - 1000 * 1000;
+    EXPECT_EQ(Show(Cmd(c, "CONFIG SET maxmemory %lld", limit).get()), "+OK");
+    EXPECT_GE(info(c, "evicted_keys"), 16);
+    // INFO's own reply is part of what it measures: allow a little above.
+    const long long slack = 16 * 1024;
+    for (int i = 0; i < 500 && info(c, "used_memory") > limit + slack; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(info(c, "used_memory"), limit + slack);
+    EXPECT_GE(info(c, "evicted_keys"), 800); // about 1 MB of 1 KB values
+    EXPECT_NE(server().LogTail().find("WARNING: the new maxmemory value set via CONFIG SET"), std::string::npos);
+    EXPECT_EQ(Show(Cmd(c, "CONFIG SET maxmemory 0").get()), "+OK");
+}
+
 TEST_F(MemoryEvictionTest, LazyFreeCounters) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();

@@ -315,6 +315,16 @@ TEST_F(KeyspaceDbTest, SlotIndexFollowsAddsAndDeletes) {
     EXPECT_EQ(countKeysInSlot(slot), 2u);
     decrRefCount(k);
 
+    // setKey adds through its own path: indexed too, overwrites not twice.
+    robj *sk = str("{user}set");
+    robj *sv = str("v");
+    setKey(NULL, db0(), sk, sv);
+    setKey(NULL, db0(), sk, sv);
+    EXPECT_EQ(countKeysInSlot(slot), 3u);
+    EXPECT_EQ(dbSyncDelete(db0(), sk), 1);
+    decrRefCount(sv);
+    decrRefCount(sk);
+
     // A key longer than the stack buffer.
     std::string longkey(200, 'z');
     add(longkey, "v");
