@@ -984,8 +984,10 @@ int raxSeek(raxIterator *it, const char *op, unsigned char *ele, size_t len) {
     return 1;
 }
 
-int raxNext(raxIterator *it) {
-    if (!raxIteratorNextStep(it, 0)) {
+// The caller's view of a step (stepped: the step's own result): 1 on an
+// element; 0 with errno ENOMEM when memory ran out, 0 with errno 0 at the end.
+static int raxStepOutcome(raxIterator *it, int stepped) {
+    if (!stepped) {
         errno = ENOMEM;
         return 0;
     }
@@ -996,17 +998,9 @@ int raxNext(raxIterator *it) {
     return 1;
 }
 
-int raxPrev(raxIterator *it) {
-    if (!raxIteratorPrevStep(it, 0)) {
-        errno = ENOMEM;
-        return 0;
-    }
-    if (it->flags & RAX_ITER_EOF) {
-        errno = 0;
-        return 0;
-    }
-    return 1;
-}
+int raxNext(raxIterator *it) { return raxStepOutcome(it, raxIteratorNextStep(it, 0)); }
+
+int raxPrev(raxIterator *it) { return raxStepOutcome(it, raxIteratorPrevStep(it, 0)); }
 
 int raxRandomWalk(raxIterator *it, size_t steps) {
     if (it->rt->numele == 0) {
