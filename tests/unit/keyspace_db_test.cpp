@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <set>
@@ -464,6 +466,45 @@ TEST_F(KeyspaceDbTest, ActiveExpiryRemovesExpiredKeysWithinItsBudget) {
     add("x", "v", -1);
     activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
     EXPECT_EQ(dictSize(db0()->dict), 101u);
+}
+
+TEST_F(KeyspaceDbTest, ActiveExpiryEffortTimeLimitAndFastCycle) {
+    // With a huge hz the slow cycle's budget is 1 us: it stops at its first
+    // clock check, after 16 loops over the first database it visits. Every
+    // database is full of expired keys, so each loop deletes about one
+    // sample's worth: 20 keys at effort 1, 20 + 5 x 9 = 65 at effort 10.
+    struct Case {
+        int effort;
+        long long min_expired, max_expired;
+    };
+    for (const Case &k : std::vector<Case>{{1, 16 * 20, 16 * 65 - 1}, {10, 16 * 65, 16 * 130}}) {
+        for (int d = 0; d < server.dbnum; d++) {
+            emptyDb(d, EMPTYDB_NO_FLAGS, NULL);
+            for (int j = 0; j < 3000; j++) add("k" + std::to_string(j), "v", -1, d);
+        }
+        server.active_expire_effort = k.effort;
+        server.hz = 1000000;
+        server.stat_expiredkeys = 0;
+        long long capped = server.stat_expired_time_cap_reached_count;
+        activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+        EXPECT_EQ(server.stat_expired_time_cap_reached_count, capped + 1) << "effort " << k.effort;
+        EXPECT_GE(server.stat_expiredkeys, k.min_expired) << "effort " << k.effort;
+        EXPECT_LE(server.stat_expiredkeys, k.max_expired) << "effort " << k.effort;
+
+        // The previous cycle ran out of time: a fast cycle goes on with the
+        // work (it is skipped only when that is not so and few keys are
+        // stale).
+        long long before = server.stat_expiredkeys;
+        usleep(3000 + 500 * k.effort); // past the fast cycle's rate limit
+        activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
+        EXPECT_GT(server.stat_expiredkeys, before) << "effort " << k.effort;
+    }
+    // Leave the cycle's state quiet for the next tests: a cycle with time
+    // to spare clears the time-limit mark.
+    server.active_expire_effort = 1;
+    server.hz = CONFIG_DEFAULT_HZ;
+    emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
+    activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
 }
 
 TEST_F(KeyspaceDbTest, ActiveExpiryArithmeticStaysDefinedForExtremeTimes) {
