@@ -277,6 +277,66 @@ TEST_F(KeyspaceTest, ScanMatchAndTypeFilters) {
     EXPECT_EQ(Run({"EXISTS", "bx"}), ":0");
 }
 
+TEST_F(KeyspaceTest, KeysMatchesGlobPatterns) {
+    ASSERT_EQ(Run({"MSET", "hello", "1", "hallo", "1", "hxllo", "1", "hllo", "1", "heeeello", "1", "a*b", "1",
+                   "axb", "1", "Hello", "1"}),
+              "+OK");
+    struct Case {
+        std::string pattern;
+        std::set<std::string> keys;
+    };
+    std::vector<Case> cases = {
+        {"h?llo", {"hello", "hallo", "hxllo"}},
+        {"h*llo", {"hello", "hallo", "hxllo", "hllo", "heeeello"}},
+        {"h[ae]llo", {"hello", "hallo"}},
+        {"h[^e]llo", {"hallo", "hxllo"}},
+        {"h[a-b]llo", {"hallo"}},
+        {"a\\*b", {"a*b"}},
+        {"a*b", {"a*b", "axb"}},
+        {"hello", {"hello"}},
+        {"HELLO", {}},
+        {"*", {"hello", "hallo", "hxllo", "hllo", "heeeello", "a*b", "axb", "Hello"}},
+        {"", {}},
+    };
+    for (const Case &k : cases) {
+        keldotest::ReplyPtr r = keldotest::CommandArgv(c_.get(), {"KEYS", k.pattern});
+        ASSERT_TRUE(r && r->type == KELDO_REPLY_ARRAY) << k.pattern;
+        std::set<std::string> got;
+        for (size_t j = 0; j < r->elements; j++) got.insert(std::string(r->element[j]->str, r->element[j]->len));
+        EXPECT_EQ(got, k.keys) << k.pattern;
+        EXPECT_EQ(r->elements, k.keys.size()) << k.pattern;
+    }
+}
+
+// The value of one INFO field, or "" when absent.
+std::string InfoField(const std::string &info, const std::string &field) {
+    size_t at = info.find(field + ":");
+    if (at == std::string::npos) return "";
+    at += field.size() + 1;
+    size_t end = info.find_first_of("\r\n\\", at);
+    return info.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST_F(KeyspaceTest, HitsAndMissesAreCountedByReadLookups) {
+    ASSERT_EQ(Run({"CONFIG", "RESETSTAT"}), "+OK");
+    Check({
+        {{"SET", "k", "v"}, "+OK"},
+        {{"GET", "k"}, "\"v\""},                    // hit
+        {{"GET", "missing"}, "(nil)"},               // miss
+        {{"MGET", "k", "missing", "k"}, "[\"v\", (nil), \"v\"]"}, // 2 hits, 1 miss
+        {{"EXISTS", "k", "missing"}, ":1"},           // hit, miss
+        {{"TYPE", "k"}, "+string"},                   // hit
+        {{"TOUCH", "missing"}, ":0"},                 // miss
+        // Write lookups count nothing.
+        {{"SET", "k", "w"}, "+OK"},
+        {{"APPEND", "k", "x"}, ":2"},
+        {{"DEL", "missing"}, ":0"},
+    });
+    std::string info = Run({"INFO", "stats"});
+    EXPECT_EQ(InfoField(info, "keyspace_hits"), "5") << info;
+    EXPECT_EQ(InfoField(info, "keyspace_misses"), "4") << info;
+}
+
 TEST_F(KeyspaceTest, ShutdownNosaveEndsTheServerCleanly) {
     auto raw = Raw();
     ASSERT_TRUE(raw);
