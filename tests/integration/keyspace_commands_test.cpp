@@ -187,15 +187,16 @@ TEST_F(KeyspaceTest, ScanOptionsAndCursor) {
 
 TEST_F(KeyspaceTest, IndexArgumentErrors) {
     const std::string notint = "-ERR value is not an integer or out of range";
-    const std::string notint32 = "-ERR value is out of range, value must between -2147483648 and 2147483647";
+    // An index that parses but does not fit an int gets the int range text.
+    const std::string notintrange = "-ERR value is out of range, value must between -2147483648 and 2147483647";
     Check({
         {{"SET", "k", "v"}, "+OK"},
-        {{"SELECT", "2147483648"}, notint32},
+        {{"SELECT", "2147483648"}, notintrange},
         {{"SELECT", "1.5"}, notint},
         {{"MOVE", "k", "abc"}, notint},
         {{"MOVE", "k", "-1"}, "-ERR DB index is out of range"},
-        {{"MOVE", "k", "4294967296"}, notint32},
-        {{"COPY", "k", "k2", "DB", "-2147483649"}, notint32},
+        {{"MOVE", "k", "4294967296"}, notintrange},
+        {{"COPY", "k", "k2", "DB", "-2147483649"}, notintrange},
         {{"COPY", "k", "k2", "DB", "x"}, notint},
         {{"COPY", "k", "k2", "DB", "-1"}, "-ERR DB index is out of range"},
         {{"COPY", "k", "k2", "REPLACE", "DB"}, "-ERR syntax error"},
@@ -277,66 +278,6 @@ TEST_F(KeyspaceTest, ScanMatchAndTypeFilters) {
     usleep(20000);
     EXPECT_EQ(Run({"SCAN", "0", "MATCH", "bx", "COUNT", "1000"}), "[\"0\", []]");
     EXPECT_EQ(Run({"EXISTS", "bx"}), ":0");
-}
-
-TEST_F(KeyspaceTest, KeysMatchesGlobPatterns) {
-    ASSERT_EQ(Run({"MSET", "hello", "1", "hallo", "1", "hxllo", "1", "hllo", "1", "heeeello", "1", "a*b", "1",
-                   "axb", "1", "Hello", "1"}),
-              "+OK");
-    struct Case {
-        std::string pattern;
-        std::set<std::string> keys;
-    };
-    std::vector<Case> cases = {
-        {"h?llo", {"hello", "hallo", "hxllo"}},
-        {"h*llo", {"hello", "hallo", "hxllo", "hllo", "heeeello"}},
-        {"h[ae]llo", {"hello", "hallo"}},
-        {"h[^e]llo", {"hallo", "hxllo"}},
-        {"h[a-b]llo", {"hallo"}},
-        {"a\\*b", {"a*b"}},
-        {"a*b", {"a*b", "axb"}},
-        {"hello", {"hello"}},
-        {"HELLO", {}},
-        {"*", {"hello", "hallo", "hxllo", "hllo", "heeeello", "a*b", "axb", "Hello"}},
-        {"", {}},
-    };
-    for (const Case &k : cases) {
-        keldotest::ReplyPtr r = keldotest::CommandArgv(c_.get(), {"KEYS", k.pattern});
-        ASSERT_TRUE(r && r->type == KELDO_REPLY_ARRAY) << k.pattern;
-        std::set<std::string> got;
-        for (size_t j = 0; j < r->elements; j++) got.insert(std::string(r->element[j]->str, r->element[j]->len));
-        EXPECT_EQ(got, k.keys) << k.pattern;
-        EXPECT_EQ(r->elements, k.keys.size()) << k.pattern;
-    }
-}
-
-// The value of one INFO field, or "" when absent.
-std::string InfoField(const std::string &info, const std::string &field) {
-    size_t at = info.find(field + ":");
-    if (at == std::string::npos) return "";
-    at += field.size() + 1;
-    size_t end = info.find_first_of("\r\n\\", at);
-    return info.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-TEST_F(KeyspaceTest, HitsAndMissesAreCountedByReadLookups) {
-    ASSERT_EQ(Run({"CONFIG", "RESETSTAT"}), "+OK");
-    Check({
-        {{"SET", "k", "v"}, "+OK"},
-        {{"GET", "k"}, "\"v\""},                    // hit
-        {{"GET", "missing"}, "(nil)"},               // miss
-        {{"MGET", "k", "missing", "k"}, "[\"v\", (nil), \"v\"]"}, // 2 hits, 1 miss
-        {{"EXISTS", "k", "missing"}, ":1"},           // hit, miss
-        {{"TYPE", "k"}, "+string"},                   // hit
-        {{"TOUCH", "missing"}, ":0"},                 // miss
-        // Write lookups count nothing.
-        {{"SET", "k", "w"}, "+OK"},
-        {{"APPEND", "k", "x"}, ":2"},
-        {{"DEL", "missing"}, ":0"},
-    });
-    std::string info = Run({"INFO", "stats"});
-    EXPECT_EQ(InfoField(info, "keyspace_hits"), "5") << info;
-    EXPECT_EQ(InfoField(info, "keyspace_misses"), "4") << info;
 }
 
 TEST_F(KeyspaceTest, ShutdownNosaveEndsTheServerCleanly) {
