@@ -313,9 +313,10 @@ TEST_F(EvictTest, PoolEntriesOfVanishedKeysAreSkippedAndReleased) {
 }
 
 TEST_F(EvictTest, NothingEvictableWaitsForPendingLazyFreesWithinTheBudget) {
-    // No key has a TTL, so a volatile policy finds nothing; a big value is
-    // queued behind a slow job. Within the time budget the loop waits for
-    // the background free to bring memory under the limit.
+    // No key has a TTL, so a volatile policy finds nothing to evict; a
+    // background job is about to free a big block. Within the time budget
+    // the loop waits for it, and memory back under the limit is success
+    // even when the job ends while the loop sleeps between checks.
     struct Case {
         int tenacity;
         int expected;
@@ -325,14 +326,16 @@ TEST_F(EvictTest, NothingEvictableWaitsForPendingLazyFreesWithinTheBudget) {
         for (int i = 0; i < 10; i++) addKey(0, "k" + std::to_string(i), server.lruclock);
         server.maxmemory_policy = MAXMEMORY_VOLATILE_LRU;
         server.maxmemory_eviction_tenacity = tc.tenacity;
-        size_t before = zmalloc_used_memory();
-        robj *set = createSetObject();
-        for (int m = 0; m < 2000; m++) dictAdd((dict *)set->ptr, sdscatprintf(sdsempty(), "member:%d", m), NULL);
-        size_t value_size = zmalloc_used_memory() - before;
-        bioCreateLazyFreeJob([](void **) { usleep(50 * 1000); }, 0);
-        freeObjAsync(NULL, set);
-        ASSERT_EQ(lazyfreeGetPendingObjectsCount(), 1u);
-        server.maxmemory = zmalloc_used_memory() - value_size / 2;
+        const size_t block_size = 1024 * 1024;
+        void *block = zmalloc(block_size);
+        // The whole block goes at once, right before the job ends.
+        bioCreateLazyFreeJob(
+            [](void **args) {
+                usleep(30 * 1000);
+                zfree(args[0]);
+            },
+            1, block);
+        server.maxmemory = zmalloc_used_memory() - block_size / 2;
         EXPECT_EQ(performEvictions(), tc.expected);
         EXPECT_EQ(server.stat_evictedkeys, 0);
         EXPECT_EQ(dictSize(dbs[0].dict), 10u);
