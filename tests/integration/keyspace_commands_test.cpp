@@ -187,13 +187,15 @@ TEST_F(KeyspaceTest, ScanOptionsAndCursor) {
 
 TEST_F(KeyspaceTest, IndexArgumentErrors) {
     const std::string notint = "-ERR value is not an integer or out of range";
+    // An index that parses but does not fit an int gets the int range text.
+    const std::string notintrange = "-ERR value is out of range, value must between -2147483648 and 2147483647";
     Check({
         {{"SET", "k", "v"}, "+OK"},
-        {{"SELECT", "2147483648"}, notint},
+        {{"SELECT", "2147483648"}, notintrange},
         {{"SELECT", "1.5"}, notint},
         {{"MOVE", "k", "abc"}, notint},
         {{"MOVE", "k", "-1"}, "-ERR DB index is out of range"},
-        {{"MOVE", "k", "4294967296"}, notint},
+        {{"MOVE", "k", "4294967296"}, notintrange},
         {{"COPY", "k", "k2", "DB", "x"}, notint},
         {{"COPY", "k", "k2", "DB", "-1"}, "-ERR DB index is out of range"},
         {{"COPY", "k", "k2", "REPLACE", "DB"}, "-ERR syntax error"},
