@@ -282,7 +282,8 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
         kill(p.pid(), sig);
         int st = p.wait(30000);
         ASSERT_NE(st, -1) << p.out();
-        ASSERT_TRUE(WIFSIGNALED(st)) << p.out();
+        ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << "\n"
+                                     << p.out();
         EXPECT_EQ(WTERMSIG(st), sig);
         std::string out = p.out();
         auto log = parseLog(out);
