@@ -30,8 +30,9 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     auto c = Connect();
     EXPECT_EQ(Show(Cmd(c, "AUTH pw").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "ECHO %s", "a \"b\"\n").get()), "\"a \\\"b\\\"\\n\"");
-    // Admin and unknown commands are not fed.
+    // Admin, no-monitor and unknown commands are not fed.
     Cmd(c, "CONFIG GET port");
+    Cmd(c, "EVAL %s 0", "return 1");
     Cmd(c, "NOSUCH");
     EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
     EXPECT_EQ(Show(Cmd(c, "SET k 123").get()), "+OK");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "foundation/adlist.h"
@@ -15,6 +16,7 @@
 #include "server/dispatch.h"
 #include "server/info.h"
 #include "server/networking.h"
+#include "server/object_memory.h"
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
@@ -142,6 +144,46 @@ TEST_F(InfoTest, VerbatimReplyInKwp3) {
         EXPECT_EQ(std::string(c->buf, c->bufpos), expected);
         freeClient(c);
     }
+}
+
+// The value of one "name:value" field of an INFO text.
+std::string field(const std::string &text, const std::string &name) {
+    size_t pos = text.find("\r\n" + name + ":");
+    if (pos == std::string::npos) return "<missing>";
+    pos += name.size() + 3;
+    return text.substr(pos, text.find("\r\n", pos) - pos);
+}
+
+// The memory section shows the same breakdown MEMORY STATS reports.
+TEST_F(InfoTest, MemorySectionUsesTheMemoryBreakdown) {
+    server.aof_state = AOF_ON;
+    sds saved_buf = server.aof_buf;
+    server.aof_buf = sdsnewlen(NULL, 1000);
+    dictAdd(server.db[1].dict, sdsnew("k"), createStringObject("v", 1));
+    std::string text = section("memory");
+    memoryOverhead *mh = getMemoryOverheadData();
+    EXPECT_EQ(field(text, "used_memory_overhead"), std::to_string(mh->overhead_total)) << text;
+    EXPECT_EQ(field(text, "used_memory_startup"), std::to_string(mh->startup_allocated));
+    EXPECT_EQ(field(text, "mem_aof_buffer"), std::to_string(mh->aof_buffer));
+    EXPECT_EQ(field(text, "mem_clients_normal"), std::to_string(mh->clients_normal));
+    EXPECT_EQ(field(text, "mem_replication_backlog"), std::to_string(mh->repl_backlog));
+    EXPECT_GE(mh->aof_buffer, 1000u);
+    freeMemoryOverheadData(mh);
+    dictEmpty(server.db[1].dict, NULL);
+    sdsfree(server.aof_buf);
+    server.aof_buf = saved_buf;
+    server.aof_state = AOF_OFF;
+}
+
+// A failed background fsync is a failed AOF write for INFO too.
+TEST_F(InfoTest, FailedBackgroundFsyncShowsAsWriteError) {
+    EXPECT_EQ(field(section("persistence"), "aof_last_write_status"), "ok");
+    server.aof_bio_fsync_status.store(C_ERR);
+    EXPECT_EQ(field(section("persistence"), "aof_last_write_status"), "err");
+    server.aof_bio_fsync_status.store(C_OK);
+    server.aof_last_write_status = C_ERR;
+    EXPECT_EQ(field(section("persistence"), "aof_last_write_status"), "err");
+    server.aof_last_write_status = C_OK;
 }
 
 } // namespace
