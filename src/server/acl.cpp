@@ -687,10 +687,13 @@ int ACLCheckCommandPerm(client *c, int *keyidxptr) {
                 return ACL_DENIED_CMD;
             robj *first = c->argv[1];
             if (first->encoding != OBJ_ENCODING_RAW && first->encoding != OBJ_ENCODING_EMBSTR) return ACL_DENIED_CMD;
+            // The whole argument must match: "get\0x" is not "get".
+            size_t firstlen = sdslen((sds)first->ptr);
             long subid = 0;
             while (1) {
-                if (u->allowed_subcommands[id][subid] == NULL) return ACL_DENIED_CMD;
-                if (!strcasecmp((const char *)first->ptr, u->allowed_subcommands[id][subid])) break;
+                sds allowed = u->allowed_subcommands[id][subid];
+                if (allowed == NULL) return ACL_DENIED_CMD;
+                if (sdslen(allowed) == firstlen && !strncasecmp((const char *)first->ptr, allowed, firstlen)) break;
                 subid++;
             }
         }
@@ -755,9 +758,11 @@ int ACLCheckPubsubPerm(client *c, int idx, int count, int literal, int *idxptr) 
     user *u = c->user;
     if (u == NULL || (u->flags & USER_FLAG_ALLCHANNELS)) return ACL_OK;
     for (int j = idx; j < idx + count; j++) {
-        robj *ch = c->argv[j];
-        if (ch->encoding != OBJ_ENCODING_RAW && ch->encoding != OBJ_ENCODING_EMBSTR) continue;
-        if (ACLCheckPubsubChannelPerm((sds)ch->ptr, u->channels, literal) != ACL_OK) {
+        // A channel given as an integer object is checked by its text.
+        robj *ch = getDecodedObject(c->argv[j]);
+        int allowed = ACLCheckPubsubChannelPerm((sds)ch->ptr, u->channels, literal) == ACL_OK;
+        decrRefCount(ch);
+        if (!allowed) {
             if (idxptr) *idxptr = j;
             return ACL_DENIED_CHANNEL;
         }

@@ -36,6 +36,8 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     Cmd(c, "NOSUCH");
     EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
     EXPECT_EQ(Show(Cmd(c, "SET k 123").get()), "+OK");
+    // A command the server rewrites for propagation is shown as it came.
+    EXPECT_EQ(Show(Cmd(c, "SET k2 v EX 100").get()), "+OK");
 
     std::string line;
     const std::regex prefix(R"(^\+[0-9]+\.[0-9]{6} \[0 127\.0\.0\.1:[0-9]+\] )");
@@ -50,6 +52,8 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     // The value is stored as an integer; the line still shows it quoted.
     ASSERT_TRUE(mon->ReadLine(&line));
     EXPECT_NE(line.find("] \"SET\" \"k\" \"123\"\r\n"), std::string::npos) << line;
+    ASSERT_TRUE(mon->ReadLine(&line));
+    EXPECT_NE(line.find("] \"SET\" \"k2\" \"v\" \"EX\" \"100\"\r\n"), std::string::npos) << line;
     EXPECT_EQ(mon->ReadAvailable(std::chrono::milliseconds(200)), "");
 }
 

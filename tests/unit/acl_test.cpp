@@ -199,6 +199,10 @@ TEST_F(AclTest, CommandAndFirstArgumentChecks) {
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "get", "x"}), nullptr), ACL_OK);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "GET", "x"}), nullptr), ACL_OK);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "set", "x", "y"}), nullptr), ACL_DENIED_CMD);
+    // The whole first argument must match.
+    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", std::string("get\0x", 5), "x"}), nullptr),
+              ACL_DENIED_CMD);
+    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "getx", "x"}), nullptr), ACL_DENIED_CMD);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"get", "k"}), nullptr), ACL_DENIED_CMD);
     // No-auth commands are always allowed.
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"auth", "p"}), nullptr), ACL_OK);
@@ -228,6 +232,14 @@ TEST_F(AclTest, ChannelPatterns) {
     EXPECT_EQ(idx, 1);
     EXPECT_EQ(ACLCheckAllPerm(clientRunning(u, {"subscribe", "news.a", "other"}), &idx), ACL_DENIED_CHANNEL);
     EXPECT_EQ(idx, 2);
+    // A channel held as an integer object is checked by its text.
+    client *numeric = clientRunning(u, {"publish", "123", "m"});
+    decrRefCount(numeric->argv[1]);
+    numeric->argv[1] = createStringObjectFromLongLongWithOptions(123, 0);
+    ASSERT_EQ(numeric->argv[1]->encoding, (unsigned)OBJ_ENCODING_INT);
+    EXPECT_EQ(ACLCheckAllPerm(numeric, &idx), ACL_DENIED_CHANNEL);
+    ASSERT_EQ(ACLSetUser(u, "&1*", -1), C_OK);
+    EXPECT_EQ(ACLCheckAllPerm(numeric, &idx), ACL_OK);
     // A pattern subscription must match a permission literally.
     EXPECT_EQ(ACLCheckAllPerm(clientRunning(u, {"psubscribe", "news.*"}), &idx), ACL_OK);
     EXPECT_EQ(ACLCheckAllPerm(clientRunning(u, {"psubscribe", "news.1*"}), &idx), ACL_DENIED_CHANNEL);

@@ -186,4 +186,31 @@ TEST_F(InfoTest, FailedBackgroundFsyncShowsAsWriteError) {
     server.aof_last_write_status = C_OK;
 }
 
+// While loading, the progress fields follow the persistence fields.
+TEST_F(InfoTest, LoadingProgress) {
+    EXPECT_EQ(field(section("persistence"), "loading_start_time"), "<missing>");
+    server.loading = 1;
+    server.loading_start_time = time(NULL) - 10;
+    server.loading_total_bytes = 1000;
+    server.loading_loaded_bytes = 250;
+    std::string text = section("persistence");
+    EXPECT_NE(text.find("\r\nmodule_fork_last_cow_size:0\r\nloading_start_time:"), std::string::npos) << text;
+    EXPECT_EQ(field(text, "loading_total_bytes"), "1000");
+    EXPECT_EQ(field(text, "loading_loaded_bytes"), "250");
+    EXPECT_EQ(field(text, "loading_loaded_perc"), "25.00");
+    // elapsed x remaining / (loaded + 1) = 10 x 750 / 251, allowing for the
+    // second turning meanwhile.
+    std::string eta = field(text, "loading_eta_seconds");
+    EXPECT_TRUE(eta == "29" || eta == "32") << eta;
+    // No total known: 0 percent; nothing elapsed yet: one second.
+    server.loading_total_bytes = 0;
+    server.loading_start_time = time(NULL);
+    text = section("persistence");
+    EXPECT_EQ(field(text, "loading_loaded_perc"), "0.00");
+    std::string now_eta = field(text, "loading_eta_seconds");
+    EXPECT_TRUE(now_eta == "1" || now_eta == "0") << now_eta;
+    server.loading = 0;
+    server.loading_loaded_bytes = 0;
+}
+
 } // namespace
