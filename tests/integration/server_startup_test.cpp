@@ -234,8 +234,8 @@ TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) 
 // A second SIGINT before the timer acts on the first ends the process at
 // once with status 1. The timer runs once a second here; on a loaded machine
 // it may still act on the first SIGINT before the second one arrives, which
-// ends the run in an orderly way with a single "Received SIGINT" line: such
-// a run proves nothing and is repeated (bounded). A pending shutdown that
+// ends the run in an orderly way with a single "Received SIGINT" line (and
+// "bye bye"): such a run proves nothing and is repeated (bounded). A pending shutdown that
 // ignores the second SIGINT shows two such lines and fails.
 TEST(ServerStartup, SecondSigintExitsAtOnce) {
     const std::string scheduled = "Received SIGINT scheduling shutdown...";
@@ -255,8 +255,9 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
         size_t first = out.find(scheduled);
         bool two_scheduled = out.find(scheduled, first + 1) != std::string::npos;
         EXPECT_FALSE(two_scheduled) << "the second SIGINT scheduled the shutdown again\n" << out;
-        if (WEXITSTATUS(st) == 0 && !two_scheduled && out.find("bye bye") != std::string::npos) {
-            // The timer came first.
+        if (!two_scheduled && out.find("bye bye") != std::string::npos) {
+            // The timer came first (the second SIGINT may still have landed
+            // while the process was exiting).
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(st), 1) << out;
