@@ -32,6 +32,8 @@ struct State {
     int dataCleanups = 0;
     bool freeInCallback = false;
     bool disconnectInCallback = false;
+    bool freeInConnect = false;
+    bool disconnectInConnect = false;
 };
 State *g;
 
@@ -47,7 +49,11 @@ void hookCleanup(void *d) {
 }
 void hookTimer(void *d, struct timeval tv) { ((State *)d)->timers++; }
 
-void onConnect(const keldoAsyncContext *ac, int status) { g->connects.push_back(status); }
+void onConnect(const keldoAsyncContext *ac, int status) {
+    g->connects.push_back(status);
+    if (status == KELDO_OK && g->freeInConnect) keldoAsyncFree((keldoAsyncContext *)ac);
+    if (status == KELDO_OK && g->disconnectInConnect) keldoAsyncDisconnect((keldoAsyncContext *)ac);
+}
 void onDisconnect(const keldoAsyncContext *ac, int status) { g->disconnects.push_back(status); }
 void onData(void *data) { g->dataCleanups++; }
 
@@ -227,6 +233,39 @@ TEST_F(TarlinkAsync, ConnectRefusedCallsOnConnectWithAnErrorOnly) {
     EXPECT_TRUE(state.disconnects.empty());
     EXPECT_EQ(state.cleanups, 1);
     EXPECT_EQ(state.dataCleanups, 1);
+}
+
+TEST_F(TarlinkAsync, ReleaseOrDisconnectInsideTheConnectCallbackIsSafe) {
+    // The context used to be freed inside the callback and then touched
+    // again (its connected flag set) once the callback returned.
+    struct Case {
+        const char *name;
+        bool free;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"free", true, {"a:none"}},
+        {"disconnect", false, {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        state = State();
+        Peer p;
+        keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", p.port);
+        ASSERT_NE(ac, nullptr);
+        ASSERT_EQ(ac->err, 0) << ac->errstr;
+        attach(&state, ac);
+        state.freeInConnect = tc.free;
+        state.disconnectInConnect = !tc.free;
+        keldoAsyncSetConnectCallback(ac, onConnect);
+        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+        if (tc.free) keldoAsyncCommand(ac, onReply, (void *)A, "PING");
+        ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
+        EXPECT_EQ(state.connects, std::vector<int>{KELDO_OK});
+        EXPECT_EQ(state.replies, tc.replies);
+        EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_OK});
+        EXPECT_EQ(state.cleanups, 1);
+        EXPECT_EQ(state.dataCleanups, 1);
+    }
 }
 
 TEST_F(TarlinkAsync, FreeInsideACallbackTakesEffectAfterItReturns) {
