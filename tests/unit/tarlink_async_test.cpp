@@ -27,6 +27,8 @@ struct State {
     int timers = 0;
     std::vector<int> connects;     // statuses given to onConnect
     std::vector<int> disconnects;  // statuses given to onDisconnect
+    std::string disconnectError;   // "code:text" seen by the last onDisconnect
+    std::string connectError;      // "code:text" of c when onConnect got an error
     std::vector<std::string> replies;  // "tag:reply" per callback call
     std::vector<std::string> pushes;
     int dataCleanups = 0;
@@ -51,10 +53,14 @@ void hookTimer(void *d, struct timeval tv) { ((State *)d)->timers++; }
 
 void onConnect(const keldoAsyncContext *ac, int status) {
     g->connects.push_back(status);
+    if (status != KELDO_OK) g->connectError = std::to_string(ac->c.err) + ":" + ac->c.errstr;
     if (status == KELDO_OK && g->freeInConnect) keldoAsyncFree((keldoAsyncContext *)ac);
     if (status == KELDO_OK && g->disconnectInConnect) keldoAsyncDisconnect((keldoAsyncContext *)ac);
 }
-void onDisconnect(const keldoAsyncContext *ac, int status) { g->disconnects.push_back(status); }
+void onDisconnect(const keldoAsyncContext *ac, int status) {
+    g->disconnects.push_back(status);
+    g->disconnectError = std::to_string(ac->err) + ":" + (ac->err ? ac->errstr : "");
+}
 void onData(void *data) { g->dataCleanups++; }
 
 std::string describe(const keldoReply *r) {
@@ -204,6 +210,7 @@ TEST_F(TarlinkAsync, CallbacksRunInSendOrderAfterTheConnectCompletes) {
     keldoAsyncDisconnect(ac);
     EXPECT_EQ(state.ac, nullptr);
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_OK});
+    EXPECT_EQ(state.disconnectError, "0:");
     EXPECT_EQ(state.cleanups, 1);
     EXPECT_EQ(state.dataCleanups, 1);
 }
@@ -229,6 +236,7 @@ TEST_F(TarlinkAsync, ConnectRefusedCallsOnConnectWithAnErrorOnly) {
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)B, "PING"), KELDO_OK);
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
     EXPECT_EQ(state.connects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.connectError, "1:Connection refused");
     EXPECT_EQ(state.replies, (std::vector<std::string>{"a:none", "b:none"}));
     EXPECT_TRUE(state.disconnects.empty());
     EXPECT_EQ(state.cleanups, 1);
@@ -376,6 +384,7 @@ TEST_F(TarlinkAsync, ErrorReplyWithNothingPendingDisconnects) {
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
     EXPECT_EQ(state.connects, std::vector<int>{KELDO_OK});
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.disconnectError, "2:ERR max number of clients reached");
 }
 
 TEST_F(TarlinkAsync, PeerCloseGivesPendingCallbacksNoReply) {
@@ -387,6 +396,7 @@ TEST_F(TarlinkAsync, PeerCloseGivesPendingCallbacksNoReply) {
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
     EXPECT_EQ(state.replies, std::vector<std::string>{"a:none"});
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.disconnectError, "3:Server closed the connection");
 }
 
 TEST_F(TarlinkAsync, TimeoutReleasesWithPendingCallbacks) {
@@ -404,6 +414,7 @@ TEST_F(TarlinkAsync, TimeoutReleasesWithPendingCallbacks) {
     EXPECT_EQ(state.ac, nullptr);
     EXPECT_EQ(state.replies, std::vector<std::string>{"a:none"});
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.disconnectError, "6:Timeout");
 }
 
 TEST_F(TarlinkAsync, MonitorKeepsItsCallback) {
