@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/dict.h"
+#include "foundation/monotonic.h"
 #include "foundation/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/client.h"
@@ -52,9 +53,10 @@ int expireIfNeeded(keyspaceDb *db, robj *key) {
 }
 
 void deleteExpiredKeyAndPropagate(keyspaceDb *db, robj *keyobj) {
-    long long start = server.latency_monitor_threshold ? mstime() : 0;
+    monotime start = server.latency_monitor_threshold ? getMonotonicUs() : 0;
     dbGenericDelete(db, keyobj, server.lazyfree_lazy_expire);
-    if (server.latency_monitor_threshold) hookLatencySample("expire-del", mstime() - start);
+    if (server.latency_monitor_threshold)
+        hookLatencySample("expire-del", (long long)(getMonotonicUs() - start) / 1000);
     hookNotifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", keyobj, db->id);
     signalModifiedKey(NULL, db, keyobj);
     propagateExpire(db, keyobj, server.lazyfree_lazy_expire);

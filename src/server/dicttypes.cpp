@@ -30,8 +30,20 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
     return memcmp(key1, key2, l1) == 0;
 }
 
+// Equal lengths and equal bytes up to ASCII letter case: the same folding
+// as the case-insensitive hash, so equal keys always hash alike. The length
+// check keeps names with an embedded NUL ("get\0x") from matching "get".
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
-    return strcasecmp((const char *)key1, (const char *)key2) == 0;
+    (void)privdata;
+    size_t len = sdslen((const sds)key1);
+    if (len != sdslen((const sds)key2)) return 0;
+    const unsigned char *a = (const unsigned char *)key1, *b = (const unsigned char *)key2;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char x = a[i], y = b[i];
+        if (x == y) continue;
+        if ((x | 0x20) != (y | 0x20) || (unsigned char)((x | 0x20) - 'a') > 'z' - 'a') return 0;
+    }
+    return 1;
 }
 
 void dictSdsDestructor(void *privdata, void *val) {

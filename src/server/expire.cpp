@@ -21,7 +21,7 @@
 // State kept between calls of the cycle.
 static unsigned int current_db = 0;       // next database to test (grows only)
 static int timelimit_exit = 0;            // the previous cycle hit its time limit
-static long long last_fast_cycle = 0;     // start (us) of the last fast cycle
+static long long last_fast_cycle = 0;     // start (monotonic us) of the last fast cycle
 
 int activeExpireCycleTryExpire(keyspaceDb *db, dictEntry *de, long long now) {
     long long t = dictGetSignedIntegerVal(de);
@@ -45,7 +45,9 @@ void activeExpireCycle(int type) {
     unsigned long config_cycle_acceptable_stale = ACTIVE_EXPIRE_CYCLE_ACCEPTABLE_STALE - effort;
 
     int dbs_per_call = CRON_DBS_PER_CALL;
-    long long start = ustime(), timelimit, elapsed;
+    // Time limits and durations use the monotonic clock: a step of the wall
+    // clock must neither stop the cycles nor let one run unbounded.
+    long long start = (long long)getMonotonicUs(), timelimit, elapsed;
 
     // The dataset must not change while clients are paused.
     if (hookClientsPaused()) return;
@@ -140,7 +142,7 @@ void activeExpireCycle(int type) {
 
             // Reading the clock is not free: check the time every 16 loops.
             if ((iteration & 0xf) == 0) {
-                elapsed = ustime() - start;
+                elapsed = (long long)getMonotonicUs() - start;
                 if (elapsed > timelimit) {
                     timelimit_exit = 1;
                     server.stat_expired_time_cap_reached_count++;
@@ -151,7 +153,7 @@ void activeExpireCycle(int type) {
         } while (sampled == 0 || (expired * 100 / sampled) > config_cycle_acceptable_stale);
     }
 
-    elapsed = ustime() - start;
+    elapsed = (long long)getMonotonicUs() - start;
     server.stat_expire_cycle_time_used += elapsed;
     hookLatencySample("expire-cycle", elapsed / 1000);
 

@@ -464,7 +464,9 @@ int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor) {
     // here and trailing garbage below.
     errno = 0;
     *cursor = strtoul((char *)o->ptr, &eptr, 10);
-    if (isspace(((char *)o->ptr)[0]) || eptr[0] != '\0' || errno == ERANGE) {
+    // isspace() is defined for unsigned char values only: a cursor that
+    // starts with a byte above 127 must not index outside its table.
+    if (isspace(((unsigned char *)o->ptr)[0]) || eptr[0] != '\0' || errno == ERANGE) {
         addReplyError(c, "invalid cursor");
         return C_ERR;
     }

@@ -1,7 +1,9 @@
 // Listening sockets, the open-files limit and the signal handlers.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <execinfo.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -138,8 +140,20 @@ void closeListeningSockets(int unlink_unix_socket) {
     }
 }
 
+// The kernel's ceiling for the open-files limit: a limit above it is refused
+// whatever the process's privileges. 0 when it cannot be read.
+static rlim_t openFilesCeiling(void) {
+    FILE *fp = fopen("/proc/sys/fs/nr_open", "r");
+    if (!fp) return 0;
+    unsigned long long ceiling = 0;
+    if (fscanf(fp, "%llu", &ceiling) != 1) ceiling = 0;
+    fclose(fp);
+    return (rlim_t)ceiling;
+}
+
 void adjustOpenFilesLimit(void) {
-    rlim_t maxfiles = server.maxclients + CONFIG_MIN_RESERVED_FDS;
+    // 64-bit: maxclients may be as large as UINT_MAX.
+    rlim_t maxfiles = (rlim_t)server.maxclients + CONFIG_MIN_RESERVED_FDS;
     struct rlimit limit;
 
     if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
@@ -158,6 +172,15 @@ void adjustOpenFilesLimit(void) {
     // Try the wanted limit, then lower candidates in steps of 16, until one
     // is accepted or we are back at the old limit.
     bestlimit = maxfiles;
+    // Candidates above the kernel's ceiling would each be refused (EPERM):
+    // go straight to the first one at or below it, in the same steps of 16,
+    // instead of trying millions of them one by one for a huge maxclients.
+    rlim_t ceiling = openFilesCeiling();
+    if (ceiling && bestlimit > ceiling && bestlimit > oldlimit) {
+        rlim_t steps = (bestlimit - ceiling + 15) / 16;
+        bestlimit = steps * 16 < bestlimit ? bestlimit - steps * 16 : 0;
+        setrlimit_error = EPERM;
+    }
     while (bestlimit > oldlimit) {
         rlim_t decr_step = 16;
         limit.rlim_cur = bestlimit;
@@ -242,6 +265,11 @@ void setupSignalHandlers(void) {
     act.sa_flags = SA_NODEFER | SA_RESETHAND | SA_SIGINFO;
     act.sa_sigaction = sigsegvHandler;
     if (server.crashlog_enabled) {
+        // The first backtrace() loads the unwinder, which allocates. Do it
+        // now, so that the crash handler does not allocate for it while the
+        // faulting thread may hold an allocator lock.
+        void *frame[1];
+        backtrace(frame, 1);
         sigaction(SIGSEGV, &act, NULL);
         sigaction(SIGBUS, &act, NULL);
         sigaction(SIGFPE, &act, NULL);

@@ -164,7 +164,7 @@ int main(int argc, char **argv) {
         }
         if (server.ipfd.count > 0 || server.tlsfd.count > 0)
             serverLog(LL_NOTICE, "Ready to accept connections");
-        if (server.sofd > 0)
+        if (server.sofd != -1)
             serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();

@@ -267,10 +267,17 @@ int processMultibulkBuffer(client *c) {
         if (ll <= 0) return C_OK;
 
         c->multibulklen = (int)ll;
-        zfree(c->argv);
         // The vector grows as the arguments arrive (see storeArgument), so a
-        // large announced count reserves nothing up front.
-        c->argv = (robj **)zmalloc(sizeof(robj *) * argvInitialSlots(c->multibulklen));
+        // large announced count reserves nothing up front. The previous
+        // command's vector is reused when it is big enough and no bigger
+        // than the initial size, which saves an allocation per command
+        // without keeping a huge vector alive after a huge request.
+        size_t need = sizeof(robj *) * argvInitialSlots(c->multibulklen);
+        size_t have = c->argv ? zmalloc_size(c->argv) : 0;
+        if (have < need || have > sizeof(robj *) * ARGV_INITIAL_SLOTS * 2) {
+            zfree(c->argv);
+            c->argv = (robj **)zmalloc(need);
+        }
         c->argv_len_sum = 0;
     }
 

@@ -326,7 +326,7 @@ void initServer(void) {
         serverPanic("Unrecoverable error creating TCP socket accept handler.");
     if (createSocketAcceptHandler(&server.tlsfd, acceptTLSHandler) != C_OK)
         serverPanic("Unrecoverable error creating TLS socket accept handler.");
-    if (server.sofd > 0 && aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, NULL) == AE_ERR)
+    if (server.sofd != -1 && aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, NULL) == AE_ERR)
         serverPanic("Unrecoverable error creating server.sofd file event.");
     if (aeCreateFileEvent(server.el, server.module_blocked_pipe[0], AE_READABLE, moduleBlockedClientPipeReadable,
                           NULL) == AE_ERR) {

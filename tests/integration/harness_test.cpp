@@ -252,7 +252,14 @@ TEST(Harness, ServerProcessStartsExchangesStopsAndCleansUp) {
         std::string conf = fileText(server.path("keldo.conf"));
         EXPECT_EQ(conf, "port " + std::to_string(server.port()) + "\nbind 127.0.0.1\ndir " + dir + "\nlogfile " +
                             dir + "/keldo.log\n# a test line\nfake-note hello\n");
-        EXPECT_NE(fileText(server.path("keldo.log")).find("fake server ready"), std::string::npos);
+        // The port accepts as soon as the stand-in listens, a moment before
+        // it writes its ready line: wait for the line, bounded.
+        bool ready = false;
+        for (int i = 0; i < 500 && !ready; i++) {
+            ready = fileText(server.path("keldo.log")).find("fake server ready") != std::string::npos;
+            if (!ready) usleep(10000);
+        }
+        EXPECT_TRUE(ready) << fileText(server.path("keldo.log"));
 
         keldotest::ContextPtr c = ConnectContext(server.port());
         ASSERT_TRUE(c);

@@ -171,6 +171,50 @@ TEST_F(KeyspaceTest, ScanOptionsAndCursor) {
         {{"SCAN", "18446744073709551616"}, "-ERR invalid cursor"},
         {{"SCAN", "0"}, "[\"0\", []]"},
         {{"SCAN", "18446744073709551615"}, "[\"0\", []]"},
+        // A first byte above 127 is neither white space nor a digit.
+        {{"SCAN", "\xff"}, "-ERR invalid cursor"},
+        {{"SCAN", "\xa0" "1"}, "-ERR invalid cursor"},
+        {{"SCAN", "\t0"}, "-ERR invalid cursor"},
+        {{"SCAN", "0", "TYPE"}, "-ERR syntax error"},
+        {{"SCAN", "0", "MATCH", "*", "COUNT"}, "-ERR syntax error"},
+        {{"SCAN", "0", "count", "9223372036854775807"}, "[\"0\", []]"},
+        {{"SET", "a", "1"}, "+OK"},
+        // The last occurrence of an option wins.
+        {{"SCAN", "0", "MATCH", "zz*", "MATCH", "a", "COUNT", "1", "COUNT", "100"}, "[\"0\", [\"a\"]]"},
+        {{"SCAN", "0", "TYPE", "list", "type", "string"}, "[\"0\", [\"a\"]]"},
+    });
+}
+
+TEST_F(KeyspaceTest, IndexArgumentErrors) {
+    const std::string notint = "-ERR value is not an integer or out of range";
+    // An index that parses but does not fit an int gets the int range text.
+    const std::string notintrange = "-ERR value is out of range, value must between -2147483648 and 2147483647";
+    Check({
+        {{"SET", "k", "v"}, "+OK"},
+        {{"SELECT", "2147483648"}, notintrange},
+        {{"SELECT", "1.5"}, notint},
+        {{"MOVE", "k", "abc"}, notint},
+        {{"MOVE", "k", "-1"}, "-ERR DB index is out of range"},
+        {{"MOVE", "k", "4294967296"}, notintrange},
+        {{"COPY", "k", "k2", "DB", "x"}, notint},
+        {{"COPY", "k", "k2", "DB", "-1"}, "-ERR DB index is out of range"},
+        {{"COPY", "k", "k2", "REPLACE", "DB"}, "-ERR syntax error"},
+        {{"SWAPDB", "0", "-1"}, "-ERR DB index is out of range"},
+        {{"SWAPDB", "2147483648", "0"}, "-ERR invalid first DB index"},
+        {{"SWAPDB", "0", "2147483648"}, "-ERR invalid second DB index"},
+        {{"SWAPDB", "x", "y"}, "-ERR invalid first DB index"},
+        {{"EXISTS", "k"}, ":1"},
+        {{"DBSIZE"}, ":1"},
+        // Options are case-insensitive and may come in any order.
+        {{"COPY", "k", "k2", "replace", "db", "3"}, ":1"},
+        {{"COPY", "k", "k2", "db", "3"}, ":0"},
+        {{"COPY", "k", "k2", "DB", "3", "REPLACE"}, ":1"},
+        {{"SELECT", "3"}, "+OK"},
+        {{"GET", "k2"}, "\"v\""},
+        {{"FLUSHDB"}, "+OK"},
+        {{"SELECT", "0"}, "+OK"},
+        // FLUSHDB empties only the selected database.
+        {{"DBSIZE"}, ":1"},
     });
 }
 

@@ -78,16 +78,20 @@ TEST_F(ExpireTest, TtlRoundingAndSpecialValues) {
     });
     // TTL rounds the remaining milliseconds to the nearest second. The pair
     // of commands is retried when the machine was too slow to tell.
+    // slack: how long the SET and TTL pair may take for the answer to hold
+    // (1520 ms left rounds up to 2 only while at least 1500 ms remain).
     struct Rounding {
         std::string px, ttl;
+        int slack_ms;
     };
-    for (const Rounding &k : std::vector<Rounding>{{"1800", ":2"}, {"1200", ":1"}}) {
+    for (const Rounding &k : std::vector<Rounding>{
+             {"1800", ":2", 250}, {"1200", ":1", 150}, {"1499", ":1", 900}, {"1520", ":2", 18}, {"400", ":0", 300}}) {
         std::string got;
         for (int attempt = 0; attempt < 5; attempt++) {
             auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(Run({"SET", "r", "v", "PX", k.px}), "+OK");
             got = Run({"TTL", "r"});
-            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(250)) break;
+            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(k.slack_ms)) break;
         }
         EXPECT_EQ(got, k.ttl) << "PX " << k.px;
     }
@@ -137,14 +141,19 @@ TEST_F(ExpireTest, ActiveExpiryRemovesUntouchedKeys) {
 }
 
 TEST_F(ExpireTest, RandomkeyEndsWhileWritesArePausedAndEveryKeyIsExpired) {
-    for (int j = 0; j < 20; j++) ASSERT_EQ(Run({"SET", "k" + std::to_string(j), "v", "PX", "1"}), "+OK");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The keys expire only once the pause has begun, so neither the active
+    // cycle nor a lookup can have removed any of them before.
+    for (int j = 0; j < 20; j++) ASSERT_EQ(Run({"SET", "k" + std::to_string(j), "v", "PX", "300"}), "+OK");
     std::string paused = Run({"CLIENT", "PAUSE", "5000", "WRITE"});
     if (paused != "+OK") GTEST_SKIP() << "client pause not available: " << paused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     // The keys are logically expired but may not be deleted during the
-    // pause: RANDOMKEY must still answer (with one of them).
+    // pause: RANDOMKEY must still answer (with one of them), reads see no
+    // key, and nothing is removed.
     std::string r = Run({"RANDOMKEY"});
     EXPECT_EQ(r.substr(0, 2), "\"k") << r;
+    EXPECT_EQ(Run({"GET", "k0"}), "(nil)");
+    EXPECT_EQ(Run({"DBSIZE"}), ":20");
     EXPECT_EQ(Run({"CLIENT", "UNPAUSE"}), "+OK");
 }
 

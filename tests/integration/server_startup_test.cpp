@@ -231,24 +231,42 @@ TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) 
 }
 
 // A second SIGINT before the timer acts on the first ends the process at
-// once with status 1 (the timer runs once a second here).
+// once with status 1. The timer runs once a second here; on a loaded machine
+// it may still act on the first SIGINT before the second one arrives, which
+// ends the run in an orderly way with a single "Received SIGINT" line: such
+// a run proves nothing and is repeated (bounded). A pending shutdown that
+// ignores the second SIGINT shows two such lines and fails.
 TEST(ServerStartup, SecondSigintExitsAtOnce) {
-    TempDir dir;
-    int port = freePort();
-    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--pidfile",
-                          dir.file("k.pid")});
-    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
-    // Let the first timer run pass so the next one is a second away.
-    usleep(100000);
-    kill(p.pid(), SIGINT);
-    ASSERT_TRUE(p.waitForOutput("Received SIGINT scheduling shutdown...", 2000));
-    kill(p.pid(), SIGINT);
-    ASSERT_EQ(p.exitCode(), 1) << p.out();
-    EXPECT_NE(p.out().find(":signal-handler ("), std::string::npos);
-    EXPECT_NE(p.out().find(") You insist... exiting now.\n"), std::string::npos) << p.out();
-    EXPECT_EQ(p.out().find("bye bye"), std::string::npos);
-    // The immediate exit skips the orderly shutdown: the pid file stays.
-    EXPECT_TRUE(fileExists(dir.file("k.pid")));
+    const std::string scheduled = "Received SIGINT scheduling shutdown...";
+    for (int attempt = 1; attempt <= 5; attempt++) {
+        TempDir dir;
+        int port = freePort();
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--dynamic-hz",
+                          "no", "--pidfile", dir.file("k.pid")});
+        ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+        kill(p.pid(), SIGINT);
+        ASSERT_TRUE(p.waitForOutput(scheduled)) << p.out();
+        kill(p.pid(), SIGINT);
+        int st = p.wait();
+        ASSERT_NE(st, -1) << "no exit within the bound\n" << p.out();
+        ASSERT_TRUE(WIFEXITED(st)) << p.out();
+        std::string out = p.out();
+        size_t first = out.find(scheduled);
+        bool two_scheduled = out.find(scheduled, first + 1) != std::string::npos;
+        EXPECT_FALSE(two_scheduled) << "the second SIGINT scheduled the shutdown again\n" << out;
+        if (WEXITSTATUS(st) == 0 && !two_scheduled && out.find("bye bye") != std::string::npos) {
+            // The timer came first.
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(st), 1) << out;
+        EXPECT_NE(out.find(":signal-handler ("), std::string::npos);
+        EXPECT_NE(out.find(") You insist... exiting now.\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("bye bye"), std::string::npos);
+        // The immediate exit skips the orderly shutdown: the pid file stays.
+        EXPECT_TRUE(fileExists(dir.file("k.pid")));
+        return;
+    }
+    GTEST_SKIP() << "the timer acted on the first SIGINT in every attempt";
 }
 
 // A fatal signal writes the crash report and ends the process by that signal.

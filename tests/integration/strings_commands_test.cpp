@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,135 @@ TEST_F(StringsTest, MultiKeyForms) {
                  {{"GETDEL", "a"}, "\"10\""},
                  {{"GETDEL", "a"}, "(nil)"},
                  {{"EXISTS", "a"}, ":0"},
+             });
+}
+
+TEST_F(StringsTest, SizeLimitsAndExtremeNumbers) {
+    const std::string toobig = "-ERR string exceeds maximum allowed size (proto-max-bulk-len)";
+    const std::string notint = "-ERR value is not an integer or out of range";
+    const std::string overflow = "-ERR increment or decrement would overflow";
+    Check({
+                 {{"CONFIG", "SET", "proto-max-bulk-len", "1048576"}, "+OK"},
+                 // Exactly the limit is allowed, one byte more is not.
+                 {{"SETRANGE", "big", "1048575", "x"}, ":1048576"},
+                 {{"APPEND", "big", "y"}, toobig},
+                 {{"SETRANGE", "big", "1048576", "x"}, toobig},
+                 {{"SETRANGE", "big", "1048575", "xy"}, toobig},
+                 {{"SETRANGE", "big", "0", ""}, ":1048576"},
+                 {{"SETRANGE", "big", "0", "ab"}, ":1048576"},
+                 {{"STRLEN", "big"}, ":1048576"},
+                 {{"SETRANGE", "nk", "1048576", "x"}, toobig},
+                 // Offsets whose sum with the length leaves 64 bits.
+                 {{"SETRANGE", "big", "9223372036854775807", "x"}, toobig},
+                 {{"SETRANGE", "nk", "9223372036854775807", "x"}, toobig},
+                 {{"SETRANGE", "nk", "9223372036854775808", "x"}, notint},
+                 {{"EXISTS", "nk"}, ":0"},
+                 {{"CONFIG", "SET", "proto-max-bulk-len", "536870912"}, "+OK"},
+
+                 {{"SET", "n", "12345"}, "+OK"},
+                 {{"GETRANGE", "n", "-9223372036854775808", "9223372036854775807"}, "\"12345\""},
+                 {{"GETRANGE", "n", "9223372036854775807", "9223372036854775807"}, "\"\""},
+                 {{"GETRANGE", "n", "0", "-9223372036854775808"}, "\"1\""},
+                 {{"GETRANGE", "n", "-9223372036854775808", "-9223372036854775808"}, "\"1\""},
+                 {{"GETRANGE", "n", "-2", "-1"}, "\"45\""},
+                 {{"GETRANGE", "n", "9223372036854775808", "1"}, notint},
+                 {{"SET", "e", ""}, "+OK"},
+                 {{"GETRANGE", "e", "0", "-1"}, "\"\""},
+
+                 {{"SET", "c", "1"}, "+OK"},
+                 {{"INCRBY", "c", "9223372036854775807"}, overflow},
+                 {{"SET", "c", "-1"}, "+OK"},
+                 {{"INCRBY", "c", "-9223372036854775808"}, overflow},
+                 {{"SET", "c", "-2"}, "+OK"},
+                 {{"DECRBY", "c", "9223372036854775807"}, overflow},
+                 {{"GET", "c"}, "\"-2\""},
+                 {{"SET", "c", "0"}, "+OK"},
+                 {{"INCRBY", "c", "-9223372036854775808"}, ":-9223372036854775808"},
+                 {{"DECR", "c"}, overflow},
+                 {{"GET", "c"}, "\"-9223372036854775808\""},
+                 {{"INCRBY", "c", "9223372036854775808"}, notint},
+                 {{"SET", "c", "9223372036854775808"}, "+OK"},
+                 {{"INCR", "c"}, notint},
+                 {{"SET", "c", "1.5"}, "+OK"},
+                 {{"INCR", "c"}, notint},
+             });
+}
+
+TEST_F(StringsTest, IncrbyfloatFormatting) {
+    const std::string notfloat = "-ERR value is not a valid float";
+    const std::string naninf = "-ERR increment would produce NaN or Infinity";
+    Check({
+                 {{"SET", "f", "0.1"}, "+OK"},
+                 {{"INCRBYFLOAT", "f", "0.2"}, "\"0.3\""},
+                 {{"INCRBYFLOAT", "f", "-0.3"}, "\"0\""},
+                 {{"SET", "f", "3.0e3"}, "+OK"},
+                 {{"INCRBYFLOAT", "f", "1.5"}, "\"3001.5\""},
+                 {{"INCRBYFLOAT", "g", "1e20"}, "\"100000000000000000000\""},
+                 {{"INCRBYFLOAT", "h", "3.0e-5"}, "\"0.00003\""},
+                 {{"INCRBYFLOAT", "h2", "-2.50"}, "\"-2.5\""},
+                 {{"SET", "i", "10"}, "+OK"},
+                 {{"INCRBYFLOAT", "i", "-5"}, "\"5\""},
+                 {{"GET", "i"}, "\"5\""},
+                 {{"INCRBYFLOAT", "f", "inf"}, naninf},
+                 {{"INCRBYFLOAT", "f", "-inf"}, naninf},
+                 {{"INCRBYFLOAT", "f", "nan"}, notfloat},
+                 {{"INCRBYFLOAT", "f", " 1"}, notfloat},
+                 {{"INCRBYFLOAT", "f", "1 "}, notfloat},
+                 {{"INCRBYFLOAT", "f", ""}, notfloat},
+                 {{"GET", "f"}, "\"3001.5\""},
+                 {{"SET", "s", "inf"}, "+OK"},
+                 {{"INCRBYFLOAT", "s", "1"}, naninf},
+                 {{"SET", "s", "1x"}, "+OK"},
+                 {{"INCRBYFLOAT", "s", "1"}, notfloat},
+             });
+}
+
+TEST_F(StringsTest, AbsoluteAndRelativeExpiryOptions) {
+    long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const std::string later_ms = std::to_string(now_ms + 50000);
+    Check({
+                 {{"SET", "k", "v", "EXAT", "0"}, "-ERR invalid expire time in set"},
+                 {{"SET", "k", "v", "PXAT", "-1"}, "-ERR invalid expire time in set"},
+                 {{"SET", "k", "v", "EXAT", "9223372036854776"}, "-ERR invalid expire time in set"},
+                 {{"SET", "k", "v", "EX", "9223372036854775"}, "-ERR invalid expire time in set"},
+                 {{"SET", "k", "v", "EXAT", "x"}, "-ERR value is not an integer or out of range"},
+                 {{"EXISTS", "k"}, ":0"},
+                 {{"SET", "k", "v", "PXAT", later_ms}, "+OK"},
+                 {{"TTL", "k"}, ":50"},
+                 // The largest EXAT whose milliseconds fit.
+                 {{"SET", "k", "v", "EXAT", "9223372036854775"}, "+OK"},
+                 {{"EXISTS", "k"}, ":1"},
+                 // A time already past is stored and the key is gone at once.
+                 {{"SET", "k", "v", "PXAT", "1"}, "+OK"},
+                 {{"GET", "k"}, "(nil)"},
+                 {{"SETEX", "k", "100", "v"}, "+OK"},
+                 {{"TTL", "k"}, ":100"},
+                 {{"PSETEX", "k", "100000", "v"}, "+OK"},
+                 {{"TTL", "k"}, ":100"},
+                 {{"SETEX", "k", "abc", "v"}, "-ERR value is not an integer or out of range"},
+                 {{"SETEX", "k", "9223372036854776", "v"}, "-ERR invalid expire time in setex"},
+                 {{"PSETEX", "k", "-1", "v"}, "-ERR invalid expire time in psetex"},
+                 {{"PSETEX", "k", "9223372036854775807", "v"}, "-ERR invalid expire time in psetex"},
+                 {{"TTL", "k"}, ":100"},
+
+                 {{"SET", "g", "v"}, "+OK"},
+                 {{"GETEX", "g", "EX", "100"}, "\"v\""},
+                 {{"TTL", "g"}, ":100"},
+                 {{"GETEX", "g", "PXAT", later_ms}, "\"v\""},
+                 {{"TTL", "g"}, ":50"},
+                 {{"GETEX", "g"}, "\"v\""},
+                 {{"TTL", "g"}, ":50"},
+                 {{"GETEX", "g", "EXAT", "9223372036854776"}, "-ERR invalid expire time in getex"},
+                 {{"GETEX", "g", "PX", "abc"}, "-ERR value is not an integer or out of range"},
+                 {{"GETEX", "g", "EX"}, "-ERR syntax error"},
+                 {{"GETEX", "g", "NX"}, "-ERR syntax error"},
+                 {{"GETEX", "g", "GET"}, "-ERR syntax error"},
+                 {{"GETEX", "g", "EX", "10", "PX", "10"}, "-ERR syntax error"},
+                 {{"TTL", "g"}, ":50"},
+                 {{"GETEX", "g", "exat", "1"}, "\"v\""},
+                 {{"EXISTS", "g"}, ":0"},
              });
 }
 

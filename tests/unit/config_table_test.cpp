@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "foundation/sds.h"
 #include "server/config.h"
@@ -122,6 +127,46 @@ TEST_F(ConfigTest, SaveLinesReplaceTheDefaults) {
     EXPECT_EQ(server.saveparamslen, 0);
 }
 
+// Each text (the main one and every included file) drops the save points
+// at its own first save line.
+TEST_F(ConfigTest, SaveLinesOfAnIncludedFileReplaceTheEarlierOnes) {
+    char path[] = "/tmp/keldo-config-include-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    auto write_inner = [&](const std::string &text) {
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), (ssize_t)text.size());
+    };
+    struct Case {
+        const char *before, *inner, *after;
+        std::vector<std::pair<int, int>> points;
+    } cases[] = {
+        {"save 900 1\nsave 300 10\n", "save 10 1\n", "", {{10, 1}}},
+        {"save 900 1\n", "hz 20\n", "save 60 5\n", {{900, 1}, {60, 5}}},
+        // The main text's first save line comes after the include: it drops
+        // what the included file set.
+        {"", "save 10 1\nsave 20 2\n", "save 30 3\n", {{30, 3}}},
+        {"", "save 10 1\nsave 20 2\n", "", {{10, 1}, {20, 2}}},
+        {"save 900 1\n", "save \"\"\n", "", {}},
+        {"", "port 7\n", "", {{3600, 1}, {300, 100}, {60, 10000}}},
+    };
+    for (const auto &c : cases) {
+        resetServerSaveParams();
+        appendServerSaveParams(3600, 1);
+        appendServerSaveParams(300, 100);
+        appendServerSaveParams(60, 10000);
+        write_inner(c.inner);
+        load(std::string(c.before) + "include " + path + "\n" + c.after);
+        ASSERT_EQ(server.saveparamslen, (int)c.points.size()) << c.before << "|" << c.inner << "|" << c.after;
+        for (size_t j = 0; j < c.points.size(); j++) {
+            EXPECT_EQ(server.saveparams[j].seconds, c.points[j].first);
+            EXPECT_EQ(server.saveparams[j].changes, c.points[j].second);
+        }
+    }
+    close(fd);
+    unlink(path);
+}
+
 TEST_F(ConfigTest, SpecialDirectives) {
     load("bind 127.0.0.1 -::1\nunixsocketperm 700\nnotify-keyspace-events KEA\n"
          "client-output-buffer-limit replica 1mb 2kb 30\ncluster-config-file n.conf\noom-score-adj-values 1 2 3\n"
@@ -199,6 +244,89 @@ TEST_F(ConfigTest, RunTimeSetRunsTheApplyCallbacks) {
     EXPECT_EQ(server.maxmemory_policy, MAXMEMORY_VOLATILE_TTL);
     EXPECT_FALSE(set("maxmemory", "17179869184gb", &err));
     EXPECT_STREQ(err, "argument must be a memory value");
+}
+
+// Every option of the table, given hostile texts while reading the
+// configuration: each value is either stored or refused with a short text,
+// never a crash; a refused value leaves the previous one in place.
+TEST_F(ConfigTest, EveryOptionSurvivesHostileValues) {
+    const std::string hostile[] = {
+        "", " ", "-", "--", "+1", " 1", "1 ", "0x10", "1.5", "1e3", "-0", "007",
+        "4294967295", "4294967296", "-2147483649", "9223372036854775807", "9223372036854775808",
+        "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "99999999999999999999999999",
+        "1kb", "1KB", "-1kb", "kb", "8589934591gb", "8589934592gb", "17179869184gb", "1tb",
+        "{", "}", "{{", "{title", "{unknown}", "a/b", "..\\x", "\xff\xfe", std::string(3000, '9'),
+        std::string(3000, 'y'),
+    };
+    for (standardConfig *c = configs; c->name; c++) {
+        for (const std::string &v : hostile) {
+            sds before = getConfigValueAsSds(c);
+            sds value = sdsnewlen(v.data(), v.size());
+            const char *err = nullptr;
+            int ok = c->interface.set(c->data, value, 0, &err);
+            sdsfree(value);
+            sds after = getConfigValueAsSds(c);
+            if (!ok) {
+                ASSERT_NE(err, nullptr) << c->name << " <- " << v.substr(0, 40);
+                EXPECT_GT(strlen(err), 0u) << c->name;
+                EXPECT_LT(strlen(err), 256u) << c->name;
+                EXPECT_EQ(sdscmp(before, after), 0) << c->name << " <- " << v.substr(0, 40);
+            }
+            sdsfree(before);
+            sdsfree(after);
+        }
+    }
+}
+
+// The bounds of every numeric option: both ends are accepted, one beyond
+// either end is refused with the bounds text of the option's kind.
+TEST_F(ConfigTest, EveryNumericOptionKeepsItsBounds) {
+    auto set = [](standardConfig *c, const std::string &v, const char **err) {
+        sds value = sdsnewlen(v.data(), v.size());
+        int ok = c->interface.set(c->data, value, 0, err);
+        sdsfree(value);
+        return ok;
+    };
+    auto numeric_init = lookupConfig("port")->interface.init;
+    int checked = 0;
+    for (standardConfig *c = configs; c->name; c++) {
+        if (c->interface.init != numeric_init) continue;
+        checked++;
+        const auto &n = c->data.numeric;
+        bool is_unsigned = n.numeric_type == NUMERIC_TYPE_UINT || n.numeric_type == NUMERIC_TYPE_ULONG_LONG ||
+                           n.numeric_type == NUMERIC_TYPE_SIZE_T;
+        std::string lo = is_unsigned ? std::to_string((unsigned long long)n.lower_bound) : std::to_string(n.lower_bound);
+        std::string hi = is_unsigned ? std::to_string((unsigned long long)n.upper_bound) : std::to_string(n.upper_bound);
+        if (n.numeric_type == NUMERIC_TYPE_UINT) hi = std::to_string(UINT_MAX);
+        std::string range = "argument must be between " + lo + " and " + hi + " inclusive";
+        const char *err = nullptr;
+        // Memory values stop at the largest signed 64-bit number.
+        bool hi_parses = !(n.is_memory && n.numeric_type == NUMERIC_TYPE_ULONG_LONG);
+        if (hi_parses) {
+            EXPECT_TRUE(set(c, hi, &err)) << c->name << " " << hi << ": " << (err ? err : "");
+            sds got = getConfigValueAsSds(c);
+            EXPECT_EQ(std::string(got, sdslen(got)), hi) << c->name;
+            sdsfree(got);
+        }
+        EXPECT_TRUE(set(c, lo, &err)) << c->name << " " << lo << ": " << (err ? err : "");
+        sds got = getConfigValueAsSds(c);
+        EXPECT_EQ(std::string(got, sdslen(got)), lo) << c->name;
+        sdsfree(got);
+        if (n.lower_bound > LLONG_MIN && !(n.is_memory && n.lower_bound == 0)) {
+            err = nullptr;
+            EXPECT_FALSE(set(c, std::to_string(n.lower_bound - 1), &err)) << c->name;
+            EXPECT_STREQ(err, range.c_str()) << c->name;
+        }
+        if (n.upper_bound < LLONG_MAX && !(is_unsigned && (unsigned long long)n.upper_bound == ULLONG_MAX)) {
+            err = nullptr;
+            unsigned long long above = (unsigned long long)(is_unsigned && n.numeric_type == NUMERIC_TYPE_UINT
+                                                                ? UINT_MAX
+                                                                : (unsigned long long)n.upper_bound) + 1;
+            EXPECT_FALSE(set(c, std::to_string(above), &err)) << c->name;
+            EXPECT_STREQ(err, range.c_str()) << c->name;
+        }
+    }
+    EXPECT_EQ(checked, 57);
 }
 
 TEST_F(ConfigTest, BadLinesAreFatal) {

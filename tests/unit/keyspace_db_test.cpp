@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <set>
@@ -22,9 +24,18 @@
 #include "server/dicttypes.h"
 #include "server/expire.h"
 #include "server/keys.h"
+#include "server/keyspace_hooks.h"
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+
+// Client pause as the keyspace sees it: a weak stand-in the tests switch
+// on and off (a linked pause implementation takes precedence; the tests
+// that need the switch check first that it is this one).
+static int test_clients_paused = 0;
+__attribute__((weak)) int checkClientPauseTimeoutAndReturnIfPaused(void) {
+    return test_clients_paused;
+}
 
 namespace {
 
@@ -244,6 +255,100 @@ TEST_F(KeyspaceDbTest, RandomKeyEndsOnReplicaWhenEveryKeyIsLogicallyExpired) {
     decrRefCount(k);
 }
 
+// The pause switch of the tests, or false when a real pause implementation
+// answers instead.
+static bool pauseSwitchWorks() {
+    test_clients_paused = 1;
+    bool ours = checkClientPauseTimeoutAndReturnIfPaused() == 1;
+    test_clients_paused = 0;
+    return ours && checkClientPauseTimeoutAndReturnIfPaused() == 0;
+}
+
+TEST_F(KeyspaceDbTest, PausedMasterHidesExpiredKeysKeepsThemAndRandomKeyEnds) {
+    if (!pauseSwitchWorks()) GTEST_SKIP() << "a linked client pause answers instead of the test switch";
+    for (int j = 0; j < 20; j++) add("k" + std::to_string(j), "v", -10);
+    test_clients_paused = 1;
+    robj *key = str("k0");
+    // Reported missing (a miss), but neither deleted nor propagated.
+    EXPECT_EQ(lookupKeyRead(db0(), key), nullptr);
+    EXPECT_EQ(server.stat_keyspace_misses, 1);
+    // A write lookup still finds the stored value (no write runs during a
+    // pause anyway).
+    EXPECT_NE(lookupKeyWrite(db0(), key), nullptr);
+    // Every key is volatile and logically expired: RANDOMKEY still ends.
+    robj *k = dbRandomKey(db0());
+    ASSERT_NE(k, nullptr);
+    decrRefCount(k);
+    // The active cycle does nothing during a pause.
+    activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+    EXPECT_EQ(dictSize(db0()->dict), 20u);
+    EXPECT_TRUE(propagated.empty());
+    EXPECT_EQ(server.stat_expiredkeys, 0);
+
+    // After the pause the first access deletes and propagates.
+    test_clients_paused = 0;
+    EXPECT_EQ(lookupKeyRead(db0(), key), nullptr);
+    EXPECT_EQ(dictSize(db0()->dict), 19u);
+    ASSERT_EQ(propagated.size(), 1u);
+    EXPECT_EQ(propagated[0], (std::vector<std::string>{"DEL", "k0"}));
+    decrRefCount(key);
+}
+
+std::vector<std::string> missEvents;
+void captureMissEvent(int, const char *event, robj *key, int) {
+    missEvents.push_back(std::string(event) + ":" + std::string((char *)key->ptr, sdslen((sds)key->ptr)));
+}
+
+TEST_F(KeyspaceDbTest, AccessStampAndMissNotification) {
+    add("k", "v");
+    robj *key = str("k");
+    robj *val = lookupKey(db0(), key, LOOKUP_NOTOUCH);
+    ASSERT_NE(val, nullptr);
+
+    // LRU: reads refresh the stamp, except with LOOKUP_NOTOUCH or while a
+    // fork child runs.
+    server.maxmemory_policy = MAXMEMORY_ALLKEYS_LRU;
+    unsigned int saved_clock = server.lruclock;
+    server.lruclock = 4242; // what LRU_CLOCK() answers at the default hz
+    val->lru = 0;
+    lookupKeyReadWithFlags(db0(), key, LOOKUP_NOTOUCH);
+    EXPECT_EQ(val->lru, 0u);
+    server.child_pid = 12345;
+    lookupKeyRead(db0(), key);
+    EXPECT_EQ(val->lru, 0u);
+    server.child_pid = -1;
+    lookupKeyRead(db0(), key);
+    EXPECT_EQ(val->lru, 4242u);
+    server.lruclock = saved_clock;
+
+    // LFU: an overwritten value hands its whole stamp to the new one.
+    server.maxmemory_policy = MAXMEMORY_ALLKEYS_LFU;
+    val->lru = 0xABCDEF;
+    robj *nv = str("w");
+    dbOverwrite(db0(), key, nv);
+    EXPECT_EQ(nv->lru, 0xABCDEFu);
+    server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+
+    // LOOKUP_NONOTIFY counts the miss but fires no event.
+    keyspaceEventHook = captureMissEvent;
+    robj *missing = str("missing");
+    EXPECT_EQ(lookupKeyReadWithFlags(db0(), missing, LOOKUP_NONOTIFY), nullptr);
+    EXPECT_EQ(server.stat_keyspace_misses, 1);
+    EXPECT_TRUE(missEvents.empty());
+    EXPECT_EQ(lookupKeyRead(db0(), missing), nullptr);
+    EXPECT_EQ(server.stat_keyspace_misses, 2);
+    EXPECT_EQ(missEvents, (std::vector<std::string>{"keymiss:missing"}));
+    keyspaceEventHook = NULL;
+    // Hits are counted by read lookups only.
+    long long hits = server.stat_keyspace_hits;
+    lookupKeyWrite(db0(), key);
+    EXPECT_EQ(server.stat_keyspace_hits, hits);
+    lookupKeyRead(db0(), key);
+    EXPECT_EQ(server.stat_keyspace_hits, hits + 1);
+    decrRefCount(missing);
+    decrRefCount(key);
+}
+
 TEST_F(KeyspaceDbTest, SwapEmptyAndRangeErrors) {
     add("a", "1", 100000, 0);
     add("b", "2", 0, 1);
@@ -361,6 +466,45 @@ TEST_F(KeyspaceDbTest, ActiveExpiryRemovesExpiredKeysWithinItsBudget) {
     add("x", "v", -1);
     activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
     EXPECT_EQ(dictSize(db0()->dict), 101u);
+}
+
+TEST_F(KeyspaceDbTest, ActiveExpiryEffortTimeLimitAndFastCycle) {
+    // With a huge hz the slow cycle's budget is 1 us: it stops at its first
+    // clock check, after 16 loops over the first database it visits. Every
+    // database is full of expired keys, so each loop deletes about one
+    // sample's worth: 20 keys at effort 1, 20 + 5 x 9 = 65 at effort 10.
+    struct Case {
+        int effort;
+        long long min_expired, max_expired;
+    };
+    for (const Case &k : std::vector<Case>{{1, 16 * 20, 16 * 65 - 1}, {10, 16 * 65, 16 * 130}}) {
+        for (int d = 0; d < server.dbnum; d++) {
+            emptyDb(d, EMPTYDB_NO_FLAGS, NULL);
+            for (int j = 0; j < 3000; j++) add("k" + std::to_string(j), "v", -1, d);
+        }
+        server.active_expire_effort = k.effort;
+        server.hz = 1000000;
+        server.stat_expiredkeys = 0;
+        long long capped = server.stat_expired_time_cap_reached_count;
+        activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+        EXPECT_EQ(server.stat_expired_time_cap_reached_count, capped + 1) << "effort " << k.effort;
+        EXPECT_GE(server.stat_expiredkeys, k.min_expired) << "effort " << k.effort;
+        EXPECT_LE(server.stat_expiredkeys, k.max_expired) << "effort " << k.effort;
+
+        // The previous cycle ran out of time: a fast cycle goes on with the
+        // work (it is skipped only when that is not so and few keys are
+        // stale).
+        long long before = server.stat_expiredkeys;
+        usleep(3000 + 500 * k.effort); // past the fast cycle's rate limit
+        activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
+        EXPECT_GT(server.stat_expiredkeys, before) << "effort " << k.effort;
+    }
+    // Leave the cycle's state quiet for the next tests: a cycle with time
+    // to spare clears the time-limit mark.
+    server.active_expire_effort = 1;
+    server.hz = CONFIG_DEFAULT_HZ;
+    emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
+    activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
 }
 
 TEST_F(KeyspaceDbTest, ActiveExpiryArithmeticStaysDefinedForExtremeTimes) {

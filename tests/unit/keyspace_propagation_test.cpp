@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,23 @@ TEST_F(PropagationTest, CommandRewrites) {
         {{"SET", "k", "v"}, {"EXPIRE", "k", "0"}, {"DEL", "k"}},
         {{"SET", "k", "v"}, {"EXPIRE", "k", "100"}, {"EXPIRE", "k", "100"}},
         {{"SET", "k", "v"}, {"MSET", "a", "1", "b", "2"}, {"MSET", "a", "1", "b", "2"}},
+        {{}, {"SET", "k", "v", "PXAT", std::to_string(t * 1000)}, {"SET", "k", "v", "PXAT", std::to_string(t * 1000)}},
+        {{"SET", "k", "old", "EX", "100"}, {"SET", "k", "v", "KEEPTTL", "GET"}, {"SET", "k", "v", "KEEPTTL"}},
+        {{}, {"SET", "k", "v", "GET"}, {"SET", "k", "v"}},
+        {{}, {"SET", "k", "v", "XX"}, {}},
+        {{"SET", "k", "v"}, {"SET", "k", "w", "NX"}, {}},
+        {{}, {"INCRBYFLOAT", "k", "1.5"}, {"SET", "k", "1.5", "KEEPTTL"}},
+        {{"SET", "k", "v"}, {"GETEX", "k", "PXAT", std::to_string(t * 1000)}, {"PEXPIREAT", "k", std::to_string(t * 1000)}},
+        {{}, {"GETEX", "k", "PX", "100"}, {}},
+        {{"SET", "k", "v"}, {"PEXPIREAT", "k", "1"}, {"DEL", "k"}},
+        {{"SET", "k", "v"}, {"EXPIREAT", "k", ts}, {"EXPIREAT", "k", ts}},
+        {{"SET", "k", "v", "EX", "100"}, {"PERSIST", "k"}, {"PERSIST", "k"}},
+        {{"SET", "k", "v"}, {"PERSIST", "k"}, {}},
+        {{"SET", "k", "1"}, {"DECRBY", "k", "5"}, {"DECRBY", "k", "5"}},
+        {{}, {"MSETNX", "a", "1", "b", "2"}, {"MSETNX", "a", "1", "b", "2"}},
+        {{"SET", "b", "x"}, {"MSETNX", "a", "1", "b", "2"}, {}},
+        {{}, {"SETRANGE", "k", "0", ""}, {}},
+        {{"SET", "k", "v"}, {"RENAME", "k", "k"}, {}},
     };
     for (const RewriteCase &rc : cases) {
         emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
@@ -228,6 +246,18 @@ TEST_F(PropagationTest, KeyspaceEvents) {
         {{"EXISTS", "missing"}, {"keymiss:missing"}},
         {{"SET", "t", "v", "EX", "10"}, {"set:t", "expire:t"}},
         {{"GETDEL", "t"}, {"del:t"}},
+        {{"SETEX", "t", "10", "v"}, {"set:t", "expire:t"}},
+        {{"SETNX", "t", "v"}, {}},
+        {{"GETSET", "t", "w"}, {"set:t"}},
+        {{"GETEX", "t", "PX", "5000"}, {"expire:t"}},
+        {{"GETEX", "t", "PERSIST"}, {"persist:t"}},
+        {{"GETEX", "t", "PERSIST"}, {}},
+        {{"GETEX", "t", "EXAT", "1"}, {"del:t"}},
+        {{"MSETNX", "m1", "1", "m2", "2"}, {"set:m1", "set:m2"}},
+        {{"DECR", "m1"}, {"incrby:m1"}},
+        {{"UNLINK", "m1", "m2"}, {"del:m1", "del:m2"}},
+        {{"TOUCH", "nothere"}, {"keymiss:nothere"}},
+        {{"TTL", "nothere"}, {"keymiss:nothere"}},
     };
     for (const EventCase &ec : cases) {
         events.clear();
@@ -237,6 +267,97 @@ TEST_F(PropagationTest, KeyspaceEvents) {
         EXPECT_NE(reply.substr(0, 1), "-") << cmd << " replied " << reply;
         EXPECT_EQ(events, ec.events) << cmd;
     }
+}
+
+// Adds key "v" to database 0 with a TTL that has already passed.
+void addExpired(const char *name) {
+    robj *key = createStringObject(name, strlen(name));
+    dbAdd(&server.db[0], key, createStringObject("v", 1));
+    setExpire(NULL, &server.db[0], key, mstime() - 10);
+    decrRefCount(key);
+}
+
+TEST_F(PropagationTest, ExpiredKeysAreMissingToEveryCommand) {
+    // KEYS skips an expired key without deleting it; DBSIZE still counts it.
+    addExpired("gone");
+    EXPECT_EQ(Run({"KEYS", "*"}), "*0\r\n");
+    EXPECT_EQ(Run({"KEYS", "g*"}), "*0\r\n");
+    EXPECT_EQ(Run({"DBSIZE"}), ":1\r\n");
+    EXPECT_TRUE(propagated.empty());
+
+    // DEL expires it (propagated as a DEL of its own, "expired" fired) and
+    // does not count it.
+    events.clear();
+    EXPECT_EQ(Run({"DEL", "gone"}), ":0\r\n");
+    EXPECT_FALSE(dirtied_);
+    ASSERT_EQ(propagated.size(), 1u);
+    EXPECT_EQ(propagated[0], (Strings{"DEL", "gone"}));
+    EXPECT_EQ(events, (Strings{"expired:gone"}));
+
+    // Every other command sees no key (the value "v" is not an integer:
+    // INCR would fail if it read it).
+    struct Case {
+        Strings command;
+        std::string reply;
+    };
+    std::vector<Case> cases = {
+        {{"EXISTS", "gone"}, ":0\r\n"},
+        {{"TYPE", "gone"}, "+none\r\n"},
+        {{"TTL", "gone"}, ":-2\r\n"},
+        {{"PTTL", "gone"}, ":-2\r\n"},
+        {{"GET", "gone"}, "$-1\r\n"},
+        {{"STRLEN", "gone"}, ":0\r\n"},
+        {{"GETEX", "gone", "PERSIST"}, "$-1\r\n"},
+        {{"RENAME", "gone", "x"}, "-ERR no such key\r\n"},
+        {{"MOVE", "gone", "1"}, ":0\r\n"},
+        {{"COPY", "gone", "x"}, ":0\r\n"},
+        {{"EXPIRE", "gone", "100"}, ":0\r\n"},
+        {{"PERSIST", "gone"}, ":0\r\n"},
+        {{"SETNX", "gone", "w"}, ":1\r\n"},
+        {{"SET", "gone", "w", "XX"}, "$-1\r\n"},
+        {{"INCR", "gone"}, ":1\r\n"},
+        {{"APPEND", "gone", "xy"}, ":2\r\n"},
+        {{"SETRANGE", "gone", "2", "x"}, ":3\r\n"},
+        {{"TOUCH", "gone", "gone"}, ":0\r\n"},
+        {{"MGET", "gone"}, "*1\r\n$-1\r\n"},
+    };
+    for (const Case &k : cases) {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
+        addExpired("gone");
+        propagated.clear();
+        EXPECT_EQ(Run(k.command), k.reply) << k.command[0];
+        // The expired key was deleted and that was propagated first.
+        ASSERT_FALSE(propagated.empty()) << k.command[0];
+        EXPECT_EQ(propagated[0], (Strings{"DEL", "gone"})) << k.command[0];
+    }
+    // A new value written over an expired key carries no TTL.
+    emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
+    addExpired("gone");
+    Run({"INCR", "gone"});
+    EXPECT_EQ(Run({"TTL", "gone"}), ":-1\r\n");
+}
+
+TEST_F(PropagationTest, ReadOnlyKeyCommandsDoNotTouchTheAccessStamp) {
+    Run({"SET", "k", "v"});
+    robj *key = createStringObject("k", 1);
+    robj *val = lookupKey(&server.db[0], key, LOOKUP_NOTOUCH);
+    ASSERT_NE(val, nullptr);
+    server.maxmemory_policy = MAXMEMORY_ALLKEYS_LRU;
+    unsigned int saved_clock = server.lruclock;
+    server.lruclock = 777;
+    for (const Strings &cmd : std::vector<Strings>{{"TTL", "k"}, {"PTTL", "k"}, {"EXISTS", "k"}, {"TYPE", "k"}}) {
+        val->lru = 0;
+        Run(cmd);
+        EXPECT_EQ(val->lru, 0u) << cmd[0];
+    }
+    for (const Strings &cmd : std::vector<Strings>{{"TOUCH", "k"}, {"GET", "k"}, {"STRLEN", "k"}}) {
+        val->lru = 0;
+        Run(cmd);
+        EXPECT_EQ(val->lru, 777u) << cmd[0];
+    }
+    server.lruclock = saved_clock;
+    server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+    decrRefCount(key);
 }
 
 TEST_F(PropagationTest, WrongTypeIsRefusedAndMgetGivesNull) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -187,6 +191,36 @@ TEST(OpenFilesLimit, SoftLimitIsRaisedWhenPossible) {
     EXPECT_EXIT(raiseSoftLimitAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
+// The largest maxclients values: the wanted limit is computed without
+// wrapping around, and the start does not spend minutes trying candidates
+// the kernel refuses anyway. An alarm bounds the child.
+void hugeMaxclientsAndCheck(unsigned int maxclients) {
+    alarm(20);
+    initDefaultsOnce();
+    server.logfile = zstrdup("");
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    rl.rlim_cur = 256;
+    rl.rlim_max = 256; // this process cannot raise it again
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    server.maxclients = maxclients;
+    testing::internal::CaptureStdout();
+    adjustOpenFilesLimit();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string wanted = std::to_string((unsigned long long)maxclients + 32);
+    bool ok = server.maxclients == 224 &&
+              out.find("Server can't set maximum open files to " + wanted + " because of OS error: ") !=
+                  std::string::npos &&
+              out.find("Current maximum open files is 256. maxclients has been reduced to 224") != std::string::npos;
+    _exit(ok ? 0 : 1);
+}
+
+TEST(OpenFilesLimit, HugeMaxclientsIsReducedQuickly) {
+    for (unsigned int maxclients : {4294967295u, 4294967200u, 2147483648u}) {
+        EXPECT_EXIT(hugeMaxclientsAndCheck(maxclients), ::testing::ExitedWithCode(0), "") << maxclients;
+    }
+}
+
 TEST(OpenFilesLimit, LimitAboveTheNeedChangesNothing) {
     initDefaultsOnce();
     server.maxclients = 10;
@@ -207,6 +241,65 @@ TEST(ChildSignals, SigusrOneEndsAChildWithStatus255) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 255);
+}
+
+// The shutdown handler runs inside a signal: its immediate exits use _exit,
+// so exit handlers never run. An exit handler that ends the process with
+// status 7 would change the status if exit() were called.
+void exitHandlerThatChangesTheStatus() { _exit(7); }
+
+struct ShutdownSignalCase {
+    const char *name;
+    int sig;
+    int shutdown_asap;
+    int loading;
+    int exit_status; // -1: the handler returns and schedules the shutdown
+    const char *message;
+};
+
+const ShutdownSignalCase kShutdownSignalCases[] = {
+    {"first SIGINT", SIGINT, 0, 0, -1, "Received SIGINT scheduling shutdown..."},
+    {"first SIGTERM", SIGTERM, 0, 0, -1, "Received SIGTERM scheduling shutdown..."},
+    {"other signal", SIGHUP, 0, 0, -1, "Received shutdown signal, scheduling shutdown..."},
+    {"SIGTERM while pending", SIGTERM, 1, 0, -1, "Received SIGTERM scheduling shutdown..."},
+    {"second SIGINT", SIGINT, 1, 0, 1, "You insist... exiting now."},
+    {"SIGTERM during loading", SIGTERM, 0, 1, 0, "Received shutdown signal during loading, exiting now."},
+    {"SIGINT during loading", SIGINT, 0, 1, 0, "Received shutdown signal during loading, exiting now."},
+};
+
+TEST(ShutdownSignals, HandlerSchedulesOrExitsWithoutExitHandlers) {
+    initDefaultsOnce();
+    for (const auto &c : kShutdownSignalCases) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            dup2(out[1], STDOUT_FILENO);
+            server.logfile = zstrdup(""); // lines go to standard output
+            server.daemonize = 0;
+            server.verbosity = LL_NOTICE;
+            server.shutdown_asap = c.shutdown_asap;
+            server.loading = c.loading;
+            atexit(exitHandlerThatChangesTheStatus);
+            sigShutdownHandler(c.sig);
+            _exit(server.shutdown_asap == 1 ? 100 : 101);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
+        close(out[0]);
+        int st;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(st), c.exit_status == -1 ? 100 : c.exit_status) << c.name;
+        std::string want = std::to_string(pid) + ":signal-handler (";
+        EXPECT_EQ(text.rfind(want, 0), 0u) << c.name << ": " << text;
+        EXPECT_NE(text.find(") " + std::string(c.message) + "\n"), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
+    }
 }
 
 TEST(OOMScore, OnlyNoSucceeds) {

@@ -65,21 +65,30 @@ TEST_F(LogTest, LineFormatAndLevels) {
     EXPECT_TRUE(std::regex_match(text, re)) << text;
 }
 
+// The role letter: sentinel mode first, then a fork child (the writing
+// process is not the server's pid), then a replica, else a master.
 TEST_F(LogTest, RoleLetters) {
-    server.masterhost = (char *)"10.0.0.1";
-    serverLog(LL_WARNING, "as replica");
-    server.masterhost = nullptr;
-    server.pid = getpid() + 1; // as seen from a fork child
-    serverLog(LL_WARNING, "as child");
-    server.pid = getpid();
-    server.sentinel_mode = 1;
-    serverLog(LL_WARNING, "as sentinel");
-    server.sentinel_mode = 0;
+    struct Case {
+        int sentinel, child, replica;
+        char letter;
+    } cases[] = {
+        {0, 0, 0, 'M'}, {0, 0, 1, 'S'}, {0, 1, 0, 'C'}, {0, 1, 1, 'C'},
+        {1, 0, 0, 'X'}, {1, 1, 0, 'X'}, {1, 0, 1, 'X'}, {1, 1, 1, 'X'},
+    };
     std::string pid = std::to_string(getpid());
-    std::string text = log();
-    EXPECT_NE(text.find(pid + ":S "), std::string::npos) << text;
-    EXPECT_NE(text.find(pid + ":C "), std::string::npos) << text;
-    EXPECT_NE(text.find(pid + ":X "), std::string::npos) << text;
+    for (const auto &c : cases) {
+        ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+        server.sentinel_mode = c.sentinel;
+        server.pid = c.child ? getpid() + 1 : getpid();
+        server.masterhost = c.replica ? (char *)"10.0.0.1" : nullptr;
+        serverLog(LL_WARNING, "line");
+        std::string text = log();
+        EXPECT_EQ(text.rfind(pid + ":" + c.letter + " ", 0), 0u)
+            << c.sentinel << c.child << c.replica << ": " << text;
+    }
+    server.sentinel_mode = 0;
+    server.pid = getpid();
+    server.masterhost = nullptr;
 }
 
 TEST_F(LogTest, LongMessagesAreCut) {
