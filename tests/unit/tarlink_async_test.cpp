@@ -391,6 +391,8 @@ TEST_F(TarlinkAsync, PeerCloseGivesPendingCallbacksNoReply) {
     keldoAsyncContext *ac = connect();
     keldoAsyncCommand(ac, onReply, (void *)A, "PING");
     ASSERT_TRUE(runUntil(&state, [&] { return !state.writing; }));
+    // Read first: closing with unread input would send a reset, not an end.
+    EXPECT_EQ(peer.recvExact(14), request("PING"));
     close(peer.fd);
     peer.fd = -1;
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
