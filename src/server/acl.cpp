@@ -231,13 +231,17 @@ void ACLAddAllowedFirstArg(user *u, unsigned long id, const char *sub) {
     u->allowed_subcommands[id][items] = NULL;
 }
 
-struct keldoCommand *ACLLookupCommand(const char *name) {
+// A command of the static table by the exact bytes of its name: a rule
+// holding a zero byte names no command.
+static struct keldoCommand *ACLLookupCommandLen(const char *name, size_t len) {
     if (!server.orig_commands) return NULL;
-    sds sdsname = sdsnew(name);
+    sds sdsname = sdsnewlen(name, len);
     struct keldoCommand *cmd = (struct keldoCommand *)dictFetchValue(server.orig_commands, sdsname);
     sdsfree(sdsname);
     return cmd;
 }
+
+struct keldoCommand *ACLLookupCommand(const char *name) { return ACLLookupCommandLen(name, strlen(name)); }
 
 int ACLSetUserCommandBitsForCategory(user *u, const char *category, int value) {
     uint64_t cflag = ACLGetCommandCategoryFlagByName(category);
@@ -483,12 +487,10 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
         else
             sdsfree(newpat);
         u->flags &= ~USER_FLAG_ALLCHANNELS;
-    } else if (op[0] == '+' && op[1] != '@') {
+    } else if (op[0] == '+' && (len < 2 || op[1] != '@')) {
         const char *bar = (const char *)memchr(op, '|', len);
         if (bar == NULL) {
-            sds name = sdsnewlen(op + 1, len - 1);
-            struct keldoCommand *cmd = ACLLookupCommand(name);
-            sdsfree(name);
+            struct keldoCommand *cmd = ACLLookupCommandLen(op + 1, len - 1);
             if (cmd == NULL) {
                 errno = ENOENT;
                 return C_ERR;
@@ -496,40 +498,39 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
             ACLSetUserCommandBit(u, cmd->id, 1);
             ACLResetFirstArgsForCommand(u, cmd->id);
         } else {
-            // +command|first-arg
-            sds copy = sdsnewlen(op + 1, len - 1);
-            char *sub = strchr(copy, '|');
-            sub[0] = '\0';
-            sub++;
-            struct keldoCommand *cmd = ACLLookupCommand(copy);
+            // +command|first-arg: both parts are measured from the bar the
+            // rule holds, whatever bytes come before it.
+            struct keldoCommand *cmd = ACLLookupCommandLen(op + 1, (size_t)(bar - op - 1));
             if (cmd == NULL) {
-                sdsfree(copy);
                 errno = ENOENT;
                 return C_ERR;
             }
-            if (strlen(sub) == 0 || ACLStringHasSpaces(sub, strlen(sub))) {
-                sdsfree(copy);
+            const char *sub = bar + 1;
+            size_t sublen = len - (size_t)(sub - op);
+            if (sublen == 0 || ACLStringHasSpaces(sub, sublen)) {
                 errno = EINVAL;
                 return C_ERR;
             }
             // With the whole command allowed a first argument adds nothing.
-            if (!ACLGetUserCommandBit(u, cmd->id)) ACLAddAllowedFirstArg(u, cmd->id, sub);
-            sdsfree(copy);
+            if (!ACLGetUserCommandBit(u, cmd->id)) {
+                sds first = sdsnewlen(sub, sublen);
+                ACLAddAllowedFirstArg(u, cmd->id, first);
+                sdsfree(first);
+            }
         }
-    } else if (op[0] == '-' && op[1] != '@') {
-        sds name = sdsnewlen(op + 1, len - 1);
-        struct keldoCommand *cmd = ACLLookupCommand(name);
-        sdsfree(name);
+    } else if (op[0] == '-' && (len < 2 || op[1] != '@')) {
+        struct keldoCommand *cmd = ACLLookupCommandLen(op + 1, len - 1);
         if (cmd == NULL) {
             errno = ENOENT;
             return C_ERR;
         }
         ACLSetUserCommandBit(u, cmd->id, 0);
         ACLResetFirstArgsForCommand(u, cmd->id);
-    } else if ((op[0] == '+' || op[0] == '-') && op[1] == '@') {
+    } else if ((op[0] == '+' || op[0] == '-') && len >= 2 && op[1] == '@') {
         int bitval = op[0] == '+' ? 1 : 0;
+        // Category names are C strings: one with a zero byte is unknown.
         sds category = sdsnewlen(op + 2, len - 2);
-        int retval = ACLSetUserCommandBitsForCategory(u, category, bitval);
+        int retval = memchr(op + 2, 0, len - 2) ? C_ERR : ACLSetUserCommandBitsForCategory(u, category, bitval);
         sdsfree(category);
         if (retval == C_ERR) {
             errno = ENOENT;
@@ -686,10 +687,13 @@ int ACLCheckCommandPerm(client *c, int *keyidxptr) {
                 return ACL_DENIED_CMD;
             robj *first = c->argv[1];
             if (first->encoding != OBJ_ENCODING_RAW && first->encoding != OBJ_ENCODING_EMBSTR) return ACL_DENIED_CMD;
+            // The whole argument must match: "get\0x" is not "get".
+            size_t firstlen = sdslen((sds)first->ptr);
             long subid = 0;
             while (1) {
-                if (u->allowed_subcommands[id][subid] == NULL) return ACL_DENIED_CMD;
-                if (!strcasecmp((const char *)first->ptr, u->allowed_subcommands[id][subid])) break;
+                sds allowed = u->allowed_subcommands[id][subid];
+                if (allowed == NULL) return ACL_DENIED_CMD;
+                if (sdslen(allowed) == firstlen && !strncasecmp((const char *)first->ptr, allowed, firstlen)) break;
                 subid++;
             }
         }
@@ -754,9 +758,11 @@ int ACLCheckPubsubPerm(client *c, int idx, int count, int literal, int *idxptr) 
     user *u = c->user;
     if (u == NULL || (u->flags & USER_FLAG_ALLCHANNELS)) return ACL_OK;
     for (int j = idx; j < idx + count; j++) {
-        robj *ch = c->argv[j];
-        if (ch->encoding != OBJ_ENCODING_RAW && ch->encoding != OBJ_ENCODING_EMBSTR) continue;
-        if (ACLCheckPubsubChannelPerm((sds)ch->ptr, u->channels, literal) != ACL_OK) {
+        // A channel given as an integer object is checked by its text.
+        robj *ch = getDecodedObject(c->argv[j]);
+        int allowed = ACLCheckPubsubChannelPerm((sds)ch->ptr, u->channels, literal) == ACL_OK;
+        decrRefCount(ch);
+        if (!allowed) {
             if (idxptr) *idxptr = j;
             return ACL_DENIED_CHANNEL;
         }
@@ -817,12 +823,41 @@ void ACLKillPubsubClientsIfNeeded(user *u, list *upcoming) {
             }
             dictReleaseIterator(di);
         }
-        if (kill) freeClient(c);
+        if (!kill) continue;
+        // The client running the ACL change still gets its reply; it is
+        // closed once its command is done.
+        if (c == server.current_client)
+            c->flags |= CLIENT_CLOSE_AFTER_COMMAND;
+        else
+            freeClient(c);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Descriptions.
+
+// The rule text for one command: "+name " or "-name " where the user's bit
+// differs from the fake user's (which then follows it), and "+name|arg " for
+// each allowed first argument of a command the user lacks.
+static sds ACLDescribeCommandBit(sds rules, user *u, user *fakeuser, struct keldoCommand *cmd) {
+    int userbit = ACLGetUserCommandBit(u, cmd->id);
+    if (userbit != ACLGetUserCommandBit(fakeuser, cmd->id)) {
+        rules = sdscatlen(rules, userbit ? "+" : "-", 1);
+        rules = sdscat(rules, cmd->name);
+        rules = sdscatlen(rules, " ", 1);
+        ACLSetUserCommandBit(fakeuser, cmd->id, userbit);
+    }
+    if (!userbit && u->allowed_subcommands && cmd->id < USER_COMMAND_BITS_COUNT && u->allowed_subcommands[cmd->id]) {
+        for (int i = 0; u->allowed_subcommands[cmd->id][i]; i++) {
+            rules = sdscatlen(rules, "+", 1);
+            rules = sdscat(rules, cmd->name);
+            rules = sdscatlen(rules, "|", 1);
+            rules = sdscatsds(rules, u->allowed_subcommands[cmd->id][i]);
+            rules = sdscatlen(rules, " ", 1);
+        }
+    }
+    return rules;
+}
 
 sds ACLDescribeUserCommandRules(user *u) {
     sds rules = sdsempty();
@@ -877,34 +912,24 @@ sds ACLDescribeUserCommandRules(user *u) {
         used[best] = 1;
     }
 
-    // Single commands, in the table's order.
+    // Single commands: the static rows in table order, then the commands
+    // that joined the table later (modules).
     for (int j = 0; j < KELDO_COMMAND_COUNT; j++) {
         struct keldoCommand *cmd = ACLLookupCommand(keldoCommandTable[j].name);
-        if (!cmd || cmd != &keldoCommandTable[j]) continue;
-        int userbit = ACLGetUserCommandBit(u, cmd->id);
-        int fakebit = ACLGetUserCommandBit(fakeuser, cmd->id);
-        if (userbit != fakebit) {
-            rules = sdscatlen(rules, userbit ? "+" : "-", 1);
-            rules = sdscat(rules, cmd->name);
-            rules = sdscatlen(rules, " ", 1);
-            ACLSetUserCommandBit(fakeuser, cmd->id, userbit);
-        }
-        if (!userbit && u->allowed_subcommands && cmd->id < USER_COMMAND_BITS_COUNT &&
-            u->allowed_subcommands[cmd->id]) {
-            for (int i = 0; u->allowed_subcommands[cmd->id][i]; i++) {
-                rules = sdscatlen(rules, "+", 1);
-                rules = sdscat(rules, cmd->name);
-                rules = sdscatlen(rules, "|", 1);
-                rules = sdscatsds(rules, u->allowed_subcommands[cmd->id][i]);
-                rules = sdscatlen(rules, " ", 1);
-            }
-        }
+        if (cmd == &keldoCommandTable[j]) rules = ACLDescribeCommandBit(rules, u, fakeuser, cmd);
     }
+    dictIterator *di = dictGetIterator(server.orig_commands);
+    dictEntry *de;
+    while ((de = dictNext(di)) != NULL) {
+        struct keldoCommand *cmd = (struct keldoCommand *)dictGetVal(de);
+        uintptr_t at = (uintptr_t)cmd, first = (uintptr_t)keldoCommandTable;
+        if (at < first || at >= first + sizeof(keldoCommandTable[0]) * KELDO_COMMAND_COUNT)
+            rules = ACLDescribeCommandBit(rules, u, fakeuser, cmd);
+    }
+    dictReleaseIterator(di);
 
     if (sdslen(rules) > 0) sdsrange(rules, 0, -2);
 
-    // Commands that joined the table outside the static rows (modules) are
-    // compared as a whole too: the bitmaps must agree.
     if (memcmp(fakeuser->allowed_commands, u->allowed_commands, sizeof(u->allowed_commands))) {
         serverLog(LL_WARNING, "CRITICAL ERROR: User ACLs don't match final bitmap: '%s'", rules);
         serverPanic("No bitmap match in ACLDescribeUserCommandRules()");

@@ -311,7 +311,7 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    int acl_errpos;
+    int acl_errpos = 0;
     int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
     if (acl_retval != ACL_OK) {
         if (addACLLogEntry) addACLLogEntry(c, acl_retval, acl_errpos, NULL);

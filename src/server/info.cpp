@@ -31,6 +31,7 @@
 #include "server/evict.h"
 #include "server/lazyfree.h"
 #include "server/networking.h"
+#include "server/object_memory.h"
 #include "server/proctitle.h"
 #include "server/sharedobjects.h"
 
@@ -190,78 +191,21 @@ static sds infoClients(sds info) {
                         (unsigned long long)raxSize(server.clients_timeout_table));
 }
 
-// The memory figures INFO shows beyond the allocator counter.
-struct infoMemoryFigures {
-    size_t total_allocated, startup_allocated, peak_allocated;
-    size_t repl_backlog, clients_slaves, clients_normal, aof_buffer, lua_caches;
-    size_t overhead_total, dataset;
-    float dataset_perc, peak_perc;
-    float total_frag, allocator_frag, allocator_rss, rss_extra;
-    long long total_frag_bytes, allocator_frag_bytes, allocator_rss_bytes, rss_extra_bytes;
-};
-
-static void computeMemoryFigures(infoMemoryFigures *mh) {
-    memset(mh, 0, sizeof(*mh));
-    size_t zmalloc_used = zmalloc_used_memory();
-    mh->total_allocated = zmalloc_used;
-    mh->startup_allocated = server.initial_memory_usage;
-    mh->peak_allocated = server.stat_peak_memory;
-    size_t mem_total = mh->startup_allocated;
-    if (server.repl_backlog) mh->repl_backlog = zmalloc_size(server.repl_backlog);
-    mem_total += mh->repl_backlog;
-    mh->clients_slaves = server.stat_clients_type_memory[CLIENT_TYPE_SLAVE];
-    mh->clients_normal = server.stat_clients_type_memory[CLIENT_TYPE_MASTER] +
-                         server.stat_clients_type_memory[CLIENT_TYPE_PUBSUB] +
-                         server.stat_clients_type_memory[CLIENT_TYPE_NORMAL];
-    mem_total += mh->clients_slaves + mh->clients_normal;
-    if (server.aof_state != AOF_OFF) mh->aof_buffer = sdsAllocSize(server.aof_buf) + aofRewriteBufferSize();
-    mem_total += mh->aof_buffer;
-    mem_total += mh->lua_caches;
-    for (int j = 0; j < server.dbnum; j++) {
-        keyspaceDb *db = server.db + j;
-        long long keyscount = (long long)dictSize(db->dict);
-        if (keyscount == 0) continue;
-        mem_total += (size_t)keyscount * 40 + dictSlots(db->dict) * sizeof(void *);
-        mem_total += dictSize(db->expires) * 24 + dictSlots(db->expires) * sizeof(void *);
-    }
-    mh->overhead_total = mem_total;
-    mh->dataset = zmalloc_used > mem_total ? zmalloc_used - mem_total : 0;
-    size_t net_usage = 1;
-    if (zmalloc_used > mh->startup_allocated) net_usage = zmalloc_used - mh->startup_allocated;
-    mh->dataset_perc = (float)mh->dataset * 100 / net_usage;
-    mh->peak_perc = mh->peak_allocated ? (float)zmalloc_used * 100 / mh->peak_allocated : 0;
-
-    size_t rss = server.cron_malloc_stats.process_rss;
-    size_t used = server.cron_malloc_stats.zmalloc_used;
-    size_t allocated = server.cron_malloc_stats.allocator_allocated;
-    size_t active = server.cron_malloc_stats.allocator_active;
-    size_t resident = server.cron_malloc_stats.allocator_resident;
-    mh->total_frag = used ? (float)rss / used : 0;
-    mh->total_frag_bytes = (long long)rss - (long long)used;
-    mh->allocator_frag = allocated ? (float)active / allocated : 0;
-    mh->allocator_frag_bytes = (long long)active - (long long)allocated;
-    mh->allocator_rss = active ? (float)resident / active : 0;
-    mh->allocator_rss_bytes = (long long)resident - (long long)active;
-    mh->rss_extra = resident ? (float)rss / resident : 0;
-    mh->rss_extra_bytes = (long long)rss - (long long)resident;
-}
-
 static sds infoMemory(sds info) {
     char hmem[64], peak_hmem[64], total_system_hmem[64], used_memory_lua_hmem[64], used_memory_scripts_hmem[64],
         used_memory_rss_hmem[64], maxmemory_hmem[64];
     size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
-    infoMemoryFigures mh;
-    computeMemoryFigures(&mh);
+    memoryOverhead *mh = getMemoryOverheadData();
     size_t memory_lua = scriptingMemoryUsage ? scriptingMemoryUsage() : 0;
     bytesToHuman(hmem, sizeof(hmem), zmalloc_used);
     bytesToHuman(peak_hmem, sizeof(peak_hmem), server.stat_peak_memory);
     bytesToHuman(total_system_hmem, sizeof(total_system_hmem), server.system_memory_size);
     bytesToHuman(used_memory_lua_hmem, sizeof(used_memory_lua_hmem), memory_lua);
-    bytesToHuman(used_memory_scripts_hmem, sizeof(used_memory_scripts_hmem), mh.lua_caches);
+    bytesToHuman(used_memory_scripts_hmem, sizeof(used_memory_scripts_hmem), mh->lua_caches);
     bytesToHuman(used_memory_rss_hmem, sizeof(used_memory_rss_hmem), server.cron_malloc_stats.process_rss);
     bytesToHuman(maxmemory_hmem, sizeof(maxmemory_hmem), server.maxmemory);
-    return sdscatprintf(
+    info = sdscatprintf(
         info,
         "used_memory:%zu\r\n"
         "used_memory_human:%s\r\n"
@@ -305,15 +249,17 @@ static sds infoMemory(sds info) {
         "lazyfree_pending_objects:%zu\r\n"
         "lazyfreed_objects:%zu\r\n",
         zmalloc_used, hmem, server.cron_malloc_stats.process_rss, used_memory_rss_hmem, server.stat_peak_memory,
-        peak_hmem, mh.peak_perc, mh.overhead_total, mh.startup_allocated, mh.dataset, mh.dataset_perc,
+        peak_hmem, mh->peak_perc, mh->overhead_total, mh->startup_allocated, mh->dataset, mh->dataset_perc,
         server.cron_malloc_stats.allocator_allocated, server.cron_malloc_stats.allocator_active,
         server.cron_malloc_stats.allocator_resident, (unsigned long)server.system_memory_size, total_system_hmem,
-        memory_lua, used_memory_lua_hmem, mh.lua_caches, used_memory_scripts_hmem, 0UL, server.maxmemory,
-        maxmemory_hmem, evictPolicyToString(), mh.allocator_frag, mh.allocator_frag_bytes, mh.allocator_rss,
-        mh.allocator_rss_bytes, mh.rss_extra, mh.rss_extra_bytes, mh.total_frag, mh.total_frag_bytes,
-        freeMemoryGetNotCountedMemory(), mh.repl_backlog, mh.clients_slaves,
-        mh.clients_normal, mh.aof_buffer, "libc", server.active_defrag_running,
+        memory_lua, used_memory_lua_hmem, mh->lua_caches, used_memory_scripts_hmem, 0UL, server.maxmemory,
+        maxmemory_hmem, evictPolicyToString(), mh->allocator_frag, mh->allocator_frag_bytes, mh->allocator_rss,
+        mh->allocator_rss_bytes, mh->rss_extra, mh->rss_extra_bytes, mh->total_frag, mh->total_frag_bytes,
+        freeMemoryGetNotCountedMemory(), mh->repl_backlog, mh->clients_slaves,
+        mh->clients_normal, mh->aof_buffer, "libc", server.active_defrag_running,
         lazyfreeGetPendingObjectsCount(), lazyfreeGetFreedObjectsCount());
+    freeMemoryOverheadData(mh);
+    return info;
 }
 
 static sds infoPersistence(sds info) {
@@ -360,7 +306,11 @@ static sds infoPersistence(sds info) {
         server.aof_rewrite_scheduled, (intmax_t)server.aof_rewrite_time_last,
         (intmax_t)((server.child_type != CHILD_TYPE_AOF) ? -1 : time(NULL) - server.aof_rewrite_time_start),
         (server.aof_lastbgrewrite_status == C_OK) ? "ok" : "err",
-        (server.aof_last_write_status == C_OK) ? "ok" : "err", server.stat_aof_cow_bytes,
+        (server.aof_last_write_status == C_OK &&
+         server.aof_bio_fsync_status.load(std::memory_order_relaxed) == C_OK)
+            ? "ok"
+            : "err",
+        server.stat_aof_cow_bytes,
         server.child_type == CHILD_TYPE_MODULE, server.stat_module_cow_bytes);
 
     if (server.aof_enabled) {

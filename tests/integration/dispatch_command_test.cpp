@@ -57,13 +57,20 @@ TEST_F(DispatchCommandTest, GetKeys) {
 TEST_F(DispatchCommandTest, HelpAndBadSubcommand) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();
-    auto help = Cmd(c, "COMMAND HELP");
-    ASSERT_TRUE(help);
-    std::string text = Show(help.get());
-    EXPECT_NE(text.find("GETKEYS <full-command>"), std::string::npos) << text;
-    EXPECT_NE(text.find("    Return details about multiple Keldo commands."), std::string::npos) << text;
-    EXPECT_EQ(Show(Cmd(c, "COMMAND COUNT extra").get()).rfind("-ERR Unknown subcommand or wrong number", 0), 0u);
-    EXPECT_EQ(Show(Cmd(c, "COMMAND BOGUS").get()).rfind("-ERR Unknown subcommand", 0), 0u);
+    EXPECT_EQ(Show(Cmd(c, "command help").get()),
+              "[+COMMAND <subcommand> [<arg> [value] [opt] ...]. Subcommands are:, +(no subcommand), "
+              "+    Return details about all Keldo commands., +COUNT, "
+              "+    Return the total number of commands in this Keldo server., +GETKEYS <full-command>, "
+              "+    Return the keys from a full Keldo command., +INFO [<command-name> ...], "
+              "+    Return details about multiple Keldo commands., +HELP, +    Prints this help.]");
+    EXPECT_EQ(Show(Cmd(c, "COMMAND COUNT extra").get()),
+              "-ERR Unknown subcommand or wrong number of arguments for 'COUNT'. Try COMMAND HELP.");
+    EXPECT_EQ(Show(Cmd(c, "COMMAND HELP extra").get()),
+              "-ERR Unknown subcommand or wrong number of arguments for 'HELP'. Try COMMAND HELP.");
+    EXPECT_EQ(Show(Cmd(c, "COMMAND GETKEYS").get()),
+              "-ERR Unknown subcommand or wrong number of arguments for 'GETKEYS'. Try COMMAND HELP.");
+    EXPECT_EQ(Show(Cmd(c, "COMMAND BOGUS").get()),
+              "-ERR Unknown subcommand or wrong number of arguments for 'BOGUS'. Try COMMAND HELP.");
 }
 
 TEST_F(DispatchCommandTest, RenamedCommands) {

@@ -30,11 +30,14 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     auto c = Connect();
     EXPECT_EQ(Show(Cmd(c, "AUTH pw").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "ECHO %s", "a \"b\"\n").get()), "\"a \\\"b\\\"\\n\"");
-    // Admin and unknown commands are not fed.
+    // Admin, no-monitor and unknown commands are not fed.
     Cmd(c, "CONFIG GET port");
+    Cmd(c, "EVAL %s 0", "return 1");
     Cmd(c, "NOSUCH");
     EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
     EXPECT_EQ(Show(Cmd(c, "SET k 123").get()), "+OK");
+    // A command the server rewrites for propagation is shown as it came.
+    EXPECT_EQ(Show(Cmd(c, "SET k2 v EX 100").get()), "+OK");
 
     std::string line;
     const std::regex prefix(R"(^\+[0-9]+\.[0-9]{6} \[0 127\.0\.0\.1:[0-9]+\] )");
@@ -49,6 +52,8 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     // The value is stored as an integer; the line still shows it quoted.
     ASSERT_TRUE(mon->ReadLine(&line));
     EXPECT_NE(line.find("] \"SET\" \"k\" \"123\"\r\n"), std::string::npos) << line;
+    ASSERT_TRUE(mon->ReadLine(&line));
+    EXPECT_NE(line.find("] \"SET\" \"k2\" \"v\" \"EX\" \"100\"\r\n"), std::string::npos) << line;
     EXPECT_EQ(mon->ReadAvailable(std::chrono::milliseconds(200)), "");
 }
 

@@ -34,6 +34,7 @@ class AclTest : public ::testing::Test {
         if (!Users) ACLInit();
         createSharedObjects();
         if (!server.clients) server.clients = listCreate();
+        if (!server.clients_to_close) server.clients_to_close = listCreate();
         if (!server.errors) server.errors = raxNew();
     }
 
@@ -198,6 +199,10 @@ TEST_F(AclTest, CommandAndFirstArgumentChecks) {
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "get", "x"}), nullptr), ACL_OK);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "GET", "x"}), nullptr), ACL_OK);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "set", "x", "y"}), nullptr), ACL_DENIED_CMD);
+    // The whole first argument must match.
+    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", std::string("get\0x", 5), "x"}), nullptr),
+              ACL_DENIED_CMD);
+    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"config", "getx", "x"}), nullptr), ACL_DENIED_CMD);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"get", "k"}), nullptr), ACL_DENIED_CMD);
     // No-auth commands are always allowed.
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"auth", "p"}), nullptr), ACL_OK);
@@ -227,6 +232,14 @@ TEST_F(AclTest, ChannelPatterns) {
     EXPECT_EQ(idx, 1);
     EXPECT_EQ(ACLCheckAllPerm(clientRunning(u, {"subscribe", "news.a", "other"}), &idx), ACL_DENIED_CHANNEL);
     EXPECT_EQ(idx, 2);
+    // A channel held as an integer object is checked by its text.
+    client *numeric = clientRunning(u, {"publish", "123", "m"});
+    decrRefCount(numeric->argv[1]);
+    numeric->argv[1] = createStringObjectFromLongLongWithOptions(123, 0);
+    ASSERT_EQ(numeric->argv[1]->encoding, (unsigned)OBJ_ENCODING_INT);
+    EXPECT_EQ(ACLCheckAllPerm(numeric, &idx), ACL_DENIED_CHANNEL);
+    ASSERT_EQ(ACLSetUser(u, "&1*", -1), C_OK);
+    EXPECT_EQ(ACLCheckAllPerm(numeric, &idx), ACL_OK);
     // A pattern subscription must match a permission literally.
     EXPECT_EQ(ACLCheckAllPerm(clientRunning(u, {"psubscribe", "news.*"}), &idx), ACL_OK);
     EXPECT_EQ(ACLCheckAllPerm(clientRunning(u, {"psubscribe", "news.1*"}), &idx), ACL_DENIED_CHANNEL);
@@ -258,6 +271,187 @@ TEST_F(AclTest, CommandIdsSkipTheFutureBit) {
     user *u = userWith({"-@all"});
     ACLSetUserCommandBit(u, 1024, 1);
     EXPECT_EQ(ACLGetUserCommandBit(u, 1024), 0);
+}
+
+// Every rule of the rule language, seen through the user's description
+// (flags, password hashes, key and channel patterns, command rules).
+TEST_F(AclTest, EveryRuleOfTheTable) {
+    int saved = server.acl_pubsub_default;
+    server.acl_pubsub_default = 0;
+    const std::string h = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"; // "password"
+    struct {
+        std::vector<std::string> rules;
+        std::string described;
+    } cases[] = {
+        {{}, "off resetchannels -@all"},
+        {{""}, "off resetchannels -@all"},
+        {{"on"}, "on resetchannels -@all"},
+        {{"on", "off"}, "off resetchannels -@all"},
+        {{"ON", "AllKeys", "NOPASS"}, "on nopass ~* resetchannels -@all"},
+        {{"skip-sanitize-payload"}, "off skip-sanitize-payload resetchannels -@all"},
+        {{"skip-sanitize-payload", "sanitize-payload"}, "off sanitize-payload resetchannels -@all"},
+        {{"allkeys"}, "off ~* resetchannels -@all"},
+        {{"~a", "~*"}, "off ~* resetchannels -@all"},
+        {{"~a", "~b", "~a"}, "off ~a ~b resetchannels -@all"},
+        {{"~a", "~*", "resetkeys"}, "off resetchannels -@all"},
+        {{"allchannels"}, "off &* -@all"},
+        {{"&x", "&*"}, "off &* -@all"},
+        {{"&*", "resetchannels", "&x", "&y", "&x"}, "off resetchannels &x &y -@all"},
+        {{"allcommands"}, "off resetchannels +@all"},
+        {{"+@all", "nocommands"}, "off resetchannels -@all"},
+        {{"allcommands", "-@all"}, "off resetchannels -@all"},
+        {{"nopass"}, "off nopass resetchannels -@all"},
+        {{">one", "nopass"}, "off nopass resetchannels -@all"},
+        {{"nopass", "resetpass"}, "off resetchannels -@all"},
+        {{"nopass", ">password"}, "off #" + h + " resetchannels -@all"},
+        {{"#" + h, ">password"}, "off #" + h + " resetchannels -@all"},
+        {{">password", "<password"}, "off resetchannels -@all"},
+        {{"#" + h, "!" + h}, "off resetchannels -@all"},
+        {{"+get"}, "off resetchannels -@all +get"},
+        {{"+@all", "-get"}, "off resetchannels +@all -get"},
+        {{"+config|get", "+config|GET", "+config|set"}, "off resetchannels -@all +config|get +config|set"},
+        {{"+config", "+config|get"}, "off resetchannels -@all +config"},
+        {{"+config|get", "-config"}, "off resetchannels -@all"},
+        {{"on", ">password", "~k", "&c", "+@all", "skip-sanitize-payload", "reset"},
+         "off sanitize-payload resetchannels -@all"},
+    };
+    for (const auto &tc : cases) {
+        user *u = ACLCreateUnlinkedUser();
+        std::string all;
+        for (const auto &r : tc.rules) {
+            all += r + " ";
+            EXPECT_EQ(ACLSetUser(u, r.data(), (ssize_t)r.size()), C_OK) << r;
+        }
+        sds d = ACLDescribeUser(u);
+        EXPECT_EQ(std::string(d, sdslen(d)), tc.described) << all;
+        sdsfree(d);
+        ACLFreeUser(u);
+    }
+
+    // Clearing one command also clears "allcommands", so the bits decide.
+    user *u = userWith({"+@all", "allkeys"});
+    EXPECT_TRUE(u->flags & USER_FLAG_ALLCOMMANDS);
+    ASSERT_EQ(ACLSetUser(u, "-get", -1), C_OK);
+    EXPECT_FALSE(u->flags & USER_FLAG_ALLCOMMANDS);
+    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"get", "k"}), nullptr), ACL_DENIED_CMD);
+    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"set", "k", "v"}), nullptr), ACL_OK);
+    // A category drops the first-argument lists of its commands.
+    user *f = userWith({"+config|get"});
+    ASSERT_EQ(ACLSetUser(f, "+@admin", -1), C_OK);
+    unsigned long config_id = lookupCommandByCString("config")->id;
+    EXPECT_TRUE(ACLGetUserCommandBit(f, config_id));
+    EXPECT_TRUE(f->allowed_subcommands == nullptr || f->allowed_subcommands[config_id] == nullptr);
+    ASSERT_EQ(ACLSetUser(f, "-@admin", -1), C_OK);
+    EXPECT_FALSE(ACLGetUserCommandBit(f, config_id));
+
+    // reset gives all channels back when that is the default for new users.
+    server.acl_pubsub_default = USER_FLAG_ALLCHANNELS;
+    user *r = userWith({"resetchannels", "&c", "reset"});
+    sds d = ACLDescribeUser(r);
+    EXPECT_STREQ(d, "off sanitize-payload &* -@all");
+    sdsfree(d);
+    server.acl_pubsub_default = saved;
+}
+
+TEST_F(AclTest, MoreRuleErrors) {
+    const std::string h = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
+    struct {
+        std::string rule;
+        int err;
+    } cases[] = {
+        {"&a b", EINVAL},
+        {std::string("~a\0b", 4), EINVAL},
+        {"!" + h.substr(1), EBADMSG},
+        {"!" + h, ENODEV},
+        {"+nosuch|x", ENOENT},
+        {"+config|a b", EINVAL},
+        // Rules are byte strings: a zero byte never ends a name early.
+        {std::string("+get\0|x", 7), ENOENT},
+        {std::string("+get\0", 5), ENOENT},
+        {std::string("-get\0x", 6), ENOENT},
+        {std::string("+@read\0x", 8), ENOENT},
+        {"+", ENOENT},
+        {"+@", ENOENT},
+    };
+    for (const auto &tc : cases) {
+        user *u = userWith({});
+        errno = 0;
+        EXPECT_EQ(ACLSetUser(u, tc.rule.data(), (ssize_t)tc.rule.size()), C_ERR) << tc.rule;
+        EXPECT_EQ(errno, tc.err) << tc.rule;
+        // A failed rule changes nothing.
+        sds d = ACLDescribeUser(u);
+        EXPECT_STREQ(d, "off resetchannels -@all") << tc.rule;
+        sdsfree(d);
+    }
+}
+
+// Commands that joined the table after start (modules) are described too.
+TEST_F(AclTest, DescriptionsCoverLaterCommands) {
+    static struct keldoCommand modcmd = {"modcmd", nullptr, -1, "", CMD_MODULE, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+    modcmd.proc = keldoCommandTable[0].proc;
+    modcmd.id = (int)ACLGetCommandID("modcmd");
+    ASSERT_EQ(dictAdd(server.orig_commands, sdsnew("modcmd"), &modcmd), DICT_OK);
+    EXPECT_EQ(describeCommands(userWith({"+@all", "-modcmd"})), "+@all -modcmd");
+    EXPECT_EQ(describeCommands(userWith({"-@all", "+modcmd", "+get"})), "-@all +get +modcmd");
+    EXPECT_EQ(describeCommands(userWith({"-@all", "+modcmd|sub"})), "-@all +modcmd|sub");
+    sds name = sdsnew("modcmd");
+    dictDelete(server.orig_commands, name);
+    sdsfree(name);
+}
+
+// Taking channels away closes exactly the subscribers that lose access; the
+// client running the change is closed only after its command.
+TEST_F(AclTest, LostChannelsCloseTheirSubscribers) {
+    user *u = userWith({"on", "+@all", "resetchannels", "&news.*", "&sport"});
+    auto subscriber = [&](const char *channel, bool pattern) {
+        client *c = createClient(nullptr);
+        c->user = u;
+        c->flags |= CLIENT_PUBSUB;
+        robj *o = createStringObject(channel, strlen(channel));
+        if (pattern)
+            listAddNodeTail(c->pubsub_patterns, o);
+        else
+            dictAdd(c->pubsub_channels, o, NULL);
+        listAddNodeTail(server.clients, c);
+        return c;
+    };
+    client *current = subscriber("sport", false);
+    client *keeps = subscriber("news.1", false);
+    client *patterned = subscriber("news.1*", true);
+    patterned->flags |= CLIENT_PROTECTED; // freed later, through the queue
+    server.current_client = current;
+
+    list *upcoming = listCreate();
+    listAddNodeTail(upcoming, sdsnew("news.*"));
+    ACLKillPubsubClientsIfNeeded(u, upcoming);
+
+    EXPECT_TRUE(current->flags & CLIENT_CLOSE_AFTER_COMMAND);
+    EXPECT_FALSE(keeps->flags & (CLIENT_CLOSE_AFTER_COMMAND | CLIENT_CLOSE_ASAP));
+    // A pattern must be allowed literally.
+    EXPECT_TRUE(patterned->flags & CLIENT_CLOSE_ASAP);
+
+    // Nothing happens while every current pattern stays allowed.
+    current->flags &= ~CLIENT_CLOSE_AFTER_COMMAND;
+    list *same = listCreate();
+    listAddNodeTail(same, sdsnew("news.*"));
+    listAddNodeTail(same, sdsnew("sport"));
+    ACLKillPubsubClientsIfNeeded(u, same);
+    EXPECT_FALSE(current->flags & CLIENT_CLOSE_AFTER_COMMAND);
+
+    server.current_client = nullptr;
+    for (list *l : {upcoming, same}) {
+        listIter li;
+        listNode *ln;
+        listRewind(l, &li);
+        while ((ln = listNext(&li))) sdsfree((sds)listNodeValue(ln));
+        listRelease(l);
+    }
+    patterned->flags &= ~CLIENT_PROTECTED;
+    for (client *c : {current, keeps, patterned}) {
+        listDelNode(server.clients, listSearchKey(server.clients, c));
+        c->user = DefaultUser;
+        freeClient(c);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,33 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+
+// Slow log and latency monitor as seen by call(). These weak definitions
+// record the offers while those components are not linked into the test;
+// once they are, their own definitions take over and the test that reads
+// the records skips itself.
+struct SlowlogOffer {
+    std::vector<std::string> argv;
+    long long duration;
+};
+static std::vector<SlowlogOffer> slowlogOffers;
+static std::vector<std::pair<std::string, long long>> latencySamples;
+
+__attribute__((weak)) void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration) {
+    (void)c;
+    SlowlogOffer o;
+    for (int j = 0; j < argc; j++) {
+        robj *d = getDecodedObject(argv[j]);
+        o.argv.emplace_back((char *)d->ptr, sdslen((sds)d->ptr));
+        decrRefCount(d);
+    }
+    o.duration = duration;
+    slowlogOffers.push_back(o);
+}
+
+__attribute__((weak)) void latencyAddSample(const char *event, long long latency) {
+    latencySamples.emplace_back(event, latency);
+}
 
 namespace {
 
@@ -281,6 +309,195 @@ TEST_F(DispatchTest, AlsoPropagateCopiesTheArguments) {
     decrRefCount(argv[0]);
     decrRefCount(argv[1]);
     server.also_propagate = saved;
+}
+
+// Every condition at once, then one fewer at a time: each run answers the
+// error of the earliest check still failing, so the checks come in exactly
+// this order.
+TEST_F(DispatchTest, ChecksComeInTheirOrder) {
+    user *limited = ACLCreateUnlinkedUser();
+    for (const char *rule : {"on", "nopass", "-@all", "+ping", "allkeys"}) ASSERT_EQ(ACLSetUser(limited, rule, -1), C_OK);
+    saveparam sp = {60, 1};
+    char host[] = "10.0.0.1";
+    struct Step {
+        const char *what;
+        std::function<void(bool)> set; // true: make the check fail
+        std::string reply;             // what SET k v answers while it is the first failing one
+    };
+    const std::string misconf =
+        "-MISCONF Keldo is configured to save KSF snapshots, but it is currently not able to persist on disk. "
+        "Commands that may modify the data set are disabled, because this instance is configured to report errors "
+        "during writes if KSF snapshotting fails (stop-writes-on-bgsave-error option). Please check the Keldo logs "
+        "for details about the KSF error.\r\n";
+    std::vector<Step> master = {
+        {"authentication",
+         [&](bool on) {
+             ASSERT_EQ(ACLSetUser(DefaultUser, on ? ">pw" : "nopass", -1), C_OK);
+             c_->authenticated = !on;
+         },
+         "-NOAUTH Authentication required.\r\n"},
+        {"acl", [&](bool on) { c_->user = on ? limited : DefaultUser; },
+         "-NOPERM this user has no permissions to run the 'set' command or its subcommand\r\n"},
+        {"memory limit",
+         [&](bool on) {
+             server.maxmemory = on ? 1 : 0;
+             server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+         },
+         "-OOM command not allowed when used memory > 'maxmemory'.\r\n"},
+        {"failed snapshot",
+         [&](bool on) {
+             server.saveparams = on ? &sp : nullptr;
+             server.saveparamslen = on ? 1 : 0;
+             server.stop_writes_on_bgsave_err = on;
+             server.lastbgsave_status = on ? C_ERR : C_OK;
+         },
+         misconf},
+        {"good replicas",
+         [&](bool on) {
+             server.repl_min_slaves_to_write = on ? 1 : 0;
+             server.repl_min_slaves_max_lag = on ? 10 : 0;
+             server.repl_good_slaves_count = 0;
+         },
+         "-NOREPLICAS Not enough good replicas to write.\r\n"},
+        {"pub/sub context", [&](bool on) { c_->flags = on ? c_->flags | CLIENT_PUBSUB : c_->flags & ~CLIENT_PUBSUB; },
+         "-ERR Can't execute 'set': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this "
+         "context\r\n"},
+        {"loading", [&](bool on) { server.loading = on; }, "-LOADING Keldo is loading the dataset in memory\r\n"},
+        {"busy script", [&](bool on) { server.lua_timedout = on; },
+         "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n"},
+        {"replica connection", [&](bool on) { c_->flags = on ? c_->flags | CLIENT_SLAVE : c_->flags & ~CLIENT_SLAVE; },
+         "-ERR Replica can't interract with the keyspace\r\n"},
+        // The client is blocked: no reply now.
+        {"client pause", [&](bool on) { server.client_pause_type = on ? CLIENT_PAUSE_WRITE : CLIENT_PAUSE_OFF; }, ""},
+        {"transaction", [&](bool on) { c_->flags = on ? c_->flags | CLIENT_MULTI : c_->flags & ~CLIENT_MULTI; },
+         "+QUEUED\r\n"},
+    };
+    // On a replica the persistence and good-replica checks do not apply.
+    std::vector<Step> replica = {
+        {"read-only replica",
+         [&](bool on) {
+             server.masterhost = host;
+             server.repl_state = REPL_STATE_CONNECT;
+             server.repl_slave_ro = on;
+             // A master's checks that a replica skips.
+             server.saveparams = &sp;
+             server.saveparamslen = 1;
+             server.stop_writes_on_bgsave_err = 1;
+             server.lastbgsave_status = C_ERR;
+             server.repl_min_slaves_to_write = 1;
+             server.repl_min_slaves_max_lag = 10;
+         },
+         "-READONLY You can't write against a read only replica.\r\n"},
+        master[5],
+        {"stale replica", [&](bool on) { server.repl_serve_stale_data = !on; },
+         "-MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.\r\n"},
+        master[6],
+    };
+    for (auto *steps : {&master, &replica}) {
+        // Eviction does not run while loading, while clients are paused or
+        // during a timed-out script (which skips the memory check
+        // altogether): those start failing once the memory check is passed.
+        auto late = [](const Step &st) {
+            std::string w = st.what;
+            return w == "busy script" || w == "loading" || w == "client pause";
+        };
+        for (auto &st : *steps)
+            if (steps == &replica || !late(st)) st.set(true);
+        // Unknown names and arity come before everything else.
+        EXPECT_EQ(run({"nosuch"}), "-ERR unknown command `nosuch`, with args beginning with: \r\n");
+        EXPECT_EQ(run({"set", "k"}), "-ERR wrong number of arguments for 'set' command\r\n");
+        for (auto &st : *steps) {
+            EXPECT_EQ(run({"set", "k", "v"}), st.reply) << st.what;
+            st.set(false);
+            if (std::string(st.what) == "memory limit")
+                for (auto &later : *steps)
+                    if (late(later)) later.set(true);
+        }
+        c_->flags &= ~CLIENT_DIRTY_EXEC;
+    }
+    // What the steps left behind.
+    server.saveparams = nullptr;
+    c_->user = DefaultUser;
+    c_->authenticated = 0;
+    ACLFreeUser(limited);
+}
+
+// While a script runs too long only the commands that can end it or that
+// do not touch data reach their handlers.
+TEST_F(DispatchTest, BusyScriptExceptions) {
+    server.lua_timedout = 1;
+    const std::string busy = "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n";
+    struct {
+        std::vector<std::string> args;
+        bool passes;
+    } cases[] = {
+        {{"hello"}, true},          {{"replconf", "x"}, true}, {{"multi"}, true},
+        {{"discard"}, true},        {{"watch", "k"}, true},    {{"unwatch"}, true},
+        {{"reset"}, true},          {{"script", "kill"}, true}, {{"SCRIPT", "Kxyz"}, true},
+        {{"script", "kill", "x"}, false}, {{"script", "flush"}, false}, {{"shutdown"}, false},
+        {{"shutdown", "save"}, false},    {{"ping"}, false},           {{"exec"}, false},
+    };
+    for (const auto &tc : cases) {
+        std::string reply = run(tc.args);
+        if (tc.passes)
+            EXPECT_NE(reply.find("is not available yet"), std::string::npos) << tc.args[0] << ": " << reply;
+        else
+            EXPECT_EQ(reply, busy) << tc.args[0];
+    }
+}
+
+TEST_F(DispatchTest, MonitorRefusesNonBlockingClientsAndIgnoresRepeats) {
+    c_->flags |= CLIENT_DENY_BLOCKING;
+    EXPECT_EQ(run({"monitor"}), "-ERR MONITOR isn't allowed for DENY BLOCKING client\r\n");
+    EXPECT_EQ(listLength(server.monitors), 0u);
+    c_->flags &= ~CLIENT_DENY_BLOCKING;
+    EXPECT_EQ(run({"monitor"}), "+OK\r\n");
+    EXPECT_EQ(run({"monitor"}), "");
+    EXPECT_EQ(listLength(server.monitors), 1u);
+    EXPECT_TRUE(c_->flags & CLIENT_MONITOR);
+    // Leave the list as it was.
+    listDelNode(server.monitors, listSearchKey(server.monitors, c_));
+    c_->flags &= ~(CLIENT_SLAVE | CLIENT_MONITOR);
+}
+
+// A monotonic clock that moves 3000 us at every reading.
+static monotime steppingMonotonic = 0;
+static monotime steppingMonotonicUs(void) { return steppingMonotonic += 3000; }
+
+TEST_F(DispatchTest, SlowLogAndLatencyHooks) {
+    // Probe: are the recorders above the ones linked in?
+    slowlogOffers.clear();
+    slowlogPushEntryIfNeeded(c_, nullptr, 0, -7);
+    if (slowlogOffers.empty() || slowlogOffers[0].duration != -7) GTEST_SKIP() << "the slow log is linked in";
+    slowlogOffers.clear();
+    latencySamples.clear();
+
+    monotime (*saved)(void) = getMonotonicUs;
+    getMonotonicUs = steppingMonotonicUs;
+    long long saved_threshold = server.latency_monitor_threshold;
+
+    server.latency_monitor_threshold = 0; // no latency samples
+    EXPECT_EQ(run({"echo", "x"}), "$1\r\nx\r\n");
+    server.latency_monitor_threshold = 3;
+    EXPECT_EQ(run({"echo", "y"}), "$1\r\ny\r\n");        // fast command
+    EXPECT_EQ(run({"set", "k", "v"}), "+OK\r\n");         // not fast
+    server.latency_monitor_threshold = 4; // not reached by 3 ms
+    EXPECT_EQ(run({"echo", "z"}), "$1\r\nz\r\n");
+    // Commands with no-slowlog are not offered (EXEC); the AUTH password
+    // is offered redacted.
+    EXPECT_EQ(run({"exec"}), "-ERR command 'exec' is not available yet\r\n");
+    run({"auth", "secret"});
+
+    getMonotonicUs = saved;
+    server.latency_monitor_threshold = saved_threshold;
+
+    EXPECT_EQ(latencySamples, (std::vector<std::pair<std::string, long long>>{{"fast-command", 3}, {"command", 3}}));
+    ASSERT_EQ(slowlogOffers.size(), 5u);
+    EXPECT_EQ(slowlogOffers[0].argv, (std::vector<std::string>{"echo", "x"}));
+    EXPECT_EQ(slowlogOffers[0].duration, 3000);
+    EXPECT_EQ(slowlogOffers[2].argv, (std::vector<std::string>{"set", "k", "v"}));
+    EXPECT_EQ(slowlogOffers[4].argv, (std::vector<std::string>{"auth", "(redacted)"}));
+    dictEmpty(server.db[0].dict, NULL);
 }
 
 } // namespace

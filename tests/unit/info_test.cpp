@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "foundation/adlist.h"
@@ -15,6 +16,7 @@
 #include "server/dispatch.h"
 #include "server/info.h"
 #include "server/networking.h"
+#include "server/object_memory.h"
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
@@ -142,6 +144,73 @@ TEST_F(InfoTest, VerbatimReplyInKwp3) {
         EXPECT_EQ(std::string(c->buf, c->bufpos), expected);
         freeClient(c);
     }
+}
+
+// The value of one "name:value" field of an INFO text.
+std::string field(const std::string &text, const std::string &name) {
+    size_t pos = text.find("\r\n" + name + ":");
+    if (pos == std::string::npos) return "<missing>";
+    pos += name.size() + 3;
+    return text.substr(pos, text.find("\r\n", pos) - pos);
+}
+
+// The memory section shows the same breakdown MEMORY STATS reports.
+TEST_F(InfoTest, MemorySectionUsesTheMemoryBreakdown) {
+    server.aof_state = AOF_ON;
+    sds saved_buf = server.aof_buf;
+    server.aof_buf = sdsnewlen(NULL, 1000);
+    dictAdd(server.db[1].dict, sdsnew("k"), createStringObject("v", 1));
+    std::string text = section("memory");
+    memoryOverhead *mh = getMemoryOverheadData();
+    EXPECT_EQ(field(text, "used_memory_overhead"), std::to_string(mh->overhead_total)) << text;
+    EXPECT_EQ(field(text, "used_memory_startup"), std::to_string(mh->startup_allocated));
+    EXPECT_EQ(field(text, "mem_aof_buffer"), std::to_string(mh->aof_buffer));
+    EXPECT_EQ(field(text, "mem_clients_normal"), std::to_string(mh->clients_normal));
+    EXPECT_EQ(field(text, "mem_replication_backlog"), std::to_string(mh->repl_backlog));
+    EXPECT_GE(mh->aof_buffer, 1000u);
+    freeMemoryOverheadData(mh);
+    dictEmpty(server.db[1].dict, NULL);
+    sdsfree(server.aof_buf);
+    server.aof_buf = saved_buf;
+    server.aof_state = AOF_OFF;
+}
+
+// A failed background fsync is a failed AOF write for INFO too.
+TEST_F(InfoTest, FailedBackgroundFsyncShowsAsWriteError) {
+    EXPECT_EQ(field(section("persistence"), "aof_last_write_status"), "ok");
+    server.aof_bio_fsync_status.store(C_ERR);
+    EXPECT_EQ(field(section("persistence"), "aof_last_write_status"), "err");
+    server.aof_bio_fsync_status.store(C_OK);
+    server.aof_last_write_status = C_ERR;
+    EXPECT_EQ(field(section("persistence"), "aof_last_write_status"), "err");
+    server.aof_last_write_status = C_OK;
+}
+
+// While loading, the progress fields follow the persistence fields.
+TEST_F(InfoTest, LoadingProgress) {
+    EXPECT_EQ(field(section("persistence"), "loading_start_time"), "<missing>");
+    server.loading = 1;
+    server.loading_start_time = time(NULL) - 10;
+    server.loading_total_bytes = 1000;
+    server.loading_loaded_bytes = 250;
+    std::string text = section("persistence");
+    EXPECT_NE(text.find("\r\nmodule_fork_last_cow_size:0\r\nloading_start_time:"), std::string::npos) << text;
+    EXPECT_EQ(field(text, "loading_total_bytes"), "1000");
+    EXPECT_EQ(field(text, "loading_loaded_bytes"), "250");
+    EXPECT_EQ(field(text, "loading_loaded_perc"), "25.00");
+    // elapsed x remaining / (loaded + 1) = 10 x 750 / 251, allowing for the
+    // second turning meanwhile.
+    std::string eta = field(text, "loading_eta_seconds");
+    EXPECT_TRUE(eta == "29" || eta == "32") << eta;
+    // No total known: 0 percent; nothing elapsed yet: one second.
+    server.loading_total_bytes = 0;
+    server.loading_start_time = time(NULL);
+    text = section("persistence");
+    EXPECT_EQ(field(text, "loading_loaded_perc"), "0.00");
+    std::string now_eta = field(text, "loading_eta_seconds");
+    EXPECT_TRUE(now_eta == "1" || now_eta == "0") << now_eta;
+    server.loading = 0;
+    server.loading_loaded_bytes = 0;
 }
 
 } // namespace
