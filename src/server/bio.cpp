@@ -114,6 +114,9 @@ static void bioRunFsync(int fd) {
     }
 }
 
+// Cancellation cleanup of a thread cancelled inside its wait for jobs.
+static void bioUnlockOnCancel(void *mutex) { pthread_mutex_unlock((pthread_mutex_t *)mutex); }
+
 static void *bioProcessBackgroundJobs(void *arg) {
     unsigned long type = (unsigned long)arg;
     sigset_t sigset;
@@ -125,7 +128,12 @@ static void *bioProcessBackgroundJobs(void *arg) {
 
     pthread_setname_np(pthread_self(), bio_thread_names[type]);
     // CPU affinity from bio_cpulist is not applied on this platform.
-    makeThreadKillable();
+    // Cancellable, but only at the points chosen below (deferred): a thread
+    // cancelled at an arbitrary instruction could die holding its queue's
+    // mutex or the allocator's lock, and the next job queued by the main
+    // thread would then wait forever.
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
 
     pthread_mutex_lock(&bio_mutex[type]);
     // The watchdog's SIGALRM must reach the main thread only.
@@ -136,12 +144,18 @@ static void *bioProcessBackgroundJobs(void *arg) {
 
     while (1) {
         if (listLength(bio_jobs[type]) == 0) {
+            // Cancelled while waiting, the thread holds the mutex again:
+            // release it on the way out.
+            pthread_cleanup_push(bioUnlockOnCancel, &bio_mutex[type]);
             pthread_cond_wait(&bio_newjob_cond[type], &bio_mutex[type]);
+            pthread_cleanup_pop(0);
             continue;
         }
         listNode *ln = listFirst(bio_jobs[type]);
         bio_job *job = (bio_job *)ln->value;
         pthread_mutex_unlock(&bio_mutex[type]);
+        // Cancelled here, the job stays queued and is never half run.
+        pthread_testcancel();
 
         if (type == BIO_CLOSE_FILE) {
             close(job->fd);

@@ -161,10 +161,14 @@ evictionPoolEntry *evictionPoolGet(void) { return EvictionPoolLRU; }
 
 
 void evictionPoolPopulate(int dbid, dict *sampledict, dict *keydict, evictionPoolEntry *pool) {
-    // maxmemory-samples may be large: the sample array lives on the heap.
+    // maxmemory-samples may be large (up to INT_MAX): the sample array lives
+    // on the heap and never grows beyond the dict, since no more entries
+    // than it holds can be sampled.
     static dictEntry **samples = NULL;
     static unsigned int samples_cap = 0;
     unsigned int want = (unsigned int)server.maxmemory_samples;
+    if ((unsigned long)want > dictSize(sampledict)) want = (unsigned int)dictSize(sampledict);
+    if (want == 0) return;
     if (want > samples_cap) {
         samples = (dictEntry **)zrealloc(samples, sizeof(dictEntry *) * want);
         samples_cap = want;
@@ -400,11 +404,17 @@ cant_free:
         // frees; wait for them within the time budget.
         if (bioPendingJobsOfType(BIO_LAZY_FREE)) {
             long long wait_start = mstime();
-            while (bioPendingJobsOfType(BIO_LAZY_FREE) && elapsedUsSince(evictionTimer) < eviction_time_limit_us) {
+            while (elapsedUsSince(evictionTimer) < eviction_time_limit_us) {
+                // The pending count is read before the memory state: when
+                // the last job finished, the check below already sees what
+                // it freed, so a free that ends during the sleep is not
+                // mistaken for a failure.
+                unsigned long long pending = bioPendingJobsOfType(BIO_LAZY_FREE);
                 if (getMaxmemoryState(NULL, NULL, NULL, NULL) == C_OK) {
                     result = EVICT_OK;
                     break;
                 }
+                if (!pending) break;
                 usleep(eviction_time_limit_us < 1000 ? eviction_time_limit_us : 1000);
             }
             latencyAddSampleIfNeeded("eviction-lazyfree", mstime() - wait_start);

@@ -6,6 +6,7 @@
 // routines write their report between two banners and end the process.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -160,8 +161,14 @@ void bugReportEnd(int killViaSignal, int sig) {
     act.sa_handler = SIG_DFL;
     sigaction(sig, &act, NULL);
     kill(getpid(), sig);
-    // The default action of the fatal signal ends the process; should it
-    // return anyway, do not fall back into the faulting code.
+    // The signal sent to the process may be taken by another thread, which
+    // then ends the process while this one goes on: exiting here would race
+    // with it and could end the process with status 1 instead of the
+    // signal. Sending it to this thread too makes this thread carry out the
+    // default action itself.
+    raise(sig);
+    // Should the default action return anyway, do not fall back into the
+    // faulting code.
     _exit(1);
 }
 

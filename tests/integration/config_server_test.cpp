@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -102,6 +103,48 @@ TEST_F(ConfigCommandsTest, RewriteWithoutAConfigFile) {
     EXPECT_EQ(Show(r.get()), "-ERR The server is running without a config file");
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.exitCode(15000), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Number of descriptors of the process open on the file.
+int openDescriptorsOn(pid_t pid, const std::string &file) {
+    int n = 0;
+    std::string fddir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &e : std::filesystem::directory_iterator(fddir)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == file) n++;
+    }
+    return n;
+}
+
+// Turning the append-only file on at run time opens it; a file that cannot
+// be opened is an error and the option stays off; turning it off closes it.
+TEST_F(ConfigCommandsTest, AppendonlyAtRunTimeOpensAndClosesTheFile) {
+    ASSERT_TRUE(StartServer({"appendfilename a.aof", "save \"\""}));
+    auto c = Connect();
+    std::string aof = server().path("a.aof");
+
+    // A directory in the file's place cannot be opened for writing, not even
+    // by a privileged process.
+    ASSERT_EQ(mkdir(aof.c_str(), 0755), 0);
+    std::string reply = Show(Cmd(c, "CONFIG SET appendonly yes").get());
+    EXPECT_NE(reply.find("Unable to turn on AOF. Check server logs."), std::string::npos) << reply;
+    EXPECT_EQ(Show(Cmd(c, "CONFIG GET appendonly").get()), "[\"appendonly\", \"no\"]");
+    EXPECT_NE(server().LogTail().find("Can't open the append-only file: Is a directory"), std::string::npos);
+    ASSERT_EQ(rmdir(aof.c_str()), 0);
+
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(Show(Cmd(c, "CONFIG SET appendonly yes").get()), "+OK");
+        EXPECT_EQ(Show(Cmd(c, "CONFIG GET appendonly").get()), "[\"appendonly\", \"yes\"]");
+        struct stat st;
+        EXPECT_EQ(stat(aof.c_str(), &st), 0);
+        EXPECT_EQ(openDescriptorsOn(server().pid(), aof), 1);
+        EXPECT_EQ(Show(Cmd(c, "CONFIG SET appendonly no").get()), "+OK");
+        EXPECT_EQ(openDescriptorsOn(server().pid(), aof), 0);
+    }
 }
 
 } // namespace

@@ -130,4 +130,24 @@ TEST_F(DispatchErrorsTest, CommandsNotBuiltYetSaySo) {
     EXPECT_NE(text.find("rejected_calls=0,failed_calls=1"), std::string::npos) << text;
 }
 
+// CONFIG RESETSTAT empties the command and error statistics.
+TEST_F(DispatchErrorsTest, ResetStatisticsStartsOver) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    EXPECT_EQ(Show(Cmd(c, "SET k v").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET k").get()), "-ERR wrong number of arguments for 'set' command");
+    EXPECT_EQ(Show(Cmd(c, "NOSUCH").get()), "-ERR unknown command `NOSUCH`, with args beginning with: ");
+    EXPECT_EQ(Show(Cmd(c, "CONFIG RESETSTAT").get()), "+OK");
+    // Only the reset itself, counted once it finished.
+    std::string stats = infoText(Cmd(c, "INFO commandstats"));
+    EXPECT_EQ(stats.find("cmdstat_set"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("cmdstat_config:calls=1,"), std::string::npos) << stats;
+    EXPECT_EQ(infoText(Cmd(c, "INFO errorstats")), "# Errorstats\r\n");
+    std::string stat = infoText(Cmd(c, "INFO stats"));
+    EXPECT_NE(stat.find("\r\ntotal_error_replies:0\r\n"), std::string::npos) << stat;
+    // Counting goes on from zero.
+    EXPECT_EQ(Show(Cmd(c, "GET").get()), "-ERR wrong number of arguments for 'get' command");
+    EXPECT_EQ(infoText(Cmd(c, "INFO errorstats")), "# Errorstats\r\nerrorstat_ERR:count=1\r\n");
+}
+
 } // namespace

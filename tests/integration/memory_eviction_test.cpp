@@ -134,4 +134,36 @@ TEST_F(MemoryEvictionTest, LazyFreeCounters) {
     EXPECT_EQ(info(c, "lazyfreed_objects"), 0);
 }
 
+TEST_F(MemoryEvictionTest, LazyUserFlushChoosesTheBackgroundFree) {
+    // Whole databases handed to the lazy-free thread count every key in
+    // lazyfreed_objects; a synchronous flush counts nothing.
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    struct Case {
+        const char *lazy_user_flush;
+        const char *flush;
+        long long counted; // of the 50 keys
+    } cases[] = {
+        {"no", "FLUSHALL", 0},      {"yes", "FLUSHALL", 50},      {"yes", "FLUSHALL SYNC", 0},
+        {"no", "FLUSHALL ASYNC", 50}, {"no", "FLUSHDB", 0},       {"yes", "FLUSHDB", 50},
+        {"yes", "FLUSHDB sync", 0}, {"no", "flushdb async", 50},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::string(tc.lazy_user_flush) + " " + tc.flush);
+        EXPECT_EQ(Show(Cmd(c, "CONFIG SET lazyfree-lazy-user-flush %s", tc.lazy_user_flush).get()), "+OK");
+        EXPECT_EQ(Show(Cmd(c, "CONFIG RESETSTAT").get()), "+OK");
+        for (int i = 0; i < 50; i++) ASSERT_EQ(Show(Cmd(c, "SET k%d %s", i, "v").get()), "+OK");
+        EXPECT_EQ(Show(Cmd(c, tc.flush).get()), "+OK");
+        EXPECT_EQ(Show(Cmd(c, "DBSIZE").get()), ":0");
+        long long freed = -1;
+        for (int i = 0; i < 500; i++) {
+            freed = info(c, "lazyfreed_objects");
+            if (freed == tc.counted && info(c, "lazyfree_pending_objects") == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(freed, tc.counted);
+        EXPECT_EQ(info(c, "lazyfree_pending_objects"), 0);
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 #include "server_run.h"
@@ -269,27 +270,40 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
     GTEST_SKIP() << "the timer acted on the first SIGINT in every attempt";
 }
 
-// A fatal signal writes the crash report and ends the process by that signal.
+// Each fatal signal writes the crash report and ends the process by that
+// signal; the faulting address is shown for SIGSEGV and SIGBUS only.
 TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
-    TempDir dir;
-    int port = freePort();
-    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
-    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
-    kill(p.pid(), SIGSEGV);
-    int st = p.wait();
-    ASSERT_NE(st, -1);
-    ASSERT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
-    std::string out = p.out();
-    auto log = parseLog(out);
-    EXPECT_NE(out.find("\n\n=== KELDO BUG REPORT START: Cut & paste starting from here ===\n"), std::string::npos);
-    EXPECT_GE(findLine(log, "Keldo 1.0.0 crashed by signal: 11, si_code: 0"), 0) << out;
-    EXPECT_GE(findLine(log, "Killed by PID: " + std::to_string(getpid()) + ", UID: " + std::to_string(getuid())), 0);
-    EXPECT_NE(out.find("\n------ STACK TRACE ------\n"), std::string::npos);
-    EXPECT_NE(out.find("\nBacktrace:\n"), std::string::npos);
-    EXPECT_NE(out.find("\n=== KELDO BUG REPORT END. Make sure to include from START to END. ===\n\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("  Suspect RAM error? Use keldo-server --test-memory to verify it.\n"), std::string::npos);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        int port = freePort();
+        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
+        ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+        kill(p.pid(), sig);
+        int st = p.wait(30000);
+        ASSERT_NE(st, -1) << p.out();
+        ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << "\n"
+                                     << p.out();
+        EXPECT_EQ(WTERMSIG(st), sig);
+        std::string out = p.out();
+        auto log = parseLog(out);
+        EXPECT_NE(out.find("\n\n=== KELDO BUG REPORT START: Cut & paste starting from here ===\n"),
+                  std::string::npos);
+        EXPECT_GE(findLine(log, "Keldo 1.0.0 crashed by signal: " + std::to_string(sig) + ", si_code: 0"), 0)
+            << out;
+        bool with_address = sig == SIGSEGV || sig == SIGBUS;
+        EXPECT_EQ(findLine(log, "Accessing address: ") >= 0, with_address) << out;
+        EXPECT_GE(findLine(log, "Killed by PID: " + std::to_string(getpid()) + ", UID: " + std::to_string(getuid())),
+                  0);
+        EXPECT_NE(out.find("\n------ STACK TRACE ------\n"), std::string::npos);
+        EXPECT_NE(out.find("\nBacktrace:\n"), std::string::npos);
+        EXPECT_NE(out.find("\n=== KELDO BUG REPORT END. Make sure to include from START to END. ===\n\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find("  Suspect RAM error? Use keldo-server --test-memory to verify it.\n"),
+                  std::string::npos);
+        // Only an orderly shutdown removes the pid file.
+        EXPECT_TRUE(fileExists(dir.file("k.pid")));
+    }
 }
 
 TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {

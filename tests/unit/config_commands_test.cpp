@@ -195,11 +195,143 @@ TEST_F(ConfigCommandTest, SensitiveValuesAreRedacted) {
     EXPECT_EQ(get1("masterauth"), "secret");
 }
 
+TEST_F(ConfigCommandTest, HelpLinesAreExact) {
+    const char *lines[] = {
+        "CONFIG <subcommand> [<arg> [value] [opt] ...]. Subcommands are:",
+        "GET <pattern>",
+        "    Return parameters matching the glob-like <pattern> and their values.",
+        "SET <directive> <value>",
+        "    Set the configuration <directive> to <value>.",
+        "RESETSTAT",
+        "    Reset statistics reported by the INFO command.",
+        "REWRITE",
+        "    Rewrite the configuration file.",
+        "HELP",
+        "    Prints this help.",
+    };
+    std::string expected = "*" + std::to_string(sizeof(lines) / sizeof(lines[0])) + "\r\n";
+    for (const char *l : lines) expected += std::string("+") + l + "\r\n";
+    EXPECT_EQ(config({"help"}), expected);
+    EXPECT_EQ(config({"HELP"}), expected);
+    EXPECT_EQ(config({"help", "x"}),
+              "-ERR Unknown subcommand or wrong number of arguments for 'help'. Try CONFIG HELP.\r\n");
+}
+
 TEST_F(ConfigCommandTest, OnlyGetWhileLoading) {
     server.loading = 1;
     EXPECT_EQ(config({"set", "hz", "10"}), "-ERR Only CONFIG GET is allowed during loading\r\n");
     EXPECT_EQ(get1("hz"), "10");
     server.loading = 0;
+}
+
+// Apply callbacks that fail: the typed `set` must put the previous value
+// back and hand on the callback's text. Each option type is driven through
+// the operations of a real option of that type, on a variable of its own.
+namespace rollback {
+int failing = 1;   // the callbacks below fail while set
+int calls = 0;
+std::string seen;  // the variable as the callback saw it, and prev
+int b_var;
+char *s_var;
+sds sds_var;
+int e_var;
+long long n_var;
+
+int boolApply(int val, int prev, const char **err) {
+    calls++;
+    seen = std::to_string(b_var) + "/" + std::to_string(val) + "/" + std::to_string(prev);
+    if (failing) *err = "bool apply failed";
+    return !failing;
+}
+int stringApply(char *val, char *prev, const char **err) {
+    calls++;
+    seen = std::string(s_var ? s_var : "(null)") + "/" + (val ? val : "(null)") + "/" + (prev ? prev : "(null)");
+    if (failing) *err = "string apply failed";
+    return !failing;
+}
+int sdsApply(sds val, sds prev, const char **err) {
+    calls++;
+    seen = std::string(sds_var ? sds_var : "(null)") + "/" + (val ? val : "(null)") + "/" + (prev ? prev : "(null)");
+    if (failing) *err = "sds apply failed";
+    return !failing;
+}
+int enumApply(int val, int prev, const char **err) {
+    calls++;
+    seen = std::to_string(e_var) + "/" + std::to_string(val) + "/" + std::to_string(prev);
+    if (failing) *err = "enum apply failed";
+    return !failing;
+}
+int numericApply(long long val, long long prev, const char **err) {
+    calls++;
+    seen = std::to_string(n_var) + "/" + std::to_string(val) + "/" + std::to_string(prev);
+    if (failing) *err = "numeric apply failed";
+    return !failing;
+}
+} // namespace rollback
+
+TEST(ConfigApplyRollbackTest, FailedApplyRestoresThePreviousValue) {
+    using namespace rollback;
+    typeData b{}, s{}, d{}, e{}, n{};
+    b.yesno = {&b_var, 0, nullptr, boolApply};
+    s.string = {&s_var, nullptr, nullptr, stringApply, 1};
+    d.sds = {&sds_var, nullptr, nullptr, sdsApply, 1};
+    e.enumd = {&e_var, loglevel_enum, 0, nullptr, enumApply};
+    n.numeric.config.ll = &n_var;
+    n.numeric.numeric_type = NUMERIC_TYPE_LONG_LONG;
+    n.numeric.lower_bound = 0;
+    n.numeric.upper_bound = 1000;
+    n.numeric.update_fn = numericApply;
+
+    struct Case {
+        const char *type_of; // a real option whose typed operations are used
+        typeData *data;
+        const char *old_value, *new_value;
+        std::string seen; // variable (already the new value) / new / previous
+        const char *error;
+    } cases[] = {
+        {"activerehashing", &b, "no", "yes", "1/1/0", "bool apply failed"},
+        {"ignore-warnings", &s, "old", "new", "new/new/old", "string apply failed"},
+        {"ignore-warnings", &s, "old", "", "(null)/(null)/old", "string apply failed"},
+        {"masterauth", &d, "old", "new", "new/new/old", "sds apply failed"},
+        {"loglevel", &e, "debug", "warning", "3/3/0", "enum apply failed"},
+        {"maxmemory-samples", &n, "7", "900", "900/900/7", "numeric apply failed"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.type_of + std::string(" ") + tc.new_value);
+        standardConfig *real = lookupConfig(tc.type_of);
+        ASSERT_NE(real, nullptr);
+        typeInterface ops = real->interface;
+        const char *err = nullptr;
+        sds old_value = sdsnew(tc.old_value), new_value = sdsnew(tc.new_value);
+
+        // Reading the file (update 0) stores without applying.
+        failing = 1;
+        calls = 0;
+        ASSERT_EQ(ops.set(*tc.data, old_value, 0, &err), 1);
+        EXPECT_EQ(calls, 0);
+
+        // A failed apply: refused, the previous value back, the text kept.
+        ASSERT_EQ(ops.set(*tc.data, new_value, 1, &err), 0);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(seen, tc.seen);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(err, tc.error);
+        standardConfig view = {"view", nullptr, 0, ops, *tc.data};
+        sds now = getConfigValueAsSds(&view);
+        EXPECT_EQ(std::string(now, sdslen(now)), tc.old_value);
+        sdsfree(now);
+
+        // A successful apply keeps the new value.
+        failing = 0;
+        ASSERT_EQ(ops.set(*tc.data, new_value, 1, &err), 1);
+        now = getConfigValueAsSds(&view);
+        EXPECT_EQ(std::string(now, sdslen(now)), tc.new_value);
+        sdsfree(now);
+        sdsfree(old_value);
+        sdsfree(new_value);
+    }
+    zfree(s_var);
+    sdsfree(sds_var);
 }
 
 } // namespace

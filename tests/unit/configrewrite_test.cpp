@@ -177,6 +177,56 @@ TEST_F(ConfigRewriteTest, ClientValuesCannotInjectDirectives) {
     EXPECT_STREQ(server.bindaddr[0], "127.0.0.1\ndir /");
 }
 
+TEST_F(ConfigRewriteTest, TypedStringValuesCannotInjectDirectives) {
+    // Values a client can set with CONFIG SET, carrying a newline, quotes and
+    // a backslash: each must come back from the file as exactly one line.
+    struct Case {
+        const char *option;
+        const char *value;
+        const char *restore; // the default, as a value
+    } cases[] = {
+        {"masteruser", "u\nrequirepass pwned", ""},
+        {"replica-announce-ip", "1.2.3.4\r\ndir /", ""},
+        {"masterauth", "p\"w\\ \nmaxmemory 1", ""},
+        {"ignore-warnings", "\n\n# tail \"x", ""},
+        {"dbfilename", "dump.ksf\nappendonly yes", "dump.ksf"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.option);
+        write("port 6379\n");
+        standardConfig *cf = lookupConfig(tc.option);
+        ASSERT_NE(cf, nullptr);
+        const char *err = nullptr;
+        sds v = sdsnew(tc.value);
+        ASSERT_EQ(cf->interface.set(cf->data, v, 0, &err), 1) << (err ? err : "");
+        sdsfree(v);
+        ASSERT_EQ(rewrite(), 0);
+        std::string out = read();
+        // Every line is one directive, and only this option's line holds the value.
+        std::istringstream lines(out);
+        std::string line;
+        int seen = 0;
+        while (std::getline(lines, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            int argc = 0;
+            sds *argv = sdssplitargs(line.c_str(), &argc);
+            ASSERT_NE(argv, nullptr) << line;
+            if (argc > 0 && std::string(argv[0]) == tc.option) {
+                seen++;
+                ASSERT_EQ(argc, 2) << line;
+                EXPECT_EQ(std::string(argv[1]), tc.value);
+            }
+            for (const char *bad : {"requirepass", "appendonly", "maxmemory"})
+                EXPECT_NE(std::string(argc ? argv[0] : ""), bad) << line;
+            sdsfreesplitres(argv, argc);
+        }
+        EXPECT_EQ(seen, 1) << out;
+        sds def = sdsnew(tc.restore);
+        ASSERT_EQ(cf->interface.set(cf->data, def, 0, &err), 1);
+        sdsfree(def);
+    }
+}
+
 TEST_F(ConfigRewriteTest, KeepsPermissionBits) {
     write("port 6379\n");
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <unistd.h>
 
@@ -220,8 +221,9 @@ TEST_F(EvictTest, ReplicaIgnoringMaxmemoryEvictsNothing) {
 TEST_F(EvictTest, EvictsUntilUnderTheLimit) {
     struct Case {
         int policy;
-    } cases[] = {{MAXMEMORY_ALLKEYS_LRU}, {MAXMEMORY_ALLKEYS_LFU}, {MAXMEMORY_ALLKEYS_RANDOM},
-                 {MAXMEMORY_VOLATILE_LRU}, {MAXMEMORY_VOLATILE_TTL}, {MAXMEMORY_VOLATILE_RANDOM}};
+    } cases[] = {{MAXMEMORY_ALLKEYS_LRU},  {MAXMEMORY_ALLKEYS_LFU},  {MAXMEMORY_ALLKEYS_RANDOM},
+                 {MAXMEMORY_VOLATILE_LRU}, {MAXMEMORY_VOLATILE_LFU}, {MAXMEMORY_VOLATILE_TTL},
+                 {MAXMEMORY_VOLATILE_RANDOM}};
     for (int lazy = 0; lazy <= 1; lazy++)
     for (const Case &tc : cases) {
         server.lazyfree_lazy_eviction = lazy;
@@ -285,6 +287,79 @@ TEST_F(EvictTest, LazyEvictionOfBigValuesKeepsGoing) {
     bioCreateLazyFreeJob([](void **) { usleep(100 * 1000); }, 0);
     performEvictions();
     EXPECT_GE(server.stat_evictedkeys, 16);
+}
+
+TEST_F(EvictTest, PoolEntriesOfVanishedKeysAreSkippedAndReleased) {
+    // The pool carries candidates across calls; keys deleted meanwhile are
+    // ghosts: skipped, and their own name copies (long names) freed.
+    server.maxmemory_policy = MAXMEMORY_ALLKEYS_LRU;
+    server.maxmemory_samples = 100;
+    for (int i = 0; i < 20; i++) addKey(0, std::string(300, 'g') + std::to_string(i), server.lruclock - 500);
+    for (int i = 0; i < 20; i++) addKey(0, "ghost" + std::to_string(i), server.lruclock - 400);
+    evictionPoolPopulate(0, dbs[0].dict, dbs[0].dict, evictionPoolGet());
+    int long_copies = 0;
+    for (int k = 0; k < EVPOOL_SIZE; k++) long_copies += evictionPoolGet()[k].key != evictionPoolGet()[k].cached;
+    ASSERT_GT(long_copies, 0);
+    dictEmpty(dbs[0].dict, NULL);
+
+    for (int i = 0; i < 50; i++) addKey(0, "live" + std::to_string(i), server.lruclock - i);
+    server.maxmemory = zmalloc_used_memory() - 10 * 150;
+    EXPECT_EQ(performEvictions(), EVICT_OK);
+    EXPECT_GT(server.stat_evictedkeys, 0);
+    EXPECT_LT(dictSize(dbs[0].dict), 50u);
+    // Every eviction removed a live key: ghosts are neither deleted nor
+    // counted.
+    EXPECT_EQ((size_t)server.stat_evictedkeys, 50u - dictSize(dbs[0].dict));
+}
+
+TEST_F(EvictTest, NothingEvictableWaitsForPendingLazyFreesWithinTheBudget) {
+    // No key has a TTL, so a volatile policy finds nothing to evict; a
+    // background job is about to free a big block. Within the time budget
+    // the loop waits for it, and memory back under the limit is success
+    // even when the job ends while the loop sleeps between checks.
+    struct Case {
+        int tenacity;
+        int expected;
+    } cases[] = {{100, EVICT_OK}, {0, EVICT_FAIL}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.tenacity);
+        for (int i = 0; i < 10; i++) addKey(0, "k" + std::to_string(i), server.lruclock);
+        server.maxmemory_policy = MAXMEMORY_VOLATILE_LRU;
+        server.maxmemory_eviction_tenacity = tc.tenacity;
+        const size_t block_size = 1024 * 1024;
+        void *block = zmalloc(block_size);
+        // The whole block goes at once, right before the job ends.
+        bioCreateLazyFreeJob(
+            [](void **args) {
+                usleep(30 * 1000);
+                zfree(args[0]);
+            },
+            1, block);
+        server.maxmemory = zmalloc_used_memory() - block_size / 2;
+        EXPECT_EQ(performEvictions(), tc.expected);
+        EXPECT_EQ(server.stat_evictedkeys, 0);
+        EXPECT_EQ(dictSize(dbs[0].dict), 10u);
+        server.maxmemory = 0;
+        while (bioPendingJobsOfType(BIO_LAZY_FREE)) bioWaitStepOfType(BIO_LAZY_FREE);
+        dictEmpty(dbs[0].dict, NULL);
+    }
+    server.maxmemory_eviction_tenacity = 100;
+}
+
+TEST_F(EvictTest, HugeSampleCountCostsNoMoreThanTheDict) {
+    // maxmemory-samples accepts up to INT_MAX; the sample buffer must not be
+    // sized by the option (16 GiB of accounted memory would make every later
+    // check see the server far over any limit).
+    server.maxmemory_policy = MAXMEMORY_ALLKEYS_LRU;
+    server.maxmemory_samples = INT_MAX;
+    for (int i = 0; i < 10; i++) addKey(0, "k" + std::to_string(i), server.lruclock - i);
+    size_t before = zmalloc_used_memory();
+    evictionPoolPopulate(0, dbs[0].dict, dbs[0].dict, evictionPoolGet());
+    EXPECT_LT(zmalloc_used_memory(), before + 1024 * 1024);
+    int filled = 0;
+    for (int k = 0; k < EVPOOL_SIZE; k++) filled += evictionPoolGet()[k].key != nullptr;
+    EXPECT_EQ(filled, 10);
+    server.maxmemory_samples = 5;
 }
 
 } // namespace

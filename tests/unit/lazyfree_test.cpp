@@ -7,18 +7,24 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/dict.h"
 #include "foundation/quicklist.h"
+#include "foundation/rax.h"
 #include "foundation/sds.h"
+#include "foundation/zmalloc.h"
 #include "server/bio.h"
+#include "server/commands.h"
 #include "server/dicttypes.h"
 #include "server/lazyfree.h"
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/reply_capture.h"
 
 namespace {
 
@@ -149,6 +155,118 @@ TEST_F(LazyfreeTest, DeleteQueuesOnlyValuesAboveTheThreshold) {
     }
 }
 
+// UNLINK and DEL through their command handlers while the lazy-free thread
+// is held by a gate job, so that what happens on the main thread and what is
+// left to the background thread can be told apart.
+class LazyfreeCommandTest : public LazyfreeTest {
+protected:
+    void SetUp() override {
+        LazyfreeTest::SetUp();
+        if (!server.commands) {
+            server.commands = dictCreate(&commandTableDictType, NULL);
+            server.orig_commands = dictCreate(&commandTableDictType, NULL);
+            populateCommandTable();
+        }
+        if (!server.errors) server.errors = raxNew();
+        server.masterhost = NULL;
+        server.lazyfree_lazy_user_del = 0;
+        db.blocking_keys = dictCreate(&objectKeyListDictType, NULL);
+        db.ready_keys = dictCreate(&objectSetDictType, NULL);
+        db.watched_keys = dictCreate(&objectKeyListDictType, NULL);
+        saved_db = server.db;
+        saved_dbnum = server.dbnum;
+        server.db = &db;
+        server.dbnum = 1;
+        c = createClient(nullptr);
+        c->flags |= CLIENT_MODULE;
+        c->db = &db;
+    }
+    void TearDown() override {
+        gate_open = 1;
+        freeClient(c);
+        server.db = saved_db;
+        server.dbnum = saved_dbnum;
+        server.lazyfree_lazy_user_del = 0;
+        dictRelease(db.blocking_keys);
+        dictRelease(db.ready_keys);
+        dictRelease(db.watched_keys);
+        LazyfreeTest::TearDown();
+    }
+    std::string run(const std::vector<std::string> &args) {
+        keldotest::replyClear(c);
+        robj **argv = (robj **)zmalloc(sizeof(robj *) * args.size());
+        for (size_t j = 0; j < args.size(); j++) argv[j] = createStringObject(args[j].data(), args[j].size());
+        replaceClientCommandVector(c, (int)args.size(), argv);
+        c->cmd->proc(c);
+        return keldotest::replyOutput(c);
+    }
+    // Holds the lazy-free thread until gate_open is set (bounded: 10 s).
+    static void gateJob(void *args[]) {
+        (void)args;
+        for (int i = 0; i < 10000 && !gate_open.load(); i++) usleep(1000);
+    }
+    static std::atomic<int> gate_open;
+
+    client *c = nullptr;
+    keyspaceDb *saved_db = nullptr;
+    int saved_dbnum = 0;
+};
+
+std::atomic<int> LazyfreeCommandTest::gate_open{1};
+
+TEST_F(LazyfreeCommandTest, UnlinkOfABigSetIsFreedByTheBackgroundThread) {
+    struct Case {
+        const char *cmd;
+        int members; // 0: a 100000-byte string (effort 1)
+        int lazy_user_del;
+        bool background;
+    } cases[] = {
+        {"UNLINK", 64, 0, false},  {"UNLINK", 65, 0, true}, {"UNLINK", 1000, 0, true},
+        {"UNLINK", 0, 0, false},   {"DEL", 1000, 0, false}, {"DEL", 1000, 1, true},
+        {"DEL", 64, 1, false},
+    };
+    // The command's own argument objects are allocated inside the measured
+    // span; they are small next to any value here.
+    const long long kSlack = 512;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::string(tc.cmd) + " members=" + std::to_string(tc.members) +
+                     " lazy-user-del=" + std::to_string(tc.lazy_user_del));
+        server.lazyfree_lazy_user_del = tc.lazy_user_del;
+        size_t before_value = zmalloc_used_memory();
+        robj *val = tc.members ? bigSet(tc.members) : createStringObject(std::string(100000, 's').c_str(), 100000);
+        size_t value_size = zmalloc_used_memory() - before_value;
+        addKey("big", val);
+        ASSERT_EQ(lazyfreeGetFreeEffort(NULL, val), tc.members > 1 ? (unsigned long)tc.members : 1ul);
+
+        gate_open = 0;
+        bioCreateLazyFreeJob(gateJob, 0);
+        size_t pending_before = lazyfreeGetPendingObjectsCount();
+        size_t freed_before = lazyfreeGetFreedObjectsCount();
+        size_t used_before = zmalloc_used_memory();
+
+        EXPECT_EQ(run({tc.cmd, "big"}), ":1\r\n");
+        EXPECT_EQ(dictSize(db.dict), 0u);
+        long long released_now = (long long)used_before - (long long)zmalloc_used_memory();
+        if (tc.background) {
+            // Only the key and its entry went; the value waits for the thread.
+            EXPECT_EQ(lazyfreeGetPendingObjectsCount(), pending_before + 1);
+            EXPECT_EQ(bioPendingJobsOfType(BIO_LAZY_FREE), 2u);
+            EXPECT_LT(released_now, (long long)value_size / 2);
+        } else {
+            EXPECT_EQ(lazyfreeGetPendingObjectsCount(), pending_before);
+            EXPECT_EQ(bioPendingJobsOfType(BIO_LAZY_FREE), 1u);
+            EXPECT_GE(released_now + kSlack, (long long)value_size);
+        }
+        EXPECT_EQ(lazyfreeGetFreedObjectsCount(), freed_before);
+
+        gate_open = 1;
+        drainLazyFree();
+        EXPECT_EQ(lazyfreeGetPendingObjectsCount(), pending_before);
+        EXPECT_EQ(lazyfreeGetFreedObjectsCount() - freed_before, tc.background ? 1u : 0u);
+        EXPECT_GE((long long)used_before - (long long)zmalloc_used_memory() + kSlack, (long long)value_size);
+    }
+}
+
 TEST_F(LazyfreeTest, DeleteRemovesTheExpireEntryToo) {
     addKey("k", bigSet(100));
     sds name = sdsnew("k");
@@ -199,6 +317,28 @@ TEST_F(LazyfreeTest, SmallScriptDictIsFreedAtOnce) {
     freeLuaScriptsAsync(d);
     EXPECT_EQ(bioPendingJobsOfType(BIO_LAZY_FREE), 0u);
     EXPECT_EQ(lazyfreeGetFreedObjectsCount(), freed_before);
+}
+
+// Runs in a child process of its own (the threads are gone afterwards).
+void killThenQueue() {
+    alarm(10); // a hang ends the child with SIGALRM instead of the test run
+    bioCreateLazyFreeJob([](void **) {}, 0);
+    for (int i = 0; i < 5000 && bioPendingJobsOfType(BIO_LAZY_FREE); i++) bioWaitStepOfType(BIO_LAZY_FREE);
+    usleep(20 * 1000); // every thread back in its wait for jobs
+    bioKillThreads();
+    // The killed threads must not have left a queue locked: the main
+    // thread can still queue work and read the counts.
+    bioCreateLazyFreeJob([](void **) {}, 0);
+    bioCreateCloseJob(-1);
+    bioCreateFsyncJob(-1);
+    int ok = bioPendingJobsOfType(BIO_LAZY_FREE) == 1 && bioPendingJobsOfType(BIO_CLOSE_FILE) == 1 &&
+             bioPendingJobsOfType(BIO_AOF_FSYNC) == 1;
+    _exit(ok ? 0 : 3);
+}
+
+TEST_F(LazyfreeTest, KilledThreadsLeaveTheQueuesUsable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(killThenQueue(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include "foundation/quicklist.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
+#include "foundation/zmalloc.h"
 #include "server/dicttypes.h"
+#include "server/evict.h"
 #include "server/networking.h"
 #include "server/object.h"
 #include "server/object_memory.h"
@@ -193,6 +195,90 @@ TEST_F(ObjectMemoryTest, DoctorOnASmallInstance) {
     EXPECT_EQ(run(memoryCommand, {"memory", "purge"}), "+OK\r\n");
     EXPECT_EQ(run(memoryCommand, {"memory", "stats", "x"}),
               "-ERR Unknown subcommand or wrong number of arguments for 'stats'. Try MEMORY HELP.\r\n");
+}
+
+TEST_F(ObjectMemoryTest, HelpLinesAreExact) {
+    struct Case {
+        void (*cmd)(client *);
+        const char *name;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {memoryCommand,
+         "memory",
+         {"MEMORY <subcommand> [<arg> [value] [opt] ...]. Subcommands are:", "DOCTOR",
+          "    Return memory problems reports.", "MALLOC-STATS",
+          "    Return internal statistics report from the memory allocator.", "PURGE",
+          "    Attempt to purge dirty pages for reclamation by the allocator.", "STATS",
+          "    Return information about the memory usage of the server.", "USAGE <key> [SAMPLES <count>]",
+          "    Return memory in bytes used by <key> and its value. Nested values are",
+          "    sampled up to <count> times (default: 5).", "HELP", "    Prints this help."}},
+        {objectCommand,
+         "object",
+         {"OBJECT <subcommand> [<arg> [value] [opt] ...]. Subcommands are:", "ENCODING <key>",
+          "    Return the kind of internal representation used in order to store the value",
+          "    associated with a <key>.", "FREQ <key>",
+          "    Return the access frequency index of the <key>. The returned integer is",
+          "    proportional to the logarithm of the recent access frequency of the key.", "IDLETIME <key>",
+          "    Return the idle time of the <key>, that is the approximated number of",
+          "    seconds elapsed since the last access to the key.", "REFCOUNT <key>",
+          "    Return the number of references of the value associated with the specified", "    <key>.",
+          "HELP", "    Prints this help."}},
+    };
+    for (const Case &tc : cases) {
+        std::string expected = "*" + std::to_string(tc.lines.size()) + "\r\n";
+        for (const std::string &l : tc.lines) expected += "+" + l + "\r\n";
+        EXPECT_EQ(run(tc.cmd, {tc.name, "help"}), expected) << tc.name;
+        EXPECT_EQ(run(tc.cmd, {tc.name, "HeLp"}), expected) << tc.name;
+    }
+}
+
+TEST_F(ObjectMemoryTest, DoctorEmptyInstanceTextIsExact) {
+    const std::string text =
+        "Hi Zef, this instance is empty or is using very little memory, my issues detector can't be used in "
+        "these conditions. Please, leave for your mission on Earth and fill it with some data. The new Zef and I "
+        "will be back to our programming as soon as I finished rebooting.\n";
+    // A fresh test process uses far less than 5 MiB.
+    ASSERT_LT(zmalloc_used_memory(), 5u * 1024 * 1024);
+    sds report = getMemoryDoctorReport();
+    EXPECT_EQ(std::string(report, sdslen(report)), text);
+    sdsfree(report);
+    // KWP2 has no verbatim type: a bulk string of the text.
+    EXPECT_EQ(run(memoryCommand, {"memory", "doctor"}), "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n");
+}
+
+TEST_F(ObjectMemoryTest, ObjectReadsTheAccessStampWithoutRefreshingIt) {
+    server.lruclock = getLRUClock();
+    robj *v = createStringObject(std::string(40, 'v').data(), 40);
+    v->lru = server.lruclock - 7;
+    addKey(0, "k", v);
+    struct Case {
+        int policy;
+        std::vector<std::string> args;
+        std::string reply;
+    } cases[] = {
+        {MAXMEMORY_ALLKEYS_LRU, {"object", "idletime", "k"}, ":7\r\n"},
+        {MAXMEMORY_NO_EVICTION, {"object", "IDLETIME", "k"}, ":7\r\n"},
+        {MAXMEMORY_ALLKEYS_LRU, {"object", "refcount", "k"}, ":1\r\n"},
+        {MAXMEMORY_ALLKEYS_LRU, {"object", "encoding", "k"}, "$6\r\nembstr\r\n"},
+        {MAXMEMORY_ALLKEYS_LRU, {"object", "freq", "k"},
+         "-ERR An LFU maxmemory policy is not selected, access frequency not tracked. Please note that when "
+         "switching between policies at runtime LRU and LFU data will take some time to adjust.\r\n"},
+        {MAXMEMORY_VOLATILE_LFU, {"object", "idletime", "k"},
+         "-ERR An LFU maxmemory policy is selected, idle time not tracked. Please note that when switching "
+         "between policies at runtime LRU and LFU data will take some time to adjust.\r\n"},
+        {MAXMEMORY_ALLKEYS_LRU, {"object", "idletime", "missing"}, "$-1\r\n"},
+        {MAXMEMORY_ALLKEYS_LFU, {"object", "freq", "missing"}, "$-1\r\n"},
+        {MAXMEMORY_ALLKEYS_LRU, {"object", "idletime"},
+         "-ERR Unknown subcommand or wrong number of arguments for 'idletime'. Try OBJECT HELP.\r\n"},
+        {MAXMEMORY_ALLKEYS_LRU, {"object", "idletime", "k", "x"},
+         "-ERR Unknown subcommand or wrong number of arguments for 'idletime'. Try OBJECT HELP.\r\n"},
+    };
+    for (const Case &tc : cases) {
+        server.maxmemory_policy = tc.policy;
+        EXPECT_EQ(run(objectCommand, tc.args), tc.reply) << tc.args[1] << " " << tc.policy;
+    }
+    EXPECT_EQ(v->lru, server.lruclock - 7); // never touched
+    server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
 }
 
 } // namespace

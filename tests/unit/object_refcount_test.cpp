@@ -192,6 +192,78 @@ TEST_F(ObjectRefcountTest, SharedTexts) {
         {shared.createconsumer, "CREATECONSUMER"},
         {shared.default_, "default"},
         {shared.asterisk, "*"},
+        // The rest of the table, byte for byte.
+        {shared.err, "-ERR\r\n"},
+        {shared.cone, ":1\r\n"},
+        {shared.pong, "+PONG\r\n"},
+        {shared.space, " "},
+        {shared.colon, ":"},
+        {shared.queued, "+QUEUED\r\n"},
+        {shared.nullarray[3], "_\r\n"},
+        {shared.emptymap[2], "*0\r\n"},
+        {shared.emptyset[2], "*0\r\n"},
+        {shared.emptyarray, "*0\r\n"},
+        {shared.wrongtypeerr, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
+        {shared.nokeyerr, "-ERR no such key\r\n"},
+        {shared.syntaxerr, "-ERR syntax error\r\n"},
+        {shared.sameobjecterr, "-ERR source and destination objects are the same\r\n"},
+        {shared.outofrangeerr, "-ERR index out of range\r\n"},
+        {shared.noscripterr, "-NOSCRIPT No matching script. Please use EVAL.\r\n"},
+        {shared.loadingerr, "-LOADING Keldo is loading the dataset in memory\r\n"},
+        {shared.slowscripterr,
+         "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n"},
+        {shared.bgsaveerr,
+         "-MISCONF Keldo is configured to save KSF snapshots, but it is currently not able to persist on disk. "
+         "Commands that may modify the data set are disabled, because this instance is configured to report "
+         "errors during writes if KSF snapshotting fails (stop-writes-on-bgsave-error option). Please check the "
+         "Keldo logs for details about the KSF error.\r\n"},
+        {shared.masterdownerr,
+         "-MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.\r\n"},
+        {shared.roslaveerr, "-READONLY You can't write against a read only replica.\r\n"},
+        {shared.execaborterr, "-EXECABORT Transaction discarded because of previous errors.\r\n"},
+        {shared.noautherr, "-NOAUTH Authentication required.\r\n"},
+        {shared.noreplicaserr, "-NOREPLICAS Not enough good replicas to write.\r\n"},
+        {shared.busykeyerr, "-BUSYKEY Target key name already exists.\r\n"},
+        {shared.plus, "+"},
+        {shared.pmessage, "$8\r\npmessage\r\n"},
+        {shared.subscribe, "$9\r\nsubscribe\r\n"},
+        {shared.unsubscribe, "$11\r\nunsubscribe\r\n"},
+        {shared.psubscribe, "$10\r\npsubscribe\r\n"},
+        {shared.unlink, "UNLINK"},
+        {shared.rpop, "RPOP"},
+        {shared.lpop, "LPOP"},
+        {shared.lpush, "LPUSH"},
+        {shared.rpoplpush, "RPOPLPUSH"},
+        {shared.lmove, "LMOVE"},
+        {shared.blmove, "BLMOVE"},
+        {shared.zpopmin, "ZPOPMIN"},
+        {shared.zpopmax, "ZPOPMAX"},
+        {shared.multi, "MULTI"},
+        {shared.exec, "EXEC"},
+        {shared.right, "right"},
+        {shared.hset, "HSET"},
+        {shared.srem, "SREM"},
+        {shared.xgroup, "XGROUP"},
+        {shared.xclaim, "XCLAIM"},
+        {shared.script, "SCRIPT"},
+        {shared.replconf, "REPLCONF"},
+        {shared.eval, "EVAL"},
+        {shared.persist, "PERSIST"},
+        {shared.set, "SET"},
+        {shared.pexpireat, "PEXPIREAT"},
+        {shared.pexpire, "PEXPIRE"},
+        {shared.time, "TIME"},
+        {shared.pxat, "PXAT"},
+        {shared.px, "PX"},
+        {shared.retrycount, "RETRYCOUNT"},
+        {shared.force, "FORCE"},
+        {shared.justid, "JUSTID"},
+        {shared.lastid, "LASTID"},
+        {shared.setid, "SETID"},
+        {shared.keepttl, "KEEPTTL"},
+        {shared.load, "LOAD"},
+        {shared.getack, "GETACK"},
+        {shared.equals, "="},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.o, nullptr) << c.want;
@@ -209,6 +281,13 @@ TEST_F(ObjectRefcountTest, SharedTexts) {
     EXPECT_STREQ(shared.maxstring, "maxstring");
 
     EXPECT_EQ(shared.redacted->refcount, OBJ_SHARED_REFCOUNT);
+    EXPECT_EQ(bytes(shared.redacted), "(redacted)");
+    for (robj **table : {shared.nullarray, shared.emptymap, shared.emptyset}) {
+        EXPECT_EQ(table[0], nullptr);
+        EXPECT_EQ(table[1], nullptr);
+    }
+    EXPECT_EQ(sizeof(shared.select) / sizeof(shared.select[0]), 10u);
+    EXPECT_EQ(sizeof(shared.mbulkhdr) / sizeof(shared.mbulkhdr[0]), 32u);
     for (int i = 0; i < OBJ_SHARED_INTEGERS; i += 1111) {
         EXPECT_EQ(shared.integers[i]->encoding, (unsigned)OBJ_ENCODING_INT);
         EXPECT_EQ(shared.integers[i]->refcount, OBJ_SHARED_REFCOUNT);

@@ -1,0 +1,56 @@
+// CONFIG SET of options whose apply step fails at run time: the refusal text
+// carries the apply step's reason and the previous value stays in force.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+class ConfigSetApplyTest : public keldotest::ServerTest {};
+
+// A loopback port held by a listening socket of this test; -1 on failure.
+int holdLoopbackPort(int *fd_out) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    socklen_t len = sizeof(sa);
+    if (bind(fd, (sockaddr *)&sa, sizeof(sa)) == -1 || listen(fd, 1) == -1 ||
+        getsockname(fd, (sockaddr *)&sa, &len) == -1) {
+        close(fd);
+        return -1;
+    }
+    *fd_out = fd;
+    return ntohs(sa.sin_port);
+}
+
+TEST_F(ConfigSetApplyTest, PortThatCannotBeListenedOnKeepsTheOldPort) {
+    ASSERT_TRUE(StartServer());
+    int busy_fd = -1;
+    int busy = holdLoopbackPort(&busy_fd);
+    ASSERT_GT(busy, 0);
+    auto c = Connect();
+    std::string port = std::to_string(server().port());
+    EXPECT_EQ(Show(Cmd(c, "CONFIG SET port %d", busy).get()),
+              "-ERR Invalid argument '" + std::to_string(busy) +
+                  "' for CONFIG SET 'port' - Unable to listen on this port. Check server logs.");
+    EXPECT_EQ(Show(Cmd(c, "CONFIG GET port").get()), "[\"port\", \"" + port + "\"]");
+    // The old listener still accepts new clients.
+    auto c2 = Connect();
+    ASSERT_NE(c2, nullptr);
+    EXPECT_EQ(Show(Cmd(c2, "PING").get()), "+PONG");
+    close(busy_fd);
+}
+
+} // namespace
