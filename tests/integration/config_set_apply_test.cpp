@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/fixture.h"
@@ -51,6 +52,19 @@ TEST_F(ConfigSetApplyTest, PortThatCannotBeListenedOnKeepsTheOldPort) {
     ASSERT_NE(c2, nullptr);
     EXPECT_EQ(Show(Cmd(c2, "PING").get()), "+PONG");
     close(busy_fd);
+}
+
+TEST_F(ConfigSetApplyTest, AppendonlyThatCannotOpenItsFileStaysOff) {
+    ASSERT_TRUE(StartServer({"appendonly no"}));
+    // A directory where the append-only file should go: opening it for
+    // appending fails for every user, root included.
+    ASSERT_EQ(mkdir(server().path("appendonly.aof").c_str(), 0755), 0);
+    auto c = Connect();
+    EXPECT_EQ(Show(Cmd(c, "CONFIG SET appendonly yes").get()),
+              "-ERR Invalid argument 'yes' for CONFIG SET 'appendonly' - Unable to turn on AOF. Check server logs.");
+    EXPECT_EQ(Show(Cmd(c, "CONFIG GET appendonly").get()), "[\"appendonly\", \"no\"]");
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "k", "v").get()), "+OK");
+    rmdir(server().path("appendonly.aof").c_str());
 }
 
 } // namespace

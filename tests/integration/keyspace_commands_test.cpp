@@ -196,6 +196,7 @@ TEST_F(KeyspaceTest, IndexArgumentErrors) {
         {{"MOVE", "k", "abc"}, notint},
         {{"MOVE", "k", "-1"}, "-ERR DB index is out of range"},
         {{"MOVE", "k", "4294967296"}, notintrange},
+        {{"COPY", "k", "k2", "DB", "-2147483649"}, notintrange},
         {{"COPY", "k", "k2", "DB", "x"}, notint},
         {{"COPY", "k", "k2", "DB", "-1"}, "-ERR DB index is out of range"},
         {{"COPY", "k", "k2", "REPLACE", "DB"}, "-ERR syntax error"},

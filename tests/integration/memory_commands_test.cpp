@@ -36,7 +36,10 @@ TEST_F(MemoryCommandsTest, ObjectEncodingRefcountAndIdle) {
     EXPECT_EQ(Show(Cmd(c, "object encoding r").get()), "\"raw\"");
     EXPECT_EQ(Show(Cmd(c, "OBJECT REFCOUNT shared").get()), ":2147483647");
     EXPECT_EQ(Show(Cmd(c, "OBJECT REFCOUNT r").get()), ":1");
-    EXPECT_EQ(Show(Cmd(c, "OBJECT IDLETIME r").get()), ":0");
+    // The access clock ticks once a second: a tick may fall between the
+    // write and this read.
+    std::string idle = Show(Cmd(c, "OBJECT IDLETIME r").get());
+    EXPECT_TRUE(idle == ":0" || idle == ":1") << idle;
     EXPECT_EQ(Show(Cmd(c, "OBJECT ENCODING missing").get()), "(nil)");
     EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ r").get()),
               "-ERR An LFU maxmemory policy is not selected, access frequency not tracked. Please note that when "

@@ -314,6 +314,41 @@ TEST_F(StringsTest, AbsoluteAndRelativeExpiryOptions) {
              });
 }
 
+TEST_F(StringsTest, WhichWritesKeepTheTtl) {
+    // In-place edits and KEEPTTL keep a key's TTL; a write of a whole new
+    // value drops it.
+    struct Case {
+        std::vector<std::string> command;
+        std::string ttl;
+    };
+    std::vector<Case> cases = {
+        {{"APPEND", "k", "x"}, ":100"},
+        {{"SETRANGE", "k", "0", "x"}, ":100"},
+        {{"INCR", "k"}, ":100"},
+        {{"DECRBY", "k", "5"}, ":100"},
+        {{"INCRBYFLOAT", "k", "0.5"}, ":100"},
+        {{"SET", "k", "v", "KEEPTTL"}, ":100"},
+        {{"SET", "k", "v", "XX", "KEEPTTL", "GET"}, ":100"},
+        {{"GET", "k"}, ":100"},
+        {{"GETEX", "k"}, ":100"},
+        {{"SET", "k", "v"}, ":-1"},
+        {{"SET", "k", "v", "GET"}, ":-1"},
+        {{"GETSET", "k", "v"}, ":-1"},
+        {{"MSET", "k", "v", "other", "w"}, ":-1"},
+        {{"GETEX", "k", "PERSIST"}, ":-1"},
+        {{"SET", "k", "v", "EX", "50"}, ":50"},
+        {{"GETEX", "k", "EX", "50"}, ":50"},
+    };
+    for (const Case &k : cases) {
+        std::string cmd;
+        for (auto &a : k.command) cmd += a + " ";
+        ASSERT_EQ(Run({"SET", "k", "10", "EX", "100"}), "+OK");
+        std::string reply = Run(k.command);
+        EXPECT_NE(reply.substr(0, 1), "-") << cmd << reply;
+        EXPECT_EQ(Run({"TTL", "k"}), k.ttl) << cmd;
+    }
+}
+
 TEST_F(StringsTest, MissingKeyIsTheNullBulk) {
     auto raw = Raw();
     ASSERT_TRUE(raw);

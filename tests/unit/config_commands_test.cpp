@@ -125,6 +125,10 @@ TEST_F(ConfigCommandTest, SetValidatesWithTheTypedTexts) {
          "-ERR Invalid argument 'Q' for CONFIG SET 'notify-keyspace-events'\r\n"},
         {{"set", "oom-score-adj-values", "1 2"},
          "-ERR Invalid argument '1 2' for CONFIG SET 'oom-score-adj-values'\r\n"},
+        // Line breaks in a refused value or name cannot end the error line.
+        {{"set", "port", "1\r\n+OK"},
+         "-ERR Invalid argument '1  +OK' for CONFIG SET 'port' - argument couldn't be parsed into an integer\r\n"},
+        {{"set", "no\r\n+OK", "1"}, "-ERR Unsupported CONFIG parameter: no  +OK\r\n"},
         {{"set", "maxmemory", "1gb"}, "+OK\r\n"},
         {{"set", "Slave-Read-Only", "no"}, "+OK\r\n"},
         {{"bogus"}, "-ERR Unknown subcommand or wrong number of arguments for 'bogus'. Try CONFIG HELP.\r\n"},

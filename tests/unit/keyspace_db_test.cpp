@@ -548,6 +548,9 @@ TEST_F(KeyspaceDbTest, WritableReplicaExpiresKeysItGaveATtl) {
     setExpire(c, &server.db[2], m, mstime() - 10);
     EXPECT_EQ(getSlaveKeyWithExpireCount(), 1u);
 
+    // Emptying one database keeps the table; emptying all drops it.
+    emptyDb(1, EMPTYDB_NO_FLAGS, NULL);
+    EXPECT_EQ(getSlaveKeyWithExpireCount(), 1u);
     emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
     EXPECT_EQ(getSlaveKeyWithExpireCount(), 0u);
     decrRefCount(m);
