@@ -9,8 +9,11 @@
 
 #include "server/crashreport.h"
 #include "foundation/connection.h"
+#include "foundation/adlist.h"
 #include "foundation/dict.h"
+#include "modules/module.h"
 #include "server/client.h"
+#include "server/info.h"
 #include "server/listeners.h"
 #include "server/networking.h"
 #include "server/object.h"
@@ -69,7 +72,32 @@ void logCurrentClient(void) {
 }
 
 void printCrashReport(void) {
+    // INFO and the client list read the runtime that initServer builds; a
+    // process that never built it (a tool, a test) has neither.
+    if (server.db != NULL && server.clients != NULL) {
+        serverLogRaw(LL_WARNING | LL_RAW, "\n------ INFO OUTPUT ------\n");
+        sds infostring = genKeldoInfoString("all");
+        serverLogRaw(LL_WARNING | LL_RAW, infostring);
+        sdsfree(infostring);
+
+        serverLogRaw(LL_WARNING | LL_RAW, "\n------ CLIENT LIST OUTPUT ------\n");
+        listIter li;
+        listNode *ln;
+        listRewind(server.clients, &li);
+        while ((ln = listNext(&li)) != NULL) {
+            sds line = clientLogDescription((client *)listNodeValue(ln));
+            line = sdscatlen(line, "\n", 1);
+            serverLogRaw(LL_WARNING | LL_RAW, line);
+            sdsfree(line);
+        }
+    }
+
     logCurrentClient();
+
+    serverLogRaw(LL_WARNING | LL_RAW, "\n------ MODULES INFO OUTPUT ------\n");
+    sds modules = modulesCollectInfo(sdsempty(), NULL, 1, 0);
+    serverLogRaw(LL_WARNING | LL_RAW, modules);
+    sdsfree(modules);
 }
 
 void logClientContext(const client *c) {

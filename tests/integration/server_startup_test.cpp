@@ -234,8 +234,8 @@ TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) 
 // A second SIGINT before the timer acts on the first ends the process at
 // once with status 1. The timer runs once a second here; on a loaded machine
 // it may still act on the first SIGINT before the second one arrives, which
-// ends the run in an orderly way with a single "Received SIGINT" line: such
-// a run proves nothing and is repeated (bounded). A pending shutdown that
+// ends the run in an orderly way with a single "Received SIGINT" line (and
+// "bye bye"): such a run proves nothing and is repeated (bounded). A pending shutdown that
 // ignores the second SIGINT shows two such lines and fails.
 TEST(ServerStartup, SecondSigintExitsAtOnce) {
     const std::string scheduled = "Received SIGINT scheduling shutdown...";
@@ -255,8 +255,9 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
         size_t first = out.find(scheduled);
         bool two_scheduled = out.find(scheduled, first + 1) != std::string::npos;
         EXPECT_FALSE(two_scheduled) << "the second SIGINT scheduled the shutdown again\n" << out;
-        if (WEXITSTATUS(st) == 0 && !two_scheduled && out.find("bye bye") != std::string::npos) {
-            // The timer came first.
+        if (!two_scheduled && out.find("bye bye") != std::string::npos) {
+            // The timer came first (the second SIGINT may still have landed
+            // while the process was exiting).
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(st), 1) << out;
@@ -279,8 +280,22 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
         int port = freePort();
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+        // A connected client for the client list.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+        // Its PING answered: the server has accepted it.
+        ASSERT_EQ(write(fd, "PING\r\n", 6), 6);
+        pollfd pfd{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+        char pong[8];
+        ASSERT_EQ(read(fd, pong, sizeof(pong)), 7);
         kill(p.pid(), sig);
         int st = p.wait(30000);
+        close(fd);
         ASSERT_NE(st, -1) << p.out();
         ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << "\n"
                                      << p.out();
@@ -297,6 +312,17 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
                   0);
         EXPECT_NE(out.find("\n------ STACK TRACE ------\n"), std::string::npos);
         EXPECT_NE(out.find("\nBacktrace:\n"), std::string::npos);
+        // The report: INFO, the client list (the test's idle connection),
+        // the modules' section, in this order.
+        size_t info = out.find("\n------ INFO OUTPUT ------\n# Server\r\n");
+        size_t clients = out.find("\n------ CLIENT LIST OUTPUT ------\nid=");
+        size_t modules = out.find("\n------ MODULES INFO OUTPUT ------\n");
+        EXPECT_NE(info, std::string::npos) << out;
+        EXPECT_NE(clients, std::string::npos) << out;
+        EXPECT_NE(modules, std::string::npos) << out;
+        EXPECT_LT(info, clients);
+        EXPECT_LT(clients, modules);
+        EXPECT_NE(out.find("\r\nprocess_id:" + std::to_string(p.pid()) + "\r\n"), std::string::npos);
         EXPECT_NE(out.find("\n=== KELDO BUG REPORT END. Make sure to include from START to END. ===\n\n"),
                   std::string::npos);
         EXPECT_NE(out.find("  Suspect RAM error? Use keldo-server --test-memory to verify it.\n"),

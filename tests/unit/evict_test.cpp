@@ -362,4 +362,28 @@ TEST_F(EvictTest, HugeSampleCountCostsNoMoreThanTheDict) {
     server.maxmemory_samples = 5;
 }
 
+TEST_F(EvictTest, AofBufferIsNotChargedToTheLimit) {
+    // The same usage is over the limit with the append-only file off and
+    // under it while the file is on, whose buffer does not count.
+    sds saved = server.aof_buf;
+    server.aof_buf = sdsnewlen(NULL, 1024 * 1024);
+    struct Case {
+        int aof_state;
+        int state;
+        int over_after_alloc;
+    } cases[] = {{AOF_OFF, C_ERR, 1}, {AOF_ON, C_OK, 0}};
+    server.maxmemory = zmalloc_used_memory() - 512 * 1024;
+    for (const Case &tc : cases) {
+        server.aof_state = tc.aof_state;
+        size_t total = 0, logical = 0, tofree = 0;
+        EXPECT_EQ(getMaxmemoryState(&total, &logical, &tofree, NULL), tc.state) << tc.aof_state;
+        EXPECT_EQ(overMaxmemoryAfterAlloc(1024), tc.over_after_alloc) << tc.aof_state;
+        EXPECT_EQ(freeMemoryGetNotCountedMemory() >= 1024 * 1024, tc.aof_state == AOF_ON);
+    }
+    server.maxmemory = 0;
+    server.aof_state = AOF_OFF;
+    sdsfree(server.aof_buf);
+    server.aof_buf = saved;
+}
+
 } // namespace
