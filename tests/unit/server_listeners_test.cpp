@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/listeners.h"
 #include "server/server.h"
+#include "server/startup.h"
 
 namespace {
 
@@ -300,6 +301,36 @@ TEST(ShutdownSignals, HandlerSchedulesOrExitsWithoutExitHandlers) {
         EXPECT_NE(text.find(") " + std::string(c.message) + "\n"), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
     }
+}
+
+// Restart replaces the process image with the executable and the kept
+// command line; an executable it may not run refuses the restart.
+TEST(Restart, ExecutesTheExecutableOrRefuses) {
+    initDefaultsOnce();
+    char *argv0 = zstrdup("keldo-server");
+    char *exec_argv[] = {argv0, nullptr};
+    server.exec_argv = exec_argv;
+    server.maxclients = 64;
+
+    server.executable = zstrdup("/nonexistent/keldo-server");
+    testing::internal::CaptureStdout();
+    server.logfile = zstrdup("");
+    EXPECT_EQ(restartServer(0, 0), C_ERR);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" # Can't restart: this process has no permissions to execute /nonexistent/keldo-server\n"),
+              std::string::npos)
+        << out;
+    zfree(server.executable);
+
+    // A program that exits 0 stands in for the server; a delay is slept first.
+    server.executable = zstrdup("/bin/true");
+    EXPECT_EXIT(restartServer(0, 10), ::testing::ExitedWithCode(0), "");
+    zfree(server.executable);
+    server.executable = nullptr;
+    zfree(server.logfile);
+    server.logfile = nullptr;
+    server.exec_argv = nullptr;
+    zfree(argv0);
 }
 
 TEST(OOMScore, OnlyNoSucceeds) {
