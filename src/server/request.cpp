@@ -6,6 +6,7 @@
 // is used; a bulk's memory is reserved only as its bytes arrive.
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
@@ -107,7 +108,14 @@ void readQueryFromClient(connection *conn) {
     if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
     atomicAdd(&server.stat_net_input_bytes, nread);
 
-    if (sdslen(c->querybuf) > server.client_max_querybuf_len) {
+    // The arguments of a multi-bulk request still being received count as
+    // buffered input too: each big bulk leaves the query buffer as soon as
+    // it is complete, so the buffer alone would let one request hold up to
+    // its count times proto-max-bulk-len. Our master is trusted with big
+    // requests and is held to the buffer length alone.
+    size_t buffered = sdslen(c->querybuf);
+    if (c->multibulklen && !(c->flags & CLIENT_MASTER)) buffered += c->argv_len_sum;
+    if (buffered > server.client_max_querybuf_len) {
         sds ci = clientLogDescription(c), bytes = sdsempty();
         bytes = sdscatrepr(bytes, c->querybuf, sdslen(c->querybuf) < 64 ? sdslen(c->querybuf) : 64);
         serverLog(LL_WARNING, "Closing client that reached max query buffer length: %s (qbuf initial bytes: %s)", ci,
@@ -301,7 +309,11 @@ int processMultibulkBuffer(client *c) {
             }
 
             ok = string2ll(c->querybuf + c->qb_pos + 1, newline - (c->querybuf + c->qb_pos + 1), &ll);
-            if (!ok || ll < 0 || (!(c->flags & CLIENT_MASTER) && ll > server.proto_max_bulk_len)) {
+            // A length whose bytes and CRLF cannot be counted is refused for
+            // every client, our master included (it is exempt from
+            // proto-max-bulk-len, which may itself be set that high).
+            if (!ok || ll < 0 || ll > LONG_MAX - 2 ||
+                (!(c->flags & CLIENT_MASTER) && ll > server.proto_max_bulk_len)) {
                 protocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
                 return C_ERR;
             } else if (ll > PROTO_UNAUTH_BULK_MAX && authRequired(c)) {

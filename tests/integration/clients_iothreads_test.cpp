@@ -7,11 +7,28 @@
 #include <thread>
 #include <vector>
 
+#include "integration/server_run.h"
 #include "support/fixture.h"
 
 namespace {
 
 using keldotest::milliseconds;
+
+// The text of one INFO section, read over a raw connection.
+std::string infoSection(keldotest::RawConnection &conn, const std::string &section) {
+    if (!conn.Send("INFO " + section + "\r\n")) return "";
+    std::string header, body;
+    if (!conn.ReadLine(&header) || header.empty() || header[0] != '$') return "";
+    if (!conn.ReadExact(std::stoul(header.substr(1)) + 2, &body)) return "";
+    return body;
+}
+
+// A numeric INFO field; -1 when it is missing.
+long long infoField(const std::string &info, const std::string &name) {
+    size_t at = info.find("\r\n" + name + ":");
+    if (at == std::string::npos) return -1;
+    return std::stoll(info.substr(at + name.size() + 3));
+}
 
 class ClientsIOThreadsTest : public keldotest::ServerTest, public ::testing::WithParamInterface<const char *> {};
 
@@ -59,12 +76,36 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
         for (int i = 0; i < kClients; i++) EXPECT_TRUE(conns[i]->Expect("+PONG\r\n" + tail));
     }
 
-    // A protocol error parsed on an I/O thread still answers and closes.
+    // The threads did take part: batches were handed to them.
+    std::string stats = infoSection(*conns[0], "stats");
+    EXPECT_GT(infoField(stats, "io_threaded_writes_processed"), 0) << stats;
+    if (std::string(GetParam()) == "yes")
+        EXPECT_GT(infoField(stats, "io_threaded_reads_processed"), 0) << stats;
+    else
+        EXPECT_EQ(infoField(stats, "io_threaded_reads_processed"), 0) << stats;
+    long long errors_before = infoField(stats, "total_error_replies");
+
+    // A protocol error parsed on an I/O thread still answers and closes, and
+    // is counted once with its error code.
     auto bad = Raw();
     ASSERT_TRUE(bad);
     ASSERT_TRUE(bad->Send("*1\r\nx\r\n"));
     EXPECT_TRUE(bad->Expect("-ERR Protocol error: expected '$', got 'x'\r\n"));
     EXPECT_TRUE(bad->ExpectClosed());
+    stats = infoSection(*conns[0], "stats");
+    EXPECT_EQ(infoField(stats, "total_error_replies"), errors_before + 1) << stats;
+    std::string errorstats = infoSection(*conns[0], "errorstats");
+    EXPECT_NE(errorstats.find("errorstat_ERR:count="), std::string::npos) << errorstats;
+}
+
+// More I/O threads than the 128 allowed stop the server at start with
+// status 1 (the option's range check refuses the value).
+TEST(ClientsIOThreadsLimitTest, MoreThan128ThreadsStopTheServerAtStart) {
+    servertest::TempDir dir;
+    servertest::ServerRun run(dir, {"--port", std::to_string(servertest::freePort()), "--save", "",
+                                    "--io-threads", "129"});
+    EXPECT_EQ(run.exitCode(), 1);
+    EXPECT_NE((run.out() + run.err()).find("io-threads"), std::string::npos) << run.out() << run.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ClientsIOThreadsTest, ::testing::Values("no", "yes"));

@@ -72,6 +72,30 @@ TEST_F(ClientsProtocolTest, BigArgumentsArriveWhole) {
     }
 }
 
+// A client that only announces a big bulk makes the server reserve nothing
+// like its size; the bytes that do arrive are kept.
+TEST_F(ClientsProtocolTest, AnnouncedBigBulkReservesNothingUpFront) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    auto c = Connect();
+    auto usedMemory = [&]() -> long long {
+        auto r = Cmd(c, "INFO memory");
+        std::string info = r ? std::string(r->str, r->len) : "";
+        size_t at = info.find("\r\nused_memory:");
+        return at == std::string::npos ? -1 : std::stoll(info.substr(at + 14));
+    };
+    long long before = usedMemory();
+    ASSERT_GT(before, 0);
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("*2\r\n$4\r\nECHO\r\n$536870912\r\n" + std::string(100000, 'x')));
+    EXPECT_EQ(raw->ReadAvailable(milliseconds(300)), "");
+    long long after = usedMemory();
+    EXPECT_LT(after - before, 16LL * 1024 * 1024) << before << " -> " << after;
+    // The connection is still waiting for its bulk, not refused.
+    ASSERT_TRUE(raw->Send(std::string(100000, 'y')));
+    EXPECT_EQ(raw->ReadAvailable(milliseconds(100)), "");
+}
+
 struct LimitCase {
     const char *name;
     std::vector<std::string> config;

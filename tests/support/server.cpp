@@ -2,6 +2,7 @@
 #include "support/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +50,54 @@ bool acceptsConnections(int port) {
     bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
     close(fd);
     return ok;
+}
+
+// The inodes of the sockets process pid holds; false when its descriptors
+// cannot be listed.
+bool socketInodes(pid_t pid, std::set<unsigned long> *inodes) {
+    std::string fddir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fddir.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent *e = readdir(d)) {
+        char target[64];
+        ssize_t n = readlink((fddir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes->insert(inode);
+    }
+    closedir(d);
+    return true;
+}
+
+// True when process pid itself listens on TCP port `port`. Another test's
+// server may hold the port (it was free when picked, and our server then
+// failed to bind it): accepting connections alone would let the test talk
+// to that server. Where the kernel tables cannot be read, accepting
+// connections has to do.
+bool listensOnPort(pid_t pid, int port) {
+    std::set<unsigned long> inodes;
+    if (!socketInodes(pid, &inodes)) return true;
+    bool readable = false;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        if (!in) continue;
+        readable = true;
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            char local[128];
+            unsigned int state;
+            unsigned long inode;
+            if (sscanf(line.c_str(), " %*d: %127s %*s %x %*s %*s %*s %*d %*d %lu", local, &state, &inode) != 3)
+                continue;
+            const char *colon = strrchr(local, ':');
+            if (colon == nullptr) continue;
+            if (state == 0x0A && strtol(colon + 1, nullptr, 16) == port && inodes.count(inode)) return true;
+        }
+    }
+    return !readable;
 }
 
 }  // namespace
@@ -160,7 +211,7 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
                    << (r == -1 ? std::string("reaped elsewhere") : DescribeWaitStatus(status)) << ")\n"
                    << LogTail();
         }
-        if (acceptsConnections(port_)) return ::testing::AssertionSuccess();
+        if (acceptsConnections(port_) && listensOnPort(pid_, port_)) return ::testing::AssertionSuccess();
         if (std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

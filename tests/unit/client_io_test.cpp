@@ -142,6 +142,50 @@ TEST_F(ClientIOTest, CompleteBigBulkBecomesTheArgument) {
     resetClient(c);
 }
 
+// The query-buffer limit also counts the arguments already taken from the
+// buffer for a request still being received: without that, big bulks leave
+// the buffer one by one and a single request could hold its count times
+// proto-max-bulk-len. Our master is held to the buffer alone.
+TEST_F(ClientIOTest, QueryLimitCountsTheRequestInProgress) {
+    size_t saved = server.client_max_querybuf_len;
+    server.client_max_querybuf_len = 1024 * 1024;
+    const std::string bulk = "$400000\r\n" + std::string(400000, 'a') + "\r\n";
+    struct Case {
+        const char *name;
+        size_t third_part; // bytes of the third bulk sent
+        bool master;
+        bool closed;
+    } cases[] = {
+        {"under the limit", 100000, false, false},
+        {"over the limit", 300000, false, true},
+        {"master over the limit", 300000, true, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        PairClient *p = new PairClient();
+        ASSERT_NE(p->c, nullptr);
+        if (tc.master) p->c->flags |= CLIENT_MASTER;
+        // In pieces the socket takes, the server side reading after each.
+        std::string req = "*10\r\n" + bulk + bulk + bulk.substr(0, tc.third_part);
+        for (size_t off = 0; off < req.size(); off += 32768) {
+            p->send(req.substr(off, 32768));
+            p->readAll();
+        }
+        EXPECT_EQ((p->c->flags & CLIENT_CLOSE_ASAP) != 0, tc.closed);
+        if (!tc.closed) {
+            EXPECT_EQ(p->c->argc, 2);
+            EXPECT_EQ(p->c->multibulklen, 8);
+        }
+        p->c->flags &= ~CLIENT_MASTER;
+        if (tc.closed) {
+            EXPECT_EQ(freeClientsInAsyncFreeQueue(), 1);
+            p->c = nullptr;
+        }
+        delete p;
+    }
+    server.client_max_querybuf_len = saved;
+}
+
 TEST_F(ClientIOTest, WriteCapPerCallExceptReplicas) {
     for (bool replica : {false, true}) {
         SCOPED_TRACE(replica ? "replica" : "normal");

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "foundation/monotonic.h"
 #include "server/cron.h"
+#include "server/networking.h"
 #include "server/server.h"
 
 namespace {
@@ -110,6 +112,101 @@ TEST_F(CronTest, ForkedChildIsReaped) {
         EXPECT_EQ(server.lastbgsave_status, code == 0 ? C_OK : C_ERR);
     }
     EXPECT_EQ(server.stat_total_forks, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Client cron steps.
+
+TEST_F(CronTest, QueryBufferShrinksWhenMostlyUnusedOrIdle) {
+    server.unixtime = 100000;
+    struct {
+        const char *name;
+        size_t alloc, len, peak;
+        time_t idle;
+        bool shrinks;
+    } cases[] = {
+        {"small buffer", 20000, 10, 0, 10, false},
+        {"big, peak far below its size", 100000, 10, 0, 0, true},
+        {"big, peak near its size, busy", 100000, 10, 90000, 0, false},
+        {"big, peak near its size, idle", 100000, 10, 90000, 3, true},
+        {"big, idle, little free room", 100000, 98000, 99000, 3, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        client *c = createClient(nullptr);
+        c->querybuf = sdsResize(c->querybuf, tc.alloc, 0);
+        c->querybuf = sdscatlen(c->querybuf, std::string(tc.len, 'q').data(), tc.len);
+        ASSERT_EQ(sdsalloc(c->querybuf), tc.alloc);
+        c->querybuf_peak = tc.peak;
+        c->lastinteraction = server.unixtime - tc.idle;
+        EXPECT_EQ(clientsCronResizeQueryBuffer(c), 0);
+        if (tc.shrinks)
+            EXPECT_LE(sdsalloc(c->querybuf), tc.len + 4096);
+        else
+            EXPECT_EQ(sdsalloc(c->querybuf), tc.alloc);
+        EXPECT_EQ(sdslen(c->querybuf), tc.len); // the bytes stay
+        EXPECT_EQ(c->querybuf_peak, 0u);
+        freeClient(c);
+    }
+}
+
+TEST_F(CronTest, ClientMemoryIsCountedUnderItsCurrentClass) {
+    size_t *by_class = server.stat_clients_type_memory;
+    size_t normal0 = by_class[CLIENT_TYPE_NORMAL], pubsub0 = by_class[CLIENT_TYPE_PUBSUB];
+    client *c = createClient(nullptr);
+    c->querybuf = sdsMakeRoomFor(c->querybuf, 50000);
+
+    EXPECT_EQ(clientsCronTrackClientsMemUsage(c), 0);
+    size_t mem = c->client_cron_last_memory_usage;
+    EXPECT_GE(mem, zmalloc_size(c) + 50000);
+    EXPECT_EQ(by_class[CLIENT_TYPE_NORMAL], normal0 + mem);
+
+    // A class change moves the whole amount.
+    c->flags |= CLIENT_PUBSUB;
+    clientsCronTrackClientsMemUsage(c);
+    EXPECT_EQ(by_class[CLIENT_TYPE_NORMAL], normal0);
+    EXPECT_EQ(by_class[CLIENT_TYPE_PUBSUB], pubsub0 + c->client_cron_last_memory_usage);
+
+    // The recent peaks see the input buffer.
+    memset(server.clients_peak_mem_input, 0, sizeof(server.clients_peak_mem_input));
+    memset(server.clients_peak_mem_output, 0, sizeof(server.clients_peak_mem_output));
+    clientsCronTrackExpansiveClients(c, 3);
+    size_t in = 0, out = 1;
+    getExpansiveClientsInfo(&in, &out);
+    EXPECT_GE(in, (size_t)50000);
+    EXPECT_EQ(out, 0u);
+
+    // Freeing the client takes its contribution away.
+    c->flags &= ~CLIENT_PUBSUB;
+    freeClient(c);
+    EXPECT_EQ(by_class[CLIENT_TYPE_PUBSUB], pubsub0);
+    EXPECT_EQ(by_class[CLIENT_TYPE_NORMAL], normal0);
+}
+
+// During a long blocking operation the cron catches up with the runs it
+// missed, one timer period at a time.
+TEST_F(CronTest, WhileBlockedCronCatchesUpMissedRuns) {
+    server.hz = 10;
+    server.blocking_op_nesting = 0;
+    blockingOperationStarts();
+    long long start = server.blocked_last_cron;
+    ASSERT_NE(start, 0);
+    blockingOperationStarts(); // nested: the start time stays
+    EXPECT_EQ(server.blocked_last_cron, start);
+
+    long long loops = server.cronloops;
+    server.mstime = start + 350;
+    whileBlockedCron();
+    EXPECT_EQ(server.cronloops, loops + 4);
+    EXPECT_EQ(server.blocked_last_cron, start + 400);
+    whileBlockedCron(); // not due yet
+    EXPECT_EQ(server.cronloops, loops + 4);
+
+    blockingOperationEnds();
+    EXPECT_EQ(server.blocked_last_cron, start + 400);
+    blockingOperationEnds();
+    EXPECT_EQ(server.blocked_last_cron, 0);
+    EXPECT_EQ(server.blocking_op_nesting, 0);
 }
 
 TEST_F(CronTest, ChildTypeNames) {

@@ -263,21 +263,32 @@ TEST_F(ReplyTest, ErrorCodesAreCounted) {
 }
 
 TEST_F(ReplyTest, DistinctErrorCodesAreCapped) {
+    // Start from an empty table so the cap is reached at a known point.
+    raxFreeWithCallback(server.errors, zfree);
+    server.errors = raxNew();
     client *c = createClient(nullptr);
     long long total = server.stat_total_error_replies;
     for (int i = 0; i < ERROR_STATS_NUMBER + 50; i++) {
         std::string e = "-CODE" + std::to_string(i) + " bad";
         addReplyError(c, e.c_str());
     }
+    // Every reply is counted in the total; only the first codes are kept.
     EXPECT_EQ(server.stat_total_error_replies, total + ERROR_STATS_NUMBER + 50);
-    EXPECT_LE(raxSize(server.errors), (uint64_t)ERROR_STATS_NUMBER);
-    // Codes already known keep counting after the table is full.
-    uint64_t before = errorCount("CODE0");
-    if (before) {
-        addReplyError(c, "-CODE0 again");
-        EXPECT_EQ(errorCount("CODE0"), before + 1);
-    }
+    EXPECT_EQ(raxSize(server.errors), (uint64_t)ERROR_STATS_NUMBER);
+    EXPECT_EQ(errorCount("CODE0"), 1u);
+    EXPECT_EQ(errorCount(("CODE" + std::to_string(ERROR_STATS_NUMBER - 1)).c_str()), 1u);
+    EXPECT_EQ(errorCount(("CODE" + std::to_string(ERROR_STATS_NUMBER)).c_str()), 0u);
+    // Codes already known keep counting after the table is full; new ones,
+    // ERR included, only add to the total.
+    addReplyError(c, "-CODE0 again");
+    addReplyError(c, "plain");
+    EXPECT_EQ(errorCount("CODE0"), 2u);
+    EXPECT_EQ(errorCount("ERR"), 0u);
+    EXPECT_EQ(raxSize(server.errors), (uint64_t)ERROR_STATS_NUMBER);
+    EXPECT_EQ(server.stat_total_error_replies, total + ERROR_STATS_NUMBER + 52);
     freeClient(c);
+    raxFreeWithCallback(server.errors, zfree);
+    server.errors = raxNew();
 }
 
 TEST_F(ReplyTest, ModuleClientErrorsAreCountedWhenMoved) {

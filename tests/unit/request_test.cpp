@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,12 @@
 #include "server/networking.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/reply_capture.h"
 
 namespace {
+
+using keldotest::replyClear;
+using keldotest::replyOutput;
 
 void setUpOnce() {
     if (server.commands) return;
@@ -140,6 +145,37 @@ TEST_F(RequestTest, AnnouncedCountReservesNothingUpFront) {
         sdsclear(c->querybuf);
         c->qb_pos = 0;
     }
+}
+
+// Bulk lengths near the top of the integer range are refused rather than
+// overflowing the length-plus-CRLF arithmetic, also for our master (exempt
+// from proto-max-bulk-len) and with proto-max-bulk-len at its maximum.
+TEST_F(RequestTest, BulkLengthsThatCannotBeCountedAreRefused) {
+    long long saved = server.proto_max_bulk_len;
+    server.proto_max_bulk_len = LLONG_MAX;
+    struct Case {
+        const char *len;
+        bool master;
+        bool refused;
+    } cases[] = {
+        {"9223372036854775807", false, true}, {"9223372036854775806", false, true},
+        {"9223372036854775807", true, true},  {"9223372036854775806", true, true},
+        {"9223372036854775805", false, false}, {"9223372036854775805", true, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::string(tc.len) + (tc.master ? " master" : ""));
+        c->flags = CLIENT_MODULE | (tc.master ? CLIENT_MASTER : 0);
+        EXPECT_EQ(parse(std::string("*2\r\n$") + tc.len + "\r\nabc"), C_ERR);
+        EXPECT_EQ((c->flags & CLIENT_PROTOCOL_ERROR) != 0, tc.refused);
+        EXPECT_EQ(replyOutput(c), tc.refused ? "-ERR Protocol error: invalid bulk length\r\n" : "");
+        if (!tc.refused) EXPECT_EQ(c->bulklen, LLONG_MAX - 2);
+        replyClear(c);
+        resetClient(c);
+        sdsclear(c->querybuf);
+        c->qb_pos = 0;
+    }
+    c->flags = CLIENT_MODULE;
+    server.proto_max_bulk_len = saved;
 }
 
 TEST_F(RequestTest, ResetMovesReplySkipFlags) {
