@@ -352,6 +352,65 @@ TEST(Harness, KillAndWaitReportsTheSignal) {
     EXPECT_FALSE(server.running());
 }
 
+TEST(Harness, ExitStatusLostToAnotherReaperIsNotACleanStop) {
+    // With SIGCHLD ignored the kernel reaps the server itself; the harness
+    // used to take the missing status for exit status 0.
+    keldotest::ServerProcess server;
+    ASSERT_TRUE(server.Start(fakeOptions({"fake-exit-code 3"})));
+    pid_t pid = server.pid();
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    ::testing::AssertionResult stopped = server.Stop();
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_FALSE(stopped);
+    EXPECT_NE(std::string(stopped.message()).find("exit status could not be read"), std::string::npos)
+        << stopped.message();
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_FALSE(server.running());
+}
+
+// The harness against this build's keldo-server: start, PING through a
+// tarlink context and the raw helper, SIGTERM with exit status 0, and no
+// process or file left behind.
+class HarnessRealServer : public keldotest::ServerTest {};
+
+TEST_F(HarnessRealServer, PingThroughContextAndRawThenCleanStop) {
+    ASSERT_TRUE(StartServer({"save \"\"", "appendonly no"}));
+    pid_t pid = server().pid();
+    std::string dir = server().dir();
+
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
+    // Logged before the event loop runs, so surely by the first reply.
+    EXPECT_NE(fileText(server().path("keldo.log")).find("Ready to accept connections"), std::string::npos)
+        << server().LogTail();
+    EXPECT_EQ(Show(Cmd(c, "PING %s", "a b").get()), "\"a b\"");
+    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"ECHO", std::string("x\0y", 3)}).get()), "\"x\\x00y\"");
+
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("*1\r\n$4\r\nPING\r\n"));
+    EXPECT_TRUE(raw->Expect("+PONG\r\n"));
+    ASSERT_TRUE(raw->Send("PING\r\n"));
+    EXPECT_TRUE(raw->Expect("+PONG\r\n"));
+    ASSERT_TRUE(raw->Send("*2\r\n$4\r\nPING\r\n$0\r\n\r\n"));
+    EXPECT_TRUE(raw->Expect("$0\r\n\r\n"));
+    ASSERT_TRUE(raw->Send("*1\r\n$4\r\nQUIT\r\n"));
+    EXPECT_TRUE(raw->Expect("+OK\r\n"));
+    EXPECT_TRUE(raw->ExpectClosed());
+    // The context still works after the raw client left.
+    EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
+    c.reset();
+
+    ASSERT_TRUE(server().Stop());
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    server().Cleanup();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 // The fixture as integration tests use it.
 class HarnessFixture : public keldotest::ServerTest {};
 

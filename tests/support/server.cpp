@@ -25,6 +25,10 @@ namespace keldotest {
 
 namespace {
 
+// Wait status stored when the child was reaped by someone else; no real wait
+// status has this value.
+constexpr int kStatusUnknown = -1;
+
 std::string readTail(const std::string &file, size_t max_bytes) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return "(no " + file + ")\n";
@@ -199,12 +203,13 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
     for (;;) {
         int status;
         pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
+        if (r == pid_ || (r == -1 && errno == ECHILD)) {
             pid_ = -1;
             *endedEarly = true;
-            return ::testing::AssertionFailure() << "server " << options_.binary << " ended during start-up ("
-                                                 << DescribeWaitStatus(status) << ")\n"
-                                                 << LogTail();
+            return ::testing::AssertionFailure()
+                   << "server " << options_.binary << " ended during start-up ("
+                   << (r == -1 ? std::string("reaped elsewhere") : DescribeWaitStatus(status)) << ")\n"
+                   << LogTail();
         }
         if (acceptsConnections(port_) && listensOnPort(pid_, port_)) return ::testing::AssertionSuccess();
         if (std::chrono::steady_clock::now() > deadline) break;
@@ -222,8 +227,15 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         pid_t r = waitpid(pid_, status, WNOHANG);
-        if (r == pid_ || (r == -1 && errno == ECHILD)) {
+        if (r == pid_) {
             pid_ = -1;
+            return ::testing::AssertionSuccess();
+        }
+        if (r == -1 && errno == ECHILD) {
+            // Reaped elsewhere (SIGCHLD ignored, say): it is gone, but how it
+            // ended is unknown, which must not pass for a clean exit.
+            pid_ = -1;
+            *status = kStatusUnknown;
             return ::testing::AssertionSuccess();
         }
         if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure();
@@ -242,6 +254,10 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
                                              << " ms after SIGTERM (killed with SIGKILL)\n"
                                              << LogTail();
     }
+    if (status == kStatusUnknown)
+        return ::testing::AssertionFailure() << "server ended after SIGTERM, but its exit status could not be "
+                                                "read (it was reaped elsewhere)\n"
+                                             << LogTail();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return ::testing::AssertionFailure() << "server ended with " << DescribeWaitStatus(status)
                                              << " after SIGTERM\n"
@@ -259,7 +275,7 @@ int ServerProcess::KillAndWait(int sig, std::chrono::milliseconds bound) {
     if (!running()) return -1;
     kill(pid_, sig);
     int status = 0;
-    if (!WaitForExit(bound, &status)) return -1;
+    if (!WaitForExit(bound, &status) || status == kStatusUnknown) return -1;
     return status;
 }
 

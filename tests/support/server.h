@@ -56,7 +56,8 @@ public:
     // Stop, then Start again with the same options, directory and port.
     ::testing::AssertionResult Restart();
     // Sends a signal and waits (bounded) for the process to end; returns its
-    // wait status, or -1 when it did not end. For crash and kill tests.
+    // wait status, or -1 when it did not end (or its status could not be
+    // read). For crash and kill tests.
     int KillAndWait(int sig, std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
     // Stops a running server (reporting a bad exit as a test failure) and
     // removes the directory.

@@ -161,6 +161,23 @@ TEST_F(LoopFixture, DispatchOrderOfReadAndWriteHandlers) {
     }
 }
 
+TEST_F(LoopFixture, UnconsumedReadinessFiresAgainOnTheNextPass) {
+    // Level-triggered: a handler that leaves the input unread is called again.
+    SocketPair sp;
+    CallLog log;
+    int fd = sp.fd[0];
+    ASSERT_EQ(aeCreateFileEvent(el, fd, AE_READABLE, readProc, &log), AE_OK);
+    EXPECT_EQ(passNoWait(), 0);
+    sp.makeReadable(0);
+    EXPECT_EQ(passNoWait(), 1);
+    EXPECT_EQ(passNoWait(), 1);
+    char c;
+    ASSERT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(passNoWait(), 0);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"read", "read"}));
+    aeDeleteFileEvent(el, fd, AE_READABLE);
+}
+
 TEST_F(LoopFixture, RemovingWritableClearsTheBarrier) {
     SocketPair sp;
     CallLog log;
@@ -194,6 +211,34 @@ TEST_F(LoopFixture, HandlerRemovingWriteInterestPreventsWriteCall) {
     passNoWait();
     EXPECT_EQ(log.calls, std::vector<std::string>{"read"});
     aeDeleteFileEvent(el, fd, AE_READABLE);
+}
+
+// Each of two ready descriptors removes the other's interest when called.
+struct PairOfReaders {
+    int fd[2];
+    std::vector<int> called;
+};
+void readRemovesTheOther(aeEventLoop *loop, int fd, void *data, int) {
+    auto *p = static_cast<PairOfReaders *>(data);
+    p->called.push_back(fd);
+    aeDeleteFileEvent(loop, fd == p->fd[0] ? p->fd[1] : p->fd[0], AE_READABLE);
+}
+
+TEST_F(LoopFixture, HandlerRemovingAnotherReadyDescriptorPreventsItsCall) {
+    // Both are ready in the same pass; whichever runs first unregisters the
+    // other, whose handler must then not be called (its slot is re-read).
+    SocketPair a, b;
+    PairOfReaders p = {{a.fd[0], b.fd[0]}, {}};
+    ASSERT_EQ(aeCreateFileEvent(el, a.fd[0], AE_READABLE, readRemovesTheOther, &p), AE_OK);
+    ASSERT_EQ(aeCreateFileEvent(el, b.fd[0], AE_READABLE, readRemovesTheOther, &p), AE_OK);
+    a.makeReadable(0);
+    b.makeReadable(0);
+    passNoWait();
+    ASSERT_EQ(p.called.size(), 1u);
+    int survivor = p.called[0];
+    EXPECT_EQ(aeGetFileEvents(el, survivor), AE_READABLE);
+    EXPECT_EQ(aeGetFileEvents(el, survivor == a.fd[0] ? b.fd[0] : a.fd[0]), AE_NONE);
+    aeDeleteFileEvent(el, survivor, AE_READABLE);
 }
 
 TEST_F(LoopFixture, ErrorsAndHangupsFireOnlyRegisteredDirections) {

@@ -27,11 +27,15 @@ struct State {
     int timers = 0;
     std::vector<int> connects;     // statuses given to onConnect
     std::vector<int> disconnects;  // statuses given to onDisconnect
+    std::string disconnectError;   // "code:text" seen by the last onDisconnect
+    std::string connectError;      // "code:text" of c when onConnect got an error
     std::vector<std::string> replies;  // "tag:reply" per callback call
     std::vector<std::string> pushes;
     int dataCleanups = 0;
     bool freeInCallback = false;
     bool disconnectInCallback = false;
+    bool freeInConnect = false;
+    bool disconnectInConnect = false;
 };
 State *g;
 
@@ -47,8 +51,16 @@ void hookCleanup(void *d) {
 }
 void hookTimer(void *d, struct timeval tv) { ((State *)d)->timers++; }
 
-void onConnect(const keldoAsyncContext *ac, int status) { g->connects.push_back(status); }
-void onDisconnect(const keldoAsyncContext *ac, int status) { g->disconnects.push_back(status); }
+void onConnect(const keldoAsyncContext *ac, int status) {
+    g->connects.push_back(status);
+    if (status != KELDO_OK) g->connectError = std::to_string(ac->c.err) + ":" + ac->c.errstr;
+    if (status == KELDO_OK && g->freeInConnect) keldoAsyncFree((keldoAsyncContext *)ac);
+    if (status == KELDO_OK && g->disconnectInConnect) keldoAsyncDisconnect((keldoAsyncContext *)ac);
+}
+void onDisconnect(const keldoAsyncContext *ac, int status) {
+    g->disconnects.push_back(status);
+    g->disconnectError = std::to_string(ac->err) + ":" + (ac->err ? ac->errstr : "");
+}
 void onData(void *data) { g->dataCleanups++; }
 
 std::string describe(const keldoReply *r) {
@@ -198,6 +210,7 @@ TEST_F(TarlinkAsync, CallbacksRunInSendOrderAfterTheConnectCompletes) {
     keldoAsyncDisconnect(ac);
     EXPECT_EQ(state.ac, nullptr);
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_OK});
+    EXPECT_EQ(state.disconnectError, "0:");
     EXPECT_EQ(state.cleanups, 1);
     EXPECT_EQ(state.dataCleanups, 1);
 }
@@ -223,10 +236,44 @@ TEST_F(TarlinkAsync, ConnectRefusedCallsOnConnectWithAnErrorOnly) {
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)B, "PING"), KELDO_OK);
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
     EXPECT_EQ(state.connects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.connectError, "1:Connection refused");
     EXPECT_EQ(state.replies, (std::vector<std::string>{"a:none", "b:none"}));
     EXPECT_TRUE(state.disconnects.empty());
     EXPECT_EQ(state.cleanups, 1);
     EXPECT_EQ(state.dataCleanups, 1);
+}
+
+TEST_F(TarlinkAsync, ReleaseOrDisconnectInsideTheConnectCallbackIsSafe) {
+    // The context used to be freed inside the callback and then touched
+    // again (its connected flag set) once the callback returned.
+    struct Case {
+        const char *name;
+        bool free;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"free", true, {"a:none"}},
+        {"disconnect", false, {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        state = State();
+        Peer p;
+        keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", p.port);
+        ASSERT_NE(ac, nullptr);
+        ASSERT_EQ(ac->err, 0) << ac->errstr;
+        attach(&state, ac);
+        state.freeInConnect = tc.free;
+        state.disconnectInConnect = !tc.free;
+        keldoAsyncSetConnectCallback(ac, onConnect);
+        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+        if (tc.free) keldoAsyncCommand(ac, onReply, (void *)A, "PING");
+        ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
+        EXPECT_EQ(state.connects, std::vector<int>{KELDO_OK});
+        EXPECT_EQ(state.replies, tc.replies);
+        EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_OK});
+        EXPECT_EQ(state.cleanups, 1);
+        EXPECT_EQ(state.dataCleanups, 1);
+    }
 }
 
 TEST_F(TarlinkAsync, FreeInsideACallbackTakesEffectAfterItReturns) {
@@ -337,17 +384,21 @@ TEST_F(TarlinkAsync, ErrorReplyWithNothingPendingDisconnects) {
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
     EXPECT_EQ(state.connects, std::vector<int>{KELDO_OK});
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.disconnectError, "2:ERR max number of clients reached");
 }
 
 TEST_F(TarlinkAsync, PeerCloseGivesPendingCallbacksNoReply) {
     keldoAsyncContext *ac = connect();
     keldoAsyncCommand(ac, onReply, (void *)A, "PING");
     ASSERT_TRUE(runUntil(&state, [&] { return !state.writing; }));
+    // Read first: closing with unread input would send a reset, not an end.
+    EXPECT_EQ(peer.recvExact(14), request("PING"));
     close(peer.fd);
     peer.fd = -1;
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
     EXPECT_EQ(state.replies, std::vector<std::string>{"a:none"});
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.disconnectError, "3:Server closed the connection");
 }
 
 TEST_F(TarlinkAsync, TimeoutReleasesWithPendingCallbacks) {
@@ -365,6 +416,7 @@ TEST_F(TarlinkAsync, TimeoutReleasesWithPendingCallbacks) {
     EXPECT_EQ(state.ac, nullptr);
     EXPECT_EQ(state.replies, std::vector<std::string>{"a:none"});
     EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_ERR});
+    EXPECT_EQ(state.disconnectError, "6:Timeout");
 }
 
 TEST_F(TarlinkAsync, MonitorKeepsItsCallback) {

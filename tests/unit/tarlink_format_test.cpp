@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 #include "sentinel/tarlink/tarlink.h"
@@ -92,6 +93,19 @@ TEST(TarlinkFormat, ArgvForms) {
     keldoFreeCommand(cmd);
     EXPECT_EQ(keldoFormatCommandArgv(nullptr, 1, argv, nullptr), -1);
     EXPECT_EQ(keldoFormatSdsCommandArgv(nullptr, 1, argv, nullptr), -1);
+}
+
+TEST(TarlinkFormat, ArgvLengthsWhoseTotalOverflowsAreRefused) {
+    // A length near SIZE_MAX made the computed request size wrap to a few
+    // bytes, and the copy then ran far past the buffer.
+    const char *argv[] = {"SET", "k"};
+    const size_t lens[] = {3, SIZE_MAX - 2};
+    char *cmd = nullptr;
+    EXPECT_EQ(keldoFormatCommandArgv(&cmd, 2, argv, lens), -1);
+    EXPECT_EQ(cmd, nullptr);
+    tl_sds scmd = nullptr;
+    EXPECT_EQ(keldoFormatSdsCommandArgv(&scmd, 2, argv, lens), -1);
+    EXPECT_EQ(scmd, nullptr);
 }
 
 int g_budget = 0;

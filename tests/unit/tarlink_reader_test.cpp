@@ -2,6 +2,8 @@
 // incremental and failure-state behaviour.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -190,6 +192,63 @@ TEST(TarlinkReader, HugeAnnouncedCountAllocatesOnlyForWhatArrives) {
     for (int i = 0; i < 1000; i++) EXPECT_EQ(arr->element[i]->integer, i);
     freeReplyObject(got);
     keldoReaderFree(r);
+}
+
+// Runs fn(arg) on a thread with a 256 KiB stack, where deep recursion
+// overflows quickly.
+void onSmallStack(void (*fn)(void *), void *arg) {
+    struct Job {
+        void (*fn)(void *);
+        void *arg;
+    } job = {fn, arg};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t tid;
+    ASSERT_EQ(pthread_create(
+                  &tid, &attr,
+                  [](void *p) -> void * {
+                      auto *j = (Job *)p;
+                      j->fn(j->arg);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(tid, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(TarlinkReader, DeeplyNestedRepliesAreReleasedWithoutDeepRecursion) {
+    // 80 KB of "*1" headers: releasing the tree one stack frame per level
+    // would overflow the stack (a peer could crash us with a few MB).
+    const int depth = 20000;
+    std::string nested;
+    for (int i = 0; i < depth; i++) nested += "*1\r\n";
+
+    keldoReader *r = keldoReaderCreate();
+    std::string complete = nested + ":1\r\n";
+    ASSERT_EQ(keldoReaderFeed(r, complete.data(), complete.size()), KELDO_OK);
+    void *reply = nullptr;
+    ASSERT_EQ(keldoReaderGetReply(r, &reply), KELDO_OK);
+    ASSERT_NE(reply, nullptr);
+    const keldoReply *leaf = (keldoReply *)reply;
+    int levels = 0;
+    while (leaf->type == KELDO_REPLY_ARRAY) {
+        ASSERT_EQ(leaf->elements, 1u);
+        leaf = leaf->element[0];
+        levels++;
+    }
+    EXPECT_EQ(levels, depth);
+    EXPECT_EQ(leaf->integer, 1);
+    onSmallStack(freeReplyObject, reply);
+    keldoReaderFree(r);
+
+    // A partial tree of the same depth goes with its reader.
+    r = keldoReaderCreate();
+    ASSERT_EQ(keldoReaderFeed(r, nested.data(), nested.size()), KELDO_OK);
+    ASSERT_EQ(keldoReaderGetReply(r, &reply), KELDO_OK);
+    EXPECT_EQ(reply, nullptr);
+    onSmallStack([](void *p) { keldoReaderFree((keldoReader *)p); }, r);
 }
 
 TEST(TarlinkReader, LimitAndMapOverflow) {

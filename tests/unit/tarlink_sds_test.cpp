@@ -32,6 +32,46 @@ TEST(TarlinkSds, HeaderTypeAtBoundaries) {
     }
 }
 
+// Hands out one small block for multi-GiB requests: growth only writes the
+// header and the terminator, so the header chosen for a 4 GiB capacity can be
+// read without touching 4 GiB.
+alignas(16) char g_bigBlock[64];
+size_t g_bigRequest = 0;
+void *bigMalloc(size_t n) {
+    if (n < (size_t)1 << 32) return malloc(n);
+    g_bigRequest = n;
+    return g_bigBlock;
+}
+void bigFree(void *p) {
+    if (p != g_bigBlock) free(p);
+}
+
+TEST(TarlinkSds, HeaderTypeAtThe32BitBoundary) {
+    struct Case {
+        size_t capacity;
+        int type;
+        size_t header;
+    } cases[] = {
+        {4294967294u, TL_SDS_TYPE_32, sizeof(struct tl_sdshdr32)},
+        {4294967295u, TL_SDS_TYPE_64, sizeof(struct tl_sdshdr64)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity);
+        tl_sds s = tl_sdsempty();
+        tarlinkAllocFuncs big = {bigMalloc, calloc, realloc, strdup, bigFree};
+        tarlinkAllocFuncs previous = tarlinkSetAllocators(&big);
+        // Past 1 MiB growth adds 1 MiB to length + add.
+        tl_sds grown = tl_sdsMakeRoomFor(s, c.capacity - 1024 * 1024);
+        ASSERT_EQ(grown, g_bigBlock + c.header);
+        EXPECT_EQ(tl_sdstype(grown), c.type);
+        EXPECT_EQ(tl_sdsalloc(grown), c.capacity);
+        EXPECT_EQ(tl_sdslen(grown), 0u);
+        EXPECT_EQ(g_bigRequest, c.header + c.capacity + 1);
+        tl_sdsfree(grown);
+        tarlinkSetAllocators(&previous);
+    }
+}
+
 TEST(TarlinkSds, EmptyStringHasType8AndNoRoom) {
     tl_sds s = tl_sdsempty();
     ASSERT_NE(s, nullptr);

@@ -190,8 +190,22 @@ int handleConnect(keldoAsyncContext *ac) {
     if (completed == 1) {
         if (c->connection_type == KELDO_CONN_TCP && keldoSetTcpNoDelay(c) == KELDO_ERR)
             return handleConnectFailure(ac);
-        if (ac->onConnect) ac->onConnect(ac, KELDO_OK);
+        if (ac->onConnect) {
+            // The callback may release or disconnect its own context: both
+            // are deferred until it has returned, as inside reply callbacks.
+            c->flags |= KELDO_IN_CALLBACK;
+            ac->onConnect(ac, KELDO_OK);
+            c->flags &= ~KELDO_IN_CALLBACK;
+        }
         c->flags |= KELDO_CONNECTED;
+        if (c->flags & KELDO_FREEING) {
+            asyncFreeNow(ac);
+            return KELDO_ERR;
+        }
+        if ((c->flags & KELDO_DISCONNECTING) && ac->replies.head == nullptr) {
+            asyncDisconnectNow(ac);
+            return KELDO_ERR;
+        }
     }
     return KELDO_OK;
 }

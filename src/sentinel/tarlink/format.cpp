@@ -2,6 +2,7 @@
 //   "*" <argc> CRLF, then per argument "$" <len> CRLF <bytes> CRLF.
 #include <cassert>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,13 @@ size_t countDigits(unsigned long long v) {
 
 // Wire length of one argument of len bytes.
 size_t bulkLen(size_t len) { return 1 + countDigits(len) + 2 + len + 2; }
+
+// Adds the wire length of an argument of len bytes to *totlen; false when the
+// sum does not fit a size_t (only absurd caller-given lengths get there).
+bool addBulkLen(size_t *totlen, size_t len) {
+    size_t l;
+    return !__builtin_add_overflow(len, 1 + countDigits(len) + 2 + 2, &l) && !__builtin_add_overflow(*totlen, l, totlen);
+}
 
 // Collected arguments of the format form.
 struct ArgList {
@@ -134,15 +142,16 @@ bool catNumeric(tl_sds *cur, const char *conv, size_t convlen, NumKind kind, va_
 char *writeRequest(int argc, const char *const *argv, const size_t *argvlen, size_t totlen) {
     char *cmd = (char *)tl_malloc(totlen + 1);
     if (cmd == nullptr) return nullptr;
-    int pos = sprintf(cmd, "*%d\r\n", argc);
+    // size_t: the argument-vector forms may build requests above 2 GiB.
+    size_t pos = (size_t)sprintf(cmd, "*%d\r\n", argc);
     for (int j = 0; j < argc; j++) {
-        pos += sprintf(cmd + pos, "$%zu\r\n", argvlen[j]);
+        pos += (size_t)sprintf(cmd + pos, "$%zu\r\n", argvlen[j]);
         if (argvlen[j]) memcpy(cmd + pos, argv[j], argvlen[j]);
         pos += argvlen[j];
         cmd[pos++] = '\r';
         cmd[pos++] = '\n';
     }
-    assert((size_t)pos == totlen);
+    assert(pos == totlen);
     cmd[pos] = '\0';
     return cmd;
 }
@@ -255,7 +264,10 @@ long long keldoFormatCommandArgv(char **target, int argc, const char **argv, con
     if (lens == nullptr) return -1;
     for (int j = 0; j < argc; j++) {
         lens[j] = argvlen ? argvlen[j] : strlen(argv[j]);
-        totlen += bulkLen(lens[j]);
+        if (!addBulkLen(&totlen, lens[j]) || totlen == SIZE_MAX) {
+            tl_free(lens);
+            return -1;
+        }
     }
     char *cmd = writeRequest(argc, argv, lens, totlen);
     tl_free(lens);
@@ -269,7 +281,7 @@ long long keldoFormatSdsCommandArgv(tl_sds *target, int argc, const char **argv,
     size_t totlen = 1 + countDigits((unsigned long long)argc) + 2;
     for (int j = 0; j < argc; j++) {
         size_t len = argvlen ? argvlen[j] : strlen(argv[j]);
-        totlen += bulkLen(len);
+        if (!addBulkLen(&totlen, len)) return -1;
     }
     tl_sds cmd = tl_sdsempty();
     if (cmd == nullptr) return -1;

@@ -135,24 +135,39 @@ keldoReplyObjectFunctions defaultFunctions = {
 }  // namespace
 
 void freeReplyObject(void *reply) {
-    auto *r = (keldoReply *)reply;
-    if (r == nullptr) return;
-    switch (r->type) {
-    case KELDO_REPLY_ARRAY:
-    case KELDO_REPLY_MAP:
-    case KELDO_REPLY_SET:
-    case KELDO_REPLY_PUSH:
-        for (size_t j = 0; j < r->elements; j++) freeReplyObject(r->element[j]);
+    // Iterative, so that a reply nested a million levels deep (a few MB sent
+    // by a hostile peer) cannot exhaust the stack. Aggregates still to be
+    // emptied are chained through their `str` field, which aggregates do not
+    // otherwise use.
+    keldoReply *pending = nullptr;
+    auto release = [&pending](keldoReply *r) {
+        switch (r->type) {
+        case KELDO_REPLY_ARRAY:
+        case KELDO_REPLY_MAP:
+        case KELDO_REPLY_SET:
+        case KELDO_REPLY_PUSH:
+            r->str = (char *)pending;
+            pending = r;
+            return;
+        case KELDO_REPLY_ERROR:
+        case KELDO_REPLY_STATUS:
+        case KELDO_REPLY_STRING:
+        case KELDO_REPLY_DOUBLE:
+        case KELDO_REPLY_VERB: tl_free(r->str); break;
+        default: break;
+        }
+        tl_free(r);
+    };
+    if (reply == nullptr) return;
+    release((keldoReply *)reply);
+    while (pending != nullptr) {
+        keldoReply *r = pending;
+        pending = (keldoReply *)r->str;
+        for (size_t j = 0; j < r->elements; j++)
+            if (r->element[j] != nullptr) release(r->element[j]);
         tl_free(r->element);
-        break;
-    case KELDO_REPLY_ERROR:
-    case KELDO_REPLY_STATUS:
-    case KELDO_REPLY_STRING:
-    case KELDO_REPLY_DOUBLE:
-    case KELDO_REPLY_VERB: tl_free(r->str); break;
-    default: break;
+        tl_free(r);
     }
-    tl_free(r);
 }
 
 keldoReader *keldoReaderCreate(void) { return keldoReaderCreateWithFunctions(&defaultFunctions); }
