@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "foundation/sds.h"
+#include "foundation/util.h"  // MAX_LONG_DOUBLE_CHARS
 
 #ifndef C_OK
 #define C_OK 0
@@ -57,8 +58,6 @@ typedef struct moduleType moduleType;
 #define LFU_INIT_VAL 5
 #define LRU_BITS 24
 
-// Longest text the long double formatters produce, terminator included.
-#define MAX_LONG_DOUBLE_CHARS 5120
 
 // Flags of compareStringObjectsWithFlags.
 #define STRING_COMPARE_BINARY (1 << 0)
