@@ -179,6 +179,10 @@ TEST_F(PropagationTest, CommandRewrites) {
         {{"SET", "b", "x"}, {"MSETNX", "a", "1", "b", "2"}, {}},
         {{}, {"SETRANGE", "k", "0", ""}, {}},
         {{"SET", "k", "v"}, {"RENAME", "k", "k"}, {}},
+        // Only GET options are dropped, not a key or value spelled "get".
+        {{}, {"SET", "get", "get", "GET", "gEt"}, {"SET", "get", "get"}},
+        {{}, {"SET", "k", "v", "NX", "EX", "10"}, {"SET", "k", "v", "PX", "10000"}},
+        {{}, {"SET", "k", "v", "EX", "10", "EX", "20"}, {"SET", "k", "v", "PX", "20000"}},
     };
     for (const RewriteCase &rc : cases) {
         emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
