@@ -99,7 +99,9 @@ int aeCreateFileEvent(aeEventLoop *eventLoop, int fd, int mask, aeFileProc *proc
     if (mask & AE_READABLE) fe->rfileProc = proc;
     if (mask & AE_WRITABLE) fe->wfileProc = proc;
     fe->clientData = clientData;
-    if (fd > eventLoop->maxfd) eventLoop->maxfd = fd;
+    // maxfd names a descriptor with a non-empty mask: an empty request leaves
+    // the slot empty, and an empty slot is never lowered from again.
+    if (fd > eventLoop->maxfd && fe->mask != AE_NONE) eventLoop->maxfd = fd;
     return AE_OK;
 }
 

@@ -118,6 +118,11 @@ TEST_F(LoopFixture, RemovingLastInterestLowersMaxfd) {
     EXPECT_EQ(el->maxfd, lo);
     aeDeleteFileEvent(el, lo, AE_READABLE);
     EXPECT_EQ(el->maxfd, -1);
+    // An empty request registers nothing: maxfd stays, so the loop can still
+    // shrink and does not count the descriptor as registered.
+    EXPECT_EQ(aeCreateFileEvent(el, hi, AE_NONE, readProc, nullptr), AE_OK);
+    EXPECT_EQ(el->maxfd, -1);
+    EXPECT_EQ(aeResizeSetSize(el, hi), AE_OK);
     // Deleting again, or an unregistered / out-of-range descriptor, is harmless.
     aeDeleteFileEvent(el, lo, AE_READABLE);
     aeDeleteFileEvent(el, 5000, AE_READABLE);
