@@ -245,8 +245,9 @@ void deferredAfterErrorReply(client *c, list *errors) {
 }
 
 void addReplyError(client *c, const char *err) {
-    addReplyErrorLength(c, err, strlen(err));
-    afterErrorReply(c, err, strlen(err));
+    size_t len = strlen(err);
+    addReplyErrorLength(c, err, (long)len);
+    afterErrorReply(c, err, len);
 }
 
 void addReplyErrorSds(client *c, sds err) {
