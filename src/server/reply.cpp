@@ -279,30 +279,40 @@ void addReplyErrorFormat(client *c, const char *fmt, ...) {
 // ---------------------------------------------------------------------------
 // Integers and headers.
 
-// ":" / "*" / "$" / ... followed by the decimal and CRLF, from the shared
-// headers for small lengths.
-static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
-    if (ll >= 0 && ll < OBJ_SHARED_BULKHDR_LEN) {
-        robj *hdr = NULL;
-        if (prefix == '*')
-            hdr = shared.mbulkhdr[ll];
-        else if (prefix == '$')
-            hdr = shared.bulkhdr[ll];
-        else if (prefix == '%')
-            hdr = shared.maphdr[ll];
-        else if (prefix == '~')
-            hdr = shared.sethdr[ll];
-        if (hdr) {
-            addObjectBytes(c, hdr);
-            return;
-        }
+// The shared "<prefix><n>\r\n" header of a small n, or NULL when there is
+// none for this prefix or n.
+static robj *sharedHeader(char prefix, long long n) {
+    if (n < 0 || n >= OBJ_SHARED_BULKHDR_LEN) return NULL;
+    switch (prefix) {
+    case '*': return shared.mbulkhdr[n];
+    case '$': return shared.bulkhdr[n];
+    case '%': return shared.maphdr[n];
+    case '~': return shared.sethdr[n];
+    default: return NULL;
     }
-    char buf[128];
+}
+
+// Room for a prefix, the decimal of any long long and CRLF.
+#define PREFIXED_LL_MAX 32
+
+// Writes prefix, the decimal of ll and CRLF into buf; returns the length.
+static size_t formatPrefixedLongLong(char (&buf)[PREFIXED_LL_MAX], char prefix, long long ll) {
     buf[0] = prefix;
     int len = ll2string(buf + 1, sizeof(buf) - 1, ll);
     buf[len + 1] = '\r';
     buf[len + 2] = '\n';
-    _addReplyToBufferOrList(c, buf, len + 3);
+    return (size_t)len + 3;
+}
+
+// ":" / "*" / "$" / ... followed by the decimal and CRLF, from the shared
+// headers for small lengths.
+static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
+    if (robj *hdr = sharedHeader(prefix, ll)) {
+        _addReplyToBufferOrList(c, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
+        return;
+    }
+    char buf[PREFIXED_LL_MAX];
+    _addReplyToBufferOrList(c, buf, formatPrefixedLongLong(buf, prefix, ll));
 }
 
 void addReplyLongLongWithPrefix(client *c, long long ll, char prefix) {
@@ -537,22 +547,12 @@ void setDeferredReply(client *c, void *node, const char *s, size_t length) {
 void setDeferredAggregateLen(client *c, void *node, long length, char prefix) {
     serverAssert(length >= 0);
     if (node == NULL) return;
-    if (length < OBJ_SHARED_BULKHDR_LEN) {
-        robj *hdr = NULL;
-        if (prefix == '*')
-            hdr = shared.mbulkhdr[length];
-        else if (prefix == '%')
-            hdr = shared.maphdr[length];
-        else if (prefix == '~')
-            hdr = shared.sethdr[length];
-        if (hdr) {
-            setDeferredReply(c, node, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
-            return;
-        }
+    if (robj *hdr = sharedHeader(prefix, length)) {
+        setDeferredReply(c, node, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
+        return;
     }
-    char lenstr[128];
-    size_t lenstr_len = snprintf(lenstr, sizeof(lenstr), "%c%ld\r\n", prefix, length);
-    setDeferredReply(c, node, lenstr, lenstr_len);
+    char buf[PREFIXED_LL_MAX];
+    setDeferredReply(c, node, buf, formatPrefixedLongLong(buf, prefix, length));
 }
 
 void setDeferredArrayLen(client *c, void *node, long length) { setDeferredAggregateLen(c, node, length, '*'); }
