@@ -133,6 +133,9 @@ int writeCommandsDeniedByDiskError(void) {
 void incrementErrorCount(const char *fullerr, size_t namelen) {
     void *result = raxFind(server.errors, (unsigned char *)fullerr, namelen);
     if (result == raxNotFound) {
+        // The number of distinct codes kept is bounded: once the table is
+        // full, new codes only add to the total.
+        if (raxSize(server.errors) >= ERROR_STATS_NUMBER) return;
         uint64_t *counter = (uint64_t *)zmalloc(sizeof(*counter));
         *counter = 1;
         raxInsert(server.errors, (unsigned char *)fullerr, namelen, counter, NULL);

@@ -56,6 +56,7 @@ int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, rob
 void keldoOpArrayFree(keldoOpArray *oa);
 int writeCommandsDeniedByDiskError(void);
 // One more error reply with this code (the text after '-' up to the blank).
+// A new code is not kept once ERROR_STATS_NUMBER codes are.
 void incrementErrorCount(const char *fullerr, size_t namelen);
 // Flushes pending tracking invalidations after a top-level command.
 void afterCommand(client *c);

@@ -20,7 +20,6 @@
 #include <cstring>
 
 #include "foundation/adlist.h"
-#include "foundation/rax.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "server/acl.h"
@@ -176,8 +175,7 @@ static void deferErrorText(client *c, const char *s, size_t len) {
     listAddNodeTail(c->deferred_reply_errors, sdsnewlen(s, len));
 }
 
-// Counts one error reply under its code. The number of distinct codes kept
-// is bounded: once the table is full, new codes only add to the total.
+// Counts one error reply under its code.
 static void countErrorCode(const char *s, size_t len) {
     const char *code = "ERR";
     size_t codelen = 3;
@@ -188,9 +186,6 @@ static void countErrorCode(const char *s, size_t len) {
             codelen = space - code;
         }
     }
-    if (raxSize(server.errors) >= ERROR_STATS_NUMBER &&
-        raxFind(server.errors, (unsigned char *)code, codelen) == raxNotFound)
-        return;
     incrementErrorCount(code, codelen);
 }
 
