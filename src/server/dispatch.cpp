@@ -13,7 +13,6 @@
 #include "foundation/adlist.h"
 #include "foundation/monotonic.h"
 #include "foundation/rax.h"
-#include "foundation/ustime.h"
 #include "foundation/util.h"
 #include "modules/module.h"
 #include "persistence/aof.h"
@@ -467,12 +466,7 @@ void call(client *c, int flags) {
 
     // The outermost call fixes "now" for the whole command (expiry reads
     // the cached clocks while fixed_time_expire is set).
-    if (server.fixed_time_expire++ == 0) {
-        long long us = ustime();
-        server.ustime = us;
-        server.mstime = us / 1000;
-        server.unixtime = (time_t)(us / 1000000);
-    }
+    if (server.fixed_time_expire++ == 0) updateCachedTime(0);
 
     // Durations come from the monotonic clock: wall-clock steps must not
     // show up as command time.
