@@ -150,17 +150,18 @@ void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv,
     if (!listLength(monitors) || server.loading) return;
     struct timeval tv;
     gettimeofday(&tv, NULL);
-    sds cmdrepr = sdsnew("+");
+    monitorSource source = MONITOR_SOURCE_TCP;
+    const char *where = NULL;
     if (c->flags & CLIENT_SCRIPT) {
-        cmdrepr = replicationCatMonitorLine(cmdrepr, (long)tv.tv_sec, (long)tv.tv_usec, dictid, MONITOR_SOURCE_LUA,
-                                            NULL, argv, argc);
+        source = MONITOR_SOURCE_LUA;
     } else if (c->flags & CLIENT_UNIX_SOCKET) {
-        cmdrepr = replicationCatMonitorLine(cmdrepr, (long)tv.tv_sec, (long)tv.tv_usec, dictid, MONITOR_SOURCE_UNIX,
-                                            server.unixsocket, argv, argc);
+        source = MONITOR_SOURCE_UNIX;
+        where = server.unixsocket;
     } else {
-        cmdrepr = replicationCatMonitorLine(cmdrepr, (long)tv.tv_sec, (long)tv.tv_usec, dictid, MONITOR_SOURCE_TCP,
-                                            getClientPeerId(c), argv, argc);
+        where = getClientPeerId(c);
     }
+    sds cmdrepr = replicationCatMonitorLine(sdsnew("+"), (long)tv.tv_sec, (long)tv.tv_usec, dictid, source, where,
+                                            argv, argc);
     cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
     robj *cmdobj = createObject(OBJ_STRING, cmdrepr);
 
