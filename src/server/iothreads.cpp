@@ -147,6 +147,17 @@ static unsigned long getIOPendingCount(int i) { return io_threads_pending[i].loa
 
 static void setIOPendingCount(int i, unsigned long count) { io_threads_pending[i].exchange(count); }
 
+// One client of a batch: the operation the batch was handed out for.
+static void serveIOThreadsOp(client *c, int op) {
+    if (op == IO_THREADS_OP_WRITE) {
+        writeToClient(c, 0);
+    } else if (op == IO_THREADS_OP_READ) {
+        readQueryFromClient(c->conn);
+    } else {
+        serverPanic("io_threads_op value is unknown");
+    }
+}
+
 static void *IOThreadMain(void *myid) {
     long id = (long)myid;
     char thdname[16];
@@ -173,20 +184,12 @@ static void *IOThreadMain(void *myid) {
 
         serverAssert(getIOPendingCount(id) != 0);
 
+        // The operation was stored before the count was handed over.
+        int op = io_threads_op.load();
         listIter li;
         listNode *ln;
         listRewind(io_threads_list[id], &li);
-        while ((ln = listNext(&li))) {
-            client *c = (client *)listNodeValue(ln);
-            int op = io_threads_op.load();
-            if (op == IO_THREADS_OP_WRITE) {
-                writeToClient(c, 0);
-            } else if (op == IO_THREADS_OP_READ) {
-                readQueryFromClient(c->conn);
-            } else {
-                serverPanic("io_threads_op value is unknown");
-            }
-        }
+        while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
         listEmpty(io_threads_list[id]);
         setIOPendingCount(id, 0);
     }
@@ -271,6 +274,21 @@ static void waitForIOThreads(void) {
     }
 }
 
+// Hands io_threads_list[1..] to the I/O threads, serves io_threads_list[0]
+// on this thread and returns when every thread is done with its part.
+static void runIOThreadsBatch(int op) {
+    io_threads_op.store(op);
+    for (int j = 1; j < server.io_threads_num; j++) setIOPendingCount(j, listLength(io_threads_list[j]));
+
+    listIter li;
+    listNode *ln;
+    listRewind(io_threads_list[0], &li);
+    while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
+    listEmpty(io_threads_list[0]);
+
+    waitForIOThreads();
+}
+
 int handleClientsWithPendingWritesUsingThreads(void) {
     int processed = (int)listLength(server.clients_pending_write);
     if (processed == 0) return 0;
@@ -298,20 +316,7 @@ int handleClientsWithPendingWritesUsingThreads(void) {
         item_id++;
     }
 
-    io_threads_op.store(IO_THREADS_OP_WRITE);
-    for (int j = 1; j < server.io_threads_num; j++) {
-        int count = (int)listLength(io_threads_list[j]);
-        setIOPendingCount(j, count);
-    }
-
-    listRewind(io_threads_list[0], &li);
-    while ((ln = listNext(&li))) {
-        client *c = (client *)listNodeValue(ln);
-        writeToClient(c, 0);
-    }
-    listEmpty(io_threads_list[0]);
-
-    waitForIOThreads();
+    runIOThreadsBatch(IO_THREADS_OP_WRITE);
 
     // Output left over gets a write handler, with the same barrier rule as
     // the direct path.
@@ -343,20 +348,7 @@ int handleClientsWithPendingReadsUsingThreads(void) {
         item_id++;
     }
 
-    io_threads_op.store(IO_THREADS_OP_READ);
-    for (int j = 1; j < server.io_threads_num; j++) {
-        int count = (int)listLength(io_threads_list[j]);
-        setIOPendingCount(j, count);
-    }
-
-    listRewind(io_threads_list[0], &li);
-    while ((ln = listNext(&li))) {
-        client *c = (client *)listNodeValue(ln);
-        readQueryFromClient(c->conn);
-    }
-    listEmpty(io_threads_list[0]);
-
-    waitForIOThreads();
+    runIOThreadsBatch(IO_THREADS_OP_READ);
 
     // Back on the main thread: run what the threads parsed.
     while (listLength(server.clients_pending_read)) {
