@@ -293,8 +293,8 @@ int handleClientsWithPendingWritesUsingThreads(void) {
     int processed = (int)listLength(server.clients_pending_write);
     if (processed == 0) return 0;
 
-    // Few clients: the threads are not worth waking.
-    if (server.io_threads_num == 1 || stopThreadedIOIfNeeded()) return handleClientsWithPendingWrites();
+    // One thread, or few clients: the threads are not worth waking.
+    if (stopThreadedIOIfNeeded()) return handleClientsWithPendingWrites();
 
     if (!server.io_threads_active) startThreadedIO();
 
