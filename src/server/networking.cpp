@@ -337,7 +337,10 @@ void acceptCommonHandler(connection *conn, int flags) {
     }
 }
 
-void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
+// Accepts the waiting connections of a TCP listener, at most
+// MAX_ACCEPTS_PER_CALL. create wraps each descriptor; a descriptor it
+// refuses (NULL) is closed.
+static void acceptTcpConnections(int fd, connection *(*create)(int cfd)) {
     int cport, cfd, max = MAX_ACCEPTS_PER_CALL;
     char cip[NET_IP_STR_LEN];
     while (max--) {
@@ -348,30 +351,23 @@ void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
         }
         anetCloexec(cfd);
         serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
-        acceptCommonHandler(connCreateAcceptedSocket(cfd), 0);
-    }
-}
-
-void acceptTLSHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
-    // No TLS connection is ever created: a TLS listener is never opened, and
-    // a descriptor that shows up here is refused.
-    int cport, cfd, max = MAX_ACCEPTS_PER_CALL;
-    char cip[NET_IP_STR_LEN];
-    while (max--) {
-        cfd = anetTcpAccept(server.neterr, fd, cip, sizeof(cip), &cport);
-        if (cfd == ANET_ERR) {
-            if (errno != EWOULDBLOCK) serverLog(LL_WARNING, "Accepting client connection: %s", server.neterr);
-            return;
-        }
-        anetCloexec(cfd);
-        serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
-        connection *conn = connCreateAcceptedTLS(cfd, 0);
+        connection *conn = create(cfd);
         if (conn == NULL) {
             close(cfd);
             continue;
         }
         acceptCommonHandler(conn, 0);
     }
+}
+
+void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
+    acceptTcpConnections(fd, connCreateAcceptedSocket);
+}
+
+void acceptTLSHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
+    // No TLS connection is ever created: a TLS listener is never opened, and
+    // a descriptor that shows up here is refused.
+    acceptTcpConnections(fd, [](int cfd) { return connCreateAcceptedTLS(cfd, 0); });
 }
 
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
