@@ -14,6 +14,7 @@
 #include "foundation/anet.h"
 #include "foundation/connection.h"
 #include "foundation/dict.h"
+#include "foundation/endianconv.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "cluster/cluster.h"
@@ -153,27 +154,18 @@ client *createClient(connection *conn) {
     return c;
 }
 
-// Index key of a client id: the 8 bytes of the id in big-endian order, so
-// the index iterates in id order.
-static void clientIdKey(uint64_t id, unsigned char key[8]) {
-    for (int j = 7; j >= 0; j--) {
-        key[j] = (unsigned char)(id & 0xff);
-        id >>= 8;
-    }
-}
-
 void linkClient(client *c) {
     listAddNodeTail(server.clients, c);
     c->client_list_node = listLast(server.clients);
-    unsigned char key[8];
-    clientIdKey(c->id, key);
-    raxInsert(server.clients_index, key, sizeof(key), c, NULL);
+    // The index key is the id in big-endian order, so that the index
+    // iterates in id order.
+    uint64_t key = htonu64(c->id);
+    raxInsert(server.clients_index, (unsigned char *)&key, sizeof(key), c, NULL);
 }
 
 client *lookupClientByID(uint64_t id) {
-    unsigned char key[8];
-    clientIdKey(id, key);
-    void *c = raxFind(server.clients_index, key, sizeof(key));
+    id = htonu64(id);
+    void *c = raxFind(server.clients_index, (unsigned char *)&id, sizeof(id));
     return c == raxNotFound ? NULL : (client *)c;
 }
 
@@ -398,9 +390,8 @@ void unlinkClient(client *c) {
 
     if (c->conn) {
         if (c->client_list_node) {
-            unsigned char key[8];
-            clientIdKey(c->id, key);
-            raxRemove(server.clients_index, key, sizeof(key), NULL);
+            uint64_t key = htonu64(c->id);
+            raxRemove(server.clients_index, (unsigned char *)&key, sizeof(key), NULL);
             listDelNode(server.clients, c->client_list_node);
             c->client_list_node = NULL;
         }
