@@ -54,7 +54,6 @@ static void makeRoomForRead(client *c, size_t readlen, int big_arg) {
         size_t want = (size_t)c->bulklen + 2;
         size_t need = qblen + readlen;
         size_t target = sdsalloc(c->querybuf) * 2;
-        if (target < need) target = need;
         if (target > want) target = want;
         if (target < need) target = need;
         c->querybuf = sdsResize(c->querybuf, target, 1);
