@@ -170,7 +170,7 @@ void setProtocolError(const char *errstr, client *c) {
 int processInlineBuffer(client *c) {
     char *newline;
     int argc, j, linefeed_chars = 1;
-    sds *argv, aux;
+    sds *argv;
     size_t querylen;
 
     newline = (char *)memchr(c->querybuf + c->qb_pos, '\n', sdslen(c->querybuf) - c->qb_pos);
@@ -186,9 +186,11 @@ int processInlineBuffer(client *c) {
     }
 
     querylen = newline - (c->querybuf + c->qb_pos);
-    aux = sdsnewlen(c->querybuf + c->qb_pos, querylen);
-    argv = sdssplitargs(aux, &argc);
-    sdsfree(aux);
+    // The line is split in place, its terminator becoming the NUL that ends
+    // it: the terminator is consumed with the line, or the client is closed
+    // after a protocol error whose log shows it as a dot either way.
+    *newline = '\0';
+    argv = sdssplitargs(c->querybuf + c->qb_pos, &argc);
     if (argv == NULL) {
         protocolError(c, "Protocol error: unbalanced quotes in request", "unbalanced quotes in inline request");
         return C_ERR;
