@@ -14,39 +14,12 @@
 #include <vector>
 
 #include "foundation/adlist.h"
-#include "foundation/ae.h"
 #include "foundation/connection.h"
-#include "foundation/rax.h"
 #include "server/networking.h"
 #include "server/server.h"
-#include "server/sharedobjects.h"
+#include "unit/reply_capture.h"
 
 namespace {
-
-void initMiniServer() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    server.hz = CONFIG_DEFAULT_HZ;
-    server.verbosity = LL_WARNING;
-    server.logfile = (char *)"";
-    createSharedObjects();
-    server.el = aeCreateEventLoop(1024);
-    connSetEventLoop(server.el);
-    server.clients = listCreate();
-    server.clients_index = raxNew();
-    server.clients_to_close = listCreate();
-    server.clients_pending_write = listCreate();
-    server.clients_pending_read = listCreate();
-    server.unblocked_clients = listCreate();
-    server.slaves = listCreate();
-    server.monitors = listCreate();
-    server.errors = raxNew();
-    server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
-    server.proto_max_bulk_len = 512LL * 1024 * 1024;
-    server.io_threads_num = 1;
-    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-}
 
 // A client on one end of a socket pair; the test holds the other end.
 struct PairClient {
@@ -96,7 +69,7 @@ struct PairClient {
 
 class ClientIOTest : public ::testing::Test {
   protected:
-    void SetUp() override { initMiniServer(); }
+    void SetUp() override { keldotest::initClientServer(); }
 };
 
 // An announced bulk reserves memory only as its bytes arrive; the finished

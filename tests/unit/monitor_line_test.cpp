@@ -35,42 +35,17 @@ TEST(MonitorLine, SourcesAndArgumentForms) {
 } // namespace
 
 #include "foundation/adlist.h"
-#include "foundation/ae.h"
-#include "foundation/connection.h"
-#include "foundation/rax.h"
 #include "server/client.h"
 #include "server/dispatch.h"
 #include "server/networking.h"
-#include "server/sharedobjects.h"
+#include "unit/reply_capture.h"
 
 namespace {
-
-void initMiniServer() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    server.hz = CONFIG_DEFAULT_HZ;
-    server.verbosity = LL_WARNING;
-    server.logfile = (char *)"";
-    createSharedObjects();
-    server.el = aeCreateEventLoop(1024);
-    connSetEventLoop(server.el);
-    server.clients = listCreate();
-    server.clients_index = raxNew();
-    server.clients_to_close = listCreate();
-    server.clients_pending_write = listCreate();
-    server.clients_pending_read = listCreate();
-    server.unblocked_clients = listCreate();
-    server.slaves = listCreate();
-    server.monitors = listCreate();
-    server.errors = raxNew();
-    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-}
 
 std::string output(client *c) { return std::string(c->buf, c->bufpos); }
 
 TEST(MonitorFeed, EveryMonitorGetsTheStatusLine) {
-    initMiniServer();
+    keldotest::initClientServer();
     // Fake clients that keep their replies (as module clients do).
     client *m1 = createClient(nullptr);
     client *m2 = createClient(nullptr);

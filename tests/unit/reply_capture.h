@@ -1,13 +1,45 @@
 #pragma once
 // A client record without a connection whose replies stay in its buffers,
-// so unit tests can read exactly what a function replied.
+// so unit tests can read exactly what a function replied; and the server
+// state that creating, linking, replying to and freeing clients touches.
 
 #include <string>
 
 #include "foundation/adlist.h"
+#include "foundation/ae.h"
+#include "foundation/connection.h"
+#include "foundation/rax.h"
 #include "server/networking.h"
+#include "server/sharedobjects.h"
 
 namespace keldotest {
+
+// Once per process: shared objects, an event loop, the client lists and
+// index, the error table and the default buffer limits.
+inline void initClientServer() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    server.hz = CONFIG_DEFAULT_HZ;
+    server.verbosity = LL_WARNING;
+    server.logfile = (char *)"";
+    createSharedObjects();
+    server.el = aeCreateEventLoop(1024);
+    connSetEventLoop(server.el);
+    server.clients = listCreate();
+    server.clients_index = raxNew();
+    server.clients_to_close = listCreate();
+    server.clients_pending_write = listCreate();
+    server.clients_pending_read = listCreate();
+    server.unblocked_clients = listCreate();
+    server.slaves = listCreate();
+    server.monitors = listCreate();
+    server.errors = raxNew();
+    server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
+    server.proto_max_bulk_len = 512LL * 1024 * 1024;
+    server.io_threads_num = 1;
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+}
 
 // The output of c so far: static buffer, then every reply block.
 inline std::string replyOutput(client *c) {
