@@ -94,6 +94,11 @@ struct keldoCommand {
 // The static table, KELDO_COMMAND_COUNT rows in table order.
 extern struct keldoCommand keldoCommandTable[];
 
+// 1 when argc arguments (the name included) suit the command's arity.
+static inline int commandArityAccepts(const struct keldoCommand *cmd, int argc) {
+    return cmd->arity > 0 ? argc == cmd->arity : argc >= -cmd->arity;
+}
+
 // ---------------------------------------------------------------------------
 // Building and lookups.
 

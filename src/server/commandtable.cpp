@@ -438,7 +438,7 @@ static void commandGetKeys(client *c) {
         return;
     }
     int argc = c->argc - 2;
-    if ((cmd->arity > 0 && cmd->arity != argc) || argc < -cmd->arity) {
+    if (!commandArityAccepts(cmd, argc)) {
         addReplyError(c, "Invalid number of arguments specified for command");
         return;
     }

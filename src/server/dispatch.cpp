@@ -288,7 +288,7 @@ int processCommand(client *c) {
         rejectUnknownCommand(c);
         return C_OK;
     }
-    if ((cmd->arity > 0 && cmd->arity != c->argc) || (c->argc < -cmd->arity)) {
+    if (!commandArityAccepts(cmd, c->argc)) {
         rejectCommandFormat(c, "wrong number of arguments for '%s' command", cmd->name);
         return C_OK;
     }
