@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -208,6 +209,37 @@ TEST_F(ReplyTest, DeferredLengthWithLongHeaderAndBulkSds) {
     // A NULL placeholder (refused client) is ignored.
     setDeferredArrayLen(c, nullptr, 3);
     EXPECT_DEATH(setDeferredArrayLen(c, listFirst(c->reply), 1), "listNodeValue");
+    freeClient(c);
+}
+
+// Lengths below OBJ_SHARED_BULKHDR_LEN come from the shared headers, the
+// others are formatted; both give the same bytes, placed at once or later.
+TEST_F(ReplyTest, HeadersAroundTheSharedRange) {
+    client *c = newClient(3);
+    for (long n : {0L, 31L, 32L, 1000000L}) {
+        SCOPED_TRACE(n);
+        std::string d = std::to_string(n);
+        keldotest::replyClear(c);
+        addReplyArrayLen(c, n);
+        addReplySetLen(c, n);
+        addReplyMapLen(c, n);
+        addReplyLongLongWithPrefix(c, n, '$');
+        addReplyAttributeLen(c, n);
+        EXPECT_EQ(replyOutput(c), "*" + d + "\r\n~" + d + "\r\n%" + d + "\r\n$" + d + "\r\n|" + d + "\r\n");
+
+        keldotest::replyClear(c);
+        void *nodes[4];
+        for (void *&node : nodes) node = addReplyDeferredLen(c);
+        setDeferredArrayLen(c, nodes[0], n);
+        setDeferredSetLen(c, nodes[1], n);
+        setDeferredMapLen(c, nodes[2], n);
+        setDeferredAttributeLen(c, nodes[3], n);
+        EXPECT_EQ(replyOutput(c), "*" + d + "\r\n~" + d + "\r\n%" + d + "\r\n|" + d + "\r\n");
+    }
+    keldotest::replyClear(c);
+    addReplyLongLong(c, LLONG_MIN);
+    addReplyLongLong(c, LLONG_MAX);
+    EXPECT_EQ(replyOutput(c), ":-9223372036854775808\r\n:9223372036854775807\r\n");
     freeClient(c);
 }
 
