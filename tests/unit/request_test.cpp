@@ -88,6 +88,23 @@ TEST_F(RequestTest, InlineRequests) {
     }
 }
 
+TEST_F(RequestTest, InlinePipelineInOneBuffer) {
+    const std::string buf = std::string("PING\r\necho \"x y\"\nget a\0b\r\nGET k", 31);
+    EXPECT_EQ(parse(buf), C_OK);
+    EXPECT_EQ(args(), (std::vector<std::string>{"PING"}));
+    resetClient(c);
+    EXPECT_EQ(processInlineBuffer(c), C_OK);
+    EXPECT_EQ(args(), (std::vector<std::string>{"echo", "x y"}));
+    resetClient(c);
+    // The line ends at a NUL byte inside it.
+    EXPECT_EQ(processInlineBuffer(c), C_OK);
+    EXPECT_EQ(args(), (std::vector<std::string>{"get", "a"}));
+    EXPECT_EQ(c->qb_pos, 26u);
+    resetClient(c);
+    EXPECT_EQ(processInlineBuffer(c), C_ERR);
+    EXPECT_EQ(std::string(c->querybuf + c->qb_pos, sdslen(c->querybuf) - c->qb_pos), "GET k");
+}
+
 TEST_F(RequestTest, InlineFromMasterAndReplica) {
     c->flags |= CLIENT_SLAVE;
     server.unixtime = 12345;
