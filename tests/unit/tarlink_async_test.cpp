@@ -378,6 +378,22 @@ TEST_F(TarlinkAsync, MalformedSubscriptionRepliesAreHandledSafely) {
     EXPECT_EQ(ac->c.err, 0);
 }
 
+TEST_F(TarlinkAsync, SubscriptionReplyWithoutACallbackGoesToNone) {
+    // The callback of the previous reply used to be called again for a
+    // message of an unknown channel or a reply of no known shape.
+    keldoAsyncContext *ac = connect();
+    ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "SUBSCRIBE ch"), KELDO_OK);
+    // Sent at once: they are handled in one pass over the read buffer.
+    peer.send(
+        "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
+        "*3\r\n$7\r\nmessage\r\n$5\r\nother\r\n$1\r\nx\r\n"
+        "*0\r\n"
+        "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nok\r\n");
+    ASSERT_TRUE(runUntil(&state, [&] { return !state.replies.empty() && state.replies.back() == "a:[message ch ok]"; }));
+    EXPECT_EQ(state.replies, (std::vector<std::string>{"a:[subscribe ch 1]", "a:[message ch ok]"}));
+    EXPECT_TRUE(ac->c.flags & KELDO_SUBSCRIBED);
+}
+
 TEST_F(TarlinkAsync, ErrorReplyWithNothingPendingDisconnects) {
     connect();
     peer.send("-ERR max number of clients reached\r\n");

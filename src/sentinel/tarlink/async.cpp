@@ -236,10 +236,12 @@ bool isSubscriptionPush(const keldoReply *r) {
     return false;
 }
 
-// Selects the callback of a reply that arrives while subscribed. False when
-// memory ran out (the error is recorded).
+// Selects the callback of a reply that arrives while subscribed (none when
+// nothing matches). False when memory ran out (the error is recorded).
 bool selectSubscriptionCallback(keldoAsyncContext *ac, keldoReply *r, keldoCallback *dstcb) {
     keldoContext *c = &ac->c;
+    // dstcb may still hold the callback of the previous reply.
+    *dstcb = keldoCallback{};
     bool aggregate = r->type == KELDO_REPLY_ARRAY || r->type == KELDO_REPLY_PUSH;
     // The shape is checked before elements 1 and 2 are used; anything that
     // does not look like a subscription reply is treated as the reply of an
