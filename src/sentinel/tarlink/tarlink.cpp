@@ -38,20 +38,13 @@ keldoContext *contextInit(void) {
 
 void __keldoSetError(keldoContext *c, int type, const char *str) {
     c->err = type;
-    if (str != nullptr) {
-        size_t len = strlen(str);
-        len = len < (sizeof(c->errstr) - 1) ? len : (sizeof(c->errstr) - 1);
-        memcpy(c->errstr, str, len);
-        c->errstr[len] = '\0';
-    } else {
-        // Only KELDO_ERR_IO may come without a text: errno's text is used.
-        char tmp[128];
-        const char *text = strerror_r(errno, tmp, sizeof(tmp));
-        size_t len = strlen(text);
-        len = len < (sizeof(c->errstr) - 1) ? len : (sizeof(c->errstr) - 1);
-        memcpy(c->errstr, text, len);
-        c->errstr[len] = '\0';
-    }
+    // Only KELDO_ERR_IO may come without a text: errno's text is used.
+    char tmp[128];
+    if (str == nullptr) str = strerror_r(errno, tmp, sizeof(tmp));
+    size_t len = strlen(str);
+    len = len < (sizeof(c->errstr) - 1) ? len : (sizeof(c->errstr) - 1);
+    memcpy(c->errstr, str, len);
+    c->errstr[len] = '\0';
 }
 
 void keldoFree(keldoContext *c) {
