@@ -409,36 +409,22 @@ keldoAsyncContext *keldoAsyncConnectWithOptions(const keldoOptions *options) {
 }
 
 keldoAsyncContext *keldoAsyncConnect(const char *ip, int port) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, 0);
     return keldoAsyncConnectWithOptions(&options);
 }
 
 keldoAsyncContext *keldoAsyncConnectBind(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, 0);
     return keldoAsyncConnectWithOptions(&options);
 }
 
 keldoAsyncContext *keldoAsyncConnectBindWithReuse(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_REUSEADDR;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, KELDO_OPT_REUSEADDR);
     return keldoAsyncConnectWithOptions(&options);
 }
 
 keldoAsyncContext *keldoAsyncConnectUnix(const char *path) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, 0);
     return keldoAsyncConnectWithOptions(&options);
 }
 

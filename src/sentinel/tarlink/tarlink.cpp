@@ -144,72 +144,63 @@ int keldoReconnect(keldoContext *c) {
     return ret;
 }
 
-keldoContext *keldoConnect(const char *ip, int port) {
+keldoOptions keldoTcpOptions(const char *ip, int port, const char *source_addr, int opts) {
     keldoOptions options = {};
     options.type = KELDO_CONN_TCP;
+    options.options = opts;
     options.endpoint.tcp.ip = ip;
     options.endpoint.tcp.port = port;
+    options.endpoint.tcp.source_addr = source_addr;
+    return options;
+}
+
+keldoOptions keldoUnixOptions(const char *path, int opts) {
+    keldoOptions options = {};
+    options.type = KELDO_CONN_UNIX;
+    options.options = opts;
+    options.endpoint.unix_socket = path;
+    return options;
+}
+
+keldoContext *keldoConnect(const char *ip, int port) {
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, 0);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectWithTimeout(const char *ip, int port, const struct timeval tv) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, 0);
     options.connect_timeout = &tv;
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectNonBlock(const char *ip, int port) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_NONBLOCK;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, KELDO_OPT_NONBLOCK);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectBindNonBlock(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_NONBLOCK;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, KELDO_OPT_NONBLOCK);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectBindNonBlockWithReuse(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_NONBLOCK | KELDO_OPT_REUSEADDR;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, KELDO_OPT_NONBLOCK | KELDO_OPT_REUSEADDR);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectUnix(const char *path) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, 0);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectUnixWithTimeout(const char *path, const struct timeval tv) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, 0);
     options.connect_timeout = &tv;
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectUnixNonBlock(const char *path) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.options = KELDO_OPT_NONBLOCK;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, KELDO_OPT_NONBLOCK);
     return keldoConnectWithOptions(&options);
 }
 
