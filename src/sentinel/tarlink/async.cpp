@@ -449,15 +449,11 @@ keldoAsyncPushFn *keldoAsyncSetPushCallback(keldoAsyncContext *ac, keldoAsyncPus
 }
 
 int keldoAsyncSetTimeout(keldoAsyncContext *ac, struct timeval tv) {
-    if (ac->c.command_timeout == nullptr) {
-        ac->c.command_timeout = (struct timeval *)tl_calloc(1, sizeof(tv));
-        if (ac->c.command_timeout == nullptr) {
-            __keldoSetError(&ac->c, KELDO_ERR_OOM, "Out of memory");
-            copyError(ac);
-            return KELDO_ERR;
-        }
+    if (keldoContextUpdateCommandTimeout(&ac->c, &tv) != KELDO_OK) {
+        __keldoSetError(&ac->c, KELDO_ERR_OOM, "Out of memory");
+        copyError(ac);
+        return KELDO_ERR;
     }
-    *ac->c.command_timeout = tv;
     return KELDO_OK;
 }
 
