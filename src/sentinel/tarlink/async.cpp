@@ -210,6 +210,13 @@ int handleConnect(keldoAsyncContext *ac) {
     return KELDO_OK;
 }
 
+// Whether the connection is up, finishing a connect in progress first. False
+// while it is still under way, or when it failed or the context went away.
+bool connectionReady(keldoAsyncContext *ac) {
+    if (ac->c.flags & KELDO_CONNECTED) return true;
+    return handleConnect(ac) == KELDO_OK && (ac->c.flags & KELDO_CONNECTED);
+}
+
 // ---- reply dispatch ----
 
 bool isTextReply(const keldoReply *r) { return r->type == KELDO_REPLY_STRING || r->type == KELDO_REPLY_STATUS; }
@@ -585,21 +592,11 @@ void keldoAsyncWrite(keldoAsyncContext *ac) {
 }
 
 void keldoAsyncHandleRead(keldoAsyncContext *ac) {
-    keldoContext *c = &ac->c;
-    if (!(c->flags & KELDO_CONNECTED)) {
-        if (handleConnect(ac) != KELDO_OK) return;
-        if (!(c->flags & KELDO_CONNECTED)) return;
-    }
-    c->funcs->async_read(ac);
+    if (connectionReady(ac)) ac->c.funcs->async_read(ac);
 }
 
 void keldoAsyncHandleWrite(keldoAsyncContext *ac) {
-    keldoContext *c = &ac->c;
-    if (!(c->flags & KELDO_CONNECTED)) {
-        if (handleConnect(ac) != KELDO_OK) return;
-        if (!(c->flags & KELDO_CONNECTED)) return;
-    }
-    c->funcs->async_write(ac);
+    if (connectionReady(ac)) ac->c.funcs->async_write(ac);
 }
 
 void keldoAsyncHandleTimeout(keldoAsyncContext *ac) {
