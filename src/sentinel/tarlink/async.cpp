@@ -171,11 +171,9 @@ void asyncDisconnectNow(keldoAsyncContext *ac) {
 // ---- connect completion ----
 
 int handleConnectFailure(keldoAsyncContext *ac) {
-    keldoContext *c = &ac->c;
     copyError(ac);
     if (ac->onConnect) ac->onConnect(ac, KELDO_ERR);
     asyncDisconnectNow(ac);
-    (void)c;
     return KELDO_ERR;
 }
 
