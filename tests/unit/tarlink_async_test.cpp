@@ -169,14 +169,19 @@ protected:
         if (state.ac != nullptr) keldoAsyncFree(state.ac);
         g = nullptr;
     }
+    // Hooks the context to the loop and installs the connect and disconnect
+    // callbacks.
+    void watch(keldoAsyncContext *ac) {
+        attach(&state, ac);
+        keldoAsyncSetConnectCallback(ac, onConnect);
+        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+    }
     // Connects, waits for the connect callback and accepts the peer.
     keldoAsyncContext *connect() {
         keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", peer.port);
         EXPECT_NE(ac, nullptr);
         EXPECT_EQ(ac->err, 0) << ac->errstr;
-        attach(&state, ac);
-        keldoAsyncSetConnectCallback(ac, onConnect);
-        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+        watch(ac);
         peer.accept();
         return ac;
     }
@@ -229,9 +234,7 @@ TEST_F(TarlinkAsync, ConnectRefusedCallsOnConnectWithAnErrorOnly) {
         keldoAsyncFree(ac);
         GTEST_SKIP() << "connect refused synchronously: " << ac->errstr;
     }
-    attach(&state, ac);
-    keldoAsyncSetConnectCallback(ac, onConnect);
-    keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+    watch(ac);
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "PING"), KELDO_OK);
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)B, "PING"), KELDO_OK);
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
@@ -261,11 +264,9 @@ TEST_F(TarlinkAsync, ReleaseOrDisconnectInsideTheConnectCallbackIsSafe) {
         keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", p.port);
         ASSERT_NE(ac, nullptr);
         ASSERT_EQ(ac->err, 0) << ac->errstr;
-        attach(&state, ac);
         state.freeInConnect = tc.free;
         state.disconnectInConnect = !tc.free;
-        keldoAsyncSetConnectCallback(ac, onConnect);
-        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+        watch(ac);
         if (tc.free) keldoAsyncCommand(ac, onReply, (void *)A, "PING");
         ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
         EXPECT_EQ(state.connects, std::vector<int>{KELDO_OK});
