@@ -231,8 +231,9 @@ TEST_F(TarlinkAsync, ConnectRefusedCallsOnConnectWithAnErrorOnly) {
     if (ac->err) {
         // Refused before the connect could even start: the caller frees it.
         EXPECT_EQ(ac->err, KELDO_ERR_IO);
+        std::string why = ac->errstr;
         keldoAsyncFree(ac);
-        GTEST_SKIP() << "connect refused synchronously: " << ac->errstr;
+        GTEST_SKIP() << "connect refused synchronously: " << why;
     }
     watch(ac);
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "PING"), KELDO_OK);
