@@ -36,6 +36,8 @@ struct State {
     bool disconnectInCallback = false;
     bool freeInConnect = false;
     bool disconnectInConnect = false;
+    bool freeOnConnectError = false;
+    bool disconnectOnConnectError = false;
 };
 State *g;
 
@@ -56,6 +58,8 @@ void onConnect(const keldoAsyncContext *ac, int status) {
     if (status != KELDO_OK) g->connectError = std::to_string(ac->c.err) + ":" + ac->c.errstr;
     if (status == KELDO_OK && g->freeInConnect) keldoAsyncFree((keldoAsyncContext *)ac);
     if (status == KELDO_OK && g->disconnectInConnect) keldoAsyncDisconnect((keldoAsyncContext *)ac);
+    if (status != KELDO_OK && g->freeOnConnectError) keldoAsyncFree((keldoAsyncContext *)ac);
+    if (status != KELDO_OK && g->disconnectOnConnectError) keldoAsyncDisconnect((keldoAsyncContext *)ac);
 }
 void onDisconnect(const keldoAsyncContext *ac, int status) {
     g->disconnects.push_back(status);
@@ -273,6 +277,37 @@ TEST_F(TarlinkAsync, ReleaseOrDisconnectInsideTheConnectCallbackIsSafe) {
         EXPECT_EQ(state.connects, std::vector<int>{KELDO_OK});
         EXPECT_EQ(state.replies, tc.replies);
         EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_OK});
+        EXPECT_EQ(state.cleanups, 1);
+        EXPECT_EQ(state.dataCleanups, 1);
+    }
+}
+
+TEST_F(TarlinkAsync, ReleaseOrDisconnectInsideAFailedConnectCallbackIsSafe) {
+    // The context was released at once inside the callback and then
+    // disconnected again after it returned.
+    for (bool free : {true, false}) {
+        SCOPED_TRACE(free ? "free" : "disconnect");
+        state = State();
+        int port;
+        {
+            Peer closed;
+            port = closed.port;
+        }
+        keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", port);
+        ASSERT_NE(ac, nullptr);
+        if (ac->err) {
+            std::string why = ac->errstr;
+            keldoAsyncFree(ac);
+            GTEST_SKIP() << "connect refused synchronously: " << why;
+        }
+        state.freeOnConnectError = free;
+        state.disconnectOnConnectError = !free;
+        watch(ac);
+        ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "PING"), KELDO_OK);
+        ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
+        EXPECT_EQ(state.connects, std::vector<int>{KELDO_ERR});
+        EXPECT_EQ(state.replies, std::vector<std::string>{"a:none"});
+        EXPECT_TRUE(state.disconnects.empty());
         EXPECT_EQ(state.cleanups, 1);
         EXPECT_EQ(state.dataCleanups, 1);
     }

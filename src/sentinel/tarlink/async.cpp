@@ -170,10 +170,25 @@ void asyncDisconnectNow(keldoAsyncContext *ac) {
 
 // ---- connect completion ----
 
+// Tells the connect callback that the connect failed. The callback may
+// release or disconnect its context: both are deferred until it has
+// returned, as on success. True when it asked for the context's release.
+bool notifyConnectFailed(keldoAsyncContext *ac) {
+    keldoContext *c = &ac->c;
+    if (ac->onConnect) {
+        c->flags |= KELDO_IN_CALLBACK;
+        ac->onConnect(ac, KELDO_ERR);
+        c->flags &= ~KELDO_IN_CALLBACK;
+    }
+    return (c->flags & KELDO_FREEING) != 0;
+}
+
 int handleConnectFailure(keldoAsyncContext *ac) {
     copyError(ac);
-    if (ac->onConnect) ac->onConnect(ac, KELDO_ERR);
-    asyncDisconnectNow(ac);
+    if (notifyConnectFailed(ac))
+        asyncFreeNow(ac);
+    else
+        asyncDisconnectNow(ac);
     return KELDO_ERR;
 }
 
@@ -603,7 +618,10 @@ void keldoAsyncHandleTimeout(keldoAsyncContext *ac) {
     if ((c->flags & KELDO_CONNECTED) && ac->replies.head == nullptr && ac->sub.invalid.head == nullptr) return;
     if (!c->err) __keldoSetError(c, KELDO_ERR_TIMEOUT, "Timeout");
     copyError(ac);
-    if (!(c->flags & KELDO_CONNECTED) && ac->onConnect) ac->onConnect(ac, KELDO_ERR);
+    if (!(c->flags & KELDO_CONNECTED) && notifyConnectFailed(ac)) {
+        asyncFreeNow(ac);
+        return;
+    }
     while (shiftCallback(&ac->replies, &cb) == KELDO_OK) runCallback(ac, &cb, nullptr);
     asyncDisconnectNow(ac);
 }
