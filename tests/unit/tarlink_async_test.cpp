@@ -36,6 +36,8 @@ struct State {
     bool disconnectInCallback = false;
     bool freeInConnect = false;
     bool disconnectInConnect = false;
+    bool freeOnConnectError = false;
+    bool disconnectOnConnectError = false;
 };
 State *g;
 
@@ -56,6 +58,8 @@ void onConnect(const keldoAsyncContext *ac, int status) {
     if (status != KELDO_OK) g->connectError = std::to_string(ac->c.err) + ":" + ac->c.errstr;
     if (status == KELDO_OK && g->freeInConnect) keldoAsyncFree((keldoAsyncContext *)ac);
     if (status == KELDO_OK && g->disconnectInConnect) keldoAsyncDisconnect((keldoAsyncContext *)ac);
+    if (status != KELDO_OK && g->freeOnConnectError) keldoAsyncFree((keldoAsyncContext *)ac);
+    if (status != KELDO_OK && g->disconnectOnConnectError) keldoAsyncDisconnect((keldoAsyncContext *)ac);
 }
 void onDisconnect(const keldoAsyncContext *ac, int status) {
     g->disconnects.push_back(status);
@@ -169,14 +173,19 @@ protected:
         if (state.ac != nullptr) keldoAsyncFree(state.ac);
         g = nullptr;
     }
+    // Hooks the context to the loop and installs the connect and disconnect
+    // callbacks.
+    void watch(keldoAsyncContext *ac) {
+        attach(&state, ac);
+        keldoAsyncSetConnectCallback(ac, onConnect);
+        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+    }
     // Connects, waits for the connect callback and accepts the peer.
     keldoAsyncContext *connect() {
         keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", peer.port);
         EXPECT_NE(ac, nullptr);
         EXPECT_EQ(ac->err, 0) << ac->errstr;
-        attach(&state, ac);
-        keldoAsyncSetConnectCallback(ac, onConnect);
-        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+        watch(ac);
         peer.accept();
         return ac;
     }
@@ -226,12 +235,11 @@ TEST_F(TarlinkAsync, ConnectRefusedCallsOnConnectWithAnErrorOnly) {
     if (ac->err) {
         // Refused before the connect could even start: the caller frees it.
         EXPECT_EQ(ac->err, KELDO_ERR_IO);
+        std::string why = ac->errstr;
         keldoAsyncFree(ac);
-        GTEST_SKIP() << "connect refused synchronously: " << ac->errstr;
+        GTEST_SKIP() << "connect refused synchronously: " << why;
     }
-    attach(&state, ac);
-    keldoAsyncSetConnectCallback(ac, onConnect);
-    keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+    watch(ac);
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "PING"), KELDO_OK);
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)B, "PING"), KELDO_OK);
     ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
@@ -261,16 +269,45 @@ TEST_F(TarlinkAsync, ReleaseOrDisconnectInsideTheConnectCallbackIsSafe) {
         keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", p.port);
         ASSERT_NE(ac, nullptr);
         ASSERT_EQ(ac->err, 0) << ac->errstr;
-        attach(&state, ac);
         state.freeInConnect = tc.free;
         state.disconnectInConnect = !tc.free;
-        keldoAsyncSetConnectCallback(ac, onConnect);
-        keldoAsyncSetDisconnectCallback(ac, onDisconnect);
+        watch(ac);
         if (tc.free) keldoAsyncCommand(ac, onReply, (void *)A, "PING");
         ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
         EXPECT_EQ(state.connects, std::vector<int>{KELDO_OK});
         EXPECT_EQ(state.replies, tc.replies);
         EXPECT_EQ(state.disconnects, std::vector<int>{KELDO_OK});
+        EXPECT_EQ(state.cleanups, 1);
+        EXPECT_EQ(state.dataCleanups, 1);
+    }
+}
+
+TEST_F(TarlinkAsync, ReleaseOrDisconnectInsideAFailedConnectCallbackIsSafe) {
+    // The context was released at once inside the callback and then
+    // disconnected again after it returned.
+    for (bool free : {true, false}) {
+        SCOPED_TRACE(free ? "free" : "disconnect");
+        state = State();
+        int port;
+        {
+            Peer closed;
+            port = closed.port;
+        }
+        keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", port);
+        ASSERT_NE(ac, nullptr);
+        if (ac->err) {
+            std::string why = ac->errstr;
+            keldoAsyncFree(ac);
+            GTEST_SKIP() << "connect refused synchronously: " << why;
+        }
+        state.freeOnConnectError = free;
+        state.disconnectOnConnectError = !free;
+        watch(ac);
+        ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "PING"), KELDO_OK);
+        ASSERT_TRUE(runUntil(&state, [&] { return state.ac == nullptr; }));
+        EXPECT_EQ(state.connects, std::vector<int>{KELDO_ERR});
+        EXPECT_EQ(state.replies, std::vector<std::string>{"a:none"});
+        EXPECT_TRUE(state.disconnects.empty());
         EXPECT_EQ(state.cleanups, 1);
         EXPECT_EQ(state.dataCleanups, 1);
     }
@@ -376,6 +413,22 @@ TEST_F(TarlinkAsync, MalformedSubscriptionRepliesAreHandledSafely) {
     EXPECT_EQ(state.replies, std::vector<std::string>{"a:[message ch ok]"});
     EXPECT_TRUE(ac->c.flags & KELDO_SUBSCRIBED);
     EXPECT_EQ(ac->c.err, 0);
+}
+
+TEST_F(TarlinkAsync, SubscriptionReplyWithoutACallbackGoesToNone) {
+    // The callback of the previous reply used to be called again for a
+    // message of an unknown channel or a reply of no known shape.
+    keldoAsyncContext *ac = connect();
+    ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "SUBSCRIBE ch"), KELDO_OK);
+    // Sent at once: they are handled in one pass over the read buffer.
+    peer.send(
+        "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
+        "*3\r\n$7\r\nmessage\r\n$5\r\nother\r\n$1\r\nx\r\n"
+        "*0\r\n"
+        "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nok\r\n");
+    ASSERT_TRUE(runUntil(&state, [&] { return !state.replies.empty() && state.replies.back() == "a:[message ch ok]"; }));
+    EXPECT_EQ(state.replies, (std::vector<std::string>{"a:[subscribe ch 1]", "a:[message ch ok]"}));
+    EXPECT_TRUE(ac->c.flags & KELDO_SUBSCRIBED);
 }
 
 TEST_F(TarlinkAsync, ErrorReplyWithNothingPendingDisconnects) {

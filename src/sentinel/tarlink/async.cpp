@@ -170,12 +170,25 @@ void asyncDisconnectNow(keldoAsyncContext *ac) {
 
 // ---- connect completion ----
 
-int handleConnectFailure(keldoAsyncContext *ac) {
+// Tells the connect callback that the connect failed. The callback may
+// release or disconnect its context: both are deferred until it has
+// returned, as on success. True when it asked for the context's release.
+bool notifyConnectFailed(keldoAsyncContext *ac) {
     keldoContext *c = &ac->c;
+    if (ac->onConnect) {
+        c->flags |= KELDO_IN_CALLBACK;
+        ac->onConnect(ac, KELDO_ERR);
+        c->flags &= ~KELDO_IN_CALLBACK;
+    }
+    return (c->flags & KELDO_FREEING) != 0;
+}
+
+int handleConnectFailure(keldoAsyncContext *ac) {
     copyError(ac);
-    if (ac->onConnect) ac->onConnect(ac, KELDO_ERR);
-    asyncDisconnectNow(ac);
-    (void)c;
+    if (notifyConnectFailed(ac))
+        asyncFreeNow(ac);
+    else
+        asyncDisconnectNow(ac);
     return KELDO_ERR;
 }
 
@@ -210,6 +223,13 @@ int handleConnect(keldoAsyncContext *ac) {
     return KELDO_OK;
 }
 
+// Whether the connection is up, finishing a connect in progress first. False
+// while it is still under way, or when it failed or the context went away.
+bool connectionReady(keldoAsyncContext *ac) {
+    if (ac->c.flags & KELDO_CONNECTED) return true;
+    return handleConnect(ac) == KELDO_OK && (ac->c.flags & KELDO_CONNECTED);
+}
+
 // ---- reply dispatch ----
 
 bool isTextReply(const keldoReply *r) { return r->type == KELDO_REPLY_STRING || r->type == KELDO_REPLY_STATUS; }
@@ -236,10 +256,12 @@ bool isSubscriptionPush(const keldoReply *r) {
     return false;
 }
 
-// Selects the callback of a reply that arrives while subscribed. False when
-// memory ran out (the error is recorded).
+// Selects the callback of a reply that arrives while subscribed (none when
+// nothing matches). False when memory ran out (the error is recorded).
 bool selectSubscriptionCallback(keldoAsyncContext *ac, keldoReply *r, keldoCallback *dstcb) {
     keldoContext *c = &ac->c;
+    // dstcb may still hold the callback of the previous reply.
+    *dstcb = keldoCallback{};
     bool aggregate = r->type == KELDO_REPLY_ARRAY || r->type == KELDO_REPLY_PUSH;
     // The shape is checked before elements 1 and 2 are used; anything that
     // does not look like a subscription reply is treated as the reply of an
@@ -407,36 +429,22 @@ keldoAsyncContext *keldoAsyncConnectWithOptions(const keldoOptions *options) {
 }
 
 keldoAsyncContext *keldoAsyncConnect(const char *ip, int port) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, 0);
     return keldoAsyncConnectWithOptions(&options);
 }
 
 keldoAsyncContext *keldoAsyncConnectBind(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, 0);
     return keldoAsyncConnectWithOptions(&options);
 }
 
 keldoAsyncContext *keldoAsyncConnectBindWithReuse(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_REUSEADDR;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, KELDO_OPT_REUSEADDR);
     return keldoAsyncConnectWithOptions(&options);
 }
 
 keldoAsyncContext *keldoAsyncConnectUnix(const char *path) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, 0);
     return keldoAsyncConnectWithOptions(&options);
 }
 
@@ -461,15 +469,11 @@ keldoAsyncPushFn *keldoAsyncSetPushCallback(keldoAsyncContext *ac, keldoAsyncPus
 }
 
 int keldoAsyncSetTimeout(keldoAsyncContext *ac, struct timeval tv) {
-    if (ac->c.command_timeout == nullptr) {
-        ac->c.command_timeout = (struct timeval *)tl_calloc(1, sizeof(tv));
-        if (ac->c.command_timeout == nullptr) {
-            __keldoSetError(&ac->c, KELDO_ERR_OOM, "Out of memory");
-            copyError(ac);
-            return KELDO_ERR;
-        }
+    if (keldoContextUpdateCommandTimeout(&ac->c, &tv) != KELDO_OK) {
+        __keldoSetError(&ac->c, KELDO_ERR_OOM, "Out of memory");
+        copyError(ac);
+        return KELDO_ERR;
     }
-    *ac->c.command_timeout = tv;
     return KELDO_OK;
 }
 
@@ -601,21 +605,11 @@ void keldoAsyncWrite(keldoAsyncContext *ac) {
 }
 
 void keldoAsyncHandleRead(keldoAsyncContext *ac) {
-    keldoContext *c = &ac->c;
-    if (!(c->flags & KELDO_CONNECTED)) {
-        if (handleConnect(ac) != KELDO_OK) return;
-        if (!(c->flags & KELDO_CONNECTED)) return;
-    }
-    c->funcs->async_read(ac);
+    if (connectionReady(ac)) ac->c.funcs->async_read(ac);
 }
 
 void keldoAsyncHandleWrite(keldoAsyncContext *ac) {
-    keldoContext *c = &ac->c;
-    if (!(c->flags & KELDO_CONNECTED)) {
-        if (handleConnect(ac) != KELDO_OK) return;
-        if (!(c->flags & KELDO_CONNECTED)) return;
-    }
-    c->funcs->async_write(ac);
+    if (connectionReady(ac)) ac->c.funcs->async_write(ac);
 }
 
 void keldoAsyncHandleTimeout(keldoAsyncContext *ac) {
@@ -624,7 +618,10 @@ void keldoAsyncHandleTimeout(keldoAsyncContext *ac) {
     if ((c->flags & KELDO_CONNECTED) && ac->replies.head == nullptr && ac->sub.invalid.head == nullptr) return;
     if (!c->err) __keldoSetError(c, KELDO_ERR_TIMEOUT, "Timeout");
     copyError(ac);
-    if (!(c->flags & KELDO_CONNECTED) && ac->onConnect) ac->onConnect(ac, KELDO_ERR);
+    if (!(c->flags & KELDO_CONNECTED) && notifyConnectFailed(ac)) {
+        asyncFreeNow(ac);
+        return;
+    }
     while (shiftCallback(&ac->replies, &cb) == KELDO_OK) runCallback(ac, &cb, nullptr);
     asyncDisconnectNow(ac);
 }

@@ -63,6 +63,25 @@ bool replaceString(char **slot, const char *str) {
     return true;
 }
 
+// Stores the connect time-out of a connect (none when timeout is NULL) and
+// converts it to milliseconds; records the error when that fails.
+int storeConnectTimeout(keldoContext *c, const struct timeval *timeout, long *msec) {
+    if (timeout) {
+        if (keldoContextUpdateConnectTimeout(c, timeout) == KELDO_ERR) {
+            __keldoSetError(c, KELDO_ERR_OOM, "Out of memory");
+            return KELDO_ERR;
+        }
+    } else {
+        tl_free(c->connect_timeout);
+        c->connect_timeout = nullptr;
+    }
+    if (keldoContextTimeoutMsec(c->connect_timeout, msec) != KELDO_OK) {
+        __keldoSetError(c, KELDO_ERR_IO, "Invalid timeout specified");
+        return KELDO_ERR;
+    }
+    return KELDO_OK;
+}
+
 int connectTcp(keldoContext *c, const char *addr, int port, const struct timeval *timeout,
                const char *source_addr) {
     int rv, n;
@@ -76,16 +95,7 @@ int connectTcp(keldoContext *c, const char *addr, int port, const struct timeval
     c->connection_type = KELDO_CONN_TCP;
     c->tcp.port = port;
     if (!replaceString(&c->tcp.host, addr)) goto oom;
-    if (timeout) {
-        if (keldoContextUpdateConnectTimeout(c, timeout) == KELDO_ERR) goto oom;
-    } else {
-        tl_free(c->connect_timeout);
-        c->connect_timeout = nullptr;
-    }
-    if (keldoContextTimeoutMsec(c->connect_timeout, &timeout_msec) != KELDO_OK) {
-        __keldoSetError(c, KELDO_ERR_IO, "Invalid timeout specified");
-        goto error;
-    }
+    if (storeConnectTimeout(c, timeout, &timeout_msec) != KELDO_OK) goto error;
     if (source_addr == nullptr) {
         tl_free(c->tcp.source_addr);
         c->tcp.source_addr = nullptr;
@@ -392,16 +402,7 @@ int keldoContextConnectUnix(keldoContext *c, const char *path, const struct time
     if (keldoSetBlocking(c, 0) != KELDO_OK) return KELDO_ERR;
     c->connection_type = KELDO_CONN_UNIX;
     if (!replaceString(&c->unix_sock.path, path)) goto oom;
-    if (timeout) {
-        if (keldoContextUpdateConnectTimeout(c, timeout) == KELDO_ERR) goto oom;
-    } else {
-        tl_free(c->connect_timeout);
-        c->connect_timeout = nullptr;
-    }
-    if (keldoContextTimeoutMsec(c->connect_timeout, &timeout_msec) != KELDO_OK) {
-        __keldoSetError(c, KELDO_ERR_IO, "Invalid timeout specified");
-        return KELDO_ERR;
-    }
+    if (storeConnectTimeout(c, timeout, &timeout_msec) != KELDO_OK) return KELDO_ERR;
     sa = (struct sockaddr_un *)tl_calloc(1, sizeof(struct sockaddr_un));
     if (sa == nullptr) goto oom;
     tl_free(c->saddr);

@@ -8,6 +8,11 @@
 
 #include "sentinel/tarlink/tarlink.h"
 
+// Options of a TCP or Unix endpoint, as the connect shorthands of the
+// blocking and the asynchronous layer build them (defined in tarlink.cpp).
+keldoOptions keldoTcpOptions(const char *ip, int port, const char *source_addr, int opts);
+keldoOptions keldoUnixOptions(const char *path, int opts);
+
 // Closes fd when open and sets it to -1.
 void keldoNetClose(keldoContext *c);
 // One receive of at most bufcap bytes: the count, 0 for "try again", or -1

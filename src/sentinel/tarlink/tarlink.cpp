@@ -38,20 +38,13 @@ keldoContext *contextInit(void) {
 
 void __keldoSetError(keldoContext *c, int type, const char *str) {
     c->err = type;
-    if (str != nullptr) {
-        size_t len = strlen(str);
-        len = len < (sizeof(c->errstr) - 1) ? len : (sizeof(c->errstr) - 1);
-        memcpy(c->errstr, str, len);
-        c->errstr[len] = '\0';
-    } else {
-        // Only KELDO_ERR_IO may come without a text: errno's text is used.
-        char tmp[128];
-        const char *text = strerror_r(errno, tmp, sizeof(tmp));
-        size_t len = strlen(text);
-        len = len < (sizeof(c->errstr) - 1) ? len : (sizeof(c->errstr) - 1);
-        memcpy(c->errstr, text, len);
-        c->errstr[len] = '\0';
-    }
+    // Only KELDO_ERR_IO may come without a text: errno's text is used.
+    char tmp[128];
+    if (str == nullptr) str = strerror_r(errno, tmp, sizeof(tmp));
+    size_t len = strlen(str);
+    len = len < (sizeof(c->errstr) - 1) ? len : (sizeof(c->errstr) - 1);
+    memcpy(c->errstr, str, len);
+    c->errstr[len] = '\0';
 }
 
 void keldoFree(keldoContext *c) {
@@ -151,72 +144,63 @@ int keldoReconnect(keldoContext *c) {
     return ret;
 }
 
-keldoContext *keldoConnect(const char *ip, int port) {
+keldoOptions keldoTcpOptions(const char *ip, int port, const char *source_addr, int opts) {
     keldoOptions options = {};
     options.type = KELDO_CONN_TCP;
+    options.options = opts;
     options.endpoint.tcp.ip = ip;
     options.endpoint.tcp.port = port;
+    options.endpoint.tcp.source_addr = source_addr;
+    return options;
+}
+
+keldoOptions keldoUnixOptions(const char *path, int opts) {
+    keldoOptions options = {};
+    options.type = KELDO_CONN_UNIX;
+    options.options = opts;
+    options.endpoint.unix_socket = path;
+    return options;
+}
+
+keldoContext *keldoConnect(const char *ip, int port) {
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, 0);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectWithTimeout(const char *ip, int port, const struct timeval tv) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, 0);
     options.connect_timeout = &tv;
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectNonBlock(const char *ip, int port) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_NONBLOCK;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
+    keldoOptions options = keldoTcpOptions(ip, port, nullptr, KELDO_OPT_NONBLOCK);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectBindNonBlock(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_NONBLOCK;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, KELDO_OPT_NONBLOCK);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectBindNonBlockWithReuse(const char *ip, int port, const char *source_addr) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_TCP;
-    options.options = KELDO_OPT_NONBLOCK | KELDO_OPT_REUSEADDR;
-    options.endpoint.tcp.ip = ip;
-    options.endpoint.tcp.port = port;
-    options.endpoint.tcp.source_addr = source_addr;
+    keldoOptions options = keldoTcpOptions(ip, port, source_addr, KELDO_OPT_NONBLOCK | KELDO_OPT_REUSEADDR);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectUnix(const char *path) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, 0);
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectUnixWithTimeout(const char *path, const struct timeval tv) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, 0);
     options.connect_timeout = &tv;
     return keldoConnectWithOptions(&options);
 }
 
 keldoContext *keldoConnectUnixNonBlock(const char *path) {
-    keldoOptions options = {};
-    options.type = KELDO_CONN_UNIX;
-    options.options = KELDO_OPT_NONBLOCK;
-    options.endpoint.unix_socket = path;
+    keldoOptions options = keldoUnixOptions(path, KELDO_OPT_NONBLOCK);
     return keldoConnectWithOptions(&options);
 }
 
