@@ -102,7 +102,7 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
 // status 1 (the option's range check refuses the value).
 TEST(ClientsIOThreadsLimitTest, MoreThan128ThreadsStopTheServerAtStart) {
     servertest::TempDir dir;
-    servertest::ServerRun run(dir, {"--port", std::to_string(servertest::freePort()), "--save", "",
+    servertest::ServerRun run(dir, {"--port", std::to_string(servertest::FreePort()), "--save", "",
                                     "--io-threads", "129"});
     EXPECT_EQ(run.exitCode(), 1);
     EXPECT_NE((run.out() + run.err()).find("io-threads"), std::string::npos) << run.out() << run.err();

@@ -94,9 +94,9 @@ TEST_F(ConfigCommandsTest, RewriteIsStableAndKeepsTheFile) {
 
 TEST_F(ConfigCommandsTest, RewriteWithoutAConfigFile) {
     servertest::TempDir dir;
-    int port = servertest::freePort();
+    int port = servertest::FreePort();
     servertest::ServerRun run(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", ""});
-    for (int i = 0; i < 1500 && !servertest::canConnect(port); i++) usleep(10000);
+    servertest::WaitForPort(port);
     auto c = keldotest::ConnectContext(port);
     ASSERT_NE(c, nullptr);
     auto r = keldotest::Command(c.get(), "CONFIG REWRITE");

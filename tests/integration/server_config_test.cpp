@@ -183,7 +183,7 @@ TEST(ServerConfig, UnreachableDirIsFatal) {
 // ignored directives. The server starts and stops normally.
 TEST(ServerConfig, AcceptedFormsStartTheServer) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string conf = dir.file("keldo.conf");
     writeFile(conf,
               "PORT " + std::to_string(port) +

@@ -2,12 +2,8 @@
 // Helpers of the server integration tests: run the built keldo-server with
 // bounded waits, inside a private temporary directory, on loopback only.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/server.h"
+
 namespace servertest {
+
+// Shared with the harness of the fixture-based tests.
+using keldotest::AcceptsConnections;
+using keldotest::FreePort;
+using keldotest::WaitForPort;
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -59,33 +62,6 @@ inline void writeFile(const std::string &path, const std::string &content) {
 inline bool fileExists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// A loopback TCP port that was free a moment ago.
-inline int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    bind(fd, (sockaddr *)&sa, sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, (sockaddr *)&sa, &len);
-    int port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
-
-// 1 when a TCP connection to 127.0.0.1:port succeeds.
-inline bool canConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
 }
 
 // A started server process: standard output and error go to files of the

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <regex>
 
@@ -43,10 +48,10 @@ int findLine(const std::vector<LogLine> &log, const std::string &text) {
 
 TEST(ServerStartup, ConfigFromStdinAndOptionsTakeEffect) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"-", "--loglevel", "verbose"}, "port " + std::to_string(port) + "\nbind 127.0.0.1\n");
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
-    ASSERT_TRUE(canConnect(port));
+    ASSERT_TRUE(AcceptsConnections(port));
     // Verbose lines are written only with loglevel verbose.
     ASSERT_TRUE(p.waitForOutput("- Accepted 127.0.0.1:")) << p.out();
     auto log = parseLog(p.out());
@@ -57,7 +62,7 @@ TEST(ServerStartup, ConfigFromStdinAndOptionsTakeEffect) {
 
 TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     kill(p.pid(), SIGTERM);
@@ -95,10 +100,10 @@ TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
 
 TEST(ServerStartup, OptionalBindAddressOnlyWarns) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-192.0.2.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
-    EXPECT_TRUE(canConnect(port));
+    EXPECT_TRUE(AcceptsConnections(port));
     auto log = parseLog(p.out());
     int warn = findLine(log, "Warning: Could not create server TCP listening socket 192.0.2.1:" +
                                  std::to_string(port) + ": ");
@@ -110,7 +115,7 @@ TEST(ServerStartup, OptionalBindAddressOnlyWarns) {
 
 TEST(ServerStartup, MandatoryBindAddressThatIsNotLocalStopsTheStart) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "192.0.2.1"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Failed listening on port " + std::to_string(port) + " (TCP), aborting."),
@@ -120,7 +125,7 @@ TEST(ServerStartup, MandatoryBindAddressThatIsNotLocalStopsTheStart) {
 
 TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string pidfile = dir.file("keldo.pid");
     std::string sock = dir.file("keldo.sock");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", pidfile,
@@ -154,7 +159,7 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
 
 TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     kill(p.pid(), SIGINT);
@@ -168,7 +173,7 @@ TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
 
 TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     // Loopback only: the first bind address is what the title shows.
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-::1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -194,7 +199,7 @@ TEST(ServerStartup, ProcessTitleWithUnixSocketOnlyAndCustomTemplate) {
 
 TEST(ServerStartup, LogFileReceivesTheLines) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string logfile = dir.file("server.log");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", logfile});
     for (int i = 0; i < 500 && readFile(logfile).find("Ready to accept connections") == std::string::npos; i++)
@@ -210,7 +215,7 @@ TEST(ServerStartup, LogFileReceivesTheLines) {
 
 TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--maxmemory", "100"});
     ASSERT_TRUE(p.waitForOutput("WARNING: You specified a maxmemory value that is less than 1MB (current value is "
                                 "100 bytes). Are you sure this is what you really want?"))
@@ -221,7 +226,7 @@ TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
 
 TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     writeFile(dir.file("dump.ksf"), "");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
                           dir.file("missing-dir/keldo.pid")});
@@ -241,7 +246,7 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
     const std::string scheduled = "Received SIGINT scheduling shutdown...";
     for (int attempt = 1; attempt <= 5; attempt++) {
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--dynamic-hz",
                           "no", "--pidfile", dir.file("k.pid")});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -277,7 +282,7 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
         // A connected client for the client list.
@@ -334,7 +339,7 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
 
 TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--crash-log-enabled", "no"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     kill(p.pid(), SIGILL);
@@ -345,7 +350,7 @@ TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
 
 TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string pidfile = dir.file("d.pid");
     std::string logfile = dir.file("d.log");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--daemonize", "yes", "--pidfile",
@@ -371,7 +376,7 @@ TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
 
 TEST(ServerStartup, SupervisionWithoutSupportOnlyWarns) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--supervised", "systemd"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     EXPECT_NE(p.out().find(" # systemd supervision requested or auto-detected, but Keldo is compiled without "
@@ -384,7 +389,7 @@ TEST(ServerStartup, SupervisionWithoutSupportOnlyWarns) {
 
 TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--always-show-logo", "yes"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     std::string out = p.out();
@@ -402,7 +407,7 @@ TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
 TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
     {
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ASSERT_EQ(symlink("loop-b", dir.file("dump.ksf").c_str()), 0);
         ASSERT_EQ(symlink("dump.ksf", dir.file("loop-b").c_str()), 0);
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
@@ -413,7 +418,7 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
     }
     {
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ASSERT_EQ(symlink("nowhere", dir.file("dump.ksf").c_str()), 0); // dangling: no such file
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -425,7 +430,7 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
 
 TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
@@ -435,7 +440,7 @@ TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
 
 TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--appendonly", "yes",
                       "--appendfilename", "a.aof", "--save", ""});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -448,7 +453,7 @@ TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
 // An existing file at the socket path is never removed: the start fails.
 TEST(ServerStartup, ExistingFileAtTheSocketPathStopsTheStart) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     writeFile(dir.file("busy.sock"), "keep me");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket", dir.file("busy.sock")});
     EXPECT_EQ(p.exitCode(), 1);
@@ -468,14 +473,14 @@ TEST(ServerStartup, ListensOnIpv6Loopback) {
     if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback";
 
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "::1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     sa.sin6_port = htons(port);
     EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
     close(fd);
-    EXPECT_FALSE(canConnect(port)); // not on IPv4
+    EXPECT_FALSE(AcceptsConnections(port)); // not on IPv4
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
 }
@@ -483,9 +488,9 @@ TEST(ServerStartup, ListensOnIpv6Loopback) {
 // A configured master makes this server a replica: its lines carry "S".
 TEST(ServerStartup, ReplicaLinesCarryTheReplicaRole) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--replicaof", "127.0.0.1",
-                      std::to_string(freePort())});
+                      std::to_string(FreePort())});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
