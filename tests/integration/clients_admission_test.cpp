@@ -12,12 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "integration/server_run.h"
+#include "support/files.h"
 #include "support/fixture.h"
 
 namespace {
@@ -213,14 +212,7 @@ namespace {
 
 // Waits until the server log contains the text (bounded).
 bool logContains(keldotest::ServerProcess &server, const std::string &text) {
-    for (int i = 0; i < 250; i++) {
-        std::ifstream in(server.path("keldo.log"));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (ss.str().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return keldotest::WaitForFileText(server.path("keldo.log"), text);
 }
 
 class ClientsBufferLimitsTest : public keldotest::ServerTest {};

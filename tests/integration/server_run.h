@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,21 +11,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/server.h"
 
 namespace servertest {
 
 // Shared with the harness of the fixture-based tests.
 using keldotest::AcceptsConnections;
+using keldotest::FileExists;
 using keldotest::FreePort;
+using keldotest::ReadFile;
+using keldotest::WaitForFileText;
 using keldotest::WaitForPort;
+using keldotest::WriteFile;
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -47,23 +50,6 @@ class TempDir {
     std::string path_;
 };
 
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-inline bool fileExists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 // A started server process: standard output and error go to files of the
 // temporary directory; the working directory is that directory.
 class ServerRun {
@@ -72,7 +58,7 @@ class ServerRun {
                   const std::string &program = KELDO_SERVER_PATH)
         : out_(dir.file("stdout.log")), err_(dir.file("stderr.log")) {
         std::string in_path = dir.file("stdin.txt");
-        writeFile(in_path, stdin_text);
+        WriteFile(in_path, stdin_text);
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir.path().c_str()) != 0) _exit(127);
@@ -100,8 +86,8 @@ class ServerRun {
         }
     }
     pid_t pid() const { return pid_; }
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
+    std::string out() const { return ReadFile(out_); }
+    std::string err() const { return ReadFile(err_); }
 
     // Waits until standard output contains the text; false after the limit.
     bool waitForOutput(const std::string &text, int timeout_ms = 15000) {

@@ -131,13 +131,13 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", pidfile,
                           "--unixsocket", sock, "--save", ""});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at " + sock)) << p.out();
-    EXPECT_EQ(readFile(pidfile), std::to_string(p.pid()) + "\n");
-    EXPECT_TRUE(fileExists(sock));
+    EXPECT_EQ(ReadFile(pidfile), std::to_string(p.pid()) + "\n");
+    EXPECT_TRUE(FileExists(sock));
 
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
-    EXPECT_FALSE(fileExists(pidfile));
-    EXPECT_FALSE(fileExists(sock));
+    EXPECT_FALSE(FileExists(pidfile));
+    EXPECT_FALSE(FileExists(sock));
 
     std::regex handler_line(std::to_string(p.pid()) +
                             R"(:signal-handler \(\d+\) Received SIGTERM scheduling shutdown\.\.\.\n)");
@@ -177,7 +177,7 @@ TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
     // Loopback only: the first bind address is what the title shows.
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-::1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
-    std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
     EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " 127.0.0.1:" + std::to_string(port));
     kill(p.pid(), SIGTERM);
@@ -190,7 +190,7 @@ TEST(ServerStartup, ProcessTitleWithUnixSocketOnlyAndCustomTemplate) {
     ServerRun p(dir, {"--port", "0", "--unixsocket", sock, "--proc-title-template",
                           "{title} {listen-addr} {{x} {port} {config-file}"});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at")) << p.out();
-    std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
     EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " unixsocket:" + sock + " {x} 0 -");
     kill(p.pid(), SIGTERM);
@@ -202,13 +202,12 @@ TEST(ServerStartup, LogFileReceivesTheLines) {
     int port = FreePort();
     std::string logfile = dir.file("server.log");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", logfile});
-    for (int i = 0; i < 500 && readFile(logfile).find("Ready to accept connections") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(readFile(logfile).find("Ready to accept connections"), std::string::npos);
+    WaitForFileText(logfile, "Ready to accept connections", std::chrono::milliseconds(10000));
+    ASSERT_NE(ReadFile(logfile).find("Ready to accept connections"), std::string::npos);
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
-    auto log = parseLog(readFile(logfile));
-    EXPECT_NE(readFile(logfile).find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos);
+    auto log = parseLog(ReadFile(logfile));
+    EXPECT_NE(ReadFile(logfile).find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos);
     EXPECT_GE(findLine(log, "bye bye"), 0);
     EXPECT_EQ(p.out(), "");
 }
@@ -227,7 +226,7 @@ TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
 TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) {
     TempDir dir;
     int port = FreePort();
-    writeFile(dir.file("dump.ksf"), "");
+    WriteFile(dir.file("dump.ksf"), "");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
                           dir.file("missing-dir/keldo.pid")});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -270,7 +269,7 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
         EXPECT_NE(out.find(") You insist... exiting now.\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("bye bye"), std::string::npos);
         // The immediate exit skips the orderly shutdown: the pid file stays.
-        EXPECT_TRUE(fileExists(dir.file("k.pid")));
+        EXPECT_TRUE(FileExists(dir.file("k.pid")));
         return;
     }
     GTEST_SKIP() << "the timer acted on the first SIGINT in every attempt";
@@ -333,7 +332,7 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
         EXPECT_NE(out.find("  Suspect RAM error? Use keldo-server --test-memory to verify it.\n"),
                   std::string::npos);
         // Only an orderly shutdown removes the pid file.
-        EXPECT_TRUE(fileExists(dir.file("k.pid")));
+        EXPECT_TRUE(FileExists(dir.file("k.pid")));
     }
 }
 
@@ -357,10 +356,9 @@ TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
                       pidfile, "--logfile", logfile});
     ASSERT_EQ(p.exitCode(), 0); // the parent leaves at once
     std::string log;
-    for (int i = 0; i < 750 && (log = readFile(logfile)).find("Ready to accept connections") == std::string::npos; i++)
-        usleep(20000);
+    WaitForFileText(logfile, "Ready to accept connections", std::chrono::milliseconds(15000), &log);
     ASSERT_NE(log.find("Ready to accept connections"), std::string::npos) << log;
-    pid_t daemon_pid = atoi(readFile(pidfile).c_str());
+    pid_t daemon_pid = atoi(ReadFile(pidfile).c_str());
     ASSERT_GT(daemon_pid, 0);
     EXPECT_NE(daemon_pid, p.pid());
     ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
@@ -370,8 +368,8 @@ TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
         if (!gone) usleep(20000);
     }
     ASSERT_TRUE(gone);
-    EXPECT_FALSE(fileExists(pidfile));
-    EXPECT_NE(readFile(logfile).find("Keldo is now ready to exit, bye bye..."), std::string::npos);
+    EXPECT_FALSE(FileExists(pidfile));
+    EXPECT_NE(ReadFile(logfile).find("Keldo is now ready to exit, bye bye..."), std::string::npos);
 }
 
 TEST(ServerStartup, SupervisionWithoutSupportOnlyWarns) {
@@ -444,7 +442,7 @@ TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--appendonly", "yes",
                       "--appendfilename", "a.aof", "--save", ""});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
-    EXPECT_TRUE(fileExists(dir.file("a.aof")));
+    EXPECT_TRUE(FileExists(dir.file("a.aof")));
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
     EXPECT_NE(p.out().find(" * Calling fsync() on the AOF file.\n"), std::string::npos) << p.out();
@@ -454,11 +452,11 @@ TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
 TEST(ServerStartup, ExistingFileAtTheSocketPathStopsTheStart) {
     TempDir dir;
     int port = FreePort();
-    writeFile(dir.file("busy.sock"), "keep me");
+    WriteFile(dir.file("busy.sock"), "keep me");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket", dir.file("busy.sock")});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Failed opening Unix socket: bind: Address already in use"), std::string::npos) << p.out();
-    EXPECT_EQ(readFile(dir.file("busy.sock")), "keep me");
+    EXPECT_EQ(ReadFile(dir.file("busy.sock")), "keep me");
 }
 
 // An address with ":" is bound as IPv6 (skipped when the machine has no IPv6
