@@ -79,10 +79,9 @@ class ServerRun {
         }
     }
     ~ServerRun() {
-        if (pid_ > 0 && !reaped_) {
+        if (pid_ > 0 && !exited()) {
             kill(pid_, SIGKILL);
-            int st;
-            waitpid(pid_, &st, 0);
+            waitpid(pid_, &status_, 0);
         }
     }
     pid_t pid() const { return pid_; }
@@ -102,19 +101,12 @@ class ServerRun {
 
     // Waits for the process to end; the raw wait status, or -1 on time-out.
     int wait(int timeout_ms = 15000) {
-        if (reaped_) return status_;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                status_ = st;
-                return st;
-            }
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return -1;
+        return status_;
     }
 
     // Exit code when the process exited normally in time, else -1.
@@ -125,22 +117,16 @@ class ServerRun {
     }
 
   private:
+    // Reaps the process when it has ended; true once it has.
     bool exited() {
-        if (reaped_) return true;
         int st;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = st;
-            return true;
-        }
-        return false;
+        if (status_ == -1 && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return status_ != -1;
     }
 
     std::string out_, err_;
     pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = -1;
+    int status_ = -1;  // the wait status once reaped (never -1)
 };
 
 // Splits text into lines without their newlines.
