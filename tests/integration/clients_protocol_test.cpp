@@ -75,11 +75,8 @@ TEST_F(ClientsProtocolTest, BigArgumentsArriveWhole) {
 TEST_F(ClientsProtocolTest, AnnouncedBigBulkReservesNothingUpFront) {
     ASSERT_TRUE(StartServer({"save \"\""}));
     auto c = Connect();
-    auto usedMemory = [&]() -> long long {
-        auto r = Cmd(c, "INFO memory");
-        std::string info = r ? std::string(r->str, r->len) : "";
-        size_t at = info.find("\r\nused_memory:");
-        return at == std::string::npos ? -1 : std::stoll(info.substr(at + 14));
+    auto usedMemory = [&] {
+        return keldotest::InfoField(keldotest::ReplyText(Cmd(c, "INFO memory")), "used_memory");
     };
     long long before = usedMemory();
     ASSERT_GT(before, 0);
