@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,28 +26,10 @@ using keldotest::AcceptsConnections;
 using keldotest::FileExists;
 using keldotest::FreePort;
 using keldotest::ReadFile;
+using keldotest::TempDir;
 using keldotest::WaitForFileText;
 using keldotest::WaitForPort;
 using keldotest::WriteFile;
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/keldo-server-test-XXXXXX";
-        char *p = mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // A started server process: standard output and error go to files of the
 // temporary directory; the working directory is that directory.

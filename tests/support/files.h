@@ -7,6 +7,22 @@
 
 namespace keldotest {
 
+// A fresh directory under /tmp (path() is empty when it could not be made),
+// removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir();
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 // The content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string &path);
 // Replaces the content of a file (creating it).
