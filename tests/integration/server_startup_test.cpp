@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "server_run.h"
@@ -347,11 +348,27 @@ TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
     EXPECT_EQ(p.out().find("BUG REPORT"), std::string::npos);
 }
 
+// Kills, when the scope ends, the daemonized server named by a pid file if
+// it still runs: a failed assertion must not leave it behind. Only a
+// keldo-server is killed (a stale pid may belong to another process by
+// then).
+struct DaemonGuard {
+    std::string pidfile;
+    ~DaemonGuard() {
+        pid_t pid = atoi(ReadFile(pidfile).c_str());
+        if (pid <= 0) return;
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe == std::filesystem::weakly_canonical(KELDO_SERVER_PATH, ec)) kill(pid, SIGKILL);
+    }
+};
+
 TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
     TempDir dir;
     int port = FreePort();
     std::string pidfile = dir.file("d.pid");
     std::string logfile = dir.file("d.log");
+    DaemonGuard guard{pidfile};
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--daemonize", "yes", "--pidfile",
                       pidfile, "--logfile", logfile});
     ASSERT_EQ(p.exitCode(), 0); // the parent leaves at once
