@@ -12,12 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "integration/server_run.h"
+#include "support/files.h"
 #include "support/fixture.h"
 
 namespace {
@@ -157,15 +156,10 @@ TEST(ClientsProtectedModeTest, OnlyLoopbackPeersWithoutBindOrPassword) {
     ASSERT_EQ(denied.size(), 1101u);
 
     servertest::TempDir dir;
-    int port = servertest::freePort();
+    int port = servertest::FreePort();
     // No bind address: the default listeners.
     servertest::ServerRun run(dir, {"--port", std::to_string(port), "--save", "", "--unixsocket", dir.file("p.sock")});
-    bool up = false;
-    for (int i = 0; i < 750 && !up; i++) {
-        up = servertest::canConnect(port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(up) << run.out();
+    ASSERT_TRUE(servertest::WaitForPort(port)) << run.out();
 
     int other = connectFrom("127.0.0.2", port);
     if (other == -1) GTEST_SKIP() << "127.0.0.2 is not usable as a source address here";
@@ -197,16 +191,11 @@ TEST(ClientsProtectedModeTest, PasswordOrProtectedModeOffServesEveryone) {
                        std::vector<std::string>{"--protected-mode", "no"}}) {
         SCOPED_TRACE(extra[0]);
         servertest::TempDir dir;
-        int port = servertest::freePort();
+        int port = servertest::FreePort();
         std::vector<std::string> args = {"--port", std::to_string(port), "--save", ""};
         args.insert(args.end(), extra.begin(), extra.end());
         servertest::ServerRun run(dir, args);
-        bool up = false;
-        for (int i = 0; i < 750 && !up; i++) {
-            up = servertest::canConnect(port);
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(up) << run.out();
+        ASSERT_TRUE(servertest::WaitForPort(port)) << run.out();
         int other = connectFrom("127.0.0.2", port);
         if (other == -1) GTEST_SKIP() << "127.0.0.2 is not usable as a source address here";
         std::string want = extra[0] == "--requirepass" ? "-NOAUTH Authentication required.\r\n" : "+PONG\r\n";
@@ -223,14 +212,7 @@ namespace {
 
 // Waits until the server log contains the text (bounded).
 bool logContains(keldotest::ServerProcess &server, const std::string &text) {
-    for (int i = 0; i < 250; i++) {
-        std::ifstream in(server.path("keldo.log"));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (ss.str().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return keldotest::WaitForFileText(server.path("keldo.log"), text);
 }
 
 class ClientsBufferLimitsTest : public keldotest::ServerTest {};

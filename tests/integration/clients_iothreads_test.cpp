@@ -23,12 +23,7 @@ std::string infoSection(keldotest::RawConnection &conn, const std::string &secti
     return body;
 }
 
-// A numeric INFO field; -1 when it is missing.
-long long infoField(const std::string &info, const std::string &name) {
-    size_t at = info.find("\r\n" + name + ":");
-    if (at == std::string::npos) return -1;
-    return std::stoll(info.substr(at + name.size() + 3));
-}
+using keldotest::InfoField;
 
 class ClientsIOThreadsTest : public keldotest::ServerTest, public ::testing::WithParamInterface<const char *> {};
 
@@ -78,12 +73,12 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
 
     // The threads did take part: batches were handed to them.
     std::string stats = infoSection(*conns[0], "stats");
-    EXPECT_GT(infoField(stats, "io_threaded_writes_processed"), 0) << stats;
+    EXPECT_GT(InfoField(stats, "io_threaded_writes_processed"), 0) << stats;
     if (std::string(GetParam()) == "yes")
-        EXPECT_GT(infoField(stats, "io_threaded_reads_processed"), 0) << stats;
+        EXPECT_GT(InfoField(stats, "io_threaded_reads_processed"), 0) << stats;
     else
-        EXPECT_EQ(infoField(stats, "io_threaded_reads_processed"), 0) << stats;
-    long long errors_before = infoField(stats, "total_error_replies");
+        EXPECT_EQ(InfoField(stats, "io_threaded_reads_processed"), 0) << stats;
+    long long errors_before = InfoField(stats, "total_error_replies");
 
     // A protocol error parsed on an I/O thread still answers and closes, and
     // is counted once with its error code.
@@ -93,7 +88,7 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
     EXPECT_TRUE(bad->Expect("-ERR Protocol error: expected '$', got 'x'\r\n"));
     EXPECT_TRUE(bad->ExpectClosed());
     stats = infoSection(*conns[0], "stats");
-    EXPECT_EQ(infoField(stats, "total_error_replies"), errors_before + 1) << stats;
+    EXPECT_EQ(InfoField(stats, "total_error_replies"), errors_before + 1) << stats;
     std::string errorstats = infoSection(*conns[0], "errorstats");
     EXPECT_NE(errorstats.find("errorstat_ERR:count="), std::string::npos) << errorstats;
 }
@@ -102,7 +97,7 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
 // status 1 (the option's range check refuses the value).
 TEST(ClientsIOThreadsLimitTest, MoreThan128ThreadsStopTheServerAtStart) {
     servertest::TempDir dir;
-    servertest::ServerRun run(dir, {"--port", std::to_string(servertest::freePort()), "--save", "",
+    servertest::ServerRun run(dir, {"--port", std::to_string(servertest::FreePort()), "--save", "",
                                     "--io-threads", "129"});
     EXPECT_EQ(run.exitCode(), 1);
     EXPECT_NE((run.out() + run.err()).find("io-threads"), std::string::npos) << run.out() << run.err();

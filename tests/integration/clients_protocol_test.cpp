@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/fixture.h"
 
 namespace {
@@ -77,11 +75,8 @@ TEST_F(ClientsProtocolTest, BigArgumentsArriveWhole) {
 TEST_F(ClientsProtocolTest, AnnouncedBigBulkReservesNothingUpFront) {
     ASSERT_TRUE(StartServer({"save \"\""}));
     auto c = Connect();
-    auto usedMemory = [&]() -> long long {
-        auto r = Cmd(c, "INFO memory");
-        std::string info = r ? std::string(r->str, r->len) : "";
-        size_t at = info.find("\r\nused_memory:");
-        return at == std::string::npos ? -1 : std::stoll(info.substr(at + 14));
+    auto usedMemory = [&] {
+        return keldotest::InfoField(keldotest::ReplyText(Cmd(c, "INFO memory")), "used_memory");
     };
     long long before = usedMemory();
     ASSERT_GT(before, 0);
@@ -194,13 +189,7 @@ TEST_F(ClientsProtocolTest, ProtocolErrorsAreLoggedAtVerboseLevel) {
     EXPECT_TRUE(raw->Expect("-ERR Protocol error: expected '$', got 'x'\r\n"));
     EXPECT_TRUE(raw->ExpectClosed());
     std::string log;
-    for (int i = 0; i < 100 && log.find("Protocol error (") == std::string::npos; i++) {
-        std::ifstream in(server().path("keldo.log"));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        log = ss.str();
-        if (log.find("Protocol error (") == std::string::npos) std::this_thread::sleep_for(milliseconds(20));
-    }
+    keldotest::WaitForFileText(server().path("keldo.log"), "Protocol error (", milliseconds(2000), &log);
     std::string want = "Protocol error (expected $ but got something else) from client: ";
     size_t at = log.find(want);
     ASSERT_NE(at, std::string::npos) << log;

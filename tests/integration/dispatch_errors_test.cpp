@@ -5,13 +5,12 @@
 
 #include "support/fixture.h"
 
+using keldotest::ReplyText;
 using keldotest::Show;
 
 namespace {
 
 class DispatchErrorsTest : public keldotest::ServerTest {};
-
-std::string infoText(const keldotest::ReplyPtr &r) { return r ? std::string(r->str, r->len) : std::string(); }
 
 TEST_F(DispatchErrorsTest, UnknownCommandAndArity) {
     ASSERT_TRUE(StartServer());
@@ -27,7 +26,7 @@ TEST_F(DispatchErrorsTest, UnknownCommandAndArity) {
     EXPECT_TRUE(raw->Expect("-ERR unknown command `nosuch`, with args beginning with: `x`, \r\n"));
 
     auto c = Connect();
-    std::string stats = infoText(Cmd(c, "INFO commandstats"));
+    std::string stats = ReplyText(Cmd(c, "INFO commandstats"));
     EXPECT_NE(stats.find("cmdstat_set:calls=0,usec=0,usec_per_call=0.00,rejected_calls=1,failed_calls=0"),
               std::string::npos)
         << stats;
@@ -35,9 +34,9 @@ TEST_F(DispatchErrorsTest, UnknownCommandAndArity) {
               std::string::npos)
         << stats;
     EXPECT_EQ(stats.find("cmdstat_foo"), std::string::npos);
-    std::string errors = infoText(Cmd(c, "INFO errorstats"));
+    std::string errors = ReplyText(Cmd(c, "INFO errorstats"));
     EXPECT_EQ(errors, "# Errorstats\r\nerrorstat_ERR:count=4\r\n");
-    std::string stat = infoText(Cmd(c, "INFO stats"));
+    std::string stat = ReplyText(Cmd(c, "INFO stats"));
     EXPECT_NE(stat.find("total_error_replies:4\r\n"), std::string::npos) << stat;
 }
 
@@ -139,15 +138,15 @@ TEST_F(DispatchErrorsTest, ResetStatisticsStartsOver) {
     EXPECT_EQ(Show(Cmd(c, "NOSUCH").get()), "-ERR unknown command `NOSUCH`, with args beginning with: ");
     EXPECT_EQ(Show(Cmd(c, "CONFIG RESETSTAT").get()), "+OK");
     // Only the reset itself, counted once it finished.
-    std::string stats = infoText(Cmd(c, "INFO commandstats"));
+    std::string stats = ReplyText(Cmd(c, "INFO commandstats"));
     EXPECT_EQ(stats.find("cmdstat_set"), std::string::npos) << stats;
     EXPECT_NE(stats.find("cmdstat_config:calls=1,"), std::string::npos) << stats;
-    EXPECT_EQ(infoText(Cmd(c, "INFO errorstats")), "# Errorstats\r\n");
-    std::string stat = infoText(Cmd(c, "INFO stats"));
+    EXPECT_EQ(ReplyText(Cmd(c, "INFO errorstats")), "# Errorstats\r\n");
+    std::string stat = ReplyText(Cmd(c, "INFO stats"));
     EXPECT_NE(stat.find("\r\ntotal_error_replies:0\r\n"), std::string::npos) << stat;
     // Counting goes on from zero.
     EXPECT_EQ(Show(Cmd(c, "GET").get()), "-ERR wrong number of arguments for 'get' command");
-    EXPECT_EQ(infoText(Cmd(c, "INFO errorstats")), "# Errorstats\r\nerrorstat_ERR:count=1\r\n");
+    EXPECT_EQ(ReplyText(Cmd(c, "INFO errorstats")), "# Errorstats\r\nerrorstat_ERR:count=1\r\n");
 }
 
 } // namespace

@@ -8,13 +8,12 @@
 
 #include "support/fixture.h"
 
+using keldotest::ReplyText;
 using keldotest::Show;
 
 namespace {
 
 class DispatchInfoTest : public keldotest::ServerTest {};
-
-std::string infoText(const keldotest::ReplyPtr &r) { return r ? std::string(r->str, r->len) : std::string(); }
 
 // The "# Name" header lines in order.
 std::vector<std::string> headers(const std::string &text) {
@@ -38,17 +37,17 @@ TEST_F(DispatchInfoTest, SelectorsAndOrder) {
                                           "Errorstats",  "Cluster", "Keyspace"};
     std::vector<std::string> all = def;
     all.insert(all.begin() + 8, "Commandstats");
-    EXPECT_EQ(headers(infoText(Cmd(c, "INFO"))), def);
-    EXPECT_EQ(headers(infoText(Cmd(c, "INFO default"))), def);
-    EXPECT_EQ(headers(infoText(Cmd(c, "INFO ALL"))), all);
-    EXPECT_EQ(headers(infoText(Cmd(c, "INFO everything"))), all);
-    EXPECT_EQ(headers(infoText(Cmd(c, "INFO modules"))), (std::vector<std::string>{"Modules"}));
-    EXPECT_EQ(headers(infoText(Cmd(c, "INFO CpU"))), (std::vector<std::string>{"CPU"}));
-    EXPECT_EQ(infoText(Cmd(c, "INFO nosuchsection")), "");
+    EXPECT_EQ(headers(ReplyText(Cmd(c, "INFO"))), def);
+    EXPECT_EQ(headers(ReplyText(Cmd(c, "INFO default"))), def);
+    EXPECT_EQ(headers(ReplyText(Cmd(c, "INFO ALL"))), all);
+    EXPECT_EQ(headers(ReplyText(Cmd(c, "INFO everything"))), all);
+    EXPECT_EQ(headers(ReplyText(Cmd(c, "INFO modules"))), (std::vector<std::string>{"Modules"}));
+    EXPECT_EQ(headers(ReplyText(Cmd(c, "INFO CpU"))), (std::vector<std::string>{"CPU"}));
+    EXPECT_EQ(ReplyText(Cmd(c, "INFO nosuchsection")), "");
     EXPECT_EQ(Show(Cmd(c, "INFO a b").get()), "-ERR syntax error");
 
     // Sections are separated by one empty line; every line ends in CR LF.
-    std::string text = infoText(Cmd(c, "INFO"));
+    std::string text = ReplyText(Cmd(c, "INFO"));
     EXPECT_EQ(text.rfind("# Server\r\nkeldo_version:", 0), 0u);
     EXPECT_NE(text.find("\r\n\r\n# Clients\r\n"), std::string::npos);
     EXPECT_EQ(text.find("\n\n"), std::string::npos);
@@ -58,7 +57,7 @@ TEST_F(DispatchInfoTest, SelectorsAndOrder) {
 TEST_F(DispatchInfoTest, FieldsReflectTheServer) {
     ASSERT_TRUE(StartServer({"hz 20"}));
     auto c = Connect();
-    std::string text = infoText(Cmd(c, "INFO server"));
+    std::string text = ReplyText(Cmd(c, "INFO server"));
     for (const std::string &field :
          {std::string("keldo_mode:standalone\r\n"), std::string("arch_bits:64\r\n"),
           std::string("multiplexing_api:epoll\r\n"), std::string("atomicvar_api:c11-builtin\r\n"),
@@ -67,41 +66,39 @@ TEST_F(DispatchInfoTest, FieldsReflectTheServer) {
           std::string("configured_hz:20\r\n"), "config_file:" + server().path("keldo.conf") + "\r\n"}) {
         EXPECT_NE(text.find(field), std::string::npos) << field << " in " << text;
     }
-    text = infoText(Cmd(c, "INFO clients"));
+    text = ReplyText(Cmd(c, "INFO clients"));
     EXPECT_NE(text.find("connected_clients:1\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("maxclients:10000\r\n"), std::string::npos) << text;
-    text = infoText(Cmd(c, "INFO memory"));
+    text = ReplyText(Cmd(c, "INFO memory"));
     EXPECT_NE(text.find("mem_allocator:libc\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("maxmemory_policy:noeviction\r\n"), std::string::npos) << text;
-    text = infoText(Cmd(c, "INFO replication"));
+    text = ReplyText(Cmd(c, "INFO replication"));
     EXPECT_NE(text.find("role:master\r\nconnected_slaves:0\r\nmaster_failover_state:no-failover\r\n"),
               std::string::npos)
         << text;
-    text = infoText(Cmd(c, "INFO stats"));
+    text = ReplyText(Cmd(c, "INFO stats"));
     // The harness's start-up probe is a connection too.
     EXPECT_NE(text.find("total_connections_received:2\r\n"), std::string::npos) << text;
-    text = infoText(Cmd(c, "INFO cluster"));
+    text = ReplyText(Cmd(c, "INFO cluster"));
     EXPECT_EQ(text, "# Cluster\r\ncluster_enabled:0\r\n");
-    text = infoText(Cmd(c, "INFO persistence"));
+    text = ReplyText(Cmd(c, "INFO persistence"));
     EXPECT_NE(text.find("loading:0\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ksf_last_bgsave_status:ok\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ksf_current_bgsave_time_sec:-1\r\n"), std::string::npos) << text;
-    text = infoText(Cmd(c, "INFO cpu"));
+    text = ReplyText(Cmd(c, "INFO cpu"));
     EXPECT_NE(text.find("used_cpu_sys:"), std::string::npos) << text;
 
     // Commands counted so far: INFO itself, run 8 times before this one.
-    text = infoText(Cmd(c, "INFO commandstats"));
+    text = ReplyText(Cmd(c, "INFO commandstats"));
     EXPECT_NE(text.find("cmdstat_info:calls=8,"), std::string::npos) << text;
 }
 
 TEST_F(DispatchInfoTest, KeyspaceAndChanges) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();
-    EXPECT_EQ(infoText(Cmd(c, "INFO keyspace")), "# Keyspace\r\n");
+    EXPECT_EQ(ReplyText(Cmd(c, "INFO keyspace")), "# Keyspace\r\n");
     auto changes = [&]() {
-        std::string text = infoText(Cmd(c, "INFO persistence"));
-        size_t pos = text.find("ksf_changes_since_last_save:");
-        return pos == std::string::npos ? -1 : std::stoll(text.substr(pos + 28));
+        return keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "ksf_changes_since_last_save");
     };
     long long before = changes();
     EXPECT_EQ(Show(Cmd(c, "SET a 1").get()), "+OK");
@@ -111,10 +108,10 @@ TEST_F(DispatchInfoTest, KeyspaceAndChanges) {
     EXPECT_EQ(changes(), before + 2);
     EXPECT_EQ(Show(Cmd(c, "SELECT 3").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "SET c 3").get()), "+OK");
-    std::string text = infoText(Cmd(c, "INFO keyspace"));
+    std::string text = ReplyText(Cmd(c, "INFO keyspace"));
     EXPECT_EQ(text.rfind("# Keyspace\r\ndb0:keys=2,expires=1,avg_ttl=", 0), 0u) << text;
     EXPECT_NE(text.find("\r\ndb3:keys=1,expires=0,avg_ttl=0\r\n"), std::string::npos) << text;
-    text = infoText(Cmd(c, "INFO commandstats"));
+    text = ReplyText(Cmd(c, "INFO commandstats"));
     EXPECT_NE(text.find("cmdstat_set:calls=4,"), std::string::npos) << text;
     EXPECT_NE(text.find("failed_calls=1"), std::string::npos) << text;
 }
@@ -130,7 +127,7 @@ TEST_F(DispatchInfoTest, ClientCronTracksInputBuffers) {
     auto c = Connect();
     long long seen = 0;
     for (int tries = 0; tries < 60 && seen < 16384; tries++) {
-        std::string text = infoText(Cmd(c, "INFO clients"));
+        std::string text = ReplyText(Cmd(c, "INFO clients"));
         size_t pos = text.find("client_recent_max_input_buffer:");
         ASSERT_NE(pos, std::string::npos) << text;
         seen = std::stoll(text.substr(pos + 31));
@@ -153,7 +150,7 @@ TEST_F(DispatchInfoTest, EverySectionHasItsFieldsInOrder) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();
     EXPECT_EQ(Show(Cmd(c, "SET k v").get()), "+OK");
-    std::string text = infoText(Cmd(c, "INFO everything"));
+    std::string text = ReplyText(Cmd(c, "INFO everything"));
 
     // Section name -> field names in order.
     std::vector<std::pair<std::string, std::vector<std::string>>> got;
@@ -232,7 +229,7 @@ TEST_F(DispatchInfoTest, EverySectionHasItsFieldsInOrder) {
 
     // The conditional fields: the append-only file's while it is on.
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET appendonly yes").get()), "+OK");
-    text = infoText(Cmd(c, "INFO persistence"));
+    text = ReplyText(Cmd(c, "INFO persistence"));
     const Fields aof = {"aof_current_size",       "aof_base_size",        "aof_pending_rewrite",
                         "aof_buffer_length",      "aof_rewrite_buffer_length", "aof_pending_bio_fsync",
                         "aof_delayed_fsync"};

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "support/files.h"
 #include "support/fixture.h"
 
 using keldotest::Show;
@@ -58,9 +59,11 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
 }
 
 TEST_F(DispatchMonitorTest, UnixSocketClientsShowThePath) {
-    char tmpl[] = "/tmp/keldo-monitor-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string sock = std::string(tmpl) + "/k.sock";
+    // A short directory of its own (a socket path has little room), removed
+    // however the test ends.
+    keldotest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string sock = dir.file("k.sock");
     ASSERT_TRUE(StartServer({"unixsocket " + sock}));
 
     auto mon = Raw();
@@ -81,8 +84,6 @@ TEST_F(DispatchMonitorTest, UnixSocketClientsShowThePath) {
     EXPECT_NE(line.find(" [0 unix:" + sock + "] \"ECHO\" \"x\"\r\n"), std::string::npos) << line;
     close(fd);
     ASSERT_TRUE(server().Stop());
-    unlink(sock.c_str());
-    rmdir(tmpl);
 }
 
 } // namespace

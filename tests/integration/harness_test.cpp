@@ -19,9 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/fixture.h"
 
 namespace {
@@ -200,13 +200,6 @@ keldotest::ServerOptions fakeOptions(std::vector<std::string> config = {}) {
 
 bool processGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
-std::string fileText(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // ---- tests ----
 
 TEST(Harness, ContextAndRawConnectionAgainstAnInTestListener) {
@@ -249,17 +242,13 @@ TEST(Harness, ServerProcessStartsExchangesStopsAndCleansUp) {
         pid = server.pid();
         dir = server.dir();
         EXPECT_TRUE(std::filesystem::is_directory(dir));
-        std::string conf = fileText(server.path("keldo.conf"));
+        std::string conf = keldotest::ReadFile(server.path("keldo.conf"));
         EXPECT_EQ(conf, "port " + std::to_string(server.port()) + "\nbind 127.0.0.1\ndir " + dir + "\nlogfile " +
                             dir + "/keldo.log\n# a test line\nfake-note hello\n");
         // The port accepts as soon as the stand-in listens, a moment before
         // it writes its ready line: wait for the line, bounded.
-        bool ready = false;
-        for (int i = 0; i < 500 && !ready; i++) {
-            ready = fileText(server.path("keldo.log")).find("fake server ready") != std::string::npos;
-            if (!ready) usleep(10000);
-        }
-        EXPECT_TRUE(ready) << fileText(server.path("keldo.log"));
+        EXPECT_TRUE(keldotest::WaitForFileText(server.path("keldo.log"), "fake server ready"))
+            << keldotest::ReadFile(server.path("keldo.log"));
 
         keldotest::ContextPtr c = ConnectContext(server.port());
         ASSERT_TRUE(c);
@@ -384,7 +373,7 @@ TEST_F(HarnessRealServer, PingThroughContextAndRawThenCleanStop) {
     ASSERT_TRUE(c);
     EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
     // Logged before the event loop runs, so surely by the first reply.
-    EXPECT_NE(fileText(server().path("keldo.log")).find("Ready to accept connections"), std::string::npos)
+    EXPECT_NE(keldotest::ReadFile(server().path("keldo.log")).find("Ready to accept connections"), std::string::npos)
         << server().LogTail();
     EXPECT_EQ(Show(Cmd(c, "PING %s", "a b").get()), "\"a b\"");
     EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"ECHO", std::string("x\0y", 3)}).get()), "\"x\\x00y\"");

@@ -18,30 +18,7 @@ namespace {
 
 using keldotest::Show;
 
-class KeyspaceTest : public keldotest::ServerTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(StartServer());
-        c_ = Connect();
-        ASSERT_TRUE(c_);
-    }
-    void TearDown() override {
-        c_.reset();
-        keldotest::ServerTest::TearDown();
-    }
-    std::string Run(const std::vector<std::string> &args) {
-        return Show(keldotest::CommandArgv(c_.get(), args).get());
-    }
-    void Check(const std::vector<std::pair<std::vector<std::string>, std::string>> &cases) {
-        for (auto &k : cases) {
-            std::string cmd;
-            for (auto &a : k.first) cmd += a + " ";
-            EXPECT_EQ(Run(k.first), k.second) << "command: " << cmd;
-        }
-    }
-
-    keldotest::ContextPtr c_;
-};
+class KeyspaceTest : public keldotest::ConnectedServerTest {};
 
 TEST_F(KeyspaceTest, DelExistsUnlink) {
     Check({
@@ -221,7 +198,7 @@ TEST_F(KeyspaceTest, IndexArgumentErrors) {
 
 // Runs a full SCAN with COUNT 100, adding `during` extra keys after the
 // first call (which makes the table grow and rehash meanwhile).
-std::set<std::string> FullScan(KeyspaceTest *t, keldoContext *c, int during, const std::string &extra) {
+std::set<std::string> FullScan(keldoContext *c, int during, const std::string &extra) {
     std::set<std::string> seen;
     std::string cursor = "0";
     int calls = 0;
@@ -238,7 +215,6 @@ std::set<std::string> FullScan(KeyspaceTest *t, keldoContext *c, int during, con
             for (int j = 0; j < during; j++) keldotest::CommandArgv(c, {"SET", extra + std::to_string(j), "v"});
         }
     } while (cursor != "0" && calls < 100000);
-    (void)t;
     return seen;
 }
 
@@ -252,12 +228,12 @@ TEST_F(KeyspaceTest, FullScanReturnsEveryKeyAlsoWhileRehashing) {
         }
         ASSERT_EQ(Run(mset), "+OK");
     }
-    std::set<std::string> seen = FullScan(this, c_.get(), 0, "");
+    std::set<std::string> seen = FullScan(c_.get(), 0, "");
     EXPECT_EQ(seen.size(), (size_t)N);
 
     // Growing the table by many keys during the scan starts a rehash; every
     // key present for the whole scan is still returned.
-    seen = FullScan(this, c_.get(), 20000, "more:");
+    seen = FullScan(c_.get(), 20000, "more:");
     for (int j = 0; j < N; j++) {
         if (!seen.count("key:" + std::to_string(j))) {
             ADD_FAILURE() << "missing key:" << j;

@@ -15,30 +15,7 @@ namespace {
 
 using keldotest::Show;
 
-class ExpireTest : public keldotest::ServerTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(StartServer());
-        c_ = Connect();
-        ASSERT_TRUE(c_);
-    }
-    void TearDown() override {
-        c_.reset();
-        keldotest::ServerTest::TearDown();
-    }
-    std::string Run(const std::vector<std::string> &args) {
-        return Show(keldotest::CommandArgv(c_.get(), args).get());
-    }
-    void Check(const std::vector<std::pair<std::vector<std::string>, std::string>> &cases) {
-        for (auto &k : cases) {
-            std::string cmd;
-            for (auto &a : k.first) cmd += a + " ";
-            EXPECT_EQ(Run(k.first), k.second) << "command: " << cmd;
-        }
-    }
-
-    keldotest::ContextPtr c_;
-};
+class ExpireTest : public keldotest::ConnectedServerTest {};
 
 TEST_F(ExpireTest, ExpireFamilyLimitsAndDeletes) {
     Check({

@@ -18,10 +18,7 @@ class MemoryEvictionTest : public keldotest::ServerTest {
     long long info(const keldotest::ContextPtr &c, const std::string &field) {
         auto r = Cmd(c, "INFO");
         if (!r || r->type != KELDO_REPLY_STRING) return -1;
-        std::string text(r->str, r->len);
-        size_t pos = text.find("\r\n" + field + ":");
-        if (pos == std::string::npos) return -1;
-        return std::stoll(text.substr(pos + 2 + field.size() + 1));
+        return keldotest::InfoField(keldotest::ReplyText(r), field);
     }
     void setLimitAbove(const keldotest::ContextPtr &c, long long extra) {
         long long used = info(c, "used_memory");

@@ -92,7 +92,7 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
 
 TEST(ServerCli, ClusterModeEndsTheStartWithAMessage) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--cluster-enabled", "yes"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Cluster mode is not available in this build yet. Exiting."), std::string::npos)

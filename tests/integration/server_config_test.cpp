@@ -106,7 +106,7 @@ TEST(ServerConfig, EveryErrorPrintsTheFatalReportNamingTheLine) {
     for (const auto &c : kErrorCases) {
         TempDir dir;
         std::string conf = dir.file("keldo.conf");
-        writeFile(conf, "# leading comment\n\n  " + std::string(c.line) + "  \r\nport 0\n");
+        WriteFile(conf, "# leading comment\n\n  " + std::string(c.line) + "  \r\nport 0\n");
         ServerRun p(dir, {conf});
         EXPECT_EQ(p.exitCode(), 1) << c.line;
         EXPECT_EQ(p.err(), fatalReport(3, c.line, c.error)) << c.line;
@@ -116,7 +116,7 @@ TEST(ServerConfig, EveryErrorPrintsTheFatalReportNamingTheLine) {
 TEST(ServerConfig, CommandLineOptionsAreLinesAfterTheFile) {
     TempDir dir;
     std::string conf = dir.file("keldo.conf");
-    writeFile(conf, "port 0\n");
+    WriteFile(conf, "port 0\n");
     // The file has one line, the options text follows after a newline.
     ServerRun p(dir, {conf, "--loglevel", "verbose", "--port", "70000"});
     EXPECT_EQ(p.exitCode(), 1);
@@ -134,7 +134,7 @@ TEST(ServerConfig, DashValueInTheMiddleIsPassedOnAsAValue) {
 TEST(ServerConfig, ReplicaofIsRefusedInClusterModeAtItsLine) {
     TempDir dir;
     std::string conf = dir.file("keldo.conf");
-    writeFile(conf, "replicaof 127.0.0.1 7000\ncluster-enabled yes\n");
+    WriteFile(conf, "replicaof 127.0.0.1 7000\ncluster-enabled yes\n");
     ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(1, "replicaof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
@@ -143,7 +143,7 @@ TEST(ServerConfig, ReplicaofIsRefusedInClusterModeAtItsLine) {
 TEST(ServerConfig, FileIncludingItselfIsAnErrorNotACrash) {
     TempDir dir;
     std::string conf = dir.file("self.conf");
-    writeFile(conf, "include " + conf + "\n");
+    WriteFile(conf, "include " + conf + "\n");
     ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(1, "include " + conf, "Too many nested includes (the limit is 16)"));
@@ -152,9 +152,9 @@ TEST(ServerConfig, FileIncludingItselfIsAnErrorNotACrash) {
 TEST(ServerConfig, IncludedFileErrorsNameTheirOwnLine) {
     TempDir dir;
     std::string inner = dir.file("inner.conf");
-    writeFile(inner, "\nhz 100\nbogus directive\n");
+    WriteFile(inner, "\nhz 100\nbogus directive\n");
     std::string conf = dir.file("keldo.conf");
-    writeFile(conf, "include " + inner + "\nport 0\n");
+    WriteFile(conf, "include " + inner + "\nport 0\n");
     ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(3, "bogus directive", "Bad directive or wrong number of arguments"));
@@ -183,9 +183,9 @@ TEST(ServerConfig, UnreachableDirIsFatal) {
 // ignored directives. The server starts and stops normally.
 TEST(ServerConfig, AcceptedFormsStartTheServer) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string conf = dir.file("keldo.conf");
-    writeFile(conf,
+    WriteFile(conf,
               "PORT " + std::to_string(port) +
                   "\n"
                   "bind 127.0.0.1\n"
@@ -217,9 +217,9 @@ TEST(ServerConfig, AcceptedFormsStartTheServer) {
 TEST(ServerConfig, ReplicaofFromAnIncludedFileIsRefusedInClusterMode) {
     TempDir dir;
     std::string inner = dir.file("inner.conf");
-    writeFile(inner, "# replica\nslaveof 127.0.0.1 7000\n");
+    WriteFile(inner, "# replica\nslaveof 127.0.0.1 7000\n");
     std::string conf = dir.file("keldo.conf");
-    writeFile(conf, "include " + inner + "\ncluster-enabled yes\nport 0\n");
+    WriteFile(conf, "include " + inner + "\ncluster-enabled yes\nport 0\n");
     ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(2, "slaveof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));

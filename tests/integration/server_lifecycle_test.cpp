@@ -3,26 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "support/files.h"
 #include "support/server.h"
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using keldotest::FileExists;
+using keldotest::ReadFile;
 
 TEST(ServerLifecycle, StopRemovesPidFileAndSocketAndLogsTheEnd) {
     keldotest::ServerProcess server;
@@ -38,16 +25,15 @@ TEST(ServerLifecycle, StopRemovesPidFileAndSocketAndLogsTheEnd) {
     // The port accepts as soon as it is bound; the last start line follows.
     std::string ready = "The server is now ready to accept connections at " + sock;
     std::string log;
-    for (int i = 0; i < 500 && (log = slurp(server.path("keldo.log"))).find(ready) == std::string::npos; i++)
-        usleep(10000);
-    EXPECT_EQ(slurp(pidfile), std::to_string(server.pid()) + "\n");
-    EXPECT_TRUE(exists(sock));
+    keldotest::WaitForFileText(server.path("keldo.log"), ready, std::chrono::milliseconds(5000), &log);
+    EXPECT_EQ(ReadFile(pidfile), std::to_string(server.pid()) + "\n");
+    EXPECT_TRUE(FileExists(sock));
     EXPECT_NE(log.find("The server is now ready to accept connections at " + sock), std::string::npos) << log;
 
     ASSERT_TRUE(server.Stop());
-    EXPECT_FALSE(exists(pidfile));
-    EXPECT_FALSE(exists(sock));
-    log = slurp(server.path("keldo.log"));
+    EXPECT_FALSE(FileExists(pidfile));
+    EXPECT_FALSE(FileExists(sock));
+    log = ReadFile(server.path("keldo.log"));
     EXPECT_NE(log.find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" # Keldo is now ready to exit, bye bye...\n"), std::string::npos) << log;
     // Both runs wrote to the same log file, which is opened for appending.

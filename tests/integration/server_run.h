@@ -2,13 +2,8 @@
 // Helpers of the server integration tests: run the built keldo-server with
 // bounded waits, inside a private temporary directory, on loopback only.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,77 +11,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/server.h"
+
 namespace servertest {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/keldo-server-test-XXXXXX";
-        char *p = mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-inline bool fileExists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// A loopback TCP port that was free a moment ago.
-inline int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    bind(fd, (sockaddr *)&sa, sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, (sockaddr *)&sa, &len);
-    int port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
-
-// 1 when a TCP connection to 127.0.0.1:port succeeds.
-inline bool canConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
+// Shared with the harness of the fixture-based tests.
+using keldotest::AcceptsConnections;
+using keldotest::FileExists;
+using keldotest::FreePort;
+using keldotest::ReadFile;
+using keldotest::TempDir;
+using keldotest::WaitForFileText;
+using keldotest::WaitForPort;
+using keldotest::WriteFile;
 
 // A started server process: standard output and error go to files of the
 // temporary directory; the working directory is that directory.
@@ -96,7 +39,7 @@ class ServerRun {
                   const std::string &program = KELDO_SERVER_PATH)
         : out_(dir.file("stdout.log")), err_(dir.file("stderr.log")) {
         std::string in_path = dir.file("stdin.txt");
-        writeFile(in_path, stdin_text);
+        WriteFile(in_path, stdin_text);
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir.path().c_str()) != 0) _exit(127);
@@ -117,15 +60,14 @@ class ServerRun {
         }
     }
     ~ServerRun() {
-        if (pid_ > 0 && !reaped_) {
+        if (pid_ > 0 && !exited()) {
             kill(pid_, SIGKILL);
-            int st;
-            waitpid(pid_, &st, 0);
+            waitpid(pid_, &status_, 0);
         }
     }
     pid_t pid() const { return pid_; }
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
+    std::string out() const { return ReadFile(out_); }
+    std::string err() const { return ReadFile(err_); }
 
     // Waits until standard output contains the text; false after the limit.
     bool waitForOutput(const std::string &text, int timeout_ms = 15000) {
@@ -140,19 +82,12 @@ class ServerRun {
 
     // Waits for the process to end; the raw wait status, or -1 on time-out.
     int wait(int timeout_ms = 15000) {
-        if (reaped_) return status_;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                status_ = st;
-                return st;
-            }
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return -1;
+        return status_;
     }
 
     // Exit code when the process exited normally in time, else -1.
@@ -163,22 +98,16 @@ class ServerRun {
     }
 
   private:
+    // Reaps the process when it has ended; true once it has.
     bool exited() {
-        if (reaped_) return true;
         int st;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = st;
-            return true;
-        }
-        return false;
+        if (status_ == -1 && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return status_ != -1;
     }
 
     std::string out_, err_;
     pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = -1;
+    int status_ = -1;  // the wait status once reaped (never -1)
 };
 
 // Splits text into lines without their newlines.

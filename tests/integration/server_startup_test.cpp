@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "server_run.h"
@@ -43,10 +49,10 @@ int findLine(const std::vector<LogLine> &log, const std::string &text) {
 
 TEST(ServerStartup, ConfigFromStdinAndOptionsTakeEffect) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"-", "--loglevel", "verbose"}, "port " + std::to_string(port) + "\nbind 127.0.0.1\n");
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
-    ASSERT_TRUE(canConnect(port));
+    ASSERT_TRUE(AcceptsConnections(port));
     // Verbose lines are written only with loglevel verbose.
     ASSERT_TRUE(p.waitForOutput("- Accepted 127.0.0.1:")) << p.out();
     auto log = parseLog(p.out());
@@ -57,7 +63,7 @@ TEST(ServerStartup, ConfigFromStdinAndOptionsTakeEffect) {
 
 TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     kill(p.pid(), SIGTERM);
@@ -95,10 +101,10 @@ TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
 
 TEST(ServerStartup, OptionalBindAddressOnlyWarns) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-192.0.2.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
-    EXPECT_TRUE(canConnect(port));
+    EXPECT_TRUE(AcceptsConnections(port));
     auto log = parseLog(p.out());
     int warn = findLine(log, "Warning: Could not create server TCP listening socket 192.0.2.1:" +
                                  std::to_string(port) + ": ");
@@ -110,7 +116,7 @@ TEST(ServerStartup, OptionalBindAddressOnlyWarns) {
 
 TEST(ServerStartup, MandatoryBindAddressThatIsNotLocalStopsTheStart) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "192.0.2.1"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Failed listening on port " + std::to_string(port) + " (TCP), aborting."),
@@ -120,19 +126,19 @@ TEST(ServerStartup, MandatoryBindAddressThatIsNotLocalStopsTheStart) {
 
 TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string pidfile = dir.file("keldo.pid");
     std::string sock = dir.file("keldo.sock");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", pidfile,
                           "--unixsocket", sock, "--save", ""});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at " + sock)) << p.out();
-    EXPECT_EQ(readFile(pidfile), std::to_string(p.pid()) + "\n");
-    EXPECT_TRUE(fileExists(sock));
+    EXPECT_EQ(ReadFile(pidfile), std::to_string(p.pid()) + "\n");
+    EXPECT_TRUE(FileExists(sock));
 
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
-    EXPECT_FALSE(fileExists(pidfile));
-    EXPECT_FALSE(fileExists(sock));
+    EXPECT_FALSE(FileExists(pidfile));
+    EXPECT_FALSE(FileExists(sock));
 
     std::regex handler_line(std::to_string(p.pid()) +
                             R"(:signal-handler \(\d+\) Received SIGTERM scheduling shutdown\.\.\.\n)");
@@ -154,7 +160,7 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
 
 TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     kill(p.pid(), SIGINT);
@@ -168,11 +174,11 @@ TEST(ServerStartup, SigintWithSavePointsSavesBeforeExiting) {
 
 TEST(ServerStartup, ProcessTitleFollowsTheDefaultTemplate) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     // Loopback only: the first bind address is what the title shows.
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "-::1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
-    std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
     EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " 127.0.0.1:" + std::to_string(port));
     kill(p.pid(), SIGTERM);
@@ -185,7 +191,7 @@ TEST(ServerStartup, ProcessTitleWithUnixSocketOnlyAndCustomTemplate) {
     ServerRun p(dir, {"--port", "0", "--unixsocket", sock, "--proc-title-template",
                           "{title} {listen-addr} {{x} {port} {config-file}"});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at")) << p.out();
-    std::string cmdline = readFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
     EXPECT_EQ(title, std::string(KELDO_SERVER_PATH) + " unixsocket:" + sock + " {x} 0 -");
     kill(p.pid(), SIGTERM);
@@ -194,23 +200,22 @@ TEST(ServerStartup, ProcessTitleWithUnixSocketOnlyAndCustomTemplate) {
 
 TEST(ServerStartup, LogFileReceivesTheLines) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string logfile = dir.file("server.log");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", logfile});
-    for (int i = 0; i < 500 && readFile(logfile).find("Ready to accept connections") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(readFile(logfile).find("Ready to accept connections"), std::string::npos);
+    WaitForFileText(logfile, "Ready to accept connections", std::chrono::milliseconds(10000));
+    ASSERT_NE(ReadFile(logfile).find("Ready to accept connections"), std::string::npos);
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
-    auto log = parseLog(readFile(logfile));
-    EXPECT_NE(readFile(logfile).find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos);
+    auto log = parseLog(ReadFile(logfile));
+    EXPECT_NE(ReadFile(logfile).find(") Received SIGTERM scheduling shutdown...\n"), std::string::npos);
     EXPECT_GE(findLine(log, "bye bye"), 0);
     EXPECT_EQ(p.out(), "");
 }
 
 TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--maxmemory", "100"});
     ASSERT_TRUE(p.waitForOutput("WARNING: You specified a maxmemory value that is less than 1MB (current value is "
                                 "100 bytes). Are you sure this is what you really want?"))
@@ -221,8 +226,8 @@ TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
 
 TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) {
     TempDir dir;
-    int port = freePort();
-    writeFile(dir.file("dump.ksf"), "");
+    int port = FreePort();
+    WriteFile(dir.file("dump.ksf"), "");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
                           dir.file("missing-dir/keldo.pid")});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -241,7 +246,7 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
     const std::string scheduled = "Received SIGINT scheduling shutdown...";
     for (int attempt = 1; attempt <= 5; attempt++) {
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--hz", "1", "--dynamic-hz",
                           "no", "--pidfile", dir.file("k.pid")});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -265,7 +270,7 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
         EXPECT_NE(out.find(") You insist... exiting now.\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("bye bye"), std::string::npos);
         // The immediate exit skips the orderly shutdown: the pid file stays.
-        EXPECT_TRUE(fileExists(dir.file("k.pid")));
+        EXPECT_TRUE(FileExists(dir.file("k.pid")));
         return;
     }
     GTEST_SKIP() << "the timer acted on the first SIGINT in every attempt";
@@ -277,7 +282,7 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
         // A connected client for the client list.
@@ -328,13 +333,13 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
         EXPECT_NE(out.find("  Suspect RAM error? Use keldo-server --test-memory to verify it.\n"),
                   std::string::npos);
         // Only an orderly shutdown removes the pid file.
-        EXPECT_TRUE(fileExists(dir.file("k.pid")));
+        EXPECT_TRUE(FileExists(dir.file("k.pid")));
     }
 }
 
 TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--crash-log-enabled", "no"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     kill(p.pid(), SIGILL);
@@ -343,19 +348,34 @@ TEST(ServerStartup, CrashLogDisabledLeavesTheDefaultAction) {
     EXPECT_EQ(p.out().find("BUG REPORT"), std::string::npos);
 }
 
+// Kills, when the scope ends, the daemonized server named by a pid file if
+// it still runs: a failed assertion must not leave it behind. Only a
+// keldo-server is killed (a stale pid may belong to another process by
+// then).
+struct DaemonGuard {
+    std::string pidfile;
+    ~DaemonGuard() {
+        pid_t pid = atoi(ReadFile(pidfile).c_str());
+        if (pid <= 0) return;
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe == std::filesystem::weakly_canonical(KELDO_SERVER_PATH, ec)) kill(pid, SIGKILL);
+    }
+};
+
 TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     std::string pidfile = dir.file("d.pid");
     std::string logfile = dir.file("d.log");
+    DaemonGuard guard{pidfile};
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--daemonize", "yes", "--pidfile",
                       pidfile, "--logfile", logfile});
     ASSERT_EQ(p.exitCode(), 0); // the parent leaves at once
     std::string log;
-    for (int i = 0; i < 750 && (log = readFile(logfile)).find("Ready to accept connections") == std::string::npos; i++)
-        usleep(20000);
+    WaitForFileText(logfile, "Ready to accept connections", std::chrono::milliseconds(15000), &log);
     ASSERT_NE(log.find("Ready to accept connections"), std::string::npos) << log;
-    pid_t daemon_pid = atoi(readFile(pidfile).c_str());
+    pid_t daemon_pid = atoi(ReadFile(pidfile).c_str());
     ASSERT_GT(daemon_pid, 0);
     EXPECT_NE(daemon_pid, p.pid());
     ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
@@ -365,13 +385,13 @@ TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
         if (!gone) usleep(20000);
     }
     ASSERT_TRUE(gone);
-    EXPECT_FALSE(fileExists(pidfile));
-    EXPECT_NE(readFile(logfile).find("Keldo is now ready to exit, bye bye..."), std::string::npos);
+    EXPECT_FALSE(FileExists(pidfile));
+    EXPECT_NE(ReadFile(logfile).find("Keldo is now ready to exit, bye bye..."), std::string::npos);
 }
 
 TEST(ServerStartup, SupervisionWithoutSupportOnlyWarns) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--supervised", "systemd"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     EXPECT_NE(p.out().find(" # systemd supervision requested or auto-detected, but Keldo is compiled without "
@@ -384,7 +404,7 @@ TEST(ServerStartup, SupervisionWithoutSupportOnlyWarns) {
 
 TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--always-show-logo", "yes"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     std::string out = p.out();
@@ -402,7 +422,7 @@ TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
 TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
     {
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ASSERT_EQ(symlink("loop-b", dir.file("dump.ksf").c_str()), 0);
         ASSERT_EQ(symlink("dump.ksf", dir.file("loop-b").c_str()), 0);
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
@@ -413,7 +433,7 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
     }
     {
         TempDir dir;
-        int port = freePort();
+        int port = FreePort();
         ASSERT_EQ(symlink("nowhere", dir.file("dump.ksf").c_str()), 0); // dangling: no such file
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
@@ -425,7 +445,7 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
 
 TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
@@ -435,11 +455,11 @@ TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
 
 TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--appendonly", "yes",
                       "--appendfilename", "a.aof", "--save", ""});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
-    EXPECT_TRUE(fileExists(dir.file("a.aof")));
+    EXPECT_TRUE(FileExists(dir.file("a.aof")));
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
     EXPECT_NE(p.out().find(" * Calling fsync() on the AOF file.\n"), std::string::npos) << p.out();
@@ -448,12 +468,12 @@ TEST(ServerStartup, AppendonlyOpensTheFileAndFsyncsItAtShutdown) {
 // An existing file at the socket path is never removed: the start fails.
 TEST(ServerStartup, ExistingFileAtTheSocketPathStopsTheStart) {
     TempDir dir;
-    int port = freePort();
-    writeFile(dir.file("busy.sock"), "keep me");
+    int port = FreePort();
+    WriteFile(dir.file("busy.sock"), "keep me");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket", dir.file("busy.sock")});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_NE(p.out().find("Failed opening Unix socket: bind: Address already in use"), std::string::npos) << p.out();
-    EXPECT_EQ(readFile(dir.file("busy.sock")), "keep me");
+    EXPECT_EQ(ReadFile(dir.file("busy.sock")), "keep me");
 }
 
 // An address with ":" is bound as IPv6 (skipped when the machine has no IPv6
@@ -468,14 +488,14 @@ TEST(ServerStartup, ListensOnIpv6Loopback) {
     if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback";
 
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "::1"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     sa.sin6_port = htons(port);
     EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof(sa)), 0);
     close(fd);
-    EXPECT_FALSE(canConnect(port)); // not on IPv4
+    EXPECT_FALSE(AcceptsConnections(port)); // not on IPv4
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
 }
@@ -483,9 +503,9 @@ TEST(ServerStartup, ListensOnIpv6Loopback) {
 // A configured master makes this server a replica: its lines carry "S".
 TEST(ServerStartup, ReplicaLinesCarryTheReplicaRole) {
     TempDir dir;
-    int port = freePort();
+    int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--replicaof", "127.0.0.1",
-                      std::to_string(freePort())});
+                      std::to_string(FreePort())});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);

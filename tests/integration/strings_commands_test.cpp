@@ -11,37 +11,7 @@
 
 namespace {
 
-using keldotest::Show;
-
-class StringsTest : public keldotest::ServerTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(StartServer());
-        c_ = Connect();
-        ASSERT_TRUE(c_);
-    }
-    void TearDown() override {
-        c_.reset();
-        keldotest::ServerTest::TearDown();
-    }
-    struct Case {
-        std::vector<std::string> args;
-        std::string reply;
-    };
-    // The reply of a command given as separate arguments, as text.
-    std::string Run(const std::vector<std::string> &args) {
-        return Show(keldotest::CommandArgv(c_.get(), args).get());
-    }
-    void Check(const std::vector<Case> &cases) {
-        for (const Case &k : cases) {
-            std::string cmd;
-            for (auto &a : k.args) cmd += a + " ";
-            EXPECT_EQ(Run(k.args), k.reply) << "command: " << cmd;
-        }
-    }
-
-    keldotest::ContextPtr c_;
-};
+class StringsTest : public keldotest::ConnectedServerTest {};
 
 TEST_F(StringsTest, SetOptionGrammar) {
     const std::string syntax = "-ERR syntax error";

@@ -63,6 +63,14 @@ std::string Show(const keldoReply *r) {
     }
 }
 
+std::string ReplyText(const keldoReply *r) { return r ? std::string(r->str, r->len) : std::string(); }
+
+long long InfoField(const std::string &info, const std::string &name) {
+    size_t at = info.find("\r\n" + name + ":");
+    if (at == std::string::npos) return -1;
+    return std::stoll(info.substr(at + name.size() + 3));
+}
+
 ContextPtr ConnectContext(int port, int protocol, std::chrono::milliseconds timeout) {
     struct timeval tv;
     tv.tv_sec = timeout.count() / 1000;

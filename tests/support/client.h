@@ -49,6 +49,14 @@ ReplyPtr CommandArgv(keldoContext *c, const std::vector<std::string> &args);
 //   map "{k: v, k2: v2}". A null pointer shows as "(no reply)".
 std::string Show(const keldoReply *r);
 
+// The bytes of a reply with text (status, error, bulk, verbatim, INFO's
+// bulk); empty for no reply.
+std::string ReplyText(const keldoReply *r);
+inline std::string ReplyText(const ReplyPtr &r) { return ReplyText(r.get()); }
+
+// The number of the field "name:" of INFO text; -1 when there is none.
+long long InfoField(const std::string &info, const std::string &name);
+
 // The bytes with CR, LF, quotes, backslashes and unprintable bytes escaped.
 std::string Escape(const std::string &bytes);
 

@@ -70,4 +70,48 @@ private:
     ServerProcess server_;
 };
 
+// A server with the default configuration and one context on it for the
+// whole test, for tests that are mostly tables of commands and replies:
+//
+//   class StringsTest : public keldotest::ConnectedServerTest {};
+//
+//   TEST_F(StringsTest, Counters) {
+//       Check({
+//           {{"INCR", "n"}, ":1"},
+//           {{"INCRBY", "n", "x"}, "-ERR value is not an integer or out of range"},
+//       });
+//       EXPECT_EQ(Run({"GET", "n"}), "\"1\"");
+//   }
+class ConnectedServerTest : public ServerTest {
+protected:
+    // A command as separate arguments and its reply as Show renders it.
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+    };
+
+    void SetUp() override {
+        ASSERT_TRUE(StartServer());
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+    }
+    void TearDown() override {
+        c_.reset();
+        ServerTest::TearDown();
+    }
+
+    // The reply of a command given as separate arguments, as text.
+    std::string Run(const std::vector<std::string> &args) { return Show(CommandArgv(c_.get(), args).get()); }
+    // Runs the commands in order; each reply must be the expected text.
+    void Check(const std::vector<Case> &cases) {
+        for (const Case &k : cases) {
+            std::string cmd;
+            for (auto &a : k.args) cmd += a + " ";
+            EXPECT_EQ(Run(k.args), k.reply) << "command: " << cmd;
+        }
+    }
+
+    ContextPtr c_;
+};
+
 }  // namespace keldotest

@@ -39,19 +39,6 @@ std::string readTail(const std::string &file, size_t max_bytes) {
     return all;
 }
 
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool acceptsConnections(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) return false;
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
 // The inodes of the sockets process pid holds; false when its descriptors
 // cannot be listed.
 bool socketInodes(pid_t pid, std::set<unsigned long> *inodes) {
@@ -114,6 +101,27 @@ int FreePort() {
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+bool AcceptsConnections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return false;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!AcceptsConnections(port)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string DescribeWaitStatus(int status) {
@@ -211,7 +219,7 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
                    << (r == -1 ? std::string("reaped elsewhere") : DescribeWaitStatus(status)) << ")\n"
                    << LogTail();
         }
-        if (acceptsConnections(port_) && listensOnPort(pid_, port_)) return ::testing::AssertionSuccess();
+        if (AcceptsConnections(port_) && listensOnPort(pid_, port_)) return ::testing::AssertionSuccess();
         if (std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -84,6 +84,11 @@ private:
 
 // A loopback port that was free a moment ago.
 int FreePort();
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool AcceptsConnections(int port);
+// Waits, bounded, until something accepts TCP connections on
+// 127.0.0.1:port; false when nothing did in time.
+bool WaitForPort(int port, std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
 // Describes a wait status ("exit status 3", "killed by signal 11").
 std::string DescribeWaitStatus(int status);
 
