@@ -25,6 +25,7 @@ TEST_F(DispatchCommandTest, CountInfoAndList) {
 
     // The exact bytes of one description.
     auto raw = Raw();
+    ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->Send("*3\r\n$7\r\nCOMMAND\r\n$4\r\nINFO\r\n$3\r\nget\r\n"));
     EXPECT_TRUE(raw->Expect("*1\r\n*7\r\n$3\r\nget\r\n:2\r\n*2\r\n+readonly\r\n+fast\r\n:1\r\n:1\r\n:1\r\n"
                             "*3\r\n+@read\r\n+@string\r\n+@fast\r\n"));

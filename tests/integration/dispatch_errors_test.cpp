@@ -15,6 +15,7 @@ class DispatchErrorsTest : public keldotest::ServerTest {};
 TEST_F(DispatchErrorsTest, UnknownCommandAndArity) {
     ASSERT_TRUE(StartServer());
     auto raw = Raw();
+    ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->Send("*3\r\n$3\r\nFOO\r\n$1\r\na\r\n$1\r\nb\r\n"));
     EXPECT_TRUE(raw->Expect("-ERR unknown command `FOO`, with args beginning with: `a`, `b`, \r\n"));
     ASSERT_TRUE(raw->Send("*2\r\n$3\r\nSeT\r\n$1\r\nk\r\n"));
@@ -112,6 +113,7 @@ TEST_F(DispatchErrorsTest, PingEchoTimeQuit) {
     EXPECT_LT(usec, 1000000);
 
     auto raw = Raw();
+    ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->Send("*1\r\n$4\r\nquit\r\n"));
     EXPECT_TRUE(raw->Expect("+OK\r\n"));
     EXPECT_TRUE(raw->ExpectClosed());

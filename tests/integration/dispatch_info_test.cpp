@@ -120,6 +120,7 @@ TEST_F(DispatchInfoTest, KeyspaceAndChanges) {
 TEST_F(DispatchInfoTest, ClientCronTracksInputBuffers) {
     ASSERT_TRUE(StartServer());
     auto raw = Raw();
+    ASSERT_TRUE(raw);
     std::string payload(20000, 'x');
     ASSERT_TRUE(raw->Send("*2\r\n$4\r\nECHO\r\n$20000\r\n" + payload + "\r\n"));
     std::string reply;
@@ -139,6 +140,7 @@ TEST_F(DispatchInfoTest, ClientCronTracksInputBuffers) {
 TEST_F(DispatchInfoTest, BulkInKwp2) {
     ASSERT_TRUE(StartServer());
     auto raw = Raw();
+    ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->Send("*2\r\n$4\r\nINFO\r\n$7\r\ncluster\r\n"));
     const std::string body = "# Cluster\r\ncluster_enabled:0\r\n";
     EXPECT_TRUE(raw->Expect("$" + std::to_string(body.size()) + "\r\n" + body + "\r\n"));

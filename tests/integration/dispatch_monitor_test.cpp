@@ -21,6 +21,7 @@ class DispatchMonitorTest : public keldotest::ServerTest {};
 TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     ASSERT_TRUE(StartServer({"requirepass pw"}));
     auto mon = Raw();
+    ASSERT_TRUE(mon);
     ASSERT_TRUE(mon->Send("*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n"));
     EXPECT_TRUE(mon->Expect("+OK\r\n"));
     ASSERT_TRUE(mon->Send("*1\r\n$7\r\nMONITOR\r\n"));
@@ -67,6 +68,7 @@ TEST_F(DispatchMonitorTest, UnixSocketClientsShowThePath) {
     ASSERT_TRUE(StartServer({"unixsocket " + sock}));
 
     auto mon = Raw();
+    ASSERT_TRUE(mon);
     ASSERT_TRUE(mon->Send("MONITOR\r\n"));
     EXPECT_TRUE(mon->Expect("+OK\r\n"));
 
