@@ -226,7 +226,7 @@ robj *dbUnshareStringValue(keyspaceDb *db, robj *key, robj *o) {
 // ---------------------------------------------------------------------------
 // Deleting.
 
-int dbSyncDelete(keyspaceDb *db, robj *key) {
+int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
     // The expires entry shares the key sds with the main dict, so it goes
     // first and frees nothing.
     if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
@@ -234,14 +234,19 @@ int dbSyncDelete(keyspaceDb *db, robj *key) {
     if (de == NULL) return 0;
     robj *val = (robj *)dictGetVal(de);
     hookModuleNotifyKeyUnlink(key, val);
+    if (lazy) {
+        // The value goes its own way (the lazy-free thread when costly);
+        // the entry keeps only the key to free.
+        freeObjAsync(key, val);
+        dictSetVal(db->dict, de, NULL);
+    }
     dictFreeUnlinkedEntry(db->dict, de);
     if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
     return 1;
 }
 
-int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
-    if (lazy) return dbAsyncDelete(db, key);
-    return dbSyncDelete(db, key);
+int dbSyncDelete(keyspaceDb *db, robj *key) {
+    return dbGenericDelete(db, key, 0);
 }
 
 int dbDelete(keyspaceDb *db, robj *key) {
