@@ -32,23 +32,33 @@ long long keyspaceNow(void) {
     return mstime();
 }
 
-int keyIsExpired(keyspaceDb *db, robj *key) {
-    if (dictSize(db->expires) == 0) return 0;
-    dictEntry *de = dictFind(db->expires, key->ptr);
-    if (de == NULL) return 0;
+// keyIsExpired for the key's entry of the expires dict.
+static int expiresEntryIsExpired(dictEntry *de) {
     long long when = dictGetSignedIntegerVal(de);
     if (when < 0) return 0;
     if (server.loading) return 0;
     return keyspaceNow() > when;
 }
 
+int keyIsExpired(keyspaceDb *db, robj *key) {
+    if (dictSize(db->expires) == 0) return 0;
+    dictEntry *de = dictFind(db->expires, key->ptr);
+    return de != NULL && expiresEntryIsExpired(de);
+}
+
+// Deletes a key found expired; 1 when it did. A replica waits for its
+// master's DEL; while clients are paused the dataset must not change, so
+// the key stays (and reads treat it as gone).
+static int deleteExpiredKeyIfAllowed(keyspaceDb *db, robj *key) {
+    if (server.masterhost != NULL) return 0;
+    if (hookClientsPaused()) return 0;
+    deleteExpiredKeyAndPropagate(db, key);
+    return 1;
+}
+
 int expireIfNeeded(keyspaceDb *db, robj *key) {
     if (!keyIsExpired(db, key)) return 0;
-    // A replica waits for its master's DEL; while clients are paused the
-    // dataset must not change, so the key stays (and reads treat it as gone).
-    if (server.masterhost != NULL) return 1;
-    if (hookClientsPaused()) return 1;
-    deleteExpiredKeyAndPropagate(db, key);
+    deleteExpiredKeyIfAllowed(db, key);
     return 1;
 }
 
@@ -185,10 +195,13 @@ void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
 }
 
 void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {
+    // One search of expires serves the expiry check and, below, dropping
+    // the TTL: a key without an entry there has nothing to expire or drop.
+    dictEntry *ttl = dictSize(db->expires) > 0 ? dictFind(db->expires, key->ptr) : NULL;
+    int has_ttl = ttl != NULL && !(expiresEntryIsExpired(ttl) && deleteExpiredKeyIfAllowed(db, key));
     // The write lookup, the add or the overwrite share one hash-table
     // search: the entry is added with the caller's name and given its own
     // copy before anything else can see it.
-    expireIfNeeded(db, key);
     dictEntry *existing = NULL;
     dictEntry *de = dictAddRaw(db->dict, key->ptr, &existing);
     if (de != NULL) {
@@ -204,7 +217,7 @@ void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl,
     }
     incrRefCount(val);
     // The key exists now: drop the TTL without asserting it again.
-    if (!keepttl && dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
+    if (!keepttl && has_ttl) dictDelete(db->expires, key->ptr);
     if (signal) signalModifiedKey(c, db, key);
 }
 

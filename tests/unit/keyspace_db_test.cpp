@@ -218,6 +218,45 @@ TEST_F(KeyspaceDbTest, SetKeyDropsTtlUnlessKeepTtlAndOverwriteKeepsIt) {
     decrRefCount(key);
 }
 
+TEST_F(KeyspaceDbTest, SetKeyOverAnExpiredKey) {
+    robj *key = str("k");
+    robj *v = str("new");
+
+    // Master: the expired key is deleted (and propagated) before the add.
+    add("k", "old", -10);
+    setKey(NULL, db0(), key, v);
+    EXPECT_EQ(server.stat_expiredkeys, 1);
+    ASSERT_EQ(propagated.size(), 1u);
+    EXPECT_EQ(propagated[0], (std::vector<std::string>{"DEL", "k"}));
+    EXPECT_EQ(getExpire(db0(), key), -1);
+    EXPECT_EQ(valueOf(lookupKeyRead(db0(), key)), "new");
+    EXPECT_EQ(dictSize(db0()->expires), 0u);
+    dbSyncDelete(db0(), key);
+
+    // Replica: the key stays and is overwritten; KEEPTTL keeps the past
+    // TTL, a plain set drops it.
+    char host[] = "127.0.0.1";
+    server.masterhost = host;
+    add("k", "old", -10);
+    genericSetKey(NULL, db0(), key, v, 1, 0);
+    EXPECT_NE(getExpire(db0(), key), -1);
+    setKey(NULL, db0(), key, v);
+    EXPECT_EQ(getExpire(db0(), key), -1);
+    EXPECT_EQ(dictSize(db0()->expires), 0u);
+    EXPECT_EQ(propagated.size(), 1u);
+    EXPECT_EQ(server.stat_expiredkeys, 1);
+    server.masterhost = NULL;
+
+    // Another key's TTL is left alone.
+    add("other", "x", 100000);
+    setKey(NULL, db0(), key, v);
+    robj *other = str("other");
+    EXPECT_NE(getExpire(db0(), other), -1);
+    decrRefCount(other);
+    decrRefCount(v);
+    decrRefCount(key);
+}
+
 TEST_F(KeyspaceDbTest, UnshareStringValueGivesAPrivateRawCopy) {
     robj *key = str("k");
     robj *shared_int = tryObjectEncoding(str("12"));
