@@ -301,14 +301,15 @@ void signalModifiedKey(client *c, keyspaceDb *db, robj *key) {
     if (trackingInvalidateKey) trackingInvalidateKey(c, key, 1);
 }
 
+// The databases a flush of dbnum (-1 all) concerns: *start to *end.
+static void flushedDbRange(int dbnum, int *start, int *end) {
+    *start = dbnum == -1 ? 0 : dbnum;
+    *end = dbnum == -1 ? server.dbnum - 1 : dbnum;
+}
+
 void signalFlushedDb(int dbid, int async) {
     int startdb, enddb;
-    if (dbid == -1) {
-        startdb = 0;
-        enddb = server.dbnum - 1;
-    } else {
-        startdb = enddb = dbid;
-    }
+    flushedDbRange(dbid, &startdb, &enddb);
     if (touchAllWatchedKeysInDb) {
         for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(&server.db[j], NULL);
     }
@@ -370,12 +371,7 @@ long long dbTotalServerKeyCount(void) {
 long long emptyDbStructure(keyspaceDb *dbarray, int dbnum, int async, void(callback)(void *)) {
     long long removed = 0;
     int startdb, enddb;
-    if (dbnum == -1) {
-        startdb = 0;
-        enddb = server.dbnum - 1;
-    } else {
-        startdb = enddb = dbnum;
-    }
+    flushedDbRange(dbnum, &startdb, &enddb);
     for (int j = startdb; j <= enddb; j++) {
         removed += dictSize(dbarray[j].dict);
         if (async) {
