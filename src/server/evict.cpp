@@ -98,6 +98,12 @@ size_t freeMemoryGetNotCountedMemory(void) {
     return overhead;
 }
 
+// Of `used` allocated bytes, those counted against the limit.
+static size_t countedMemory(size_t used) {
+    size_t overhead = freeMemoryGetNotCountedMemory();
+    return used > overhead ? used - overhead : 0;
+}
+
 int getMaxmemoryState(size_t *total, size_t *logical, size_t *tofree, float *level) {
     size_t mem_reported = zmalloc_used_memory();
     if (total) *total = mem_reported;
@@ -105,8 +111,7 @@ int getMaxmemoryState(size_t *total, size_t *logical, size_t *tofree, float *lev
     int return_ok_asap = !server.maxmemory || mem_reported <= server.maxmemory;
     if (return_ok_asap && !level) return C_OK;
 
-    size_t overhead = freeMemoryGetNotCountedMemory();
-    size_t mem_used = mem_reported > overhead ? mem_reported - overhead : 0;
+    size_t mem_used = countedMemory(mem_reported);
 
     if (level) *level = server.maxmemory ? (float)mem_used / (float)server.maxmemory : 0;
     if (return_ok_asap) return C_OK;
@@ -121,16 +126,12 @@ int overMaxmemoryAfterAlloc(size_t moremem) {
     if (!server.maxmemory) return 0;
     size_t mem_used = zmalloc_used_memory();
     if (mem_used + moremem <= server.maxmemory) return 0;
-    size_t overhead = freeMemoryGetNotCountedMemory();
-    mem_used = mem_used > overhead ? mem_used - overhead : 0;
-    return mem_used + moremem > server.maxmemory;
+    return countedMemory(mem_used) + moremem > server.maxmemory;
 }
 
 void maxmemoryLimitChanged(unsigned long long limit) {
     if (!limit) return;
-    size_t used = zmalloc_used_memory();
-    size_t overhead = freeMemoryGetNotCountedMemory();
-    used = used > overhead ? used - overhead : 0;
+    size_t used = countedMemory(zmalloc_used_memory());
     if (limit < used) {
         serverLog(LL_WARNING,
                   "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current memory "
