@@ -18,22 +18,10 @@
 #include "persistence/aof.h"
 #include "server/bio.h"
 #include "server/db.h"
-#include "server/lazyfree.h"
+#include "server/keyspace_hooks.h"
 #include "server/networking.h"
 #include "server/notify.h"
 #include "server/server.h"
-
-// ---------------------------------------------------------------------------
-// Entry points of components that may not be linked in.
-
-void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
-void latencyAddSample(const char *event, long long latency) __attribute__((weak));
-int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
-
-static void latencyAddSampleIfNeeded(const char *event, long long duration_ms) {
-    if (latencyAddSample && server.latency_monitor_threshold && duration_ms >= server.latency_monitor_threshold)
-        latencyAddSample(event, duration_ms);
-}
 
 // ---------------------------------------------------------------------------
 // LRU.
@@ -263,7 +251,7 @@ static void startEvictionTimeProc(void) {
 static int isSafeToPerformEvictions(void) {
     if (server.lua_timedout || server.loading) return 0;
     if (server.masterhost && server.repl_slave_ignore_maxmemory) return 0;
-    if (checkClientPauseTimeoutAndReturnIfPaused && checkClientPauseTimeoutAndReturnIfPaused()) return 0;
+    if (hookClientsPaused()) return 0;
     return 1;
 }
 
@@ -371,12 +359,9 @@ int performEvictions(void) {
 
             // Only what the deletion frees counts; propagation buffers do not.
             long long delta = (long long)zmalloc_used_memory();
-            long long del_start = mstime();
-            if (server.lazyfree_lazy_eviction)
-                dbAsyncDelete(db, keyobj);
-            else
-                dbSyncDelete(db, keyobj);
-            latencyAddSampleIfNeeded("eviction-del", mstime() - del_start);
+            long long del_start = server.latency_monitor_threshold ? mstime() : 0;
+            dbGenericDelete(db, keyobj, server.lazyfree_lazy_eviction);
+            if (server.latency_monitor_threshold) hookLatencySample("eviction-del", mstime() - del_start);
             delta -= (long long)zmalloc_used_memory();
             mem_freed += delta;
             server.stat_evictedkeys++;
@@ -418,9 +403,9 @@ cant_free:
                 if (!pending) break;
                 usleep(eviction_time_limit_us < 1000 ? eviction_time_limit_us : 1000);
             }
-            latencyAddSampleIfNeeded("eviction-lazyfree", mstime() - wait_start);
+            hookLatencySample("eviction-lazyfree", mstime() - wait_start);
         }
     }
-    latencyAddSampleIfNeeded("eviction-cycle", mstime() - cycle_start);
+    hookLatencySample("eviction-cycle", mstime() - cycle_start);
     return result;
 }
