@@ -258,48 +258,26 @@ sds getMemoryDoctorReport(void) {
     int big_slave_buf = 0;
     int big_client_buf = 0;
     int many_scripts = 0;
-    int num_reports = 0;
     const long long ten_mb = 1024 * 1024 * 10;
     memoryOverhead *mh = getMemoryOverheadData();
 
     if (mh->total_allocated < (1024 * 1024 * 5)) {
         empty = 1;
-        num_reports++;
     } else {
-        if (((float)mh->peak_allocated / mh->total_allocated) > 1.5) {
-            big_peak = 1;
-            num_reports++;
-        }
-        if (mh->total_frag > 1.4 && mh->total_frag_bytes > ten_mb) {
-            high_frag = 1;
-            num_reports++;
-        }
-        if (mh->allocator_frag > 1.1 && mh->allocator_frag_bytes > ten_mb) {
-            high_alloc_frag = 1;
-            num_reports++;
-        }
-        if (mh->allocator_rss > 1.1 && mh->allocator_rss_bytes > ten_mb) {
-            high_alloc_rss = 1;
-            num_reports++;
-        }
-        if (mh->rss_extra > 1.1 && mh->rss_extra_bytes > ten_mb) {
-            high_proc_rss = 1;
-            num_reports++;
-        }
+        big_peak = ((float)mh->peak_allocated / mh->total_allocated) > 1.5;
+        high_frag = mh->total_frag > 1.4 && mh->total_frag_bytes > ten_mb;
+        high_alloc_frag = mh->allocator_frag > 1.1 && mh->allocator_frag_bytes > ten_mb;
+        high_alloc_rss = mh->allocator_rss > 1.1 && mh->allocator_rss_bytes > ten_mb;
+        high_proc_rss = mh->rss_extra > 1.1 && mh->rss_extra_bytes > ten_mb;
 
         long numslaves = server.slaves ? (long)listLength(server.slaves) : 0;
         long numclients = (server.clients ? (long)listLength(server.clients) : 0) - numslaves;
-        if (numslaves > 0 && mh->clients_slaves / numslaves > (size_t)ten_mb) {
-            big_slave_buf = 1;
-            num_reports++;
-        }
-        if (numclients > 0 && mh->clients_normal / numclients > (1024 * 200)) {
-            big_client_buf = 1;
-            num_reports++;
-        }
+        big_slave_buf = numslaves > 0 && mh->clients_slaves / numslaves > (size_t)ten_mb;
+        big_client_buf = numclients > 0 && mh->clients_normal / numclients > (1024 * 200);
         // Cached scripts are counted by the scripting layer (none here).
-        (void)many_scripts;
     }
+    int num_reports = empty + big_peak + high_frag + high_alloc_frag + high_proc_rss + high_alloc_rss +
+                      big_slave_buf + big_client_buf + many_scripts;
 
     sds s;
     if (num_reports == 0) {
