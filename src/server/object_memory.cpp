@@ -425,73 +425,57 @@ void objectCommand(client *c) {
 // ---------------------------------------------------------------------------
 // MEMORY.
 
+// One name and value of the MEMORY STATS map.
+static void addStat(client *c, const char *name, long long value) {
+    addReplyBulkCString(c, name);
+    addReplyLongLong(c, value);
+}
+
+static void addStatDouble(client *c, const char *name, double value) {
+    addReplyBulkCString(c, name);
+    addReplyDouble(c, value);
+}
+
 static void memoryStatsReply(client *c) {
     memoryOverhead *mh = getMemoryOverheadData();
 
     addReplyMapLen(c, 25 + (long)mh->num_dbs);
 
-    addReplyBulkCString(c, "peak.allocated");
-    addReplyLongLong(c, (long long)mh->peak_allocated);
-    addReplyBulkCString(c, "total.allocated");
-    addReplyLongLong(c, (long long)mh->total_allocated);
-    addReplyBulkCString(c, "startup.allocated");
-    addReplyLongLong(c, (long long)mh->startup_allocated);
-    addReplyBulkCString(c, "replication.backlog");
-    addReplyLongLong(c, (long long)mh->repl_backlog);
-    addReplyBulkCString(c, "clients.slaves");
-    addReplyLongLong(c, (long long)mh->clients_slaves);
-    addReplyBulkCString(c, "clients.normal");
-    addReplyLongLong(c, (long long)mh->clients_normal);
-    addReplyBulkCString(c, "aof.buffer");
-    addReplyLongLong(c, (long long)mh->aof_buffer);
-    addReplyBulkCString(c, "lua.caches");
-    addReplyLongLong(c, (long long)mh->lua_caches);
+    addStat(c, "peak.allocated", mh->peak_allocated);
+    addStat(c, "total.allocated", mh->total_allocated);
+    addStat(c, "startup.allocated", mh->startup_allocated);
+    addStat(c, "replication.backlog", mh->repl_backlog);
+    addStat(c, "clients.slaves", mh->clients_slaves);
+    addStat(c, "clients.normal", mh->clients_normal);
+    addStat(c, "aof.buffer", mh->aof_buffer);
+    addStat(c, "lua.caches", mh->lua_caches);
 
     for (size_t j = 0; j < mh->num_dbs; j++) {
         char dbname[32];
         snprintf(dbname, sizeof(dbname), "db.%zd", (ssize_t)mh->db[j].dbid);
         addReplyBulkCString(c, dbname);
         addReplyMapLen(c, 2);
-        addReplyBulkCString(c, "overhead.hashtable.main");
-        addReplyLongLong(c, (long long)mh->db[j].overhead_ht_main);
-        addReplyBulkCString(c, "overhead.hashtable.expires");
-        addReplyLongLong(c, (long long)mh->db[j].overhead_ht_expires);
+        addStat(c, "overhead.hashtable.main", mh->db[j].overhead_ht_main);
+        addStat(c, "overhead.hashtable.expires", mh->db[j].overhead_ht_expires);
     }
 
-    addReplyBulkCString(c, "overhead.total");
-    addReplyLongLong(c, (long long)mh->overhead_total);
-    addReplyBulkCString(c, "keys.count");
-    addReplyLongLong(c, (long long)mh->total_keys);
-    addReplyBulkCString(c, "keys.bytes-per-key");
-    addReplyLongLong(c, (long long)mh->bytes_per_key);
-    addReplyBulkCString(c, "dataset.bytes");
-    addReplyLongLong(c, (long long)mh->dataset);
-    addReplyBulkCString(c, "dataset.percentage");
-    addReplyDouble(c, mh->dataset_perc);
-    addReplyBulkCString(c, "peak.percentage");
-    addReplyDouble(c, mh->peak_perc);
-    addReplyBulkCString(c, "allocator.allocated");
-    addReplyLongLong(c, (long long)server.cron_malloc_stats.allocator_allocated);
-    addReplyBulkCString(c, "allocator.active");
-    addReplyLongLong(c, (long long)server.cron_malloc_stats.allocator_active);
-    addReplyBulkCString(c, "allocator.resident");
-    addReplyLongLong(c, (long long)server.cron_malloc_stats.allocator_resident);
-    addReplyBulkCString(c, "allocator-fragmentation.ratio");
-    addReplyDouble(c, mh->allocator_frag);
-    addReplyBulkCString(c, "allocator-fragmentation.bytes");
-    addReplyLongLong(c, mh->allocator_frag_bytes);
-    addReplyBulkCString(c, "allocator-rss.ratio");
-    addReplyDouble(c, mh->allocator_rss);
-    addReplyBulkCString(c, "allocator-rss.bytes");
-    addReplyLongLong(c, mh->allocator_rss_bytes);
-    addReplyBulkCString(c, "rss-overhead.ratio");
-    addReplyDouble(c, mh->rss_extra);
-    addReplyBulkCString(c, "rss-overhead.bytes");
-    addReplyLongLong(c, mh->rss_extra_bytes);
-    addReplyBulkCString(c, "fragmentation");
-    addReplyDouble(c, mh->total_frag);
-    addReplyBulkCString(c, "fragmentation.bytes");
-    addReplyLongLong(c, mh->total_frag_bytes);
+    addStat(c, "overhead.total", mh->overhead_total);
+    addStat(c, "keys.count", mh->total_keys);
+    addStat(c, "keys.bytes-per-key", mh->bytes_per_key);
+    addStat(c, "dataset.bytes", mh->dataset);
+    addStatDouble(c, "dataset.percentage", mh->dataset_perc);
+    addStatDouble(c, "peak.percentage", mh->peak_perc);
+    addStat(c, "allocator.allocated", server.cron_malloc_stats.allocator_allocated);
+    addStat(c, "allocator.active", server.cron_malloc_stats.allocator_active);
+    addStat(c, "allocator.resident", server.cron_malloc_stats.allocator_resident);
+    addStatDouble(c, "allocator-fragmentation.ratio", mh->allocator_frag);
+    addStat(c, "allocator-fragmentation.bytes", mh->allocator_frag_bytes);
+    addStatDouble(c, "allocator-rss.ratio", mh->allocator_rss);
+    addStat(c, "allocator-rss.bytes", mh->allocator_rss_bytes);
+    addStatDouble(c, "rss-overhead.ratio", mh->rss_extra);
+    addStat(c, "rss-overhead.bytes", mh->rss_extra_bytes);
+    addStatDouble(c, "fragmentation", mh->total_frag);
+    addStat(c, "fragmentation.bytes", mh->total_frag_bytes);
 
     freeMemoryOverheadData(mh);
 }
