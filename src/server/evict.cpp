@@ -3,7 +3,6 @@
 
 #include "server/evict.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>

@@ -3,16 +3,13 @@
 
 #include "server/keys.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "cluster/cluster.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "server/db.h"
 #include "server/lazyfree.h"
-
 
 // ---------------------------------------------------------------------------
 // Slot-to-key index.

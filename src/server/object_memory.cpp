@@ -10,7 +10,6 @@
 #include "foundation/quicklist.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
-#include "foundation/util.h"
 #include "foundation/ziplist.h"
 #include "persistence/aof.h"
 #include "server/client.h"
