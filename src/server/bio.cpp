@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "server/listeners.h"
 #include "server/server.h"
 
 static pthread_t bio_threads[BIO_NUM_OPS];

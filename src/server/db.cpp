@@ -32,23 +32,33 @@ long long keyspaceNow(void) {
     return mstime();
 }
 
-int keyIsExpired(keyspaceDb *db, robj *key) {
-    if (dictSize(db->expires) == 0) return 0;
-    dictEntry *de = dictFind(db->expires, key->ptr);
-    if (de == NULL) return 0;
+// keyIsExpired for the key's entry of the expires dict.
+static int expiresEntryIsExpired(dictEntry *de) {
     long long when = dictGetSignedIntegerVal(de);
     if (when < 0) return 0;
     if (server.loading) return 0;
     return keyspaceNow() > when;
 }
 
+int keyIsExpired(keyspaceDb *db, robj *key) {
+    if (dictSize(db->expires) == 0) return 0;
+    dictEntry *de = dictFind(db->expires, key->ptr);
+    return de != NULL && expiresEntryIsExpired(de);
+}
+
+// Deletes a key found expired; 1 when it did. A replica waits for its
+// master's DEL; while clients are paused the dataset must not change, so
+// the key stays (and reads treat it as gone).
+static int deleteExpiredKeyIfAllowed(keyspaceDb *db, robj *key) {
+    if (server.masterhost != NULL) return 0;
+    if (hookClientsPaused()) return 0;
+    deleteExpiredKeyAndPropagate(db, key);
+    return 1;
+}
+
 int expireIfNeeded(keyspaceDb *db, robj *key) {
     if (!keyIsExpired(db, key)) return 0;
-    // A replica waits for its master's DEL; while clients are paused the
-    // dataset must not change, so the key stays (and reads treat it as gone).
-    if (server.masterhost != NULL) return 1;
-    if (hookClientsPaused()) return 1;
-    deleteExpiredKeyAndPropagate(db, key);
+    deleteExpiredKeyIfAllowed(db, key);
     return 1;
 }
 
@@ -185,10 +195,13 @@ void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
 }
 
 void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {
+    // One search of expires serves the expiry check and, below, dropping
+    // the TTL: a key without an entry there has nothing to expire or drop.
+    dictEntry *ttl = dictSize(db->expires) > 0 ? dictFind(db->expires, key->ptr) : NULL;
+    int has_ttl = ttl != NULL && !(expiresEntryIsExpired(ttl) && deleteExpiredKeyIfAllowed(db, key));
     // The write lookup, the add or the overwrite share one hash-table
     // search: the entry is added with the caller's name and given its own
     // copy before anything else can see it.
-    expireIfNeeded(db, key);
     dictEntry *existing = NULL;
     dictEntry *de = dictAddRaw(db->dict, key->ptr, &existing);
     if (de != NULL) {
@@ -204,7 +217,7 @@ void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl,
     }
     incrRefCount(val);
     // The key exists now: drop the TTL without asserting it again.
-    if (!keepttl && dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
+    if (!keepttl && has_ttl) dictDelete(db->expires, key->ptr);
     if (signal) signalModifiedKey(c, db, key);
 }
 
@@ -226,7 +239,7 @@ robj *dbUnshareStringValue(keyspaceDb *db, robj *key, robj *o) {
 // ---------------------------------------------------------------------------
 // Deleting.
 
-int dbSyncDelete(keyspaceDb *db, robj *key) {
+int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
     // The expires entry shares the key sds with the main dict, so it goes
     // first and frees nothing.
     if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
@@ -234,14 +247,19 @@ int dbSyncDelete(keyspaceDb *db, robj *key) {
     if (de == NULL) return 0;
     robj *val = (robj *)dictGetVal(de);
     hookModuleNotifyKeyUnlink(key, val);
+    if (lazy) {
+        // The value goes its own way (the lazy-free thread when costly);
+        // the entry keeps only the key to free.
+        freeObjAsync(key, val);
+        dictSetVal(db->dict, de, NULL);
+    }
     dictFreeUnlinkedEntry(db->dict, de);
     if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
     return 1;
 }
 
-int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
-    if (lazy) return dbAsyncDelete(db, key);
-    return dbSyncDelete(db, key);
+int dbSyncDelete(keyspaceDb *db, robj *key) {
+    return dbGenericDelete(db, key, 0);
 }
 
 int dbDelete(keyspaceDb *db, robj *key) {
@@ -283,14 +301,15 @@ void signalModifiedKey(client *c, keyspaceDb *db, robj *key) {
     if (trackingInvalidateKey) trackingInvalidateKey(c, key, 1);
 }
 
+// The databases a flush of dbnum (-1 all) concerns: *start to *end.
+static void flushedDbRange(int dbnum, int *start, int *end) {
+    *start = dbnum == -1 ? 0 : dbnum;
+    *end = dbnum == -1 ? server.dbnum - 1 : dbnum;
+}
+
 void signalFlushedDb(int dbid, int async) {
     int startdb, enddb;
-    if (dbid == -1) {
-        startdb = 0;
-        enddb = server.dbnum - 1;
-    } else {
-        startdb = enddb = dbid;
-    }
+    flushedDbRange(dbid, &startdb, &enddb);
     if (touchAllWatchedKeysInDb) {
         for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(&server.db[j], NULL);
     }
@@ -352,12 +371,7 @@ long long dbTotalServerKeyCount(void) {
 long long emptyDbStructure(keyspaceDb *dbarray, int dbnum, int async, void(callback)(void *)) {
     long long removed = 0;
     int startdb, enddb;
-    if (dbnum == -1) {
-        startdb = 0;
-        enddb = server.dbnum - 1;
-    } else {
-        startdb = enddb = dbnum;
-    }
+    flushedDbRange(dbnum, &startdb, &enddb);
     for (int j = startdb; j <= enddb; j++) {
         removed += dictSize(dbarray[j].dict);
         if (async) {

@@ -93,7 +93,8 @@ robj *dbUnshareStringValue(keyspaceDb *db, robj *key, robj *o);
 int dbSyncDelete(keyspaceDb *db, robj *key);
 // dbAsyncDelete under lazyfree-lazy-server-del, else dbSyncDelete.
 int dbDelete(keyspaceDb *db, robj *key);
-// Lazy (background free when the lazy-free layer exists) or synchronous.
+// Removes the key and its TTL; when lazy, the value is released through
+// freeObjAsync (a costly unshared value is freed in the background).
 int dbGenericDelete(keyspaceDb *db, robj *key, int lazy);
 
 // ---- TTL.

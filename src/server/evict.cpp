@@ -3,7 +3,6 @@
 
 #include "server/evict.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -18,22 +17,10 @@
 #include "persistence/aof.h"
 #include "server/bio.h"
 #include "server/db.h"
-#include "server/lazyfree.h"
+#include "server/keyspace_hooks.h"
 #include "server/networking.h"
 #include "server/notify.h"
 #include "server/server.h"
-
-// ---------------------------------------------------------------------------
-// Entry points of components that may not be linked in.
-
-void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
-void latencyAddSample(const char *event, long long latency) __attribute__((weak));
-int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
-
-static void latencyAddSampleIfNeeded(const char *event, long long duration_ms) {
-    if (latencyAddSample && server.latency_monitor_threshold && duration_ms >= server.latency_monitor_threshold)
-        latencyAddSample(event, duration_ms);
-}
 
 // ---------------------------------------------------------------------------
 // LRU.
@@ -98,6 +85,12 @@ size_t freeMemoryGetNotCountedMemory(void) {
     return overhead;
 }
 
+// Of `used` allocated bytes, those counted against the limit.
+static size_t countedMemory(size_t used) {
+    size_t overhead = freeMemoryGetNotCountedMemory();
+    return used > overhead ? used - overhead : 0;
+}
+
 int getMaxmemoryState(size_t *total, size_t *logical, size_t *tofree, float *level) {
     size_t mem_reported = zmalloc_used_memory();
     if (total) *total = mem_reported;
@@ -105,8 +98,7 @@ int getMaxmemoryState(size_t *total, size_t *logical, size_t *tofree, float *lev
     int return_ok_asap = !server.maxmemory || mem_reported <= server.maxmemory;
     if (return_ok_asap && !level) return C_OK;
 
-    size_t overhead = freeMemoryGetNotCountedMemory();
-    size_t mem_used = mem_reported > overhead ? mem_reported - overhead : 0;
+    size_t mem_used = countedMemory(mem_reported);
 
     if (level) *level = server.maxmemory ? (float)mem_used / (float)server.maxmemory : 0;
     if (return_ok_asap) return C_OK;
@@ -121,16 +113,12 @@ int overMaxmemoryAfterAlloc(size_t moremem) {
     if (!server.maxmemory) return 0;
     size_t mem_used = zmalloc_used_memory();
     if (mem_used + moremem <= server.maxmemory) return 0;
-    size_t overhead = freeMemoryGetNotCountedMemory();
-    mem_used = mem_used > overhead ? mem_used - overhead : 0;
-    return mem_used + moremem > server.maxmemory;
+    return countedMemory(mem_used) + moremem > server.maxmemory;
 }
 
 void maxmemoryLimitChanged(unsigned long long limit) {
     if (!limit) return;
-    size_t used = zmalloc_used_memory();
-    size_t overhead = freeMemoryGetNotCountedMemory();
-    used = used > overhead ? used - overhead : 0;
+    size_t used = countedMemory(zmalloc_used_memory());
     if (limit < used) {
         serverLog(LL_WARNING,
                   "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current memory "
@@ -262,7 +250,7 @@ static void startEvictionTimeProc(void) {
 static int isSafeToPerformEvictions(void) {
     if (server.lua_timedout || server.loading) return 0;
     if (server.masterhost && server.repl_slave_ignore_maxmemory) return 0;
-    if (checkClientPauseTimeoutAndReturnIfPaused && checkClientPauseTimeoutAndReturnIfPaused()) return 0;
+    if (hookClientsPaused()) return 0;
     return 1;
 }
 
@@ -370,12 +358,9 @@ int performEvictions(void) {
 
             // Only what the deletion frees counts; propagation buffers do not.
             long long delta = (long long)zmalloc_used_memory();
-            long long del_start = mstime();
-            if (server.lazyfree_lazy_eviction)
-                dbAsyncDelete(db, keyobj);
-            else
-                dbSyncDelete(db, keyobj);
-            latencyAddSampleIfNeeded("eviction-del", mstime() - del_start);
+            long long del_start = server.latency_monitor_threshold ? mstime() : 0;
+            dbGenericDelete(db, keyobj, server.lazyfree_lazy_eviction);
+            if (server.latency_monitor_threshold) hookLatencySample("eviction-del", mstime() - del_start);
             delta -= (long long)zmalloc_used_memory();
             mem_freed += delta;
             server.stat_evictedkeys++;
@@ -417,9 +402,9 @@ cant_free:
                 if (!pending) break;
                 usleep(eviction_time_limit_us < 1000 ? eviction_time_limit_us : 1000);
             }
-            latencyAddSampleIfNeeded("eviction-lazyfree", mstime() - wait_start);
+            hookLatencySample("eviction-lazyfree", mstime() - wait_start);
         }
     }
-    latencyAddSampleIfNeeded("eviction-cycle", mstime() - cycle_start);
+    hookLatencySample("eviction-cycle", mstime() - cycle_start);
     return result;
 }

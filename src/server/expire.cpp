@@ -1,11 +1,9 @@
-// Key expiry: the active sampling cycle, expiry of keys written on a
-// writable replica, and the TTL commands (EXPIRE family, TTL, PTTL,
-// PERSIST, TOUCH).
+// Key expiry: the active sampling cycle and expiry of keys written on a
+// writable replica. The TTL commands are in expire_commands.cpp.
 
 #include "server/expire.h"
 
 #include <climits>
-#include <cstring>
 
 #include "foundation/dict.h"
 #include "foundation/monotonic.h"
@@ -13,7 +11,6 @@
 #include "server/db.h"
 #include "server/dicttypes.h"
 #include "server/keyspace_hooks.h"
-#include "server/sharedobjects.h"
 
 // ---------------------------------------------------------------------------
 // Active expiry.

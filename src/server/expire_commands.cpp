@@ -1,8 +1,6 @@
 // The TTL commands: EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT, TTL, PTTL,
 // PERSIST and TOUCH, and the deadline parser of the blocking commands.
 
-#include <climits>
-
 #include "foundation/ustime.h"
 #include "server/client.h"
 #include "server/commands.h"
@@ -21,20 +19,11 @@ void expireGenericCommand(client *c, long long basetime, int unit) {
 
     if (getLongLongFromObjectOrReply(c, param, &when, NULL) != C_OK) return;
 
-    // Both steps are checked before doing the arithmetic, so neither the
-    // multiplication nor the addition can overflow.
-    if (unit == UNIT_SECONDS) {
-        if (when > LLONG_MAX / 1000 || when < LLONG_MIN / 1000) {
-            addReplyErrorFormat(c, "invalid expire time in %s", c->cmd->name);
-            return;
-        }
-        when *= 1000;
-    }
-    if (when > LLONG_MAX - basetime) {
+    if ((unit == UNIT_SECONDS && __builtin_mul_overflow(when, 1000, &when)) ||
+        __builtin_add_overflow(when, basetime, &when)) {
         addReplyErrorFormat(c, "invalid expire time in %s", c->cmd->name);
         return;
     }
-    when += basetime;
 
     if (lookupKeyWrite(c->db, key) == NULL) {
         addReply(c, shared.czero);

@@ -54,12 +54,24 @@ void getKeysFreeResult(keysResult *result) {
     if (result && result->keys != result->keysbuf) zfree(result->keys);
 }
 
+// A call without keys.
+static int noKeys(keysResult *result) {
+    result->numkeys = 0;
+    return 0;
+}
+
+// num consecutive positions from first on (storage is prepared even for
+// none); returns num.
+static int keyRun(keysResult *result, int first, int num) {
+    int *keys = getKeysPrepareResult(result, num > 0 ? num : 1);
+    for (int i = 0; i < num; i++) keys[i] = first + i;
+    result->numkeys = num;
+    return num;
+}
+
 int getKeysUsingCommandTable(struct keldoCommand *cmd, robj **argv, int argc, keysResult *result) {
     (void)argv;
-    if (cmd->firstkey == 0) {
-        result->numkeys = 0;
-        return 0;
-    }
+    if (cmd->firstkey == 0) return noKeys(result);
     int last = cmd->lastkey;
     if (last < 0) last = argc + last;
     int room = last - cmd->firstkey + 1;
@@ -69,10 +81,7 @@ int getKeysUsingCommandTable(struct keldoCommand *cmd, robj **argv, int argc, ke
         if (j >= argc) {
             // Variable arity (not checked by the dispatcher) and module
             // commands may legitimately run short: no keys then.
-            if ((cmd->flags & CMD_MODULE) || cmd->arity < 0) {
-                result->numkeys = 0;
-                return 0;
-            }
+            if ((cmd->flags & CMD_MODULE) || cmd->arity < 0) return noKeys(result);
             serverPanic("Keldo built-in command declared keys positions not matching the arity requirements.");
         }
         keys[n++] = j;
@@ -84,8 +93,7 @@ int getKeysUsingCommandTable(struct keldoCommand *cmd, robj **argv, int argc, ke
 int getKeysFromCommand(struct keldoCommand *cmd, robj **argv, int argc, keysResult *result) {
     if (cmd->flags & CMD_MODULE_GETKEYS) {
         if (moduleGetCommandKeysViaAPI) return moduleGetCommandKeysViaAPI(cmd, argv, argc, result);
-        result->numkeys = 0;
-        return 0;
+        return noKeys(result);
     }
     if (!(cmd->flags & CMD_MODULE) && cmd->getkeys_proc) return cmd->getkeys_proc(cmd, argv, argc, result);
     return getKeysUsingCommandTable(cmd, argv, argc, result);
@@ -95,10 +103,7 @@ int genericGetKeys(int storeKeyOfs, int keyCountOfs, int firstKeyOfs, int keySte
                    keysResult *result) {
     long long num = argCount(argv[keyCountOfs]);
     // n < 1 or more keys than the remaining arguments can hold: no keys.
-    if (num < 1 || num > (argc - firstKeyOfs) / keyStep) {
-        result->numkeys = 0;
-        return 0;
-    }
+    if (num < 1 || num > (argc - firstKeyOfs) / keyStep) return noKeys(result);
     int n = (int)num;
     int total = storeKeyOfs ? n + 1 : n;
     int *keys = getKeysPrepareResult(result, total);
@@ -159,10 +164,7 @@ int migrateGetKeys(struct keldoCommand *cmd, robj **argv, int argc, keysResult *
             }
         }
     }
-    int *keys = getKeysPrepareResult(result, num > 0 ? num : 1);
-    for (int i = 0; i < num; i++) keys[i] = first + i;
-    result->numkeys = num;
-    return num;
+    return keyRun(result, first, num);
 }
 
 int georadiusGetKeys(struct keldoCommand *cmd, robj **argv, int argc, keysResult *result) {
@@ -186,28 +188,15 @@ int lcsGetKeys(struct keldoCommand *cmd, robj **argv, int argc, keysResult *resu
     (void)cmd;
     for (int i = 1; i < argc; i++) {
         if (argIs(argv[i], "strings")) break;
-        if (argIs(argv[i], "keys") && argc - i - 1 >= 2) {
-            int *keys = getKeysPrepareResult(result, 2);
-            keys[0] = i + 1;
-            keys[1] = i + 2;
-            result->numkeys = 2;
-            return 2;
-        }
+        if (argIs(argv[i], "keys") && argc - i - 1 >= 2) return keyRun(result, i + 1, 2);
     }
-    result->numkeys = 0;
-    return 0;
+    return noKeys(result);
 }
 
 int memoryGetKeys(struct keldoCommand *cmd, robj **argv, int argc, keysResult *result) {
     (void)cmd;
-    if (argc >= 3 && argIs(argv[1], "usage")) {
-        int *keys = getKeysPrepareResult(result, 1);
-        keys[0] = 2;
-        result->numkeys = 1;
-        return 1;
-    }
-    result->numkeys = 0;
-    return 0;
+    if (argc >= 3 && argIs(argv[1], "usage")) return keyRun(result, 2, 1);
+    return noKeys(result);
 }
 
 int xreadGetKeys(struct keldoCommand *cmd, robj **argv, int argc, keysResult *result) {
@@ -229,13 +218,6 @@ int xreadGetKeys(struct keldoCommand *cmd, robj **argv, int argc, keysResult *re
     }
     int num = streams_pos == -1 ? 0 : argc - streams_pos - 1;
     // Keys and IDs come in equal halves.
-    if (streams_pos == -1 || num == 0 || num % 2 != 0) {
-        result->numkeys = 0;
-        return 0;
-    }
-    num /= 2;
-    int *keys = getKeysPrepareResult(result, num);
-    for (int i = streams_pos + 1; i < argc - num; i++) keys[i - streams_pos - 1] = i;
-    result->numkeys = num;
-    return num;
+    if (streams_pos == -1 || num == 0 || num % 2 != 0) return noKeys(result);
+    return keyRun(result, streams_pos + 1, num / 2);
 }

@@ -3,16 +3,13 @@
 
 #include "server/keys.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "cluster/cluster.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "server/db.h"
 #include "server/lazyfree.h"
-
 
 // ---------------------------------------------------------------------------
 // Slot-to-key index.
@@ -69,18 +66,22 @@ void slotToKeyFreeIndex(rax *index, int async) {
     }
 }
 
-void slotToKeyFlush(int async) {
+// Installs a new empty index with zeroed counters; returns the old index.
+static rax *slotIndexDetach(void) {
     rax *old = slots_to_keys;
     slots_to_keys = raxNew();
     memset(slots_keys_count, 0, sizeof(slots_keys_count));
-    slotToKeyFreeIndex(old, async);
+    return old;
+}
+
+void slotToKeyFlush(int async) {
+    slotToKeyFreeIndex(slotIndexDetach(), async);
 }
 
 void slotToKeyBackup(rax **index, uint64_t *counts) {
-    *index = slotIndex();
     memcpy(counts, slots_keys_count, sizeof(slots_keys_count));
-    slots_to_keys = raxNew();
-    memset(slots_keys_count, 0, sizeof(slots_keys_count));
+    slotIndex(); // the backup always holds an index, even an empty one
+    *index = slotIndexDetach();
 }
 
 void slotToKeyRestore(rax *index, const uint64_t *counts) {

@@ -482,31 +482,25 @@ typedef struct scanData {
 
 static void scanCallback(void *privdata, const dictEntry *de) {
     scanData *data = (scanData *)privdata;
-    list *keys = data->keys;
     robj *o = data->o;
-    robj *key, *val = NULL;
+    robj *val = NULL;
 
-    if (o == NULL) {
-        sds sdskey = (sds)dictGetKey(de);
-        key = createStringObject(sdskey, sdslen(sdskey));
-    } else if (o->type == OBJ_SET) {
-        sds keysds = (sds)dictGetKey(de);
-        key = createStringObject(keysds, sdslen(keysds));
+    // Every table holds sds keys: database keys, set members, hash fields
+    // and sorted set members.
+    if (o == NULL || o->type == OBJ_SET) {
+        // no companion value
     } else if (o->type == OBJ_HASH) {
-        sds sdskey = (sds)dictGetKey(de);
         sds sdsval = (sds)dictGetVal(de);
-        key = createStringObject(sdskey, sdslen(sdskey));
         val = createStringObject(sdsval, sdslen(sdsval));
     } else if (o->type == OBJ_ZSET) {
-        sds sdskey = (sds)dictGetKey(de);
-        key = createStringObject(sdskey, sdslen(sdskey));
         val = createStringObjectFromLongDouble(*(double *)dictGetVal(de), 0);
     } else {
         serverPanic("Type not handled in SCAN callback.");
     }
 
-    listAddNodeTail(keys, key);
-    if (val) listAddNodeTail(keys, val);
+    sds sdskey = (sds)dictGetKey(de);
+    listAddNodeTail(data->keys, createStringObject(sdskey, sdslen(sdskey)));
+    if (val) listAddNodeTail(data->keys, val);
 }
 
 void scanGenericCommand(client *c, robj *o, unsigned long cursor) {

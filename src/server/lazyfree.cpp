@@ -8,12 +8,9 @@
 #include "foundation/quicklist.h"
 #include "foundation/rax.h"
 #include "server/bio.h"
+#include "server/db.h"
 #include "server/dicttypes.h"
-#include "modules/module.h"
-#include "server/keys.h"
 #include "server/valuetype_stubs.h"
-
-
 
 // Changed by the main thread and by the lazy-free thread.
 static std::atomic<size_t> lazyfree_objects{0};
@@ -91,36 +88,17 @@ unsigned long lazyfreeGetFreeEffort(robj *key, robj *obj) {
     return 1;
 }
 
-// Hands obj to the lazy-free thread when it is costly and unshared; returns
-// 1 when it did (the caller must no longer touch obj).
-static int lazyfreeMaybeQueue(robj *key, robj *obj) {
-    unsigned long free_effort = lazyfreeGetFreeEffort(key, obj);
-    if (free_effort > LAZYFREE_THRESHOLD && obj->refcount == 1) {
-        lazyfree_objects.fetch_add(1, std::memory_order_relaxed);
-        bioCreateLazyFreeJob(lazyfreeFreeObject, 1, obj);
-        return 1;
-    }
-    return 0;
-}
-
 int dbAsyncDelete(keyspaceDb *db, robj *key) {
-    // The expire dict shares the key sds with the main dict: removing the
-    // expire entry does not free the key.
-    if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
-
-    dictEntry *de = dictUnlink(db->dict, key->ptr);
-    if (!de) return 0;
-    robj *val = (robj *)dictGetVal(de);
-    moduleNotifyKeyUnlink(key, val);
-    if (lazyfreeMaybeQueue(key, val)) dictSetVal(db->dict, de, NULL);
-    // Frees the key, and the value when it is still set.
-    dictFreeUnlinkedEntry(db->dict, de);
-    if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
-    return 1;
+    return dbGenericDelete(db, key, 1);
 }
 
 void freeObjAsync(robj *key, robj *obj) {
-    if (!lazyfreeMaybeQueue(key, obj)) decrRefCount(obj);
+    if (lazyfreeGetFreeEffort(key, obj) > LAZYFREE_THRESHOLD && obj->refcount == 1) {
+        lazyfree_objects.fetch_add(1, std::memory_order_relaxed);
+        bioCreateLazyFreeJob(lazyfreeFreeObject, 1, obj);
+    } else {
+        decrRefCount(obj);
+    }
 }
 
 void emptyDbAsync(keyspaceDb *db) {

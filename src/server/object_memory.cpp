@@ -10,7 +10,6 @@
 #include "foundation/quicklist.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
-#include "foundation/util.h"
 #include "foundation/ziplist.h"
 #include "persistence/aof.h"
 #include "server/client.h"
@@ -258,48 +257,26 @@ sds getMemoryDoctorReport(void) {
     int big_slave_buf = 0;
     int big_client_buf = 0;
     int many_scripts = 0;
-    int num_reports = 0;
     const long long ten_mb = 1024 * 1024 * 10;
     memoryOverhead *mh = getMemoryOverheadData();
 
     if (mh->total_allocated < (1024 * 1024 * 5)) {
         empty = 1;
-        num_reports++;
     } else {
-        if (((float)mh->peak_allocated / mh->total_allocated) > 1.5) {
-            big_peak = 1;
-            num_reports++;
-        }
-        if (mh->total_frag > 1.4 && mh->total_frag_bytes > ten_mb) {
-            high_frag = 1;
-            num_reports++;
-        }
-        if (mh->allocator_frag > 1.1 && mh->allocator_frag_bytes > ten_mb) {
-            high_alloc_frag = 1;
-            num_reports++;
-        }
-        if (mh->allocator_rss > 1.1 && mh->allocator_rss_bytes > ten_mb) {
-            high_alloc_rss = 1;
-            num_reports++;
-        }
-        if (mh->rss_extra > 1.1 && mh->rss_extra_bytes > ten_mb) {
-            high_proc_rss = 1;
-            num_reports++;
-        }
+        big_peak = ((float)mh->peak_allocated / mh->total_allocated) > 1.5;
+        high_frag = mh->total_frag > 1.4 && mh->total_frag_bytes > ten_mb;
+        high_alloc_frag = mh->allocator_frag > 1.1 && mh->allocator_frag_bytes > ten_mb;
+        high_alloc_rss = mh->allocator_rss > 1.1 && mh->allocator_rss_bytes > ten_mb;
+        high_proc_rss = mh->rss_extra > 1.1 && mh->rss_extra_bytes > ten_mb;
 
         long numslaves = server.slaves ? (long)listLength(server.slaves) : 0;
         long numclients = (server.clients ? (long)listLength(server.clients) : 0) - numslaves;
-        if (numslaves > 0 && mh->clients_slaves / numslaves > (size_t)ten_mb) {
-            big_slave_buf = 1;
-            num_reports++;
-        }
-        if (numclients > 0 && mh->clients_normal / numclients > (1024 * 200)) {
-            big_client_buf = 1;
-            num_reports++;
-        }
+        big_slave_buf = numslaves > 0 && mh->clients_slaves / numslaves > (size_t)ten_mb;
+        big_client_buf = numclients > 0 && mh->clients_normal / numclients > (1024 * 200);
         // Cached scripts are counted by the scripting layer (none here).
-        (void)many_scripts;
     }
+    int num_reports = empty + big_peak + high_frag + high_alloc_frag + high_proc_rss + high_alloc_rss +
+                      big_slave_buf + big_client_buf + many_scripts;
 
     sds s;
     if (num_reports == 0) {
@@ -447,73 +424,57 @@ void objectCommand(client *c) {
 // ---------------------------------------------------------------------------
 // MEMORY.
 
+// One name and value of the MEMORY STATS map.
+static void addStat(client *c, const char *name, long long value) {
+    addReplyBulkCString(c, name);
+    addReplyLongLong(c, value);
+}
+
+static void addStatDouble(client *c, const char *name, double value) {
+    addReplyBulkCString(c, name);
+    addReplyDouble(c, value);
+}
+
 static void memoryStatsReply(client *c) {
     memoryOverhead *mh = getMemoryOverheadData();
 
     addReplyMapLen(c, 25 + (long)mh->num_dbs);
 
-    addReplyBulkCString(c, "peak.allocated");
-    addReplyLongLong(c, (long long)mh->peak_allocated);
-    addReplyBulkCString(c, "total.allocated");
-    addReplyLongLong(c, (long long)mh->total_allocated);
-    addReplyBulkCString(c, "startup.allocated");
-    addReplyLongLong(c, (long long)mh->startup_allocated);
-    addReplyBulkCString(c, "replication.backlog");
-    addReplyLongLong(c, (long long)mh->repl_backlog);
-    addReplyBulkCString(c, "clients.slaves");
-    addReplyLongLong(c, (long long)mh->clients_slaves);
-    addReplyBulkCString(c, "clients.normal");
-    addReplyLongLong(c, (long long)mh->clients_normal);
-    addReplyBulkCString(c, "aof.buffer");
-    addReplyLongLong(c, (long long)mh->aof_buffer);
-    addReplyBulkCString(c, "lua.caches");
-    addReplyLongLong(c, (long long)mh->lua_caches);
+    addStat(c, "peak.allocated", mh->peak_allocated);
+    addStat(c, "total.allocated", mh->total_allocated);
+    addStat(c, "startup.allocated", mh->startup_allocated);
+    addStat(c, "replication.backlog", mh->repl_backlog);
+    addStat(c, "clients.slaves", mh->clients_slaves);
+    addStat(c, "clients.normal", mh->clients_normal);
+    addStat(c, "aof.buffer", mh->aof_buffer);
+    addStat(c, "lua.caches", mh->lua_caches);
 
     for (size_t j = 0; j < mh->num_dbs; j++) {
         char dbname[32];
         snprintf(dbname, sizeof(dbname), "db.%zd", (ssize_t)mh->db[j].dbid);
         addReplyBulkCString(c, dbname);
         addReplyMapLen(c, 2);
-        addReplyBulkCString(c, "overhead.hashtable.main");
-        addReplyLongLong(c, (long long)mh->db[j].overhead_ht_main);
-        addReplyBulkCString(c, "overhead.hashtable.expires");
-        addReplyLongLong(c, (long long)mh->db[j].overhead_ht_expires);
+        addStat(c, "overhead.hashtable.main", mh->db[j].overhead_ht_main);
+        addStat(c, "overhead.hashtable.expires", mh->db[j].overhead_ht_expires);
     }
 
-    addReplyBulkCString(c, "overhead.total");
-    addReplyLongLong(c, (long long)mh->overhead_total);
-    addReplyBulkCString(c, "keys.count");
-    addReplyLongLong(c, (long long)mh->total_keys);
-    addReplyBulkCString(c, "keys.bytes-per-key");
-    addReplyLongLong(c, (long long)mh->bytes_per_key);
-    addReplyBulkCString(c, "dataset.bytes");
-    addReplyLongLong(c, (long long)mh->dataset);
-    addReplyBulkCString(c, "dataset.percentage");
-    addReplyDouble(c, mh->dataset_perc);
-    addReplyBulkCString(c, "peak.percentage");
-    addReplyDouble(c, mh->peak_perc);
-    addReplyBulkCString(c, "allocator.allocated");
-    addReplyLongLong(c, (long long)server.cron_malloc_stats.allocator_allocated);
-    addReplyBulkCString(c, "allocator.active");
-    addReplyLongLong(c, (long long)server.cron_malloc_stats.allocator_active);
-    addReplyBulkCString(c, "allocator.resident");
-    addReplyLongLong(c, (long long)server.cron_malloc_stats.allocator_resident);
-    addReplyBulkCString(c, "allocator-fragmentation.ratio");
-    addReplyDouble(c, mh->allocator_frag);
-    addReplyBulkCString(c, "allocator-fragmentation.bytes");
-    addReplyLongLong(c, mh->allocator_frag_bytes);
-    addReplyBulkCString(c, "allocator-rss.ratio");
-    addReplyDouble(c, mh->allocator_rss);
-    addReplyBulkCString(c, "allocator-rss.bytes");
-    addReplyLongLong(c, mh->allocator_rss_bytes);
-    addReplyBulkCString(c, "rss-overhead.ratio");
-    addReplyDouble(c, mh->rss_extra);
-    addReplyBulkCString(c, "rss-overhead.bytes");
-    addReplyLongLong(c, mh->rss_extra_bytes);
-    addReplyBulkCString(c, "fragmentation");
-    addReplyDouble(c, mh->total_frag);
-    addReplyBulkCString(c, "fragmentation.bytes");
-    addReplyLongLong(c, mh->total_frag_bytes);
+    addStat(c, "overhead.total", mh->overhead_total);
+    addStat(c, "keys.count", mh->total_keys);
+    addStat(c, "keys.bytes-per-key", mh->bytes_per_key);
+    addStat(c, "dataset.bytes", mh->dataset);
+    addStatDouble(c, "dataset.percentage", mh->dataset_perc);
+    addStatDouble(c, "peak.percentage", mh->peak_perc);
+    addStat(c, "allocator.allocated", server.cron_malloc_stats.allocator_allocated);
+    addStat(c, "allocator.active", server.cron_malloc_stats.allocator_active);
+    addStat(c, "allocator.resident", server.cron_malloc_stats.allocator_resident);
+    addStatDouble(c, "allocator-fragmentation.ratio", mh->allocator_frag);
+    addStat(c, "allocator-fragmentation.bytes", mh->allocator_frag_bytes);
+    addStatDouble(c, "allocator-rss.ratio", mh->allocator_rss);
+    addStat(c, "allocator-rss.bytes", mh->allocator_rss_bytes);
+    addStatDouble(c, "rss-overhead.ratio", mh->rss_extra);
+    addStat(c, "rss-overhead.bytes", mh->rss_extra_bytes);
+    addStatDouble(c, "fragmentation", mh->total_frag);
+    addStat(c, "fragmentation.bytes", mh->total_frag_bytes);
 
     freeMemoryOverheadData(mh);
 }

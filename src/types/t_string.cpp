@@ -113,16 +113,14 @@ static int parseExtendedStringArgumentsOrReply(client *c, int *flags, int *unit,
 
 // Validates an expire argument: *milliseconds receives the relative (EX,
 // PX) or absolute (EXAT, PXAT) time in ms, *when the absolute unix-ms time.
-// The arithmetic is checked before it is done, so nothing overflows.
 static int getExpireMillisecondsOrReply(client *c, robj *expire, int flags, int unit,
                                         long long *milliseconds, long long *when) {
     long long ms;
     if (getLongLongFromObjectOrReply(c, expire, &ms, NULL) != C_OK) return C_ERR;
-    if (ms <= 0 || (unit == UNIT_SECONDS && ms > LLONG_MAX / 1000)) {
+    if (ms <= 0 || (unit == UNIT_SECONDS && __builtin_mul_overflow(ms, 1000, &ms))) {
         addReplyErrorFormat(c, "invalid expire time in %s", c->cmd->name);
         return C_ERR;
     }
-    if (unit == UNIT_SECONDS) ms *= 1000;
     long long abs = ms;
     if ((flags & OBJ_PX) || (flags & OBJ_EX)) {
         if (__builtin_add_overflow(ms, mstime(), &abs)) abs = -1;

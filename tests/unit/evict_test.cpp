@@ -17,6 +17,7 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/keyspace_fixture.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ class EvictTest : public ::testing::Test {
   protected:
     void SetUp() override {
         static bool once = false;
+        keldotest::startBioOnce();
         if (!once) {
-            bioInit();
             evictionPoolAlloc();
             once = true;
         }
@@ -47,20 +48,13 @@ class EvictTest : public ::testing::Test {
         createSharedObjects();
         server.dbnum = 2;
         server.db = dbs;
-        for (int j = 0; j < server.dbnum; j++) {
-            dbs[j].dict = dictCreate(&keyspaceDictType, NULL);
-            dbs[j].expires = dictCreate(&expireDictType, NULL);
-            dbs[j].id = j;
-        }
+        keldotest::initTestDbs(dbs, server.dbnum);
         clearPool();
     }
     void TearDown() override {
         server.maxmemory = 0;
         while (bioPendingJobsOfType(BIO_LAZY_FREE)) bioWaitStepOfType(BIO_LAZY_FREE);
-        for (int j = 0; j < server.dbnum; j++) {
-            dictRelease(dbs[j].dict);
-            dictRelease(dbs[j].expires);
-        }
+        keldotest::releaseTestDbs(dbs, server.dbnum);
         clearPool();
         server.db = nullptr;
     }

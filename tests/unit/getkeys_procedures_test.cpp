@@ -12,17 +12,14 @@
 #include "server/getkeys.h"
 #include "server/object.h"
 #include "server/server.h"
+#include "unit/keyspace_fixture.h"
 
 namespace {
 
 // Object constructors read the LRU clock, which needs the timer frequency.
 class ServerDefaults : public ::testing::Environment {
 public:
-    void SetUp() override {
-        server.hz = CONFIG_DEFAULT_HZ;
-        server.maxmemory = 0;
-        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
-    }
+    void SetUp() override { keldotest::setObjectDefaults(); }
 };
 ::testing::Environment *const serverDefaults = ::testing::AddGlobalTestEnvironment(new ServerDefaults);
 

@@ -28,6 +28,7 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "keyspace_fixture.h"
 
 // Client pause as the keyspace sees it: a weak stand-in the tests switch
 // on and off (a linked pause implementation takes precedence; the tests
@@ -61,9 +62,7 @@ protected:
     void SetUp() override {
         static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         dictSetHashFunctionSeed(seed);
-        server.hz = CONFIG_DEFAULT_HZ;
-        server.maxmemory = 0;
-        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        keldotest::setObjectDefaults();
         server.child_pid = -1;
         server.masterhost = NULL;
         server.master = NULL;
@@ -82,14 +81,7 @@ protected:
         createSharedObjects();
         server.dbnum = 3;
         server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        for (int j = 0; j < server.dbnum; j++) {
-            server.db[j].dict = dictCreate(&keyspaceDictType, NULL);
-            server.db[j].expires = dictCreate(&expireDictType, NULL);
-            server.db[j].blocking_keys = dictCreate(&objectKeyListDictType, NULL);
-            server.db[j].ready_keys = dictCreate(&objectSetDictType, NULL);
-            server.db[j].watched_keys = dictCreate(&objectKeyListDictType, NULL);
-            server.db[j].id = j;
-        }
+        keldotest::initTestDbs(server.db, server.dbnum);
         propagated.clear();
         keyspacePropagateHook = captureProp;
     }
@@ -99,13 +91,7 @@ protected:
         flushSlaveKeysWithExpireList();
         if (server.cluster_enabled) slotToKeyFlush(0);
         server.cluster_enabled = 0;
-        for (int j = 0; j < server.dbnum; j++) {
-            dictRelease(server.db[j].dict);
-            dictRelease(server.db[j].expires);
-            dictRelease(server.db[j].blocking_keys);
-            dictRelease(server.db[j].ready_keys);
-            dictRelease(server.db[j].watched_keys);
-        }
+        keldotest::releaseTestDbs(server.db, server.dbnum);
         zfree(server.db);
         server.db = NULL;
         server.masterhost = NULL;
@@ -215,6 +201,45 @@ TEST_F(KeyspaceDbTest, SetKeyDropsTtlUnlessKeepTtlAndOverwriteKeepsIt) {
     EXPECT_EQ(v2->refcount, 2); // the caller's and the database's
     EXPECT_EQ(removeExpire(db0(), key), 0);
     decrRefCount(v2);
+    decrRefCount(key);
+}
+
+TEST_F(KeyspaceDbTest, SetKeyOverAnExpiredKey) {
+    robj *key = str("k");
+    robj *v = str("new");
+
+    // Master: the expired key is deleted (and propagated) before the add.
+    add("k", "old", -10);
+    setKey(NULL, db0(), key, v);
+    EXPECT_EQ(server.stat_expiredkeys, 1);
+    ASSERT_EQ(propagated.size(), 1u);
+    EXPECT_EQ(propagated[0], (std::vector<std::string>{"DEL", "k"}));
+    EXPECT_EQ(getExpire(db0(), key), -1);
+    EXPECT_EQ(valueOf(lookupKeyRead(db0(), key)), "new");
+    EXPECT_EQ(dictSize(db0()->expires), 0u);
+    dbSyncDelete(db0(), key);
+
+    // Replica: the key stays and is overwritten; KEEPTTL keeps the past
+    // TTL, a plain set drops it.
+    char host[] = "127.0.0.1";
+    server.masterhost = host;
+    add("k", "old", -10);
+    genericSetKey(NULL, db0(), key, v, 1, 0);
+    EXPECT_NE(getExpire(db0(), key), -1);
+    setKey(NULL, db0(), key, v);
+    EXPECT_EQ(getExpire(db0(), key), -1);
+    EXPECT_EQ(dictSize(db0()->expires), 0u);
+    EXPECT_EQ(propagated.size(), 1u);
+    EXPECT_EQ(server.stat_expiredkeys, 1);
+    server.masterhost = NULL;
+
+    // Another key's TTL is left alone.
+    add("other", "x", 100000);
+    setKey(NULL, db0(), key, v);
+    robj *other = str("other");
+    EXPECT_NE(getExpire(db0(), other), -1);
+    decrRefCount(other);
+    decrRefCount(v);
     decrRefCount(key);
 }
 

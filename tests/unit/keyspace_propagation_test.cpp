@@ -17,6 +17,7 @@
 #include "foundation/ustime.h"
 #include "foundation/ziplist.h"
 #include "foundation/zmalloc.h"
+#include "keyspace_fixture.h"
 #include "reply_capture.h"
 #include "server/client.h"
 #include "server/commands.h"
@@ -76,14 +77,7 @@ protected:
         if (!server.errors) server.errors = raxNew();
         server.dbnum = 2;
         server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        for (int j = 0; j < server.dbnum; j++) {
-            server.db[j].dict = dictCreate(&keyspaceDictType, NULL);
-            server.db[j].expires = dictCreate(&expireDictType, NULL);
-            server.db[j].blocking_keys = dictCreate(&objectKeyListDictType, NULL);
-            server.db[j].ready_keys = dictCreate(&objectSetDictType, NULL);
-            server.db[j].watched_keys = dictCreate(&objectKeyListDictType, NULL);
-            server.db[j].id = j;
-        }
+        keldotest::initTestDbs(server.db, server.dbnum);
         c_ = createClient(nullptr);
         c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
         propagated.clear();
@@ -96,13 +90,7 @@ protected:
         keyspacePropagateHook = NULL;
         keyspaceEventHook = NULL;
         freeClient(c_);
-        for (int j = 0; j < server.dbnum; j++) {
-            dictRelease(server.db[j].dict);
-            dictRelease(server.db[j].expires);
-            dictRelease(server.db[j].blocking_keys);
-            dictRelease(server.db[j].ready_keys);
-            dictRelease(server.db[j].watched_keys);
-        }
+        keldotest::releaseTestDbs(server.db, server.dbnum);
         zfree(server.db);
         server.db = NULL;
     }

@@ -24,18 +24,10 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/keyspace_fixture.h"
 #include "unit/reply_capture.h"
 
 namespace {
-
-// The job threads live for the whole test program.
-void startBioOnce() {
-    static bool started = false;
-    if (!started) {
-        bioInit();
-        started = true;
-    }
-}
 
 // Waits (bounded) until the lazy-free queue is drained.
 void drainLazyFree() {
@@ -46,21 +38,16 @@ void drainLazyFree() {
 class LazyfreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.hz = CONFIG_DEFAULT_HZ;
-        server.maxmemory = 0;
-        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        keldotest::setObjectDefaults();
         server.cluster_enabled = 0;
         server.set_max_intset_entries = 512;
         createSharedObjects();
-        startBioOnce();
-        db.dict = dictCreate(&keyspaceDictType, NULL);
-        db.expires = dictCreate(&expireDictType, NULL);
-        db.id = 0;
+        keldotest::startBioOnce();
+        keldotest::initTestDbs(&db, 1);
     }
     void TearDown() override {
         drainLazyFree();
-        dictRelease(db.dict);
-        dictRelease(db.expires);
+        keldotest::releaseTestDbs(&db, 1);
     }
 
     // A set in the hash-table encoding with n members.
@@ -170,9 +157,6 @@ protected:
         if (!server.errors) server.errors = raxNew();
         server.masterhost = NULL;
         server.lazyfree_lazy_user_del = 0;
-        db.blocking_keys = dictCreate(&objectKeyListDictType, NULL);
-        db.ready_keys = dictCreate(&objectSetDictType, NULL);
-        db.watched_keys = dictCreate(&objectKeyListDictType, NULL);
         saved_db = server.db;
         saved_dbnum = server.dbnum;
         server.db = &db;
@@ -187,9 +171,6 @@ protected:
         server.db = saved_db;
         server.dbnum = saved_dbnum;
         server.lazyfree_lazy_user_del = 0;
-        dictRelease(db.blocking_keys);
-        dictRelease(db.ready_keys);
-        dictRelease(db.watched_keys);
         LazyfreeTest::TearDown();
     }
     std::string run(const std::vector<std::string> &args) {

@@ -19,6 +19,7 @@
 #include "server/object_memory.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/keyspace_fixture.h"
 #include "unit/reply_capture.h"
 
 using keldotest::replyOutput;
@@ -37,11 +38,7 @@ class ObjectMemoryTest : public ::testing::Test {
         for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
         server.dbnum = 3;
         server.db = dbs;
-        for (int j = 0; j < server.dbnum; j++) {
-            dbs[j].dict = dictCreate(&keyspaceDictType, NULL);
-            dbs[j].expires = dictCreate(&expireDictType, NULL);
-            dbs[j].id = j;
-        }
+        keldotest::initTestDbs(dbs, server.dbnum);
         server.aof_state = AOF_OFF;
         server.repl_backlog = nullptr;
         c = createClient(nullptr);
@@ -50,10 +47,7 @@ class ObjectMemoryTest : public ::testing::Test {
     }
     void TearDown() override {
         freeClient(c);
-        for (int j = 0; j < server.dbnum; j++) {
-            dictRelease(dbs[j].dict);
-            dictRelease(dbs[j].expires);
-        }
+        keldotest::releaseTestDbs(dbs, server.dbnum);
         server.db = nullptr;
     }
     std::string run(void (*cmd)(client *), std::vector<std::string> args) {
