@@ -1,10 +1,10 @@
 #pragma once
 // Entry points of neighbouring server components that the keyspace, the
 // expiry code and the string and key commands call. Lazy freeing,
-// propagation, eviction and the module events come from their headers; the
-// components not linked yet (WATCH, client-side caching, blocking
-// operations, keyspace events, client pause, the latency monitor) are
-// declared here.
+// propagation, eviction and the module events come from their headers, client
+// pause and the latency monitor from the dispatcher's weak references; the
+// other components not linked yet (WATCH, client-side caching, blocking
+// operations, keyspace events) are declared here.
 //
 // Each of those is a weak reference, so the keyspace links and works before
 // those components exist; callers go through the small inline wrappers
@@ -17,6 +17,7 @@
 
 #include "modules/module.h"
 #include "server/dispatch.h"
+#include "server/dispatch_hooks.h"
 #include "server/evict.h"
 #include "server/lazyfree.h"
 #include "server/notify.h"
@@ -33,10 +34,6 @@ void trackingInvalidateKeysOnFlush(int async) __attribute__((weak));
 void signalKeyAsReady(keyspaceDb *db, robj *key, int type) __attribute__((weak));
 // Keyspace events.
 void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) __attribute__((weak));
-// Client pause.
-int checkClientPauseTimeoutAndReturnIfPaused(void) __attribute__((weak));
-// Latency monitor.
-void latencyAddSample(const char *event, long long latency) __attribute__((weak));
 
 // Module server events fired by the keyspace, with their sub-events.
 #define KELDOMODULE_EVENT_FLUSHDB 2
@@ -77,10 +74,7 @@ static inline int hookClientsPaused(void) {
     return checkClientPauseTimeoutAndReturnIfPaused ? checkClientPauseTimeoutAndReturnIfPaused() : 0;
 }
 
-static inline void hookLatencySample(const char *event, long long ms) {
-    if (server.latency_monitor_threshold && ms >= server.latency_monitor_threshold && latencyAddSample)
-        latencyAddSample(event, ms);
-}
+static inline void hookLatencySample(const char *event, long long ms) { latencyAddSampleIfNeeded(event, ms); }
 
 static inline void hookSignalKeyAsReady(keyspaceDb *db, robj *key, int type) {
     if (signalKeyAsReady) signalKeyAsReady(db, key, type);
