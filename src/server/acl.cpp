@@ -15,16 +15,14 @@
 #include "foundation/rax.h"
 #include "foundation/sha256.h"
 #include "foundation/util.h"
+#include "modules/module.h"
 #include "server/client.h"
 #include "server/commands.h"
+#include "server/dispatch_hooks.h"
 #include "server/getkeys.h"
 #include "server/networking.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
-
-// Neighbours that may not be linked in yet.
-void addACLLogEntry(client *c, int reason, int argpos, sds username) __attribute__((weak));
-void moduleNotifyUserChanged(client *c) __attribute__((weak));
 
 rax *Users = NULL;
 user *DefaultUser = NULL;
@@ -633,7 +631,7 @@ int ACLAuthenticateUser(client *c, robj *username, robj *password) {
     if (ACLCheckUserCredentials(username, password) == C_OK) {
         c->authenticated = 1;
         c->user = ACLGetUserByName((const char *)username->ptr, sdslen((sds)username->ptr));
-        if (moduleNotifyUserChanged) moduleNotifyUserChanged(c);
+        moduleNotifyUserChanged(c);
         return C_OK;
     }
     if (addACLLogEntry) addACLLogEntry(c, ACL_DENIED_AUTH, 0, (sds)username->ptr);

@@ -18,6 +18,7 @@
 #include "foundation/rax.h"
 #include "foundation/ustime.h"
 #include "foundation/util.h"
+#include "modules/module.h"
 #include "persistence/aof.h"
 #include "persistence/replication.h"
 #include "server/bio.h"
@@ -34,10 +35,6 @@
 #include "server/object_memory.h"
 #include "server/proctitle.h"
 #include "server/sharedobjects.h"
-
-// Module sections and counters of components that may not be linked yet.
-sds genModulesInfoString(sds info) __attribute__((weak));
-sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) __attribute__((weak));
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -610,7 +607,7 @@ sds genKeldoInfoString(const char *section) {
     }
     if (def || modules) {
         info = sectionHeader(info, &sections, "Modules");
-        if (genModulesInfoString) info = genModulesInfoString(info);
+        info = genModulesInfoString(info);
     }
     if (allsections || !strcasecmp(section, "commandstats")) {
         info = sectionHeader(info, &sections, "Commandstats");
@@ -631,12 +628,10 @@ sds genKeldoInfoString(const char *section) {
 
     // Module sections: all of them for "everything" and "modules", else a
     // module may answer a name no built-in section matched.
-    if (modulesCollectInfo) {
-        if (everything || modules)
-            info = modulesCollectInfo(info, everything ? NULL : section, 0, sections);
-        else if (!sections)
-            info = modulesCollectInfo(info, section, 0, sections);
-    }
+    if (everything || modules)
+        info = modulesCollectInfo(info, everything ? NULL : section, 0, sections);
+    else if (!sections)
+        info = modulesCollectInfo(info, section, 0, sections);
     return info;
 }
 
