@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "cluster/cluster.h"
-#include "diagnostics/debug.h"
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
 #include "foundation/anet.h"
