@@ -220,7 +220,7 @@ static int configSetClientOutputBufferLimit(sds value) {
     }
     if (ok) {
         for (int j = 0; j < vlen; j += 4) {
-            long long hard, soft;
+            long long hard = 0, soft = 0; // both validated above
             int klass = getClientTypeByName(v[j]);
             parseNonNegativeMemory(v[j + 1], &hard);
             parseNonNegativeMemory(v[j + 2], &soft);
