@@ -34,7 +34,7 @@ ksfSaveInfo *ksfPopulateSaveInfo(ksfSaveInfo *rsi);
 [[noreturn]] int keldoCheckKsfMain(int argc, char **argv, void *fp);
 
 // Ends a snapshot child: records the result (an end by SIGUSR1 is not an
-// error) and removes the temporary file of a killed child.
+// error).
 void backgroundSaveDoneHandler(int exitcode, int bysignal);
 // Forgets a pending diskless-transfer write to a connection being closed.
 void ksfPipeWriteHandlerConnRemoved(connection *conn);

@@ -15,16 +15,14 @@
 #include "foundation/rax.h"
 #include "foundation/sha256.h"
 #include "foundation/util.h"
+#include "modules/module.h"
 #include "server/client.h"
 #include "server/commands.h"
+#include "server/dispatch_hooks.h"
 #include "server/getkeys.h"
 #include "server/networking.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
-
-// Neighbours that may not be linked in yet.
-void addACLLogEntry(client *c, int reason, int argpos, sds username) __attribute__((weak));
-void moduleNotifyUserChanged(client *c) __attribute__((weak));
 
 rax *Users = NULL;
 user *DefaultUser = NULL;
@@ -384,6 +382,42 @@ static int opIs(const char *op, size_t len, const char *word) {
     return len == strlen(word) && !strncasecmp(op, word, len);
 }
 
+// Appends s to an sds list unless an equal string is there (then frees s).
+static void listAddSdsOnce(list *l, sds s) {
+    if (listSearchKey(l, s) == NULL)
+        listAddNodeTail(l, s);
+    else
+        sdsfree(s);
+}
+
+// The stored digest a password rule names: ">text" and "<text" hash the
+// text, "#digest" and "!digest" take the digest as it is. NULL, with errno
+// EBADMSG, for a malformed digest.
+static sds ACLPasswordOfRule(const char *op, size_t len) {
+    if (op[0] == '>' || op[0] == '<') return ACLHashPassword((unsigned char *)op + 1, len - 1);
+    if (ACLCheckPasswordHash((unsigned char *)op + 1, (int)len - 1) == -1) {
+        errno = EBADMSG;
+        return NULL;
+    }
+    return sdsnewlen(op + 1, len - 1);
+}
+
+// "~pattern" or "&pattern": adds the pattern to the user's key or channel
+// patterns; refused (errno all_errno) while the user has every key or
+// channel (allflag).
+static int ACLAddPatternRule(user *u, list *patterns, uint64_t allflag, int all_errno, const char *op, size_t len) {
+    if (u->flags & allflag) {
+        errno = all_errno;
+        return C_ERR;
+    }
+    if (ACLStringHasSpaces(op + 1, len - 1)) {
+        errno = EINVAL;
+        return C_ERR;
+    }
+    listAddSdsOnce(patterns, sdsnewlen(op + 1, len - 1));
+    return C_OK;
+}
+
 int ACLSetUser(user *u, const char *op, ssize_t oplen) {
     if (oplen == -1) oplen = (ssize_t)strlen(op);
     if (oplen == 0) return C_OK;
@@ -423,32 +457,13 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
         u->flags &= ~USER_FLAG_NOPASS;
         listEmpty(u->passwords);
     } else if (op[0] == '>' || op[0] == '#') {
-        sds newpass;
-        if (op[0] == '>') {
-            newpass = ACLHashPassword((unsigned char *)op + 1, len - 1);
-        } else {
-            if (ACLCheckPasswordHash((unsigned char *)op + 1, (int)len - 1) == -1) {
-                errno = EBADMSG;
-                return C_ERR;
-            }
-            newpass = sdsnewlen(op + 1, len - 1);
-        }
-        if (listSearchKey(u->passwords, newpass) == NULL)
-            listAddNodeTail(u->passwords, newpass);
-        else
-            sdsfree(newpass);
+        sds newpass = ACLPasswordOfRule(op, len);
+        if (newpass == NULL) return C_ERR;
+        listAddSdsOnce(u->passwords, newpass);
         u->flags &= ~USER_FLAG_NOPASS;
     } else if (op[0] == '<' || op[0] == '!') {
-        sds delpass;
-        if (op[0] == '<') {
-            delpass = ACLHashPassword((unsigned char *)op + 1, len - 1);
-        } else {
-            if (ACLCheckPasswordHash((unsigned char *)op + 1, (int)len - 1) == -1) {
-                errno = EBADMSG;
-                return C_ERR;
-            }
-            delpass = sdsnewlen(op + 1, len - 1);
-        }
+        sds delpass = ACLPasswordOfRule(op, len);
+        if (delpass == NULL) return C_ERR;
         listNode *ln = listSearchKey(u->passwords, delpass);
         sdsfree(delpass);
         if (ln) {
@@ -458,53 +473,23 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
             return C_ERR;
         }
     } else if (op[0] == '~') {
-        if (u->flags & USER_FLAG_ALLKEYS) {
-            errno = EEXIST;
-            return C_ERR;
-        }
-        if (ACLStringHasSpaces(op + 1, len - 1)) {
-            errno = EINVAL;
-            return C_ERR;
-        }
-        sds newpat = sdsnewlen(op + 1, len - 1);
-        if (listSearchKey(u->patterns, newpat) == NULL)
-            listAddNodeTail(u->patterns, newpat);
-        else
-            sdsfree(newpat);
-        u->flags &= ~USER_FLAG_ALLKEYS;
+        return ACLAddPatternRule(u, u->patterns, USER_FLAG_ALLKEYS, EEXIST, op, len);
     } else if (op[0] == '&') {
-        if (u->flags & USER_FLAG_ALLCHANNELS) {
-            errno = EISDIR;
+        return ACLAddPatternRule(u, u->channels, USER_FLAG_ALLCHANNELS, EISDIR, op, len);
+    } else if ((op[0] == '+' || op[0] == '-') && (len < 2 || op[1] != '@')) {
+        // +command|first-arg: both parts are measured from the bar the rule
+        // holds, whatever bytes come before it. A removal has no first-arg
+        // form: "-command|arg" names no command.
+        const char *bar = op[0] == '+' ? (const char *)memchr(op, '|', len) : NULL;
+        struct keldoCommand *cmd = ACLLookupCommandLen(op + 1, bar ? (size_t)(bar - op - 1) : len - 1);
+        if (cmd == NULL) {
+            errno = ENOENT;
             return C_ERR;
         }
-        if (ACLStringHasSpaces(op + 1, len - 1)) {
-            errno = EINVAL;
-            return C_ERR;
-        }
-        sds newpat = sdsnewlen(op + 1, len - 1);
-        if (listSearchKey(u->channels, newpat) == NULL)
-            listAddNodeTail(u->channels, newpat);
-        else
-            sdsfree(newpat);
-        u->flags &= ~USER_FLAG_ALLCHANNELS;
-    } else if (op[0] == '+' && (len < 2 || op[1] != '@')) {
-        const char *bar = (const char *)memchr(op, '|', len);
         if (bar == NULL) {
-            struct keldoCommand *cmd = ACLLookupCommandLen(op + 1, len - 1);
-            if (cmd == NULL) {
-                errno = ENOENT;
-                return C_ERR;
-            }
-            ACLSetUserCommandBit(u, cmd->id, 1);
+            ACLSetUserCommandBit(u, cmd->id, op[0] == '+');
             ACLResetFirstArgsForCommand(u, cmd->id);
         } else {
-            // +command|first-arg: both parts are measured from the bar the
-            // rule holds, whatever bytes come before it.
-            struct keldoCommand *cmd = ACLLookupCommandLen(op + 1, (size_t)(bar - op - 1));
-            if (cmd == NULL) {
-                errno = ENOENT;
-                return C_ERR;
-            }
             const char *sub = bar + 1;
             size_t sublen = len - (size_t)(sub - op);
             if (sublen == 0 || ACLStringHasSpaces(sub, sublen)) {
@@ -518,14 +503,6 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
                 sdsfree(first);
             }
         }
-    } else if (op[0] == '-' && (len < 2 || op[1] != '@')) {
-        struct keldoCommand *cmd = ACLLookupCommandLen(op + 1, len - 1);
-        if (cmd == NULL) {
-            errno = ENOENT;
-            return C_ERR;
-        }
-        ACLSetUserCommandBit(u, cmd->id, 0);
-        ACLResetFirstArgsForCommand(u, cmd->id);
     } else if ((op[0] == '+' || op[0] == '-') && len >= 2 && op[1] == '@') {
         int bitval = op[0] == '+' ? 1 : 0;
         // Category names are C strings: one with a zero byte is unknown.
@@ -633,7 +610,7 @@ int ACLAuthenticateUser(client *c, robj *username, robj *password) {
     if (ACLCheckUserCredentials(username, password) == C_OK) {
         c->authenticated = 1;
         c->user = ACLGetUserByName((const char *)username->ptr, sdslen((sds)username->ptr));
-        if (moduleNotifyUserChanged) moduleNotifyUserChanged(c);
+        moduleNotifyUserChanged(c);
         return C_OK;
     }
     if (addACLLogEntry) addACLLogEntry(c, ACL_DENIED_AUTH, 0, (sds)username->ptr);
@@ -939,6 +916,19 @@ sds ACLDescribeUserCommandRules(user *u) {
     return rules;
 }
 
+// Appends "<prefix><item> " for each string of the list.
+static sds ACLCatPrefixedList(sds res, char prefix, list *l) {
+    listIter li;
+    listNode *ln;
+    listRewind(l, &li);
+    while ((ln = listNext(&li))) {
+        res = sdscatlen(res, &prefix, 1);
+        res = sdscatsds(res, (sds)listNodeValue(ln));
+        res = sdscatlen(res, " ", 1);
+    }
+    return res;
+}
+
 sds ACLDescribeUser(user *u) {
     sds res = sdsempty();
     for (const auto &f : ACLUserFlags) {
@@ -949,34 +939,17 @@ sds ACLDescribeUser(user *u) {
             res = sdscatlen(res, " ", 1);
         }
     }
-    listIter li;
-    listNode *ln;
-    listRewind(u->passwords, &li);
-    while ((ln = listNext(&li))) {
-        res = sdscatlen(res, "#", 1);
-        res = sdscatsds(res, (sds)listNodeValue(ln));
-        res = sdscatlen(res, " ", 1);
-    }
+    res = ACLCatPrefixedList(res, '#', u->passwords);
     if (u->flags & USER_FLAG_ALLKEYS) {
         res = sdscatlen(res, "~* ", 3);
     } else {
-        listRewind(u->patterns, &li);
-        while ((ln = listNext(&li))) {
-            res = sdscatlen(res, "~", 1);
-            res = sdscatsds(res, (sds)listNodeValue(ln));
-            res = sdscatlen(res, " ", 1);
-        }
+        res = ACLCatPrefixedList(res, '~', u->patterns);
     }
     if (u->flags & USER_FLAG_ALLCHANNELS) {
         res = sdscatlen(res, "&* ", 3);
     } else {
         res = sdscat(res, "resetchannels ");
-        listRewind(u->channels, &li);
-        while ((ln = listNext(&li))) {
-            res = sdscatlen(res, "&", 1);
-            res = sdscatsds(res, (sds)listNodeValue(ln));
-            res = sdscatlen(res, " ", 1);
-        }
+        res = ACLCatPrefixedList(res, '&', u->channels);
     }
     sds rules = ACLDescribeUserCommandRules(u);
     res = sdscatsds(res, rules);

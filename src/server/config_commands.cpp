@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "diagnostics/debug.h"
@@ -75,16 +76,14 @@ void configGetCommand(client *c) {
     serverAssertWithInfo(c, o, sdsEncodedObject(o));
     const char *pattern = (const char *)o->ptr;
 
+    // Each option under its name, then under its alias.
     for (standardConfig *config = configs; config->name != NULL; config++) {
-        if (stringmatch(pattern, config->name, 1)) {
-            addReplyBulkCString(c, config->name);
-            config->interface.get(c, config->data);
-            matches++;
-        }
-        if (config->alias && stringmatch(pattern, config->alias, 1)) {
-            addReplyBulkCString(c, config->alias);
-            config->interface.get(c, config->data);
-            matches++;
+        for (const char *name : {config->name, config->alias}) {
+            if (name && stringmatch(pattern, name, 1)) {
+                addReplyBulkCString(c, name);
+                config->interface.get(c, config->data);
+                matches++;
+            }
         }
     }
 
@@ -221,7 +220,7 @@ static int configSetClientOutputBufferLimit(sds value) {
     }
     if (ok) {
         for (int j = 0; j < vlen; j += 4) {
-            long long hard, soft;
+            long long hard = 0, soft = 0; // both validated above
             int klass = getClientTypeByName(v[j]);
             parseNonNegativeMemory(v[j + 1], &hard);
             parseNonNegativeMemory(v[j + 2], &soft);

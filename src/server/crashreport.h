@@ -15,6 +15,8 @@ void logCurrentClient(void);
 // The client and object sections of a failed assertion with context.
 void logClientContext(const client *c);
 void logObjectContext(const keldoObject *o);
+// Stands in for the instruction pointer of a call through a bad function
+// pointer while the crash handler takes the backtrace.
 void invalidFunctionWasCalled(void);
 // Handler of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
 void sigsegvHandler(int sig, siginfo_t *info, void *secret);

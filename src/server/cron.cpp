@@ -234,14 +234,19 @@ int isMutuallyExclusiveChildType(int type) {
 
 int allPersistenceDisabled(void) { return server.saveparamslen == 0 && server.aof_state == AOF_OFF; }
 
-void resetChildState(void) {
-    server.child_type = CHILD_TYPE_NONE;
-    server.child_pid = -1;
+// The progress figures INFO shows for the running child, back to zero.
+static void resetChildProgress(void) {
     server.stat_current_cow_bytes = 0;
     server.stat_current_cow_updated = 0;
     server.stat_current_save_keys_processed = 0;
     server.stat_module_progress = 0;
     server.stat_current_save_keys_total = 0;
+}
+
+void resetChildState(void) {
+    server.child_type = CHILD_TYPE_NONE;
+    server.child_pid = -1;
+    resetChildProgress();
     updateDictResizePolicy();
     closeChildInfoPipe();
     moduleFireServerEvent(KELDOMODULE_EVENT_FORK_CHILD, KELDOMODULE_SUBEVENT_FORK_CHILD_DIED, NULL);
@@ -321,10 +326,7 @@ int keldoFork(int purpose) {
     if (isMutuallyExclusiveChildType(purpose)) {
         server.child_pid = childpid;
         server.child_type = purpose;
-        server.stat_current_cow_bytes = 0;
-        server.stat_current_cow_updated = 0;
-        server.stat_current_save_keys_processed = 0;
-        server.stat_module_progress = 0;
+        resetChildProgress();
         server.stat_current_save_keys_total = (size_t)dbTotalServerKeyCount();
     }
     updateDictResizePolicy();

@@ -18,6 +18,7 @@
 #include "foundation/rax.h"
 #include "foundation/ustime.h"
 #include "foundation/util.h"
+#include "modules/module.h"
 #include "persistence/aof.h"
 #include "persistence/replication.h"
 #include "server/bio.h"
@@ -34,10 +35,6 @@
 #include "server/object_memory.h"
 #include "server/proctitle.h"
 #include "server/sharedobjects.h"
-
-// Module sections and counters of components that may not be linked yet.
-sds genModulesInfoString(sds info) __attribute__((weak));
-sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) __attribute__((weak));
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -566,8 +563,35 @@ static sds infoKeyspace(sds info) {
     return info;
 }
 
+static sds infoCluster(sds info) { return sdscatprintf(info, "cluster_enabled:%d\r\n", server.cluster_enabled); }
+
 // ---------------------------------------------------------------------------
 // The INFO text.
+
+// The built-in sections in the order INFO writes them: the name that selects
+// one alone, its header title, whether only "all" (not "default") includes
+// it, and its writer.
+struct infoSection {
+    const char *name;
+    const char *title;
+    int all_only;
+    sds (*gen)(sds info);
+};
+
+static const infoSection infoSections[] = {
+    {"server", "Server", 0, infoServer},
+    {"clients", "Clients", 0, infoClients},
+    {"memory", "Memory", 0, infoMemory},
+    {"persistence", "Persistence", 0, infoPersistence},
+    {"stats", "Stats", 0, infoStats},
+    {"replication", "Replication", 0, infoReplication},
+    {"cpu", "CPU", 0, infoCpu},
+    {"modules", "Modules", 0, genModulesInfoString},
+    {"commandstats", "Commandstats", 1, infoCommandStats},
+    {"errorstats", "Errorstats", 0, infoErrorStats},
+    {"cluster", "Cluster", 0, infoCluster},
+    {"keyspace", "Keyspace", 0, infoKeyspace},
+};
 
 sds genKeldoInfoString(const char *section) {
     sds info = sdsempty();
@@ -580,63 +604,19 @@ sds genKeldoInfoString(const char *section) {
     if (everything) allsections = 1;
     int def = allsections || defsections;
 
-    if (def || !strcasecmp(section, "server")) {
-        info = sectionHeader(info, &sections, "Server");
-        info = infoServer(info);
-    }
-    if (def || !strcasecmp(section, "clients")) {
-        info = sectionHeader(info, &sections, "Clients");
-        info = infoClients(info);
-    }
-    if (def || !strcasecmp(section, "memory")) {
-        info = sectionHeader(info, &sections, "Memory");
-        info = infoMemory(info);
-    }
-    if (def || !strcasecmp(section, "persistence")) {
-        info = sectionHeader(info, &sections, "Persistence");
-        info = infoPersistence(info);
-    }
-    if (def || !strcasecmp(section, "stats")) {
-        info = sectionHeader(info, &sections, "Stats");
-        info = infoStats(info);
-    }
-    if (def || !strcasecmp(section, "replication")) {
-        info = sectionHeader(info, &sections, "Replication");
-        info = infoReplication(info);
-    }
-    if (def || !strcasecmp(section, "cpu")) {
-        info = sectionHeader(info, &sections, "CPU");
-        info = infoCpu(info);
-    }
-    if (def || modules) {
-        info = sectionHeader(info, &sections, "Modules");
-        if (genModulesInfoString) info = genModulesInfoString(info);
-    }
-    if (allsections || !strcasecmp(section, "commandstats")) {
-        info = sectionHeader(info, &sections, "Commandstats");
-        info = infoCommandStats(info);
-    }
-    if (def || !strcasecmp(section, "errorstats")) {
-        info = sectionHeader(info, &sections, "Errorstats");
-        info = infoErrorStats(info);
-    }
-    if (def || !strcasecmp(section, "cluster")) {
-        info = sectionHeader(info, &sections, "Cluster");
-        info = sdscatprintf(info, "cluster_enabled:%d\r\n", server.cluster_enabled);
-    }
-    if (def || !strcasecmp(section, "keyspace")) {
-        info = sectionHeader(info, &sections, "Keyspace");
-        info = infoKeyspace(info);
+    for (const infoSection &sec : infoSections) {
+        if ((sec.all_only ? allsections : def) || !strcasecmp(section, sec.name)) {
+            info = sectionHeader(info, &sections, sec.title);
+            info = sec.gen(info);
+        }
     }
 
     // Module sections: all of them for "everything" and "modules", else a
     // module may answer a name no built-in section matched.
-    if (modulesCollectInfo) {
-        if (everything || modules)
-            info = modulesCollectInfo(info, everything ? NULL : section, 0, sections);
-        else if (!sections)
-            info = modulesCollectInfo(info, section, 0, sections);
-    }
+    if (everything || modules)
+        info = modulesCollectInfo(info, everything ? NULL : section, 0, sections);
+    else if (!sections)
+        info = modulesCollectInfo(info, section, 0, sections);
     return info;
 }
 

@@ -28,6 +28,14 @@
 #include "server/proctitle.h"
 #include "server/startup.h"
 
+// The threads come last, once the modules and users are loaded; the memory
+// in use at that point is the start-up memory that INFO reports.
+static void initServerLast(void) {
+    bioInit();
+    initThreadedIO();
+    server.initial_memory_usage = zmalloc_used_memory();
+}
+
 int main(int argc, char **argv) {
     struct timeval tv;
     int j;
@@ -153,9 +161,7 @@ int main(int argc, char **argv) {
         moduleCreateReusedClient();
         moduleLoadFromQueue();
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
-        bioInit();
-        initThreadedIO();
-        server.initial_memory_usage = zmalloc_used_memory();
+        initServerLast();
         loadDataFromDisk();
         if (server.cluster_enabled && verifyClusterConfigWithData() == C_ERR) {
             serverLog(LL_WARNING,
@@ -168,9 +174,7 @@ int main(int argc, char **argv) {
             serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
-        bioInit();
-        initThreadedIO();
-        server.initial_memory_usage = zmalloc_used_memory();
+        initServerLast();
         sentinelIsRunning();
     }
 

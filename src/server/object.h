@@ -58,7 +58,6 @@ typedef struct moduleType moduleType;
 #define LFU_INIT_VAL 5
 #define LRU_BITS 24
 
-
 // Flags of compareStringObjectsWithFlags.
 #define STRING_COMPARE_BINARY (1 << 0)
 #define STRING_COMPARE_COLL (1 << 1)

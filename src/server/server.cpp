@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "cluster/cluster.h"
-#include "diagnostics/debug.h"
 #include "foundation/adlist.h"
 #include "foundation/ae.h"
 #include "foundation/anet.h"
@@ -32,12 +31,12 @@
 #include "scripting/scripting.h"
 #include "sentinel/sentinel.h"
 #include "server/config.h"
-#include "server/cron.h"
 #include "server/dicttypes.h"
 #include "server/acl.h"
 #include "server/commands.h"
 #include "server/evict.h"
 #include "server/hooks.h"
+#include "server/info.h"
 #include "server/listeners.h"
 #include "server/networking.h"
 #include "server/proctitle.h"
@@ -296,19 +295,8 @@ void initServer(void) {
     server.ksf_save_time_last = -1;
     server.ksf_save_time_start = -1;
     server.dirty = 0;
-    server.stat_numcommands = 0;
-    server.stat_numconnections = 0;
-    server.stat_expiredkeys = 0;
-    server.stat_evictedkeys = 0;
-    server.stat_keyspace_hits = 0;
-    server.stat_keyspace_misses = 0;
+    resetServerStats();
     server.stat_peak_memory = 0;
-    server.stat_rejected_conn = 0;
-    server.stat_net_input_bytes = 0;
-    server.stat_net_output_bytes = 0;
-    server.stat_total_error_replies = 0;
-    server.stat_unexpected_error_replies = 0;
-    resetInstantaneousMetrics();
     server.stat_starttime = time(NULL);
     server.lastbgsave_status = C_OK;
     server.aof_last_write_status = C_OK;

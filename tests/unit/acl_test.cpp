@@ -19,6 +19,7 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ class AclTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-        if (!server.commands) {
-            server.commands = dictCreate(&commandTableDictType, NULL);
-            server.orig_commands = dictCreate(&commandTableDictType, NULL);
-            populateCommandTable();
-        }
+        keldotest::ensureCommandTable();
         if (!Users) ACLInit();
         createSharedObjects();
         if (!server.clients) server.clients = listCreate();
@@ -57,9 +54,7 @@ class AclTest : public ::testing::Test {
     client *clientRunning(user *u, const std::vector<std::string> &args) {
         client *c = createClient(nullptr);
         c->user = u;
-        c->argc = (int)args.size();
-        c->argv = (robj **)zmalloc(sizeof(robj *) * args.size());
-        for (size_t j = 0; j < args.size(); j++) c->argv[j] = createStringObject(args[j].data(), args[j].size());
+        keldotest::setClientArgs(c, args);
         c->cmd = lookupCommandByCString(args[0].c_str());
         clients_.push_back(c);
         return c;

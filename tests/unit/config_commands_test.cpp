@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "server/sharedobjects.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 using keldotest::replyOutput;
 
@@ -40,28 +41,14 @@ class ConfigCommandTest : public ::testing::Test {
     }
     void TearDown() override {
         freeClient(c);
-        auto string_init = lookupConfig("pidfile")->interface.init;
-        auto sds_init = lookupConfig("requirepass")->interface.init;
-        for (standardConfig *cf = configs; cf->name; cf++) {
-            if (cf->interface.init == string_init) {
-                zfree(*cf->data.string.config);
-                *cf->data.string.config = nullptr;
-            } else if (cf->interface.init == sds_init) {
-                sdsfree(*cf->data.sds.config);
-                *cf->data.sds.config = nullptr;
-            }
-        }
+        keldotest::freeConfigStringValues();
         resetServerSaveParams();
     }
 
     // Runs CONFIG with the arguments and returns the raw reply.
     std::string config(std::vector<std::string> args) {
         args.insert(args.begin(), "config");
-        freeClientArgv(c);
-        zfree(c->argv);
-        c->argc = (int)args.size();
-        c->argv = (robj **)zmalloc(sizeof(robj *) * args.size());
-        for (size_t j = 0; j < args.size(); j++) c->argv[j] = createStringObject(args[j].data(), args[j].size());
+        keldotest::setClientArgs(c, args);
         keldotest::replyClear(c);
         configCommand(c);
         return replyOutput(c);

@@ -12,6 +12,7 @@
 #include "foundation/sds.h"
 #include "server/config.h"
 #include "server/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -26,29 +27,11 @@ class ConfigTest : public ::testing::Test {
     }
     // Frees the string values so the next test's defaults do not leak them.
     void TearDown() override {
-        auto string_init = lookupConfig("pidfile")->interface.init;
-        auto sds_init = lookupConfig("requirepass")->interface.init;
-        for (standardConfig *c = configs; c->name; c++) {
-            if (c->interface.init == string_init) {
-                zfree(*c->data.string.config);
-                *c->data.string.config = nullptr;
-            } else if (c->interface.init == sds_init) {
-                sdsfree(*c->data.sds.config);
-                *c->data.sds.config = nullptr;
-            }
-        }
-        for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
-        server.bindaddr_count = 0;
-        zfree(server.masterhost);
-        server.masterhost = nullptr;
-        zfree(server.cluster_configfile);
-        server.cluster_configfile = nullptr;
+        keldotest::freeConfigStringValues();
+        keldotest::freeSpecialConfigStrings();
         resetServerSaveParams();
     }
-    void load(const std::string &text) {
-        std::string copy = text;
-        loadServerConfigFromString(copy.data());
-    }
+    void load(const std::string &text) { keldotest::loadConfigText(text); }
     std::string get(const char *name) {
         standardConfig *c = lookupConfig(name);
         EXPECT_NE(c, nullptr) << name;

@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/configrewrite.h"
 #include "server/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -42,23 +43,8 @@ class ConfigRewriteTest : public ::testing::Test {
         path = dir + "/keldo.conf";
     }
     void TearDown() override {
-        auto string_init = lookupConfig("pidfile")->interface.init;
-        auto sds_init = lookupConfig("requirepass")->interface.init;
-        for (standardConfig *c = configs; c->name; c++) {
-            if (c->interface.init == string_init) {
-                zfree(*c->data.string.config);
-                *c->data.string.config = nullptr;
-            } else if (c->interface.init == sds_init) {
-                sdsfree(*c->data.sds.config);
-                *c->data.sds.config = nullptr;
-            }
-        }
-        for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
-        server.bindaddr_count = 0;
-        zfree(server.masterhost);
-        server.masterhost = nullptr;
-        zfree(server.cluster_configfile);
-        server.cluster_configfile = nullptr;
+        keldotest::freeConfigStringValues();
+        keldotest::freeSpecialConfigStrings();
         resetServerSaveParams();
         chmod(dir.c_str(), 0700);
         std::string cmd = "rm -rf '" + dir + "'";
@@ -74,10 +60,7 @@ class ConfigRewriteTest : public ::testing::Test {
         ss << f.rdbuf();
         return ss.str();
     }
-    void load(const std::string &text) {
-        std::string copy = text;
-        loadServerConfigFromString(copy.data());
-    }
+    void load(const std::string &text) { keldotest::loadConfigText(text); }
     int rewrite() { return rewriteConfig(path.data(), 0); }
 
     std::string dir, path;
@@ -277,11 +260,7 @@ TEST_F(ConfigRewriteTest, ForceAllWritesDefaults) {
 }
 
 TEST_F(ConfigRewriteTest, UserLinesAreQuotedWhereNeeded) {
-    if (!server.commands) {
-        server.commands = dictCreate(&commandTableDictType, NULL);
-        server.orig_commands = dictCreate(&commandTableDictType, NULL);
-        populateCommandTable();
-    }
+    keldotest::ensureCommandTable();
     createSharedObjects();
     if (!Users) ACLInit();
     user *u = ACLCreateUser("we\"ird", 6);

@@ -20,6 +20,7 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -41,11 +42,7 @@ class InfoTest : public ::testing::Test {
     void SetUp() override {
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
-        if (!server.commands) {
-            server.commands = dictCreate(&commandTableDictType, NULL);
-            server.orig_commands = dictCreate(&commandTableDictType, NULL);
-            populateCommandTable();
-        }
+        keldotest::ensureCommandTable();
         if (!server.errors) server.errors = raxNew();
         if (!server.clients) server.clients = listCreate();
         if (!server.clients_to_close) server.clients_to_close = listCreate();
