@@ -14,15 +14,14 @@
 #include "server/getkeys.h"
 #include "server/object.h"
 #include "server/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
 void buildTable() {
     if (server.commands) return;
     if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-    server.commands = dictCreate(&commandTableDictType, NULL);
-    server.orig_commands = dictCreate(&commandTableDictType, NULL);
-    populateCommandTable();
+    keldotest::ensureCommandTable();
 }
 
 class CommandTableTest : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/server_fixture.h"
 
 // Slow log and latency monitor as seen by call(). These weak definitions
 // record the offers while those components are not linked into the test;
@@ -59,11 +60,7 @@ class DispatchTest : public ::testing::Test {
     void SetUp() override {
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
-        if (!server.commands) {
-            server.commands = dictCreate(&commandTableDictType, NULL);
-            server.orig_commands = dictCreate(&commandTableDictType, NULL);
-            populateCommandTable();
-        }
+        keldotest::ensureCommandTable();
         if (!Users) ACLInit();
         if (!server.errors) server.errors = raxNew();
         for (list **l : {&server.clients, &server.clients_to_close, &server.monitors, &server.ready_keys,

@@ -29,6 +29,7 @@
 #include "server/object.h"
 #include "server/server.h"
 #include "server/sharedobjects.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -68,11 +69,7 @@ protected:
         server.lazyfree_lazy_expire = 0;
         server.lazyfree_lazy_user_del = 0;
         createSharedObjects();
-        if (!server.commands) {
-            server.commands = dictCreate(&commandTableDictType, NULL);
-            server.orig_commands = dictCreate(&commandTableDictType, NULL);
-            populateCommandTable();
-        }
+        keldotest::ensureCommandTable();
         if (!server.clients) server.clients = listCreate();
         if (!server.errors) server.errors = raxNew();
         server.dbnum = 2;

@@ -26,6 +26,7 @@
 #include "server/sharedobjects.h"
 #include "unit/keyspace_fixture.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -149,11 +150,7 @@ class LazyfreeCommandTest : public LazyfreeTest {
 protected:
     void SetUp() override {
         LazyfreeTest::SetUp();
-        if (!server.commands) {
-            server.commands = dictCreate(&commandTableDictType, NULL);
-            server.orig_commands = dictCreate(&commandTableDictType, NULL);
-            populateCommandTable();
-        }
+        keldotest::ensureCommandTable();
         if (!server.errors) server.errors = raxNew();
         server.masterhost = NULL;
         server.lazyfree_lazy_user_del = 0;

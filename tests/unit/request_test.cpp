@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "server/sharedobjects.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ void setUpOnce() {
     server.logfile = (char *)"";
     server.proto_max_bulk_len = 512LL * 1024 * 1024;
     createSharedObjects();
-    server.commands = dictCreate(&commandTableDictType, NULL);
-    server.orig_commands = dictCreate(&commandTableDictType, NULL);
-    populateCommandTable();
+    keldotest::ensureCommandTable();
 }
 
 class RequestTest : public ::testing::Test {
