@@ -37,8 +37,7 @@ typedef struct dbBackup {
 // ---- Expiry on access.
 
 // 1 when the key has a TTL that has passed (never while loading). "Now" is
-// the script's start time inside a script, the cached clock while a command
-// runs, else the wall clock.
+// the cached clock while a command runs, else the wall clock.
 int keyIsExpired(keyspaceDb *db, robj *key);
 // 0 when the key is not expired. When expired returns 1 and, on a master
 // outside a client pause, deletes the key and propagates the deletion.
