@@ -264,17 +264,22 @@ int64_t zipLoadInteger(const unsigned char *p, unsigned char encoding) {
     }
 }
 
-// Decodes the entry at p without bounds checks; only for blobs whose entries
-// were already checked (or written by us).
-void zipEntry(unsigned char *p, zlentry *e) {
+// Decodes the header of the entry at p, all of whose bytes must be readable;
+// false when the encoding byte is invalid.
+bool zipDecodeHeader(unsigned char *p, zlentry *e) {
     e->prevrawlensize = prevLenSize(p);
     e->prevrawlen = prevLenValue(p);
     e->lensize = encodingFieldSize(p[e->prevrawlensize]);
-    serverAssert(e->lensize != 0);
+    if (e->lensize == 0) return false;
     decodeEncoding(p + e->prevrawlensize, &e->encoding, &e->len);
     e->headersize = e->prevrawlensize + e->lensize;
     e->p = p;
+    return true;
 }
+
+// Decodes the entry at p without bounds checks; only for blobs whose entries
+// were already checked (or written by us).
+void zipEntry(unsigned char *p, zlentry *e) { serverAssert(zipDecodeHeader(p, e)); }
 
 // Size of the entry at p (checked against the blob).
 unsigned int zipRawEntryLengthSafe(unsigned char *zl, size_t zlbytes, unsigned char *p) {
@@ -496,28 +501,18 @@ int zipEntrySafe(unsigned char *zl, size_t zlbytes, unsigned char *p, zlentry *e
     size_t off = (size_t)(p - zl);
     auto outOfRange = [&](size_t o) { return o < first || o > last; };
 
-    if (off >= first && off + 10 < last) {
-        // Fast path: both header fields certainly lie inside the blob.
-        e->prevrawlensize = prevLenSize(p);
-        e->prevrawlen = prevLenValue(p);
-        e->lensize = encodingFieldSize(p[e->prevrawlensize]);
-        if (e->lensize == 0) return 0;
-        decodeEncoding(p + e->prevrawlensize, &e->encoding, &e->len);
-        e->headersize = e->prevrawlensize + e->lensize;
-        e->p = p;
-    } else {
+    // The header fields take at most 10 bytes: away from the blob's edges
+    // they certainly lie inside it, near one each byte is checked first.
+    if (!(off >= first && off + 10 < last)) {
         if (outOfRange(off)) return 0;
-        e->prevrawlensize = prevLenSize(p);
-        if (outOfRange(off + e->prevrawlensize)) return 0; // the encoding byte
-        e->prevrawlen = prevLenValue(p);
-        e->lensize = encodingFieldSize(p[e->prevrawlensize]);
-        if (e->lensize == 0) return 0;
+        unsigned int prevlensize = prevLenSize(p);
+        if (outOfRange(off + prevlensize)) return 0; // the encoding byte
+        unsigned int lensize = encodingFieldSize(p[prevlensize]);
+        if (lensize == 0) return 0;
         // The first byte after the encoding field (so the whole field is in).
-        if (outOfRange(off + e->prevrawlensize + e->lensize)) return 0;
-        decodeEncoding(p + e->prevrawlensize, &e->encoding, &e->len);
-        e->headersize = e->prevrawlensize + e->lensize;
-        e->p = p;
+        if (outOfRange(off + prevlensize + lensize)) return 0;
     }
+    if (!zipDecodeHeader(p, e)) return 0;
     if (outOfRange(off + (size_t)e->headersize + (size_t)e->len)) return 0;
     if (validate_prevlen && (e->prevrawlen > off || outOfRange(off - e->prevrawlen))) return 0;
     return 1;
