@@ -226,19 +226,11 @@ int zipTryEncoding(const unsigned char *entry, unsigned int entrylen, long long 
     return 1;
 }
 
+// Stores value little-endian in the width of its encoding (nothing for an
+// immediate: the value is in the encoding).
 void zipSaveInteger(unsigned char *p, int64_t value, unsigned char encoding) {
     uint64_t u = (uint64_t)value;
-    unsigned int width;
-    switch (encoding) {
-    case ZIP_INT_8B: width = 1; break;
-    case ZIP_INT_16B: width = 2; break;
-    case ZIP_INT_24B: width = 3; break;
-    case ZIP_INT_32B: width = 4; break;
-    case ZIP_INT_64B: width = 8; break;
-    default:
-        if (encoding >= ZIP_INT_IMM_MIN && encoding <= ZIP_INT_IMM_MAX) return; // value is in the encoding
-        serverAssert(NULL);
-    }
+    unsigned int width = zipIntSize(encoding);
     for (unsigned int i = 0; i < width; i++) p[i] = (unsigned char)(u >> (8 * i));
 }
 
