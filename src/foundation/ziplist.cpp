@@ -256,6 +256,25 @@ int64_t zipLoadInteger(const unsigned char *p, unsigned char encoding) {
     }
 }
 
+// Size of the encoding field and data of an entry holding s, which is stored
+// as an integer when it is a canonical one: *encoding and *value receive its
+// encoding (0, a string encoding, otherwise) and value.
+size_t zipEntryBodySize(unsigned char *s, unsigned int slen, long long *value, unsigned char *encoding) {
+    *encoding = 0;
+    size_t datalen = zipTryEncoding(s, slen, value, encoding) ? zipIntSize(*encoding) : slen;
+    return datalen + zipStoreEntryEncoding(nullptr, *encoding, slen);
+}
+
+// Writes the encoding field and data measured by zipEntryBodySize at w.
+void zipWriteEntryBody(unsigned char *w, unsigned char *s, unsigned int slen, long long value,
+                       unsigned char encoding) {
+    w += zipStoreEntryEncoding(w, encoding, slen);
+    if (isStrEncoding(encoding))
+        memcpy(w, s, slen);
+    else
+        zipSaveInteger(w, value, encoding);
+}
+
 // Decodes the header of the entry at p, all of whose bytes must be readable;
 // false when the encoding byte is invalid.
 bool zipDecodeHeader(unsigned char *p, zlentry *e) {
@@ -422,15 +441,9 @@ unsigned char *ziplistInsertAt(unsigned char *zl, unsigned char *p, unsigned cha
         if (ptail[0] != ZIP_END) prevlen = zipRawEntryLengthSafe(zl, curlen, ptail);
     }
 
-    long long value = 123456789;
-    unsigned char encoding = 0;
-    size_t reqlen;
-    if (zipTryEncoding(s, slen, &value, &encoding))
-        reqlen = zipIntSize(encoding);
-    else
-        reqlen = slen;
-    reqlen += zipStorePrevEntryLength(nullptr, prevlen);
-    reqlen += zipStoreEntryEncoding(nullptr, encoding, slen);
+    long long value = 0;
+    unsigned char encoding;
+    size_t reqlen = zipStorePrevEntryLength(nullptr, prevlen) + zipEntryBodySize(s, slen, &value, &encoding);
 
     int nextdiff = 0;
     bool forcelarge = false;
@@ -468,13 +481,7 @@ unsigned char *ziplistInsertAt(unsigned char *zl, unsigned char *p, unsigned cha
     }
 
     // Write the new entry.
-    unsigned char *w = p;
-    w += zipStorePrevEntryLength(w, prevlen);
-    w += zipStoreEntryEncoding(w, encoding, slen);
-    if (isStrEncoding(encoding))
-        memcpy(w, s, slen);
-    else
-        zipSaveInteger(w, value, encoding);
+    zipWriteEntryBody(p + zipStorePrevEntryLength(p, prevlen), s, slen, value, encoding);
     zipIncrLength(zl, 1);
 
     if (nextdiff != 0) zl = ziplistCascadeUpdate(zl, zl + offset + reqlen);
@@ -668,21 +675,10 @@ unsigned char *ziplistReplace(unsigned char *zl, unsigned char *p, unsigned char
     size_t zlbytes = zlBytes(zl);
     serverAssert(zipEntrySafe(zl, zlbytes, p, &e, 0));
     long long value = 0;
-    unsigned char encoding = 0;
-    size_t reqlen;
-    if (zipTryEncoding(s, slen, &value, &encoding))
-        reqlen = zipIntSize(encoding);
-    else
-        reqlen = slen;
-    reqlen += zipStoreEntryEncoding(nullptr, encoding, slen);
-
+    unsigned char encoding;
+    size_t reqlen = zipEntryBodySize(s, slen, &value, &encoding);
     if (reqlen == (size_t)e.lensize + e.len) {
-        unsigned char *w = p + e.prevrawlensize;
-        w += zipStoreEntryEncoding(w, encoding, slen);
-        if (isStrEncoding(encoding))
-            memcpy(w, s, slen);
-        else
-            zipSaveInteger(w, value, encoding);
+        zipWriteEntryBody(p + e.prevrawlensize, s, slen, value, encoding);
         return zl;
     }
     zl = ziplistDelete(zl, &p);
