@@ -117,6 +117,19 @@ static int connSocketAccept(connection *conn, ConnectionCallbackFunc accept_hand
     return ret;
 }
 
+// Registers the connection's event handler on el for mask (AE_READABLE or
+// AE_WRITABLE) when there is a handler for that direction, else removes the
+// registration. C_ERR when the loop refuses it.
+static int connSocketUpdateEvent(aeEventLoop *el, connection *conn, int mask,
+                                 ConnectionCallbackFunc handler) {
+    if (!handler) {
+        aeDeleteFileEvent(el, conn->fd, mask);
+        return C_OK;
+    }
+    if (aeCreateFileEvent(el, conn->fd, mask, conn->type->ae_handler, conn) == AE_ERR) return C_ERR;
+    return C_OK;
+}
+
 static int connSocketSetWriteHandler(connection *conn, ConnectionCallbackFunc func, int barrier) {
     if (func == conn->write_handler) return C_OK;
     aeEventLoop *el = requireLoop();
@@ -125,26 +138,14 @@ static int connSocketSetWriteHandler(connection *conn, ConnectionCallbackFunc fu
         conn->flags |= CONN_FLAG_WRITE_BARRIER;
     else
         conn->flags &= ~CONN_FLAG_WRITE_BARRIER;
-    if (!conn->write_handler) {
-        aeDeleteFileEvent(el, conn->fd, AE_WRITABLE);
-    } else if (aeCreateFileEvent(el, conn->fd, AE_WRITABLE, conn->type->ae_handler, conn) ==
-               AE_ERR) {
-        return C_ERR;
-    }
-    return C_OK;
+    return connSocketUpdateEvent(el, conn, AE_WRITABLE, func);
 }
 
 static int connSocketSetReadHandler(connection *conn, ConnectionCallbackFunc func) {
     if (func == conn->read_handler) return C_OK;
     aeEventLoop *el = requireLoop();
     conn->read_handler = func;
-    if (!conn->read_handler) {
-        aeDeleteFileEvent(el, conn->fd, AE_READABLE);
-    } else if (aeCreateFileEvent(el, conn->fd, AE_READABLE, conn->type->ae_handler, conn) ==
-               AE_ERR) {
-        return C_ERR;
-    }
-    return C_OK;
+    return connSocketUpdateEvent(el, conn, AE_READABLE, func);
 }
 
 static const char *connSocketGetLastError(connection *conn) { return strerror(conn->last_errno); }
