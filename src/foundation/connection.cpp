@@ -49,24 +49,25 @@ static int connSocketPendingError(connection *conn) {
     return sockerr;
 }
 
+// Moves conn to the error state with err as its last error; returns C_ERR.
+static int connSocketFail(connection *conn, int err) {
+    conn->state = CONN_STATE_ERROR;
+    conn->last_errno = err;
+    return C_ERR;
+}
+
 static int connSocketConnect(connection *conn, const char *addr, int port, const char *src_addr,
                              ConnectionCallbackFunc connect_handler) {
     aeEventLoop *el = requireLoop();
     int fd = anetTcpNonBlockBestEffortBindConnect(nullptr, addr, port, src_addr);
-    if (fd == -1) {
-        conn->state = CONN_STATE_ERROR;
-        conn->last_errno = errno;
-        return C_ERR;
-    }
+    if (fd == -1) return connSocketFail(conn, errno);
     conn->fd = fd;
     conn->state = CONN_STATE_CONNECTING;
     conn->conn_handler = connect_handler;
     if (aeCreateFileEvent(el, fd, AE_WRITABLE, conn->type->ae_handler, conn) == AE_ERR) {
         // Completion could never be noticed: fail now rather than hang.
-        conn->state = CONN_STATE_ERROR;
-        conn->last_errno = errno;
         conn->conn_handler = nullptr;
-        return C_ERR;
+        return connSocketFail(conn, errno);
     }
     return C_OK;
 }
@@ -117,6 +118,19 @@ static int connSocketAccept(connection *conn, ConnectionCallbackFunc accept_hand
     return ret;
 }
 
+// Registers the connection's event handler on el for mask (AE_READABLE or
+// AE_WRITABLE) when there is a handler for that direction, else removes the
+// registration. C_ERR when the loop refuses it.
+static int connSocketUpdateEvent(aeEventLoop *el, connection *conn, int mask,
+                                 ConnectionCallbackFunc handler) {
+    if (!handler) {
+        aeDeleteFileEvent(el, conn->fd, mask);
+        return C_OK;
+    }
+    if (aeCreateFileEvent(el, conn->fd, mask, conn->type->ae_handler, conn) == AE_ERR) return C_ERR;
+    return C_OK;
+}
+
 static int connSocketSetWriteHandler(connection *conn, ConnectionCallbackFunc func, int barrier) {
     if (func == conn->write_handler) return C_OK;
     aeEventLoop *el = requireLoop();
@@ -125,26 +139,14 @@ static int connSocketSetWriteHandler(connection *conn, ConnectionCallbackFunc fu
         conn->flags |= CONN_FLAG_WRITE_BARRIER;
     else
         conn->flags &= ~CONN_FLAG_WRITE_BARRIER;
-    if (!conn->write_handler) {
-        aeDeleteFileEvent(el, conn->fd, AE_WRITABLE);
-    } else if (aeCreateFileEvent(el, conn->fd, AE_WRITABLE, conn->type->ae_handler, conn) ==
-               AE_ERR) {
-        return C_ERR;
-    }
-    return C_OK;
+    return connSocketUpdateEvent(el, conn, AE_WRITABLE, func);
 }
 
 static int connSocketSetReadHandler(connection *conn, ConnectionCallbackFunc func) {
     if (func == conn->read_handler) return C_OK;
     aeEventLoop *el = requireLoop();
     conn->read_handler = func;
-    if (!conn->read_handler) {
-        aeDeleteFileEvent(el, conn->fd, AE_READABLE);
-    } else if (aeCreateFileEvent(el, conn->fd, AE_READABLE, conn->type->ae_handler, conn) ==
-               AE_ERR) {
-        return C_ERR;
-    }
-    return C_OK;
+    return connSocketUpdateEvent(el, conn, AE_READABLE, func);
 }
 
 static const char *connSocketGetLastError(connection *conn) { return strerror(conn->last_errno); }
@@ -187,26 +189,14 @@ static void connSocketEventHandler(aeEventLoop *el, int fd, void *clientData, in
 static int connSocketBlockingConnect(connection *conn, const char *addr, int port,
                                      long long timeout) {
     int fd = anetTcpNonBlockConnect(nullptr, addr, port);
-    if (fd == -1) {
-        conn->state = CONN_STATE_ERROR;
-        conn->last_errno = errno;
-        return C_ERR;
-    }
+    if (fd == -1) return connSocketFail(conn, errno);
     conn->fd = fd;
 
     int ready = aeWait(fd, AE_WRITABLE, timeout);
-    if (ready <= 0 || !(ready & AE_WRITABLE)) {
-        conn->state = CONN_STATE_ERROR;
-        conn->last_errno = ready == -1 ? errno : ETIMEDOUT;
-        return C_ERR;
-    }
+    if (ready <= 0 || !(ready & AE_WRITABLE)) return connSocketFail(conn, ready == -1 ? errno : ETIMEDOUT);
     // Writable also means "failed": only a clean pending error is a connection.
     int sockerr = connSocketPendingError(conn);
-    if (sockerr) {
-        conn->state = CONN_STATE_ERROR;
-        conn->last_errno = sockerr;
-        return C_ERR;
-    }
+    if (sockerr) return connSocketFail(conn, sockerr);
     conn->state = CONN_STATE_CONNECTED;
     return C_OK;
 }

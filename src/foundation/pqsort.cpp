@@ -68,10 +68,11 @@ inline bool overlaps(const char *first, const char *last, const char *lrange, co
 void _pqsort(void *base, size_t n, size_t es, cmp_t *cmp, void *lrange, void *rrange) {
     char *a = (char *)base;
     const char *lo = (const char *)lrange, *hi = (const char *)rrange;
+    // a only ever moves by whole elements: the swap type found for it here
+    // holds for every partition.
+    const int swaptype = swapTypeOf(a, es);
 
     for (;;) {
-        int swaptype = swapTypeOf(a, es);
-
         // Small arrays: insertion sort.
         if (n < 7) {
             for (char *pm = a + es; pm < a + n * es; pm += es)

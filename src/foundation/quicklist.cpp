@@ -64,6 +64,15 @@ quicklistNode *quicklistCreateNode() {
 
 inline void updateSz(quicklistNode *node) { node->sz = (unsigned int)ziplistBlobLen(node->zl); }
 
+// A new, unlinked node holding just the value.
+quicklistNode *quicklistNodeWithValue(unsigned char *value, size_t sz) {
+    quicklistNode *node = quicklistCreateNode();
+    node->zl = ziplistPush(ziplistNew(), value, (unsigned int)sz, ZIPLIST_HEAD);
+    node->count = 1;
+    updateSz(node);
+    return node;
+}
+
 // ---- compression ----
 
 // Compresses a raw node of at least MIN_COMPRESS_BYTES when that saves more
@@ -317,6 +326,16 @@ quicklistNode *quicklistSplitNode(quicklistNode *node, int offset, bool after) {
     return new_node;
 }
 
+// Pushes the value at one end (ZIPLIST_HEAD / ZIPLIST_TAIL) of node; a
+// compressed node is decompressed for the push and compressed again after.
+void nodePushValue(quicklistNode *node, unsigned char *value, size_t sz, int where) {
+    decompressForUse(node);
+    node->zl = ziplistPush(node->zl, value, (unsigned int)sz, where);
+    node->count++;
+    updateSz(node);
+    recompressOnly(node);
+}
+
 // Inserts next to the entry (after or before it).
 void quicklistInsertAt(quicklist *ql, quicklistEntry *entry, void *value, const size_t sz, bool after) {
     serverAssert(sz < UINT32_MAX);
@@ -326,11 +345,7 @@ void quicklistInsertAt(quicklist *ql, quicklistEntry *entry, void *value, const 
 
     if (node == nullptr) {
         // An empty list: the value becomes the only node.
-        quicklistNode *new_node = quicklistCreateNode();
-        new_node->zl = ziplistPush(ziplistNew(), v, (unsigned int)sz, ZIPLIST_HEAD);
-        insertNode(ql, nullptr, new_node, after);
-        new_node->count++;
-        updateSz(new_node);
+        insertNode(ql, nullptr, quicklistNodeWithValue(v, sz), after);
         ql->count++;
         return;
     }
@@ -340,6 +355,7 @@ void quicklistInsertAt(quicklist *ql, quicklistEntry *entry, void *value, const 
     long offset = entry->offset;
     if (offset < 0) offset += node->count;
 
+    // atTail / atHead: inserting after the node's last / before its first entry.
     bool full = !quicklistNodeAllowInsert(node, fill, sz);
     bool atTail = false, atHead = false, fullNext = false, fullPrev = false;
     if (after && offset == (long)node->count - 1) {
@@ -351,49 +367,28 @@ void quicklistInsertAt(quicklist *ql, quicklistEntry *entry, void *value, const 
         fullPrev = !quicklistNodeAllowInsert(node->prev, fill, sz);
     }
 
-    if (!full && after) {
+    if (!full) {
+        // Inserting after the node's last entry is appending to it.
         decompressForUse(node);
-        unsigned char *next = ziplistNext(node->zl, entry->zi);
-        if (next == nullptr)
+        unsigned char *at = after ? ziplistNext(node->zl, entry->zi) : entry->zi;
+        if (at == nullptr)
             node->zl = ziplistPush(node->zl, v, (unsigned int)sz, ZIPLIST_TAIL);
         else
-            node->zl = ziplistInsert(node->zl, next, v, (unsigned int)sz);
+            node->zl = ziplistInsert(node->zl, at, v, (unsigned int)sz);
         node->count++;
         updateSz(node);
         recompressOnly(node);
-    } else if (!full && !after) {
-        decompressForUse(node);
-        node->zl = ziplistInsert(node->zl, entry->zi, v, (unsigned int)sz);
-        node->count++;
-        updateSz(node);
-        recompressOnly(node);
-    } else if (full && atTail && node->next && !fullNext && after) {
-        quicklistNode *n = node->next;
-        decompressForUse(n);
-        n->zl = ziplistPush(n->zl, v, (unsigned int)sz, ZIPLIST_HEAD);
-        n->count++;
-        updateSz(n);
-        recompressOnly(n);
-    } else if (full && atHead && node->prev && !fullPrev && !after) {
-        quicklistNode *n = node->prev;
-        decompressForUse(n);
-        n->zl = ziplistPush(n->zl, v, (unsigned int)sz, ZIPLIST_TAIL);
-        n->count++;
-        updateSz(n);
-        recompressOnly(n);
-    } else if (full && ((atTail && node->next && fullNext && after) || (atHead && node->prev && fullPrev && !after))) {
-        quicklistNode *n = quicklistCreateNode();
-        n->zl = ziplistPush(ziplistNew(), v, (unsigned int)sz, ZIPLIST_HEAD);
-        n->count++;
-        updateSz(n);
-        insertNode(ql, node, n, after);
+    } else if (atTail && node->next && !fullNext) {
+        nodePushValue(node->next, v, sz, ZIPLIST_HEAD);
+    } else if (atHead && node->prev && !fullPrev) {
+        nodePushValue(node->prev, v, sz, ZIPLIST_TAIL);
+    } else if ((atTail && node->next) || (atHead && node->prev)) {
+        insertNode(ql, node, quicklistNodeWithValue(v, sz), after);
     } else {
         // Full, and no neighbour can take the value: split the node here.
         decompressForUse(node);
         quicklistNode *n = quicklistSplitNode(node, (int)offset, after);
-        n->zl = ziplistPush(n->zl, v, (unsigned int)sz, after ? ZIPLIST_HEAD : ZIPLIST_TAIL);
-        n->count++;
-        updateSz(n);
+        nodePushValue(n, v, sz, after ? ZIPLIST_HEAD : ZIPLIST_TAIL);
         insertNode(ql, node, n, after);
         quicklistMergeNodes(ql, node);
     }
@@ -413,6 +408,24 @@ quicklistBookmark *bookmarkFindByName(quicklist *ql, const char *name) {
     for (unsigned int i = 0; i < ql->bookmark_count; i++)
         if (strcmp(ql->bookmarks[i].name, name) == 0) return &ql->bookmarks[i];
     return nullptr;
+}
+
+// Adds the value at the head (atHead) or the tail: into the end node when it
+// has room, else in a new end node. 1 when a node was created.
+int quicklistPushAtEnd(quicklist *ql, void *value, size_t sz, bool atHead) {
+    serverAssert(sz < UINT32_MAX);
+    unsigned char *v = (unsigned char *)value;
+    quicklistNode *end = atHead ? ql->head : ql->tail;
+    ql->count++;
+    if (quicklistNodeAllowInsert(end, ql->fill, sz)) {
+        ensureRaw(end);
+        end->zl = ziplistPush(end->zl, v, (unsigned int)sz, atHead ? ZIPLIST_HEAD : ZIPLIST_TAIL);
+        end->count++;
+        updateSz(end);
+        return 0;
+    }
+    insertNode(ql, end, quicklistNodeWithValue(v, sz), !atHead);
+    return 1;
 }
 
 } // namespace
@@ -469,43 +482,9 @@ void quicklistRelease(quicklist *ql) {
     zfree(ql);
 }
 
-int quicklistPushHead(quicklist *ql, void *value, size_t sz) {
-    serverAssert(sz < UINT32_MAX);
-    quicklistNode *orig_head = ql->head;
-    unsigned char *v = (unsigned char *)value;
-    if (quicklistNodeAllowInsert(ql->head, ql->fill, sz)) {
-        ensureRaw(ql->head);
-        ql->head->zl = ziplistPush(ql->head->zl, v, (unsigned int)sz, ZIPLIST_HEAD);
-        updateSz(ql->head);
-    } else {
-        quicklistNode *node = quicklistCreateNode();
-        node->zl = ziplistPush(ziplistNew(), v, (unsigned int)sz, ZIPLIST_HEAD);
-        updateSz(node);
-        insertNode(ql, ql->head, node, false);
-    }
-    ql->count++;
-    ql->head->count++;
-    return orig_head != ql->head;
-}
+int quicklistPushHead(quicklist *ql, void *value, size_t sz) { return quicklistPushAtEnd(ql, value, sz, true); }
 
-int quicklistPushTail(quicklist *ql, void *value, size_t sz) {
-    serverAssert(sz < UINT32_MAX);
-    quicklistNode *orig_tail = ql->tail;
-    unsigned char *v = (unsigned char *)value;
-    if (quicklistNodeAllowInsert(ql->tail, ql->fill, sz)) {
-        ensureRaw(ql->tail);
-        ql->tail->zl = ziplistPush(ql->tail->zl, v, (unsigned int)sz, ZIPLIST_TAIL);
-        updateSz(ql->tail);
-    } else {
-        quicklistNode *node = quicklistCreateNode();
-        node->zl = ziplistPush(ziplistNew(), v, (unsigned int)sz, ZIPLIST_TAIL);
-        updateSz(node);
-        insertNode(ql, ql->tail, node, true);
-    }
-    ql->count++;
-    ql->tail->count++;
-    return orig_tail != ql->tail;
-}
+int quicklistPushTail(quicklist *ql, void *value, size_t sz) { return quicklistPushAtEnd(ql, value, sz, false); }
 
 void quicklistPush(quicklist *ql, void *value, const size_t sz, int where) {
     if (where == QUICKLIST_HEAD)

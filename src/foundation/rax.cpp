@@ -125,6 +125,26 @@ static inline void raxSetData(raxNode *n, void *data) {
 
 static inline void raxLink(raxNode **link, raxNode *n) { memcpy(link, &n, sizeof(n)); }
 
+// Gives n the key flag and value of src. n's shape must be final, with room
+// for a value when src has one.
+static inline void raxCopyKey(raxNode *n, raxNode *src) {
+    n->iskey = src->iskey;
+    n->isnull = src->isnull;
+    if (raxHasValueSlot(src)) memcpy(raxValueSlot(n), raxValueSlot(src), sizeof(void *));
+}
+
+// Fills a freshly allocated node as a non-key with the len edge bytes at s
+// (compressed when more than one) leading to child.
+static void raxInitChainNode(raxNode *n, const unsigned char *s, size_t len, raxNode *child) {
+    n->iskey = 0;
+    n->isnull = 0;
+    n->iscompr = len > 1;
+    n->size = (uint32_t)len;
+    memcpy(n->data, s, len);
+    memset(n->data + len, 0, raxPadding(len));
+    raxSetChild(n, 0, child);
+}
+
 // A normal node with `children` child slots (edge bytes and pointers left
 // for the caller), with room for a value when datafield is set.
 static raxNode *raxNewNode(size_t children, int datafield) {
@@ -152,8 +172,7 @@ static raxNode *raxAddChild(raxNode *n, unsigned char c, raxNode **childptr, rax
     raxNode *child = raxNewNode(0, 0);
     if (child == NULL) return NULL;
     size_t oldsize = n->size, newsize = oldsize + 1;
-    int hasvalue = raxHasValueSlot(n);
-    raxNode *nn = (raxNode *)rax_malloc(raxNodeLength(newsize, 0, hasvalue));
+    raxNode *nn = (raxNode *)rax_malloc(raxNodeLength(newsize, 0, raxHasValueSlot(n)));
     if (nn == NULL) {
         rax_free(child);
         return NULL;
@@ -162,8 +181,6 @@ static raxNode *raxAddChild(raxNode *n, unsigned char c, raxNode **childptr, rax
     size_t pos = 0;
     while (pos < oldsize && n->data[pos] <= c) pos++;
 
-    nn->iskey = n->iskey;
-    nn->isnull = n->isnull;
     nn->iscompr = 0;
     nn->size = (uint32_t)newsize;
     memcpy(nn->data, n->data, pos);
@@ -173,7 +190,7 @@ static raxNode *raxAddChild(raxNode *n, unsigned char c, raxNode **childptr, rax
     memcpy(raxChildSlot(nn, 0), raxChildSlot(n, 0), sizeof(raxNode *) * pos);
     raxSetChild(nn, pos, child);
     memcpy(raxChildSlot(nn, pos + 1), raxChildSlot(n, pos), sizeof(raxNode *) * (oldsize - pos));
-    if (hasvalue) memcpy(raxValueSlot(nn), raxValueSlot(n), sizeof(void *));
+    raxCopyKey(nn, n);
     rax_free(n);
 
     *childptr = child;
@@ -189,21 +206,17 @@ static raxNode *raxCompressNode(raxNode *n, unsigned char *s, size_t len, raxNod
 
     *child = raxNewNode(0, 0);
     if (*child == NULL) return NULL;
-    int hasvalue = raxHasValueSlot(n);
-    size_t newlen = raxNodeLength(len, 1, hasvalue);
-    raxNode *nn = (raxNode *)rax_malloc(newlen);
+    raxNode *nn = (raxNode *)rax_malloc(raxNodeLength(len, 1, raxHasValueSlot(n)));
     if (nn == NULL) {
         rax_free(*child);
         return NULL;
     }
-    nn->iskey = n->iskey;
-    nn->isnull = n->isnull;
     nn->iscompr = 1;
     nn->size = (uint32_t)len;
     memcpy(nn->data, s, len);
     memset(nn->data + len, 0, raxPadding(len));
     raxSetChild(nn, 0, *child);
-    if (hasvalue) memcpy(raxValueSlot(nn), raxValueSlot(n), sizeof(void *));
+    raxCopyKey(nn, n);
     rax_free(n);
     return nn;
 }
@@ -328,26 +341,14 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
             if (h->iskey) raxSetData(splitnode, raxGetData(h));
             raxLink(parentlink, splitnode);
         } else {
-            trimmed->iskey = h->iskey;
-            trimmed->isnull = h->isnull;
-            trimmed->iscompr = trimmedlen > 1;
-            trimmed->size = (uint32_t)trimmedlen;
-            memcpy(trimmed->data, h->data, trimmedlen);
-            memset(trimmed->data + trimmedlen, 0, raxPadding(trimmedlen));
-            if (raxHasValueSlot(h)) memcpy(raxValueSlot(trimmed), raxValueSlot(h), sizeof(void *));
-            raxSetChild(trimmed, 0, splitnode);
+            raxInitChainNode(trimmed, h->data, trimmedlen, splitnode);
+            raxCopyKey(trimmed, h);
             raxLink(parentlink, trimmed);
             rax->numnodes++;
         }
 
         if (postfixlen) {
-            postfix->iskey = 0;
-            postfix->isnull = 0;
-            postfix->iscompr = postfixlen > 1;
-            postfix->size = (uint32_t)postfixlen;
-            memcpy(postfix->data, h->data + j + 1, postfixlen);
-            memset(postfix->data + postfixlen, 0, raxPadding(postfixlen));
-            raxSetChild(postfix, 0, oldchild);
+            raxInitChainNode(postfix, h->data + j + 1, postfixlen, oldchild);
             rax->numnodes++;
         } else {
             postfix = oldchild;
@@ -377,23 +378,11 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
         }
         raxNode *oldchild = raxGetChild(h, 0);
 
-        postfix->iskey = 0;
-        postfix->isnull = 0;
-        postfix->iscompr = postfixlen > 1;
-        postfix->size = (uint32_t)postfixlen;
-        memcpy(postfix->data, h->data + j, postfixlen);
-        memset(postfix->data + postfixlen, 0, raxPadding(postfixlen));
-        raxSetChild(postfix, 0, oldchild);
+        raxInitChainNode(postfix, h->data + j, postfixlen, oldchild);
         raxSetData(postfix, data);
 
-        trimmed->iskey = h->iskey;
-        trimmed->isnull = h->isnull;
-        trimmed->iscompr = trimmedlen > 1;
-        trimmed->size = (uint32_t)trimmedlen;
-        memcpy(trimmed->data, h->data, trimmedlen);
-        memset(trimmed->data + trimmedlen, 0, raxPadding(trimmedlen));
-        raxSetChild(trimmed, 0, postfix);
-        if (raxHasValueSlot(h)) memcpy(raxValueSlot(trimmed), raxValueSlot(h), sizeof(void *));
+        raxInitChainNode(trimmed, h->data, trimmedlen, postfix);
+        raxCopyKey(trimmed, h);
 
         raxLink(parentlink, trimmed);
         rax_free(h);

@@ -485,37 +485,32 @@ int ld2string(char *buf, size_t len, long double value, ld2string_mode mode) {
 
 // ---- Random bytes ---------------------------------------------------------
 
-int getRandomSeedFromKernel(unsigned char *buf, size_t len, int use_getrandom, const char *devpath) {
+// Calls readSome(dst, room) until len bytes are in buf, retrying on EINTR.
+// Returns the bytes gathered before a failure or the end of the data.
+template <typename ReadSome>
+static size_t readFully(unsigned char *buf, size_t len, ReadSome readSome) {
     size_t got = 0;
-    if (use_getrandom) {
-        while (got < len) {
-            ssize_t n = getrandom(buf + got, len - got, 0);
-            if (n > 0) {
-                got += (size_t)n;
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break; /* ENOSYS and friends: try the device */
-            }
-        }
-        if (got == len) return 0;
+    while (got < len) {
+        ssize_t n = readSome(buf + got, len - got);
+        if (n > 0)
+            got += (size_t)n;
+        else if (!(n < 0 && errno == EINTR))
+            break;
     }
+    return got;
+}
+
+int getRandomSeedFromKernel(unsigned char *buf, size_t len, int use_getrandom, const char *devpath) {
+    // ENOSYS and friends from getrandom(2): try the device.
+    if (use_getrandom &&
+        readFully(buf, len, [](unsigned char *dst, size_t room) { return getrandom(dst, room, 0); }) == len)
+        return 0;
     int fd;
     do {
         fd = open(devpath, O_RDONLY | O_CLOEXEC);
     } while (fd == -1 && errno == EINTR);
     if (fd == -1) return -1;
-    got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, buf + got, len - got);
-        if (n > 0) {
-            got += (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
+    size_t got = readFully(buf, len, [fd](unsigned char *dst, size_t room) { return read(fd, dst, room); });
     close(fd);
     return got == len ? 0 : -1;
 }

@@ -226,19 +226,11 @@ int zipTryEncoding(const unsigned char *entry, unsigned int entrylen, long long 
     return 1;
 }
 
+// Stores value little-endian in the width of its encoding (nothing for an
+// immediate: the value is in the encoding).
 void zipSaveInteger(unsigned char *p, int64_t value, unsigned char encoding) {
     uint64_t u = (uint64_t)value;
-    unsigned int width;
-    switch (encoding) {
-    case ZIP_INT_8B: width = 1; break;
-    case ZIP_INT_16B: width = 2; break;
-    case ZIP_INT_24B: width = 3; break;
-    case ZIP_INT_32B: width = 4; break;
-    case ZIP_INT_64B: width = 8; break;
-    default:
-        if (encoding >= ZIP_INT_IMM_MIN && encoding <= ZIP_INT_IMM_MAX) return; // value is in the encoding
-        serverAssert(NULL);
-    }
+    unsigned int width = zipIntSize(encoding);
     for (unsigned int i = 0; i < width; i++) p[i] = (unsigned char)(u >> (8 * i));
 }
 
@@ -264,17 +256,41 @@ int64_t zipLoadInteger(const unsigned char *p, unsigned char encoding) {
     }
 }
 
-// Decodes the entry at p without bounds checks; only for blobs whose entries
-// were already checked (or written by us).
-void zipEntry(unsigned char *p, zlentry *e) {
+// Size of the encoding field and data of an entry holding s, which is stored
+// as an integer when it is a canonical one: *encoding and *value receive its
+// encoding (0, a string encoding, otherwise) and value.
+size_t zipEntryBodySize(unsigned char *s, unsigned int slen, long long *value, unsigned char *encoding) {
+    *encoding = 0;
+    size_t datalen = zipTryEncoding(s, slen, value, encoding) ? zipIntSize(*encoding) : slen;
+    return datalen + zipStoreEntryEncoding(nullptr, *encoding, slen);
+}
+
+// Writes the encoding field and data measured by zipEntryBodySize at w.
+void zipWriteEntryBody(unsigned char *w, unsigned char *s, unsigned int slen, long long value,
+                       unsigned char encoding) {
+    w += zipStoreEntryEncoding(w, encoding, slen);
+    if (isStrEncoding(encoding))
+        memcpy(w, s, slen);
+    else
+        zipSaveInteger(w, value, encoding);
+}
+
+// Decodes the header of the entry at p, all of whose bytes must be readable;
+// false when the encoding byte is invalid.
+bool zipDecodeHeader(unsigned char *p, zlentry *e) {
     e->prevrawlensize = prevLenSize(p);
     e->prevrawlen = prevLenValue(p);
     e->lensize = encodingFieldSize(p[e->prevrawlensize]);
-    serverAssert(e->lensize != 0);
+    if (e->lensize == 0) return false;
     decodeEncoding(p + e->prevrawlensize, &e->encoding, &e->len);
     e->headersize = e->prevrawlensize + e->lensize;
     e->p = p;
+    return true;
 }
+
+// Decodes the entry at p without bounds checks; only for blobs whose entries
+// were already checked (or written by us).
+void zipEntry(unsigned char *p, zlentry *e) { serverAssert(zipDecodeHeader(p, e)); }
 
 // Size of the entry at p (checked against the blob).
 unsigned int zipRawEntryLengthSafe(unsigned char *zl, size_t zlbytes, unsigned char *p) {
@@ -425,15 +441,9 @@ unsigned char *ziplistInsertAt(unsigned char *zl, unsigned char *p, unsigned cha
         if (ptail[0] != ZIP_END) prevlen = zipRawEntryLengthSafe(zl, curlen, ptail);
     }
 
-    long long value = 123456789;
-    unsigned char encoding = 0;
-    size_t reqlen;
-    if (zipTryEncoding(s, slen, &value, &encoding))
-        reqlen = zipIntSize(encoding);
-    else
-        reqlen = slen;
-    reqlen += zipStorePrevEntryLength(nullptr, prevlen);
-    reqlen += zipStoreEntryEncoding(nullptr, encoding, slen);
+    long long value = 0;
+    unsigned char encoding;
+    size_t reqlen = zipStorePrevEntryLength(nullptr, prevlen) + zipEntryBodySize(s, slen, &value, &encoding);
 
     int nextdiff = 0;
     bool forcelarge = false;
@@ -471,13 +481,7 @@ unsigned char *ziplistInsertAt(unsigned char *zl, unsigned char *p, unsigned cha
     }
 
     // Write the new entry.
-    unsigned char *w = p;
-    w += zipStorePrevEntryLength(w, prevlen);
-    w += zipStoreEntryEncoding(w, encoding, slen);
-    if (isStrEncoding(encoding))
-        memcpy(w, s, slen);
-    else
-        zipSaveInteger(w, value, encoding);
+    zipWriteEntryBody(p + zipStorePrevEntryLength(p, prevlen), s, slen, value, encoding);
     zipIncrLength(zl, 1);
 
     if (nextdiff != 0) zl = ziplistCascadeUpdate(zl, zl + offset + reqlen);
@@ -496,28 +500,18 @@ int zipEntrySafe(unsigned char *zl, size_t zlbytes, unsigned char *p, zlentry *e
     size_t off = (size_t)(p - zl);
     auto outOfRange = [&](size_t o) { return o < first || o > last; };
 
-    if (off >= first && off + 10 < last) {
-        // Fast path: both header fields certainly lie inside the blob.
-        e->prevrawlensize = prevLenSize(p);
-        e->prevrawlen = prevLenValue(p);
-        e->lensize = encodingFieldSize(p[e->prevrawlensize]);
-        if (e->lensize == 0) return 0;
-        decodeEncoding(p + e->prevrawlensize, &e->encoding, &e->len);
-        e->headersize = e->prevrawlensize + e->lensize;
-        e->p = p;
-    } else {
+    // The header fields take at most 10 bytes: away from the blob's edges
+    // they certainly lie inside it, near one each byte is checked first.
+    if (!(off >= first && off + 10 < last)) {
         if (outOfRange(off)) return 0;
-        e->prevrawlensize = prevLenSize(p);
-        if (outOfRange(off + e->prevrawlensize)) return 0; // the encoding byte
-        e->prevrawlen = prevLenValue(p);
-        e->lensize = encodingFieldSize(p[e->prevrawlensize]);
-        if (e->lensize == 0) return 0;
+        unsigned int prevlensize = prevLenSize(p);
+        if (outOfRange(off + prevlensize)) return 0; // the encoding byte
+        unsigned int lensize = encodingFieldSize(p[prevlensize]);
+        if (lensize == 0) return 0;
         // The first byte after the encoding field (so the whole field is in).
-        if (outOfRange(off + e->prevrawlensize + e->lensize)) return 0;
-        decodeEncoding(p + e->prevrawlensize, &e->encoding, &e->len);
-        e->headersize = e->prevrawlensize + e->lensize;
-        e->p = p;
+        if (outOfRange(off + prevlensize + lensize)) return 0;
     }
+    if (!zipDecodeHeader(p, e)) return 0;
     if (outOfRange(off + (size_t)e->headersize + (size_t)e->len)) return 0;
     if (validate_prevlen && (e->prevrawlen > off || outOfRange(off - e->prevrawlen))) return 0;
     return 1;
@@ -681,21 +675,10 @@ unsigned char *ziplistReplace(unsigned char *zl, unsigned char *p, unsigned char
     size_t zlbytes = zlBytes(zl);
     serverAssert(zipEntrySafe(zl, zlbytes, p, &e, 0));
     long long value = 0;
-    unsigned char encoding = 0;
-    size_t reqlen;
-    if (zipTryEncoding(s, slen, &value, &encoding))
-        reqlen = zipIntSize(encoding);
-    else
-        reqlen = slen;
-    reqlen += zipStoreEntryEncoding(nullptr, encoding, slen);
-
+    unsigned char encoding;
+    size_t reqlen = zipEntryBodySize(s, slen, &value, &encoding);
     if (reqlen == (size_t)e.lensize + e.len) {
-        unsigned char *w = p + e.prevrawlensize;
-        w += zipStoreEntryEncoding(w, encoding, slen);
-        if (isStrEncoding(encoding))
-            memcpy(w, s, slen);
-        else
-            zipSaveInteger(w, value, encoding);
+        zipWriteEntryBody(p + e.prevrawlensize, s, slen, value, encoding);
         return zl;
     }
     zl = ziplistDelete(zl, &p);
