@@ -1,12 +1,12 @@
 // rax: radix tree with compressed single-child chains (layout in rax.h).
 #include "foundation/rax.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/serverassert.h"
 #include "foundation/zmalloc.h"
 
 static const char raxNotFoundMarker[] = "rax-not-found-pointer";
@@ -167,7 +167,7 @@ static raxNode *raxReallocForData(raxNode *n, void *data) {
 // child and *parentlink = its slot, or NULL with n untouched on out of
 // memory.
 static raxNode *raxAddChild(raxNode *n, unsigned char c, raxNode **childptr, raxNode ***parentlink) {
-    assert(n->iscompr == 0);
+    serverAssert(n->iscompr == 0);
 
     raxNode *child = raxNewNode(0, 0);
     if (child == NULL) return NULL;
@@ -202,7 +202,7 @@ static raxNode *raxAddChild(raxNode *n, unsigned char c, raxNode **childptr, rax
 // bytes) with one new empty child, keeping n's key flag and value. Returns
 // the new node (n is freed) with *child set, or NULL on out of memory.
 static raxNode *raxCompressNode(raxNode *n, unsigned char *s, size_t len, raxNode **child) {
-    assert(n->size == 0 && n->iscompr == 0);
+    serverAssert(n->size == 0 && n->iscompr == 0);
 
     *child = raxNewNode(0, 0);
     if (*child == NULL) return NULL;
@@ -435,7 +435,8 @@ oom:
         h->isnull = 1;
         h->iskey = 1;
         rax->numele++;
-        assert(raxRemove(rax,s,i,NULL) != 0);
+        int removed = raxRemove(rax, s, i, NULL);
+        serverAssert(removed != 0);
     }
     errno = ENOMEM;
     return 0;
@@ -464,7 +465,7 @@ static raxNode **raxFindParentLink(rax *rax, raxNode *parent, raxNode *child) {
     for (size_t k = 0; k < children; k++) {
         if (raxGetChild(parent, k) == child) return raxChildSlot(parent, k);
     }
-    assert(0 && "child not found in its parent");
+    serverAssert(0 && "child not found in its parent");
     return NULL;
 }
 
@@ -474,7 +475,7 @@ static raxNode *raxParentOnPath(rax *rax, unsigned char *s, size_t len, raxNode 
     raxNode *h = rax->head, *parent = NULL;
     size_t i = 0;
     while (h != target) {
-        assert(h->size && i < len);
+        serverAssert(h->size && i < len);
         parent = h;
         if (h->iscompr) {
             i += h->size;
@@ -482,7 +483,7 @@ static raxNode *raxParentOnPath(rax *rax, unsigned char *s, size_t len, raxNode 
         } else {
             size_t k = 0;
             while (k < h->size && h->data[k] != s[i]) k++;
-            assert(k < h->size);
+            serverAssert(k < h->size);
             i++;
             h = raxGetChild(h, k);
         }
@@ -514,13 +515,13 @@ static raxNode *raxRemoveChild(raxNode *parent, raxNode *child) {
 
     size_t oldsize = parent->size, k = 0;
     while (k < oldsize && raxGetChild(parent, k) != child) k++;
-    assert(k < oldsize);
+    serverAssert(k < oldsize);
 
     // Compact in place: the new layout is no longer than the old one and
     // every field moves towards the start, so copy through locals.
     unsigned char edges[256];
     raxNode *children[256];
-    assert(oldsize <= 256);  // one edge per byte value
+    serverAssert(oldsize <= 256);  // one edge per byte value
     memcpy(edges, parent->data, oldsize);
     memcpy(children, raxChildSlot(parent, 0), sizeof(raxNode *) * oldsize);
     memmove(edges + k, edges + k + 1, oldsize - k - 1);
@@ -663,7 +664,7 @@ void raxFreeWithCallback(rax *rax, void (*free_callback)(void *)) {
         rax->numnodes--;
     }
     zfree(frames);
-    assert(rax->numnodes == 0);
+    serverAssert(rax->numnodes == 0);
     rax_free(rax);
 }
 
@@ -891,7 +892,7 @@ int raxSeek(raxIterator *it, const char *op, unsigned char *ele, size_t len) {
     if (last) {
         it->node = it->rt->head;
         if (!raxSeekGreatest(it)) return 0;
-        assert(it->node->iskey);
+        serverAssert(it->node->iskey);
         it->data = raxGetData(it->node);
         return 1;
     }
@@ -921,7 +922,7 @@ int raxSeek(raxIterator *it, const char *op, unsigned char *ele, size_t len) {
         } else {
             size_t e = 0;
             while (e < parent->size && raxGetChild(parent, e) != child) e++;
-            assert(e < parent->size);
+            serverAssert(e < parent->size);
             if (!raxIteratorAddChars(it, parent->data + e, 1)) return 0;
         }
     }
