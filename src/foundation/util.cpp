@@ -208,8 +208,8 @@ long long memtoll(const char *p, int *err) {
     {
         char *endptr;
         errno = 0;
-        val = strtoll(buf, &endptr, 10); /* saturates beyond the 64-bit range */
-        if ((val == 0 && errno == EINVAL) || *endptr != '\0') goto fail;
+        val = strtoll(buf, &endptr, 10);
+        if (errno == ERANGE || (val == 0 && errno == EINVAL) || *endptr != '\0') goto fail;
     }
 
     {

@@ -108,6 +108,9 @@ TEST_F(ConfigCommandTest, SetValidatesWithTheTypedTexts) {
         {{"set", "bind", ""}, "-ERR Too many bind addresses specified.\r\n"},
         {{"set", "client-output-buffer-limit", "master 1 1 1"},
          "-ERR Invalid argument 'master 1 1 1' for CONFIG SET 'client-output-buffer-limit'\r\n"},
+        // A limit beyond the 64-bit range is refused, as in the file.
+        {{"set", "client-output-buffer-limit", "normal 99999999999999999999 0 0"},
+         "-ERR Invalid argument 'normal 99999999999999999999 0 0' for CONFIG SET 'client-output-buffer-limit'\r\n"},
         {{"set", "notify-keyspace-events", "Q"},
          "-ERR Invalid argument 'Q' for CONFIG SET 'notify-keyspace-events'\r\n"},
         {{"set", "oom-score-adj-values", "1 2"},
