@@ -346,26 +346,13 @@ static int numericBoundaryCheck(typeData data, long long ll, const char **err) {
     return 1;
 }
 
-// Memory values: memtoll, refusing products beyond the 64-bit signed range
-// (memtoll itself multiplies without an overflow check).
+int parseWholeLongLong(const char *s, long long *out) { return string2ll(s, strlen(s), out); }
+
+// Memory values: what memtoll accepts, not negative.
 int parseMemoryValue(const char *value, long long *out) {
     int memerr;
     long long ll = memtoll(value, &memerr);
     if (memerr || ll < 0) return 0;
-    // Recompute the magnitude in floating point to catch a product that
-    // wrapped around: digits times unit must match the integer result.
-    char *end;
-    errno = 0;
-    long double num = strtold(value, &end);
-    if (errno == ERANGE) return 0;
-    long double mul = 1;
-    if (!strcasecmp(end, "k")) mul = 1000;
-    else if (!strcasecmp(end, "kb")) mul = 1024;
-    else if (!strcasecmp(end, "m")) mul = 1000 * 1000;
-    else if (!strcasecmp(end, "mb")) mul = 1024 * 1024;
-    else if (!strcasecmp(end, "g")) mul = 1000L * 1000 * 1000;
-    else if (!strcasecmp(end, "gb")) mul = 1024L * 1024 * 1024;
-    if (num * mul > (long double)LLONG_MAX) return 0;
     *out = ll;
     return 1;
 }

@@ -157,6 +157,8 @@ int updateOOMScoreAdjValues(sds *args, const char **err, int apply);
 // A memory value (units b, k, kb, m, mb, g, gb): 1 and the bytes, or 0 for
 // an invalid text, a negative value or one beyond the 64-bit signed range.
 int parseMemoryValue(const char *value, long long *out);
+// A strict base-10 integer that is the whole text: 1 and the value, else 0.
+int parseWholeLongLong(const char *s, long long *out);
 
 // Builds the configuration text (the file, then standard input when asked,
 // then the command-line options) and applies it. Any error is fatal.

@@ -149,18 +149,6 @@ void configGetCommand(client *c) {
 // ---------------------------------------------------------------------------
 // CONFIG SET.
 
-// Strict base-10 integer of the whole text.
-static int parseWholeLongLong(const char *s, long long *out) { return string2ll(s, strlen(s), out); }
-
-// A memory value that memtoll accepts and that is not negative.
-static int parseNonNegativeMemory(const char *s, long long *out) {
-    int err;
-    long long v = memtoll(s, &err);
-    if (err || v < 0) return 0;
-    *out = v;
-    return 1;
-}
-
 // Each returns 1 when the value was applied, 0 when it is refused (the
 // caller replies the invalid-argument error), -1 when it already replied.
 
@@ -216,14 +204,14 @@ static int configSetClientOutputBufferLimit(sds value) {
         int klass = getClientTypeByName(v[j]);
         if (klass == -1 || klass == CLIENT_TYPE_MASTER) ok = 0;
         for (int k = 1; ok && k <= 3; k++)
-            if (!parseNonNegativeMemory(v[j + k], &val)) ok = 0;
+            if (!parseMemoryValue(v[j + k], &val)) ok = 0;
     }
     if (ok) {
         for (int j = 0; j < vlen; j += 4) {
             long long hard = 0, soft = 0; // both validated above
             int klass = getClientTypeByName(v[j]);
-            parseNonNegativeMemory(v[j + 1], &hard);
-            parseNonNegativeMemory(v[j + 2], &soft);
+            parseMemoryValue(v[j + 1], &hard);
+            parseMemoryValue(v[j + 2], &soft);
             long long soft_seconds = strtoll(v[j + 3], NULL, 10);
             server.client_obuf_limits[klass].hard_limit_bytes = (unsigned long long)hard;
             server.client_obuf_limits[klass].soft_limit_bytes = (unsigned long long)soft;

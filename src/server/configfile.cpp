@@ -38,11 +38,6 @@ static sds slaveof_line = NULL;
     exit(1);
 }
 
-// Strict unsigned decimal of the whole text (for the special directives).
-static int parseStrictInt(const char *s, long long *out) {
-    return string2ll(s, strlen(s), out);
-}
-
 void loadServerConfigFromString(char *config) {
     const char *err = NULL;
     int linenum = 0, totlines, i;
@@ -113,7 +108,7 @@ void loadServerConfigFromString(char *config) {
             }
             if (argc == 3) {
                 long long seconds, changes;
-                if (!parseStrictInt(argv[1], &seconds) || !parseStrictInt(argv[2], &changes) || seconds < 1 ||
+                if (!parseWholeLongLong(argv[1], &seconds) || !parseWholeLongLong(argv[2], &changes) || seconds < 1 ||
                     changes < 0 || seconds > INT_MAX || changes > INT_MAX) {
                     err = "Invalid save parameters";
                     goto loaderr_free;
@@ -160,7 +155,7 @@ void loadServerConfigFromString(char *config) {
                 continue;
             }
             long long port;
-            if (!parseStrictInt(argv[2], &port) || port < 0 || port > 65535) {
+            if (!parseWholeLongLong(argv[2], &port) || port < 0 || port > 65535) {
                 err = "Invalid master port";
                 goto loaderr_free;
             }
@@ -200,7 +195,7 @@ void loadServerConfigFromString(char *config) {
             }
             long long hard, soft, soft_seconds;
             if (!parseMemoryValue(argv[2], &hard) || !parseMemoryValue(argv[3], &soft) ||
-                !parseStrictInt(argv[4], &soft_seconds)) {
+                !parseWholeLongLong(argv[4], &soft_seconds)) {
                 err = "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
                       "seconds an integer";
                 goto loaderr_free;
