@@ -33,3 +33,19 @@ static inline uint64_t intrev64(uint64_t v) { return __builtin_bswap64(v); }
 // Host <-> big-endian 64-bit.
 #define htonu64(v) intrev64(v)
 #define ntohu64(v) intrev64(v)
+
+// Little-endian fields of the compact encodings, at any alignment.
+static inline uint16_t loadLE16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+static inline uint32_t loadLE32(const unsigned char *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+static inline void storeLE16(unsigned char *p, uint16_t v) {
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+static inline void storeLE32(unsigned char *p, uint32_t v) {
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}

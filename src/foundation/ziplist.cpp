@@ -29,6 +29,7 @@
 //   headersize    len   data: string bytes or integer
 #include "foundation/ziplist.h"
 
+#include "foundation/endianconv.h"
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
@@ -65,21 +66,6 @@ constexpr unsigned char ENC_NOT_INTEGER = 0xFF;
 inline bool isStrEncoding(unsigned char enc) { return (enc & ZIP_STR_MASK) < ZIP_STR_MASK; }
 
 // ---- little-endian header fields ----
-
-inline uint32_t loadLE32(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-inline void storeLE32(unsigned char *p, uint32_t v) {
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-}
-inline uint16_t loadLE16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-inline void storeLE16(unsigned char *p, uint16_t v) {
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
 
 inline uint32_t zlBytes(const unsigned char *zl) { return loadLE32(zl); }
 inline uint32_t zlTail(const unsigned char *zl) { return loadLE32(zl + 4); }

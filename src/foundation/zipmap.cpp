@@ -22,6 +22,7 @@
 // 5-byte form holding a small length is read consistently everywhere.
 #include "foundation/zipmap.h"
 
+#include "foundation/endianconv.h"
 #include "foundation/zmalloc.h"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ inline unsigned int lenFieldSize(const unsigned char *p) { return p[0] < ZIPMAP_
 
 inline unsigned int decodeLength(const unsigned char *p) {
     if (p[0] < ZIPMAP_BIGLEN) return p[0];
-    return (uint32_t)p[1] | ((uint32_t)p[2] << 8) | ((uint32_t)p[3] << 16) | ((uint32_t)p[4] << 24);
+    return loadLE32(p + 1);
 }
 
 // Writes len at p (NULL: just measure); returns the field size.
@@ -50,10 +51,7 @@ unsigned int encodeLength(unsigned char *p, unsigned int len) {
     }
     if (p != nullptr) {
         p[0] = ZIPMAP_BIGLEN;
-        p[1] = (unsigned char)len;
-        p[2] = (unsigned char)(len >> 8);
-        p[3] = (unsigned char)(len >> 16);
-        p[4] = (unsigned char)(len >> 24);
+        storeLE32(p + 1, len);
     }
     return 5;
 }
