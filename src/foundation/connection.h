@@ -185,7 +185,7 @@ static inline void *connGetPrivateData(connection *conn) { return conn->private_
 
 // Peer / local address text and port (anetFdToString); "/unixsocket" for a
 // Unix-domain connection; -1 with "?" when unknown. A NULL conn counts as
-// descriptor -1 for connPeerToString; connSockName needs a connection.
+// descriptor -1.
 int connPeerToString(connection *conn, char *ip, size_t ip_len, int *port);
 int connSockName(connection *conn, char *ip, size_t ip_len, int *port);
 // "ip:port" ("[ip]:port" for IPv6) of the peer or local side (FD_TO_PEER_NAME
