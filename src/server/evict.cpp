@@ -365,7 +365,7 @@ int performEvictions(void) {
             mem_freed += delta;
             server.stat_evictedkeys++;
             signalModifiedKey(NULL, db, keyobj);
-            if (notifyKeyspaceEvent) notifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
+            hookNotifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
             decrRefCount(keyobj);
             keys_freed++;
         }
