@@ -76,6 +76,12 @@ static size_t sampledDictSize(dict *d, size_t samples, size_t (*entry_size)(dict
     return (size_t)((double)elesize / measured * dictSize(d));
 }
 
+// A dict value: the table and its bucket array, and its entries estimated
+// from a sample.
+static size_t dictValueSize(dict *d, size_t samples, size_t (*entry_size)(dictEntry *)) {
+    return SIZE_DICT + (sizeof(struct dictEntry *) * dictSlots(d)) + sampledDictSize(d, samples, entry_size);
+}
+
 static size_t setEntrySize(dictEntry *de) { return sdsZmallocSize((sds)dictGetKey(de)) + SIZE_DICT_ENTRY; }
 
 static size_t hashEntrySize(dictEntry *de) {
@@ -115,9 +121,7 @@ size_t objectComputeSize(robj *o, size_t sample_size) {
         }
     } else if (o->type == OBJ_SET) {
         if (o->encoding == OBJ_ENCODING_HT) {
-            dict *d = (dict *)o->ptr;
-            asize = SIZE_ROBJ + SIZE_DICT + (sizeof(struct dictEntry *) * dictSlots(d));
-            asize += sampledDictSize(d, sample_size, setEntrySize);
+            asize = SIZE_ROBJ + dictValueSize((dict *)o->ptr, sample_size, setEntrySize);
         } else if (o->encoding == OBJ_ENCODING_INTSET) {
             intset *is = (intset *)o->ptr;
             asize = SIZE_ROBJ + SIZE_INTSET_HEADER + (intsetBlobLen(is) - SIZE_INTSET_HEADER);
@@ -130,9 +134,7 @@ size_t objectComputeSize(robj *o, size_t sample_size) {
         } else if (o->encoding == OBJ_ENCODING_SKIPLIST) {
             // The member index; the skiplist nodes are counted with their
             // members as one dict entry each.
-            dict *d = ((zset *)o->ptr)->dict;
-            asize = SIZE_ROBJ + 16 + 32 + SIZE_DICT + (sizeof(struct dictEntry *) * dictSlots(d));
-            asize += sampledDictSize(d, sample_size, setEntrySize);
+            asize = SIZE_ROBJ + 16 + 32 + dictValueSize(((zset *)o->ptr)->dict, sample_size, setEntrySize);
         } else {
             serverPanic("Unknown sorted set encoding");
         }
@@ -140,9 +142,7 @@ size_t objectComputeSize(robj *o, size_t sample_size) {
         if (o->encoding == OBJ_ENCODING_ZIPLIST) {
             asize = SIZE_ROBJ + ziplistBlobLen((unsigned char *)o->ptr);
         } else if (o->encoding == OBJ_ENCODING_HT) {
-            dict *d = (dict *)o->ptr;
-            asize = SIZE_ROBJ + SIZE_DICT + (sizeof(struct dictEntry *) * dictSlots(d));
-            asize += sampledDictSize(d, sample_size, hashEntrySize);
+            asize = SIZE_ROBJ + dictValueSize((dict *)o->ptr, sample_size, hashEntrySize);
         } else {
             serverPanic("Unknown hash encoding");
         }
