@@ -16,16 +16,16 @@
 // ---- Callbacks -----------------------------------------------------------
 
 uint64_t dictSdsHash(const void *key) {
-    return dictGenHashFunction((const unsigned char *)key, (int)sdslen((const sds)key));
+    return dictGenHashFunction((const unsigned char *)key, (int)sdslen((sds)key));
 }
 
 uint64_t dictSdsCaseHash(const void *key) {
-    return dictGenCaseHashFunction((const unsigned char *)key, (int)sdslen((const sds)key));
+    return dictGenCaseHashFunction((const unsigned char *)key, (int)sdslen((sds)key));
 }
 
 int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
-    size_t l1 = sdslen((const sds)key1);
-    size_t l2 = sdslen((const sds)key2);
+    size_t l1 = sdslen((sds)key1);
+    size_t l2 = sdslen((sds)key2);
     if (l1 != l2) return 0;
     return memcmp(key1, key2, l1) == 0;
 }
@@ -35,8 +35,8 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
 // check keeps names with an embedded NUL ("get\0x") from matching "get".
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
     (void)privdata;
-    size_t len = sdslen((const sds)key1);
-    if (len != sdslen((const sds)key2)) return 0;
+    size_t len = sdslen((sds)key1);
+    if (len != sdslen((sds)key2)) return 0;
     const unsigned char *a = (const unsigned char *)key1, *b = (const unsigned char *)key2;
     for (size_t i = 0; i < len; i++) {
         unsigned char x = a[i], y = b[i];

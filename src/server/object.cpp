@@ -130,9 +130,9 @@ robj *dupStringObject(const robj *o) {
     serverAssert(o->type == OBJ_STRING);
     switch (o->encoding) {
     case OBJ_ENCODING_RAW:
-        return createRawStringObject((const char *)o->ptr, sdslen((const sds)o->ptr));
+        return createRawStringObject((const char *)o->ptr, sdslen((sds)o->ptr));
     case OBJ_ENCODING_EMBSTR:
-        return createEmbeddedStringObject((const char *)o->ptr, sdslen((const sds)o->ptr));
+        return createEmbeddedStringObject((const char *)o->ptr, sdslen((sds)o->ptr));
     case OBJ_ENCODING_INT: {
         robj *d = createObject(OBJ_STRING, NULL);
         d->encoding = OBJ_ENCODING_INT;

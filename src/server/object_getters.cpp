@@ -19,7 +19,7 @@ int getDoubleFromObject(const robj *o, double *target) {
     } else {
         serverAssert(o->type == OBJ_STRING);
         if (sdsEncodedObject(o)) {
-            if (!string2d((const char *)o->ptr, sdslen((const sds)o->ptr), &value)) return C_ERR;
+            if (!string2d((const char *)o->ptr, sdslen((sds)o->ptr), &value)) return C_ERR;
         } else if (o->encoding == OBJ_ENCODING_INT) {
             value = (long)o->ptr;
         } else {

@@ -133,7 +133,9 @@ TEST_F(EvictTest, PoolKeepsBestCandidatesInAscendingOrder) {
     evictionPoolEntry *pool = evictionPoolGet();
     for (int k = 0; k < EVPOOL_SIZE; k++) {
         ASSERT_NE(pool[k].key, nullptr) << k;
-        if (k) EXPECT_LE(pool[k - 1].idle, pool[k].idle);
+        if (k) {
+            EXPECT_LE(pool[k - 1].idle, pool[k].idle);
+        }
     }
     // The 16 idlest keys (k24..k39) are kept, the idlest on the right.
     EXPECT_EQ(std::string(pool[EVPOOL_SIZE - 1].key), "k39");

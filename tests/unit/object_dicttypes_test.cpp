@@ -55,7 +55,9 @@ TEST_F(DictTypesTest, SdsHashAndCompare) {
     for (const auto &k : cases) {
         sds x = sdsnewlen(k.x, k.xl), y = sdsnewlen(k.y, k.yl);
         EXPECT_EQ(dictSdsKeyCaseCompare(NULL, x, y), k.equal) << k.x << " vs " << k.y;
-        if (k.equal) EXPECT_EQ(dictSdsCaseHash(x), dictSdsCaseHash(y)) << k.x;
+        if (k.equal) {
+            EXPECT_EQ(dictSdsCaseHash(x), dictSdsCaseHash(y)) << k.x;
+        }
         sdsfree(x);
         sdsfree(y);
     }

@@ -96,7 +96,7 @@ TEST_F(ObjectMemoryTest, SetEstimateExtrapolatesSamples) {
     robj *set = createSetObject();
     dict *d = (dict *)set->ptr;
     for (int m = 0; m < 100; m++) {
-        char name[16];
+        char name[24];
         snprintf(name, sizeof(name), "member:%03d", m);
         dictAdd(d, sdsnewlen(name, 10), NULL);
     }

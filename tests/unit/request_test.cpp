@@ -184,7 +184,9 @@ TEST_F(RequestTest, BulkLengthsThatCannotBeCountedAreRefused) {
         EXPECT_EQ(parse(std::string("*2\r\n$") + tc.len + "\r\nabc"), C_ERR);
         EXPECT_EQ((c->flags & CLIENT_PROTOCOL_ERROR) != 0, tc.refused);
         EXPECT_EQ(replyOutput(c), tc.refused ? "-ERR Protocol error: invalid bulk length\r\n" : "");
-        if (!tc.refused) EXPECT_EQ(c->bulklen, LLONG_MAX - 2);
+        if (!tc.refused) {
+            EXPECT_EQ(c->bulklen, LLONG_MAX - 2);
+        }
         replyClear(c);
         resetClient(c);
         sdsclear(c->querybuf);
