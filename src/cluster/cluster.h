@@ -1,7 +1,7 @@
 #pragma once
 // Cluster mode: the entry points the server core calls.
 
-#include "server/server.h"
+#include "server/process/server.h"
 
 // The key's hash slot 0..16383: CRC16 of the hash tag (the non-empty text
 // between the first "{" and the next "}") or of the whole key, AND 16383.

@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 
 #include "diagnostics/debug.h"
-#include "server/server.h"
+#include "server/process/server.h"
 
 // Writes address-derived and alternating patterns over the area and reads
 // them back; any mismatch is a memory error.

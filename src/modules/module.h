@@ -3,7 +3,7 @@
 
 #include "foundation/ae.h"
 #include "foundation/sds.h"
-#include "server/server.h"
+#include "server/process/server.h"
 
 // Server events fired by the core.
 #define KELDOMODULE_EVENT_SHUTDOWN 5

@@ -1,7 +1,7 @@
 #pragma once
 // The append-only file: the entry points the server core calls.
 
-#include "server/server.h"
+#include "server/process/server.h"
 
 // Replays the append-only file: 0 when loaded, -1 when empty.
 int loadAppendOnlyFile(char *filename);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "server/server.h"
+#include "server/process/server.h"
 
 // Replication information stored in a snapshot.
 typedef struct ksfSaveInfo {

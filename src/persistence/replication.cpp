@@ -6,7 +6,7 @@
 
 #include "foundation/util.h"
 #include "persistence/replication.h"
-#include "server/object.h"
+#include "server/objects/object.h"
 
 void changeReplicationId(void) {
     getRandomHexChars(server.replid, CONFIG_RUN_ID_SIZE);

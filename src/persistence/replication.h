@@ -2,7 +2,7 @@
 // Replication: the entry points the server core calls.
 
 #include "foundation/sds.h"
-#include "server/server.h"
+#include "server/process/server.h"
 
 // A new random replication id in replid.
 void changeReplicationId(void);

@@ -2,7 +2,7 @@
 // Sentinel mode: the entry points the server core calls.
 
 #include "foundation/sds.h"
-#include "server/server.h"
+#include "server/process/server.h"
 
 void initSentinelConfig(void);
 void initSentinel(void);

@@ -10,13 +10,13 @@
 
 #include "foundation/ustime.h"
 #include "foundation/util.h"
-#include "server/client.h"
-#include "server/commands.h"
-#include "server/db.h"
-#include "server/networking.h"
-#include "server/expire.h"
-#include "server/keyspace_hooks.h"
-#include "server/sharedobjects.h"
+#include "server/net/client.h"
+#include "server/commands/commands.h"
+#include "server/keyspace/db.h"
+#include "server/net/networking.h"
+#include "server/keyspace/expire.h"
+#include "server/keyspace/keyspace_hooks.h"
+#include "server/objects/sharedobjects.h"
 
 // Option bits of the extended string arguments.
 #define OBJ_NO_FLAGS 0

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sentinel/tarlink/tarlink.h"
+#include "tarlink/tarlink.h"
 
 namespace keldotest {
 

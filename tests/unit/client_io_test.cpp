@@ -15,8 +15,8 @@
 
 #include "foundation/adlist.h"
 #include "foundation/connection.h"
-#include "server/networking.h"
-#include "server/server.h"
+#include "server/net/networking.h"
+#include "server/process/server.h"
 #include "unit/reply_capture.h"
 
 namespace {

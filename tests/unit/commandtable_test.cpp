@@ -8,12 +8,12 @@
 
 #include "foundation/dict.h"
 #include "foundation/sds.h"
-#include "server/acl.h"
-#include "server/commands.h"
-#include "server/dicttypes.h"
-#include "server/getkeys.h"
-#include "server/object.h"
-#include "server/server.h"
+#include "server/acl/acl.h"
+#include "server/commands/commands.h"
+#include "server/objects/dicttypes.h"
+#include "server/commands/getkeys.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
 #include "unit/server_fixture.h"
 
 namespace {

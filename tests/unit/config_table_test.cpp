@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/sds.h"
-#include "server/config.h"
-#include "server/server.h"
+#include "server/config/config.h"
+#include "server/process/server.h"
 #include "unit/server_fixture.h"
 
 namespace {

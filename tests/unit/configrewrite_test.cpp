@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "foundation/sds.h"
-#include "server/acl.h"
-#include "server/commands.h"
-#include "server/dicttypes.h"
-#include "server/sharedobjects.h"
-#include "server/config.h"
-#include "server/configrewrite.h"
-#include "server/server.h"
+#include "server/acl/acl.h"
+#include "server/commands/commands.h"
+#include "server/objects/dicttypes.h"
+#include "server/objects/sharedobjects.h"
+#include "server/config/config.h"
+#include "server/config/configrewrite.h"
+#include "server/process/server.h"
 #include "unit/server_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "foundation/monotonic.h"
-#include "server/cron.h"
-#include "server/networking.h"
-#include "server/server.h"
+#include "server/process/cron.h"
+#include "server/net/networking.h"
+#include "server/process/server.h"
 
 namespace {
 

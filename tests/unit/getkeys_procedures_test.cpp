@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "foundation/sds.h"
-#include "server/commands.h"
-#include "server/getkeys.h"
-#include "server/object.h"
-#include "server/server.h"
+#include "server/commands/commands.h"
+#include "server/commands/getkeys.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
 #include "unit/keyspace_fixture.h"
 
 namespace {

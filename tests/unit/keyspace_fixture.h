@@ -4,9 +4,9 @@
 // and the background-job threads.
 
 #include "foundation/dict.h"
-#include "server/bio.h"
-#include "server/dicttypes.h"
-#include "server/server.h"
+#include "server/process/bio.h"
+#include "server/objects/dicttypes.h"
+#include "server/process/server.h"
 
 namespace keldotest {
 

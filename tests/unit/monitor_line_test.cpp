@@ -6,7 +6,7 @@
 #include <string>
 
 #include "persistence/replication.h"
-#include "server/object.h"
+#include "server/objects/object.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ TEST(MonitorLine, SourcesAndArgumentForms) {
 } // namespace
 
 #include "foundation/adlist.h"
-#include "server/client.h"
-#include "server/dispatch.h"
-#include "server/networking.h"
+#include "server/net/client.h"
+#include "server/commands/dispatch.h"
+#include "server/net/networking.h"
 #include "unit/reply_capture.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "foundation/sds.h"
-#include "server/evict_stubs.h"
-#include "server/object.h"
-#include "server/server.h"
-#include "server/sharedobjects.h"
+#include "server/keyspace/evict_stubs.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
+#include "server/objects/sharedobjects.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "server/object.h"
-#include "server/server.h"
-#include "server/sharedobjects.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
+#include "server/objects/sharedobjects.h"
 #include "unit/reply_capture.h"
 
 namespace {

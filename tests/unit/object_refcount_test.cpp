@@ -8,11 +8,11 @@
 
 #include "foundation/dict.h"
 #include "foundation/sds.h"
-#include "server/dicttypes.h"
-#include "server/object.h"
+#include "server/objects/dicttypes.h"
+#include "server/objects/object.h"
 #include "unit/reply_capture.h"
-#include "server/server.h"
-#include "server/sharedobjects.h"
+#include "server/process/server.h"
+#include "server/objects/sharedobjects.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "foundation/ae.h"
 #include "foundation/connection.h"
 #include "foundation/rax.h"
-#include "server/networking.h"
-#include "server/sharedobjects.h"
+#include "server/net/networking.h"
+#include "server/objects/sharedobjects.h"
 
 namespace keldotest {
 

@@ -13,9 +13,9 @@
 #include "foundation/adlist.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
-#include "server/networking.h"
-#include "server/server.h"
-#include "server/sharedobjects.h"
+#include "server/net/networking.h"
+#include "server/process/server.h"
+#include "server/objects/sharedobjects.h"
 #include "unit/reply_capture.h"
 
 using keldotest::replyOutput;

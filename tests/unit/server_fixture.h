@@ -9,12 +9,12 @@
 #include "foundation/dict.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"
-#include "server/commands.h"
-#include "server/config.h"
-#include "server/dicttypes.h"
-#include "server/networking.h"
-#include "server/object.h"
-#include "server/server.h"
+#include "server/commands/commands.h"
+#include "server/config/config.h"
+#include "server/objects/dicttypes.h"
+#include "server/net/networking.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
 
 namespace keldotest {
 

@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "foundation/ae.h"
-#include "server/config.h"
-#include "server/listeners.h"
-#include "server/server.h"
-#include "server/startup.h"
+#include "server/config/config.h"
+#include "server/net/listeners.h"
+#include "server/process/server.h"
+#include "server/process/startup.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "server/client.h"
-#include "server/object.h"
-#include "server/server.h"
+#include "server/net/client.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "foundation/crc64.h"
-#include "server/config.h"
-#include "server/proctitle.h"
-#include "server/server.h"
+#include "server/config/config.h"
+#include "server/process/proctitle.h"
+#include "server/process/server.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sentinel/tarlink/async.h"
-#include "sentinel/tarlink/tl_dict.h"
+#include "tarlink/async.h"
+#include "tarlink/tl_dict.h"
 
 namespace {
 

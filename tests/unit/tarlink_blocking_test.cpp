@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sentinel/tarlink/net.h"
-#include "sentinel/tarlink/tarlink.h"
+#include "tarlink/net.h"
+#include "tarlink/tarlink.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sentinel/tarlink/tl_dict.h"
-#include "sentinel/tarlink/tl_sds.h"
+#include "tarlink/tl_dict.h"
+#include "tarlink/tl_sds.h"
 
 namespace {
 

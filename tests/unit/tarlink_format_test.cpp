@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sentinel/tarlink/tarlink.h"
+#include "tarlink/tarlink.h"
 
 namespace {
 

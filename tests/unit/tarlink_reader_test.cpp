@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sentinel/tarlink/tarlink.h"
+#include "tarlink/tarlink.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "sentinel/tarlink/alloc.h"
-#include "sentinel/tarlink/tl_sds.h"
+#include "tarlink/alloc.h"
+#include "tarlink/tl_sds.h"
 
 namespace {
 

@@ -1,0 +1,201 @@
+// Handlers of commands whose subsystem is not built yet. Each answers
+// "-ERR command '<name>' is not available yet" so a client learns at once
+// that the command exists but cannot run. A subsystem that brings its
+// handlers deletes its block here (the linker reports any it forgot).
+
+#include "server/net/client.h"
+#include "server/commands/commands.h"
+#include "server/net/networking.h"
+
+static void notAvailableYet(client *c) {
+    addReplyErrorFormat(c, "command '%s' is not available yet", c->cmd ? c->cmd->name : "?");
+}
+
+#define NOT_AVAILABLE(handler) \
+    void handler(client *c) { notAvailableYet(c); }
+
+// Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
+NOT_AVAILABLE(bitcountCommand)
+NOT_AVAILABLE(bitfieldCommand)
+NOT_AVAILABLE(bitfieldRoCommand)
+NOT_AVAILABLE(bitopCommand)
+NOT_AVAILABLE(bitposCommand)
+NOT_AVAILABLE(getbitCommand)
+NOT_AVAILABLE(pfaddCommand)
+NOT_AVAILABLE(pfcountCommand)
+NOT_AVAILABLE(pfdebugCommand)
+NOT_AVAILABLE(pfmergeCommand)
+NOT_AVAILABLE(pfselftestCommand)
+NOT_AVAILABLE(setbitCommand)
+NOT_AVAILABLE(stralgoCommand)
+
+// Lists.
+NOT_AVAILABLE(blmoveCommand)
+NOT_AVAILABLE(blpopCommand)
+NOT_AVAILABLE(brpopCommand)
+NOT_AVAILABLE(brpoplpushCommand)
+NOT_AVAILABLE(lindexCommand)
+NOT_AVAILABLE(linsertCommand)
+NOT_AVAILABLE(llenCommand)
+NOT_AVAILABLE(lmoveCommand)
+NOT_AVAILABLE(lpopCommand)
+NOT_AVAILABLE(lposCommand)
+NOT_AVAILABLE(lpushCommand)
+NOT_AVAILABLE(lpushxCommand)
+NOT_AVAILABLE(lrangeCommand)
+NOT_AVAILABLE(lremCommand)
+NOT_AVAILABLE(lsetCommand)
+NOT_AVAILABLE(ltrimCommand)
+NOT_AVAILABLE(rpopCommand)
+NOT_AVAILABLE(rpoplpushCommand)
+NOT_AVAILABLE(rpushCommand)
+NOT_AVAILABLE(rpushxCommand)
+
+// Sets.
+NOT_AVAILABLE(saddCommand)
+NOT_AVAILABLE(scardCommand)
+NOT_AVAILABLE(sdiffCommand)
+NOT_AVAILABLE(sdiffstoreCommand)
+NOT_AVAILABLE(sinterCommand)
+NOT_AVAILABLE(sinterstoreCommand)
+NOT_AVAILABLE(sismemberCommand)
+NOT_AVAILABLE(smismemberCommand)
+NOT_AVAILABLE(smoveCommand)
+NOT_AVAILABLE(spopCommand)
+NOT_AVAILABLE(srandmemberCommand)
+NOT_AVAILABLE(sremCommand)
+NOT_AVAILABLE(sscanCommand)
+NOT_AVAILABLE(sunionCommand)
+NOT_AVAILABLE(sunionstoreCommand)
+
+// Sorted sets and geo.
+NOT_AVAILABLE(bzpopmaxCommand)
+NOT_AVAILABLE(bzpopminCommand)
+NOT_AVAILABLE(geoaddCommand)
+NOT_AVAILABLE(geodistCommand)
+NOT_AVAILABLE(geohashCommand)
+NOT_AVAILABLE(geoposCommand)
+NOT_AVAILABLE(georadiusCommand)
+NOT_AVAILABLE(georadiusRoCommand)
+NOT_AVAILABLE(georadiusbymemberCommand)
+NOT_AVAILABLE(georadiusbymemberRoCommand)
+NOT_AVAILABLE(geosearchCommand)
+NOT_AVAILABLE(geosearchstoreCommand)
+NOT_AVAILABLE(zaddCommand)
+NOT_AVAILABLE(zcardCommand)
+NOT_AVAILABLE(zcountCommand)
+NOT_AVAILABLE(zdiffCommand)
+NOT_AVAILABLE(zdiffstoreCommand)
+NOT_AVAILABLE(zincrbyCommand)
+NOT_AVAILABLE(zinterCommand)
+NOT_AVAILABLE(zinterstoreCommand)
+NOT_AVAILABLE(zlexcountCommand)
+NOT_AVAILABLE(zmscoreCommand)
+NOT_AVAILABLE(zpopmaxCommand)
+NOT_AVAILABLE(zpopminCommand)
+NOT_AVAILABLE(zrandmemberCommand)
+NOT_AVAILABLE(zrangeCommand)
+NOT_AVAILABLE(zrangebylexCommand)
+NOT_AVAILABLE(zrangebyscoreCommand)
+NOT_AVAILABLE(zrangestoreCommand)
+NOT_AVAILABLE(zrankCommand)
+NOT_AVAILABLE(zremCommand)
+NOT_AVAILABLE(zremrangebylexCommand)
+NOT_AVAILABLE(zremrangebyrankCommand)
+NOT_AVAILABLE(zremrangebyscoreCommand)
+NOT_AVAILABLE(zrevrangeCommand)
+NOT_AVAILABLE(zrevrangebylexCommand)
+NOT_AVAILABLE(zrevrangebyscoreCommand)
+NOT_AVAILABLE(zrevrankCommand)
+NOT_AVAILABLE(zscanCommand)
+NOT_AVAILABLE(zscoreCommand)
+NOT_AVAILABLE(zunionCommand)
+NOT_AVAILABLE(zunionstoreCommand)
+
+// Hashes.
+NOT_AVAILABLE(hdelCommand)
+NOT_AVAILABLE(hexistsCommand)
+NOT_AVAILABLE(hgetCommand)
+NOT_AVAILABLE(hgetallCommand)
+NOT_AVAILABLE(hincrbyCommand)
+NOT_AVAILABLE(hincrbyfloatCommand)
+NOT_AVAILABLE(hkeysCommand)
+NOT_AVAILABLE(hlenCommand)
+NOT_AVAILABLE(hmgetCommand)
+NOT_AVAILABLE(hrandfieldCommand)
+NOT_AVAILABLE(hscanCommand)
+NOT_AVAILABLE(hsetCommand)
+NOT_AVAILABLE(hsetnxCommand)
+NOT_AVAILABLE(hstrlenCommand)
+NOT_AVAILABLE(hvalsCommand)
+
+// Streams.
+NOT_AVAILABLE(xackCommand)
+NOT_AVAILABLE(xaddCommand)
+NOT_AVAILABLE(xautoclaimCommand)
+NOT_AVAILABLE(xclaimCommand)
+NOT_AVAILABLE(xdelCommand)
+NOT_AVAILABLE(xgroupCommand)
+NOT_AVAILABLE(xinfoCommand)
+NOT_AVAILABLE(xlenCommand)
+NOT_AVAILABLE(xpendingCommand)
+NOT_AVAILABLE(xrangeCommand)
+NOT_AVAILABLE(xreadCommand)
+NOT_AVAILABLE(xrevrangeCommand)
+NOT_AVAILABLE(xsetidCommand)
+NOT_AVAILABLE(xtrimCommand)
+
+// Keyspace, expiry, SORT, OBJECT and MEMORY.
+NOT_AVAILABLE(sortCommand)
+
+// Connections, transactions, publish/subscribe, configuration, ACL, slow log and latency.
+NOT_AVAILABLE(aclCommand)
+NOT_AVAILABLE(clientCommand)
+NOT_AVAILABLE(discardCommand)
+NOT_AVAILABLE(execCommand)
+NOT_AVAILABLE(helloCommand)
+NOT_AVAILABLE(latencyCommand)
+NOT_AVAILABLE(multiCommand)
+NOT_AVAILABLE(psubscribeCommand)
+NOT_AVAILABLE(publishCommand)
+NOT_AVAILABLE(pubsubCommand)
+NOT_AVAILABLE(punsubscribeCommand)
+NOT_AVAILABLE(resetCommand)
+NOT_AVAILABLE(slowlogCommand)
+NOT_AVAILABLE(subscribeCommand)
+NOT_AVAILABLE(unsubscribeCommand)
+NOT_AVAILABLE(unwatchCommand)
+NOT_AVAILABLE(watchCommand)
+
+// Persistence and replication.
+NOT_AVAILABLE(bgrewriteaofCommand)
+NOT_AVAILABLE(bgsaveCommand)
+NOT_AVAILABLE(failoverCommand)
+NOT_AVAILABLE(psyncCommand)
+NOT_AVAILABLE(replconfCommand)
+NOT_AVAILABLE(replicaofCommand)
+NOT_AVAILABLE(roleCommand)
+NOT_AVAILABLE(saveCommand)
+NOT_AVAILABLE(syncCommand)
+NOT_AVAILABLE(waitCommand)
+
+// Scripting.
+NOT_AVAILABLE(evalCommand)
+NOT_AVAILABLE(evalShaCommand)
+NOT_AVAILABLE(scriptCommand)
+
+// Modules.
+NOT_AVAILABLE(moduleCommand)
+
+// Cluster.
+NOT_AVAILABLE(askingCommand)
+NOT_AVAILABLE(clusterCommand)
+NOT_AVAILABLE(dumpCommand)
+NOT_AVAILABLE(migrateCommand)
+NOT_AVAILABLE(readonlyCommand)
+NOT_AVAILABLE(readwriteCommand)
+NOT_AVAILABLE(restoreCommand)
+
+// Diagnostics.
+NOT_AVAILABLE(debugCommand)
+NOT_AVAILABLE(lolwutCommand)

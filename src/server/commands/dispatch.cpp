@@ -1,0 +1,574 @@
+// Command dispatch: processCommand's checks, call with its statistics and
+// hooks, propagation, error statistics and the MONITOR feed.
+
+#include "server/commands/dispatch.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <strings.h>
+#include <sys/time.h>
+
+#include "foundation/adlist.h"
+#include "foundation/monotonic.h"
+#include "foundation/rax.h"
+#include "foundation/util.h"
+#include "modules/module.h"
+#include "persistence/aof.h"
+#include "persistence/replication.h"
+#include "server/acl/acl.h"
+#include "server/net/client.h"
+#include "server/commands/dispatch_hooks.h"
+#include "server/keyspace/evict.h"
+#include "server/net/networking.h"
+#include "server/objects/sharedobjects.h"
+
+// ---------------------------------------------------------------------------
+// Op arrays.
+
+void keldoOpArrayInit(keldoOpArray *oa) {
+    oa->ops = NULL;
+    oa->numops = 0;
+}
+
+int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target) {
+    oa->ops = (keldoOp *)zrealloc(oa->ops, sizeof(keldoOp) * (size_t)(oa->numops + 1));
+    keldoOp *op = oa->ops + oa->numops;
+    op->cmd = cmd;
+    op->dbid = dbid;
+    op->argv = argv;
+    op->argc = argc;
+    op->target = target;
+    oa->numops++;
+    return oa->numops;
+}
+
+void keldoOpArrayFree(keldoOpArray *oa) {
+    while (oa->numops) {
+        oa->numops--;
+        keldoOp *op = oa->ops + oa->numops;
+        for (int j = 0; j < op->argc; j++) decrRefCount(op->argv[j]);
+        zfree(op->argv);
+    }
+    zfree(oa->ops);
+    oa->ops = NULL;
+}
+
+// ---------------------------------------------------------------------------
+// Propagation.
+
+// MULTI or EXEC as a command of its own, to both targets.
+static void propagateTransactionMarker(struct keldoCommand *cmd, robj *name, int dbid) {
+    robj *argv[1] = {name};
+    propagate(cmd, dbid, argv, 1, PROPAGATE_AOF | PROPAGATE_REPL);
+}
+
+static void propagateMulti(int dbid) {
+    if (execCommandPropagateMulti) {
+        execCommandPropagateMulti(dbid);
+        return;
+    }
+    // Set first: propagate() would otherwise emit MULTI again for itself.
+    server.propagate_in_transaction = 1;
+    propagateTransactionMarker(server.multiCommand, shared.multi, dbid);
+}
+
+static void propagateExec(int dbid) {
+    if (execCommandPropagateExec) {
+        execCommandPropagateExec(dbid);
+        return;
+    }
+    propagateTransactionMarker(server.execCommand, shared.exec, dbid);
+    server.propagate_in_transaction = 0;
+}
+
+void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags) {
+    if (!server.replication_allowed) return;
+    if (server.in_exec && !server.propagate_in_transaction) propagateMulti(dbid);
+    serverAssert(!(server.client_pause_type != CLIENT_PAUSE_OFF && !server.client_pause_in_transaction));
+    if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF))
+        feedAppendOnlyFile(cmd, dbid, argv, argc);
+    if ((flags & PROPAGATE_REPL)) replicationFeedSlaves(server.slaves, dbid, argv, argc);
+}
+
+void alsoPropagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target) {
+    if (server.loading) return;
+    robj **argvcopy = (robj **)zmalloc(sizeof(robj *) * (size_t)argc);
+    for (int j = 0; j < argc; j++) {
+        argvcopy[j] = argv[j];
+        incrRefCount(argv[j]);
+    }
+    keldoOpArrayAppend(&server.also_propagate, cmd, dbid, argvcopy, argc, target);
+}
+
+void forceCommandPropagation(client *c, int flags) {
+    serverAssert(c->cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE));
+    if (flags & PROPAGATE_REPL) c->flags |= CLIENT_FORCE_REPL;
+    if (flags & PROPAGATE_AOF) c->flags |= CLIENT_FORCE_AOF;
+}
+
+void preventCommandPropagation(client *c) { c->flags |= CLIENT_PREVENT_PROP; }
+void preventCommandAOF(client *c) { c->flags |= CLIENT_PREVENT_AOF_PROP; }
+void preventCommandReplication(client *c) { c->flags |= CLIENT_PREVENT_REPL_PROP; }
+
+int writeCommandsDeniedByDiskError(void) {
+    if (server.stop_writes_on_bgsave_err && server.saveparamslen > 0 && server.lastbgsave_status == C_ERR) {
+        return DISK_ERROR_TYPE_KSF;
+    } else if (server.aof_state != AOF_OFF) {
+        if (server.aof_last_write_status == C_ERR) return DISK_ERROR_TYPE_AOF;
+        // A failed background fsync counts as a failed write.
+        if (server.aof_bio_fsync_status.load(std::memory_order_relaxed) == C_ERR) {
+            server.aof_last_write_errno = server.aof_bio_fsync_errno.load(std::memory_order_relaxed);
+            return DISK_ERROR_TYPE_AOF;
+        }
+    }
+    return DISK_ERROR_TYPE_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Error statistics.
+
+void incrementErrorCount(const char *fullerr, size_t namelen) {
+    void *result = raxFind(server.errors, (unsigned char *)fullerr, namelen);
+    if (result == raxNotFound) {
+        // The number of distinct codes kept is bounded: once the table is
+        // full, new codes only add to the total.
+        if (raxSize(server.errors) >= ERROR_STATS_NUMBER) return;
+        uint64_t *counter = (uint64_t *)zmalloc(sizeof(*counter));
+        *counter = 1;
+        raxInsert(server.errors, (unsigned char *)fullerr, namelen, counter, NULL);
+    } else {
+        (*(uint64_t *)result)++;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// MONITOR.
+
+void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc) {
+    if (!listLength(monitors) || server.loading) return;
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    monitorSource source = MONITOR_SOURCE_TCP;
+    const char *where = NULL;
+    if (c->flags & CLIENT_SCRIPT) {
+        source = MONITOR_SOURCE_LUA;
+    } else if (c->flags & CLIENT_UNIX_SOCKET) {
+        source = MONITOR_SOURCE_UNIX;
+        where = server.unixsocket;
+    } else {
+        where = getClientPeerId(c);
+    }
+    sds cmdrepr = replicationCatMonitorLine(sdsnew("+"), (long)tv.tv_sec, (long)tv.tv_usec, dictid, source, where,
+                                            argv, argc);
+    cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
+    robj *cmdobj = createObject(OBJ_STRING, cmdrepr);
+
+    listIter li;
+    listNode *ln;
+    listRewind(monitors, &li);
+    while ((ln = listNext(&li))) addReply((client *)ln->value, cmdobj);
+    decrRefCount(cmdobj);
+}
+
+// ---------------------------------------------------------------------------
+// Rejections.
+
+static void failTransaction(client *c) {
+    if (!(c->flags & CLIENT_MULTI)) return;
+    if (flagTransaction)
+        flagTransaction(c);
+    else
+        c->flags |= CLIENT_DIRTY_EXEC;
+}
+
+void rejectCommand(client *c, robj *reply) {
+    failTransaction(c);
+    if (c->cmd) c->cmd->rejected_calls++;
+    if (c->cmd && c->cmd->proc == execCommand && execCommandAbort) {
+        execCommandAbort(c, (sds)reply->ptr);
+    } else {
+        addReplyErrorObject(c, reply);
+    }
+}
+
+// The rejected call is counted before the message is built.
+static void rejectCommandSds(client *c, sds s) {
+    failTransaction(c);
+    if (c->cmd && c->cmd->proc == execCommand && execCommandAbort) {
+        execCommandAbort(c, s);
+        sdsfree(s);
+    } else {
+        addReplyErrorSds(c, s);
+    }
+}
+
+void rejectCommandFormat(client *c, const char *fmt, ...) {
+    if (c->cmd) c->cmd->rejected_calls++;
+    va_list ap;
+    va_start(ap, fmt);
+    sds s = sdscatvprintf(sdsempty(), fmt, ap);
+    va_end(ap);
+    // The error must stay one protocol line.
+    sdsmapchars(s, "\r\n", "  ", 2);
+    rejectCommandSds(c, s);
+}
+
+// The bytes of an argument for messages: an sds, or the decimal text of an
+// integer-encoded object written into buf.
+static const char *argBytes(robj *o, char *buf, size_t buflen, size_t *len) {
+    if (o->encoding == OBJ_ENCODING_INT) {
+        *len = (size_t)ll2string(buf, buflen, (long long)(intptr_t)o->ptr);
+        return buf;
+    }
+    *len = sdslen((sds)o->ptr);
+    return (const char *)o->ptr;
+}
+
+static void rejectUnknownCommand(client *c) {
+    sds args = sdsempty();
+    char buf[32];
+    size_t len;
+    // Arguments are echoed until the text holds UNKNOWN_COMMAND_ARGS_MAX
+    // bytes, each cut to the room left.
+    for (int i = 1; i < c->argc && sdslen(args) < UNKNOWN_COMMAND_ARGS_MAX; i++) {
+        const char *arg = argBytes(c->argv[i], buf, sizeof(buf), &len);
+        size_t room = UNKNOWN_COMMAND_ARGS_MAX - sdslen(args);
+        if (len > room) len = room;
+        args = sdscatlen(args, "`", 1);
+        args = sdscatlen(args, arg, len);
+        args = sdscatlen(args, "`, ", 3);
+    }
+    // The name is echoed under the same bound as the arguments.
+    const char *name = argBytes(c->argv[0], buf, sizeof(buf), &len);
+    if (len > UNKNOWN_COMMAND_ARGS_MAX) len = UNKNOWN_COMMAND_ARGS_MAX;
+    rejectCommandFormat(c, "unknown command `%.*s`, with args beginning with: %s", (int)len, name, args);
+    sdsfree(args);
+}
+
+// ---------------------------------------------------------------------------
+// processCommand.
+
+static int isBusyScriptException(client *c) {
+    keldoCommandProc *proc = c->cmd->proc;
+    if (proc == authCommand || proc == helloCommand || proc == replconfCommand || proc == multiCommand ||
+        proc == discardCommand || proc == watchCommand || proc == unwatchCommand || proc == resetCommand)
+        return 1;
+    if (c->argc == 2 && sdsEncodedObject(c->argv[1])) {
+        char first = (char)tolower((unsigned char)((char *)c->argv[1]->ptr)[0]);
+        if (proc == shutdownCommand && first == 'n') return 1;
+        if (proc == scriptCommand && first == 'k') return 1;
+    }
+    return 0;
+}
+
+int processCommand(client *c) {
+    if (!server.lua_timedout) {
+        // Top-level commands never start inside EXEC, a script or an open
+        // propagated transaction.
+        serverAssert(!server.propagate_in_transaction);
+        serverAssert(!server.in_exec);
+        serverAssert(!server.in_eval);
+    }
+
+    moduleCallCommandFilters(c);
+
+    robj *name = c->argv[0];
+    int name_is_sds = sdsEncodedObject(name);
+    if (name_is_sds && sdslen((sds)name->ptr) == 4 && !strcasecmp((const char *)name->ptr, "quit")) {
+        addReply(c, shared.ok);
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+        return C_ERR;
+    }
+
+    c->cmd = c->lastcmd = name_is_sds ? lookupCommand((sds)name->ptr) : NULL;
+    struct keldoCommand *cmd = c->cmd;
+    if (!cmd) {
+        rejectUnknownCommand(c);
+        return C_OK;
+    }
+    if (!commandArityAccepts(cmd, c->argc)) {
+        rejectCommandFormat(c, "wrong number of arguments for '%s' command", cmd->name);
+        return C_OK;
+    }
+
+    // What the call does, counting what EXEC has queued.
+    keldoCommandProc *proc = cmd->proc;
+    uint64_t cmd_flags = cmd->flags;
+    uint64_t multi_flags = 0, multi_inv_flags = 0;
+    if (proc == execCommand) {
+        multi_flags = (uint64_t)(unsigned)c->mstate.cmd_flags;
+        multi_inv_flags = (uint64_t)(unsigned)c->mstate.cmd_inv_flags;
+    }
+    int is_read_command = (cmd_flags & CMD_READONLY) || (multi_flags & CMD_READONLY);
+    int is_write_command = (cmd_flags & CMD_WRITE) || (multi_flags & CMD_WRITE);
+    int is_denyoom_command = (cmd_flags & CMD_DENYOOM) || (multi_flags & CMD_DENYOOM);
+    int is_denystale_command = !(cmd_flags & CMD_STALE) || (multi_inv_flags & CMD_STALE);
+    int is_denyloading_command = !(cmd_flags & CMD_LOADING) || (multi_inv_flags & CMD_LOADING);
+    int is_may_replicate_command =
+        (cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)) || (multi_flags & (CMD_WRITE | CMD_MAY_REPLICATE));
+
+    if (authRequired(c) && !(cmd_flags & CMD_NO_AUTH)) {
+        rejectCommand(c, shared.noautherr);
+        return C_OK;
+    }
+
+    int acl_errpos = 0;
+    int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
+    if (acl_retval != ACL_OK) {
+        if (addACLLogEntry) addACLLogEntry(c, acl_retval, acl_errpos, NULL);
+        switch (acl_retval) {
+        case ACL_DENIED_CMD:
+            rejectCommandFormat(c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
+                                cmd->name);
+            break;
+        case ACL_DENIED_KEY:
+            rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+            break;
+        case ACL_DENIED_CHANNEL:
+            rejectCommandFormat(
+                c, "-NOPERM this user has no permissions to access one of the channels used as arguments");
+            break;
+        default:
+            rejectCommandFormat(c, "no permission");
+            break;
+        }
+        return C_OK;
+    }
+
+    if (server.cluster_enabled && getNodeByQuery && !(c->flags & CLIENT_MASTER) &&
+        !((c->flags & CLIENT_SCRIPT) && server.lua_caller && (server.lua_caller->flags & CLIENT_MASTER)) &&
+        !(!(cmd_flags & CMD_MODULE_GETKEYS) && cmd->getkeys_proc == NULL && cmd->firstkey == 0 &&
+          proc != execCommand)) {
+        int hashslot, error_code;
+        struct clusterNode *n = getNodeByQuery(c, cmd, c->argv, c->argc, &hashslot, &error_code);
+        // The cluster state's first field is the own node.
+        struct clusterNode *myself = server.cluster ? *(struct clusterNode **)server.cluster : NULL;
+        if (n == NULL || n != myself) {
+            if (proc == execCommand) {
+                if (discardTransaction) discardTransaction(c);
+            } else {
+                failTransaction(c);
+            }
+            if (clusterRedirectClient) clusterRedirectClient(c, n, hashslot, error_code);
+            cmd->rejected_calls++;
+            return C_OK;
+        }
+    }
+
+    if (server.maxmemory && !server.lua_timedout) {
+        int out_of_memory = performEvictions() == EVICT_FAIL;
+        if (trackingHandlePendingKeyInvalidations) trackingHandlePendingKeyInvalidations();
+        // Eviction may free clients, this one included.
+        if (server.current_client == NULL) return C_ERR;
+        int reject_cmd_on_oom = is_denyoom_command;
+        if ((c->flags & CLIENT_MULTI) && proc != execCommand && proc != discardCommand && proc != resetCommand)
+            reject_cmd_on_oom = 1;
+        if (out_of_memory && reject_cmd_on_oom) {
+            rejectCommand(c, shared.oomerr);
+            return C_OK;
+        }
+        if (proc == evalCommand || proc == evalShaCommand) server.lua_oom = out_of_memory;
+    }
+
+    if (server.tracking_clients && trackingLimitUsedSlots) trackingLimitUsedSlots();
+
+    int deny_write_type = writeCommandsDeniedByDiskError();
+    if (deny_write_type != DISK_ERROR_TYPE_NONE && iAmMaster() && (is_write_command || proc == pingCommand)) {
+        if (deny_write_type == DISK_ERROR_TYPE_KSF) {
+            rejectCommand(c, shared.bgsaveerr);
+        } else {
+            rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s", strerror(server.aof_last_write_errno));
+        }
+        return C_OK;
+    }
+
+    if (server.masterhost == NULL && server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag &&
+        is_write_command && server.repl_good_slaves_count < server.repl_min_slaves_to_write) {
+        rejectCommand(c, shared.noreplicaserr);
+        return C_OK;
+    }
+
+    if (server.masterhost && server.repl_slave_ro && !(c->flags & CLIENT_MASTER) && is_write_command) {
+        rejectCommand(c, shared.roslaveerr);
+        return C_OK;
+    }
+
+    if ((c->flags & CLIENT_PUBSUB) && c->kwp == 2 && proc != pingCommand && proc != subscribeCommand &&
+        proc != unsubscribeCommand && proc != psubscribeCommand && proc != punsubscribeCommand &&
+        proc != resetCommand) {
+        rejectCommandFormat(c,
+                            "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are "
+                            "allowed in this context",
+                            cmd->name);
+        return C_OK;
+    }
+
+    if (server.masterhost && server.repl_state != REPL_STATE_CONNECTED && server.repl_serve_stale_data == 0 &&
+        is_denystale_command) {
+        rejectCommand(c, shared.masterdownerr);
+        return C_OK;
+    }
+
+    if (server.loading && is_denyloading_command) {
+        rejectCommand(c, shared.loadingerr);
+        return C_OK;
+    }
+
+    if (server.lua_timedout && !isBusyScriptException(c)) {
+        rejectCommand(c, shared.slowscripterr);
+        return C_OK;
+    }
+
+    if ((c->flags & CLIENT_SLAVE) && (is_may_replicate_command || is_write_command || is_read_command)) {
+        rejectCommandFormat(c, "Replica can't interract with the keyspace");
+        return C_OK;
+    }
+
+    if (!(c->flags & CLIENT_SLAVE) && ((server.client_pause_type == CLIENT_PAUSE_ALL) ||
+                                       (server.client_pause_type == CLIENT_PAUSE_WRITE && is_may_replicate_command))) {
+        c->bpop.timeout = 0;
+        if (blockClient) blockClient(c, BLOCKED_PAUSE);
+        return C_OK;
+    }
+
+    if ((c->flags & CLIENT_MULTI) && proc != execCommand && proc != discardCommand && proc != multiCommand &&
+        proc != watchCommand && proc != resetCommand) {
+        if (queueMultiCommand) queueMultiCommand(c);
+        addReply(c, shared.queued);
+    } else {
+        call(c, CMD_CALL_FULL);
+        c->woff = server.master_repl_offset;
+        if (listLength(server.ready_keys) && handleClientsBlockedOnKeys) handleClientsBlockedOnKeys();
+    }
+    return C_OK;
+}
+
+// ---------------------------------------------------------------------------
+// call.
+
+void afterCommand(client *c) {
+    (void)c;
+    if (!server.in_nested_call && trackingHandlePendingKeyInvalidations) trackingHandlePendingKeyInvalidations();
+}
+
+void call(client *c, int flags) {
+    struct keldoCommand *real_cmd = c->cmd;
+    uint64_t client_old_flags = c->flags;
+    c->flags &= ~(CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
+
+    // Effects queued by this call are propagated by this call.
+    keldoOpArray prev_also_propagate = server.also_propagate;
+    keldoOpArrayInit(&server.also_propagate);
+
+    long long dirty = server.dirty;
+    long long prev_err_count = server.stat_total_error_replies;
+
+    // The outermost call fixes "now" for the whole command (expiry reads
+    // the cached clocks while fixed_time_expire is set).
+    if (server.fixed_time_expire++ == 0) updateCachedTime(0);
+
+    // Durations come from the monotonic clock: wall-clock steps must not
+    // show up as command time.
+    monotime call_start = getMonotonicUs();
+    server.in_nested_call++;
+    c->cmd->proc(c);
+    server.in_nested_call--;
+    long long duration = (long long)(getMonotonicUs() - call_start);
+    c->duration = duration;
+
+    dirty = server.dirty - dirty;
+    if (dirty < 0) dirty = 0;
+
+    if (server.stat_total_error_replies > prev_err_count) real_cmd->failed_calls++;
+
+    if (c->flags & CLIENT_CLOSE_AFTER_COMMAND) {
+        c->flags &= ~CLIENT_CLOSE_AFTER_COMMAND;
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+    }
+
+    // An EVAL replayed from the append-only file is not a real call.
+    if (server.loading && (c->flags & CLIENT_SCRIPT)) flags &= ~(CMD_CALL_SLOWLOG | CMD_CALL_STATS);
+
+    if ((c->flags & CLIENT_SCRIPT) && server.lua_caller) {
+        if (c->flags & CLIENT_FORCE_REPL) server.lua_caller->flags |= CLIENT_FORCE_REPL;
+        if (c->flags & CLIENT_FORCE_AOF) server.lua_caller->flags |= CLIENT_FORCE_AOF;
+    }
+
+    robj **orig_argv = c->original_argv ? c->original_argv : c->argv;
+    int orig_argc = c->original_argv ? c->original_argc : c->argc;
+
+    if (flags & CMD_CALL_SLOWLOG) {
+        const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
+        latencyAddSampleIfNeeded(latency_event, duration / 1000);
+        if (!(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_SKIP_SLOWLOG) && slowlogPushEntryIfNeeded)
+            slowlogPushEntryIfNeeded(c, orig_argv, orig_argc, duration);
+    }
+
+    if (!(c->cmd->flags & (CMD_SKIP_MONITOR | CMD_ADMIN)) && listLength(server.monitors))
+        replicationFeedMonitors(c, server.monitors, c->db->id, orig_argv, orig_argc);
+
+    if (!(c->flags & CLIENT_BLOCKED)) freeClientOriginalArgv(c);
+
+    if (flags & CMD_CALL_STATS) {
+        real_cmd->microseconds += duration;
+        real_cmd->calls++;
+    }
+
+    if ((flags & CMD_CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+        int propagate_flags = PROPAGATE_NONE;
+        if (dirty) propagate_flags |= (PROPAGATE_AOF | PROPAGATE_REPL);
+        if (c->flags & CLIENT_FORCE_REPL) propagate_flags |= PROPAGATE_REPL;
+        if (c->flags & CLIENT_FORCE_AOF) propagate_flags |= PROPAGATE_AOF;
+        if ((c->flags & CLIENT_PREVENT_REPL_PROP) || !(flags & CMD_CALL_PROPAGATE_REPL))
+            propagate_flags &= ~PROPAGATE_REPL;
+        if ((c->flags & CLIENT_PREVENT_AOF_PROP) || !(flags & CMD_CALL_PROPAGATE_AOF))
+            propagate_flags &= ~PROPAGATE_AOF;
+        // Module commands replicate explicitly.
+        if (propagate_flags != PROPAGATE_NONE && !(c->cmd->flags & CMD_MODULE))
+            propagate(c->cmd, c->db->id, c->argv, c->argc, propagate_flags);
+    }
+
+    // Calls nest: give the caller its own propagation flags back.
+    c->flags &= ~(CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
+    c->flags |= client_old_flags & (CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
+
+    if (server.also_propagate.numops) {
+        if (flags & CMD_CALL_PROPAGATE) {
+            int multi_emitted = 0;
+            if (server.also_propagate.numops > 1 && !(c->cmd->flags & CMD_MODULE) && !(c->flags & CLIENT_MULTI) &&
+                !(flags & CMD_CALL_NOWRAP)) {
+                propagateMulti(c->db->id);
+                multi_emitted = 1;
+            }
+            for (int j = 0; j < server.also_propagate.numops; j++) {
+                keldoOp *rop = &server.also_propagate.ops[j];
+                int target = rop->target;
+                if (!(flags & CMD_CALL_PROPAGATE_AOF)) target &= ~PROPAGATE_AOF;
+                if (!(flags & CMD_CALL_PROPAGATE_REPL)) target &= ~PROPAGATE_REPL;
+                if (target) propagate(rop->cmd, rop->dbid, rop->argv, rop->argc, target);
+            }
+            if (multi_emitted) propagateExec(c->db->id);
+        }
+        keldoOpArrayFree(&server.also_propagate);
+    }
+    server.also_propagate = prev_also_propagate;
+
+    // A pause issued inside a transaction takes effect after it.
+    if (!server.in_exec && server.client_pause_in_transaction) server.client_pause_in_transaction = 0;
+
+    if (c->cmd->flags & CMD_READONLY) {
+        client *caller = ((c->flags & CLIENT_SCRIPT) && server.lua_caller) ? server.lua_caller : c;
+        if ((caller->flags & CLIENT_TRACKING) && !(caller->flags & CLIENT_TRACKING_BCAST) && trackingRememberKeys)
+            trackingRememberKeys(caller);
+    }
+
+    server.fixed_time_expire--;
+    server.stat_numcommands++;
+
+    size_t zmalloc_used = zmalloc_used_memory();
+    if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
+
+    afterCommand(c);
+}

@@ -1,0 +1,26 @@
+// Bodies for value-type pieces that are not built yet. Each ends the process
+// if reached; the value-type layers replace them.
+
+#include "server/commands/valuetype_stubs.h"
+
+#include "foundation/serverassert.h"
+
+zskiplist *zslCreate(void) {
+    serverPanic("sorted-set skiplist not built yet");
+}
+
+void zslFree(zskiplist *zsl) {
+    serverPanic("sorted-set skiplist not built yet");
+}
+
+stream *streamNew(void) {
+    serverPanic("stream type not built yet");
+}
+
+void freeStream(stream *s) {
+    serverPanic("stream type not built yet");
+}
+
+void moduleTypeFreeValue(moduleType *mt, void *value) {
+    serverPanic("module value types not built yet");
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Declarations of value-type pieces the object layer calls before those
+// types exist: the sorted-set holder and skiplist, the stream record and the
+// module type's free method. Each value-type layer replaces its part here
+// (and the matching body in valuetype_stubs.cpp) with its own header.
+
+#include "foundation/dict.h"
+#include "server/objects/object.h"
+
+typedef struct zskiplist zskiplist;
+typedef struct stream stream;
+
+// Payload of a sorted set in the skiplist encoding: the member -> score
+// index and the ordered skiplist; both share the member strings.
+typedef struct zset {
+    struct dict *dict;
+    zskiplist *zsl;
+} zset;
+
+// New empty skiplist / frees it with every node and member.
+zskiplist *zslCreate(void);
+void zslFree(zskiplist *zsl);
+
+// New empty stream / frees it with everything it owns.
+stream *streamNew(void);
+void freeStream(stream *s);
+
+// Releases a module value through its type's free method.
+void moduleTypeFreeValue(moduleType *mt, void *value);

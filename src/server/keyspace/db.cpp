@@ -1,0 +1,485 @@
+// The keyspace: lookups with expiry on access, adding, overwriting and
+// deleting keys, TTLs, the change signals, random keys and the operations on
+// whole databases (empty, swap, backup).
+
+#include "server/keyspace/db.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/dict.h"
+#include "foundation/monotonic.h"
+#include "foundation/ustime.h"
+#include "foundation/zmalloc.h"
+#include "server/net/client.h"
+#include "server/commands/commands.h"
+#include "server/objects/dicttypes.h"
+#include "server/keyspace/expire.h"
+#include "server/keyspace/keys.h"
+#include "server/keyspace/keyspace_hooks.h"
+#include "server/objects/sharedobjects.h"
+
+void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid) = NULL;
+void (*keyspacePropagateHook)(keldoCommand *cmd, int dbid, robj **argv, int argc, int targets) = NULL;
+
+// ---------------------------------------------------------------------------
+// Expiry on access.
+
+long long keyspaceNow(void) {
+    // While a command runs, time stands still at the cached clock so that a
+    // key cannot expire between two lookups of the same command.
+    if (server.fixed_time_expire > 0) return server.mstime;
+    return mstime();
+}
+
+// keyIsExpired for the key's entry of the expires dict.
+static int expiresEntryIsExpired(dictEntry *de) {
+    long long when = dictGetSignedIntegerVal(de);
+    if (when < 0) return 0;
+    if (server.loading) return 0;
+    return keyspaceNow() > when;
+}
+
+int keyIsExpired(keyspaceDb *db, robj *key) {
+    if (dictSize(db->expires) == 0) return 0;
+    dictEntry *de = dictFind(db->expires, key->ptr);
+    return de != NULL && expiresEntryIsExpired(de);
+}
+
+// Deletes a key found expired; 1 when it did. A replica waits for its
+// master's DEL; while clients are paused the dataset must not change, so
+// the key stays (and reads treat it as gone).
+static int deleteExpiredKeyIfAllowed(keyspaceDb *db, robj *key) {
+    if (server.masterhost != NULL) return 0;
+    if (hookClientsPaused()) return 0;
+    deleteExpiredKeyAndPropagate(db, key);
+    return 1;
+}
+
+int expireIfNeeded(keyspaceDb *db, robj *key) {
+    if (!keyIsExpired(db, key)) return 0;
+    deleteExpiredKeyIfAllowed(db, key);
+    return 1;
+}
+
+void deleteExpiredKeyAndPropagate(keyspaceDb *db, robj *keyobj) {
+    monotime start = server.latency_monitor_threshold ? getMonotonicUs() : 0;
+    dbGenericDelete(db, keyobj, server.lazyfree_lazy_expire);
+    if (server.latency_monitor_threshold)
+        hookLatencySample("expire-del", (long long)(getMonotonicUs() - start) / 1000);
+    hookNotifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", keyobj, db->id);
+    signalModifiedKey(NULL, db, keyobj);
+    propagateExpire(db, keyobj, server.lazyfree_lazy_expire);
+    server.stat_expiredkeys++;
+}
+
+void propagateExpire(keyspaceDb *db, robj *key, int lazy) {
+    robj *argv[2];
+    argv[0] = lazy ? shared.unlink : shared.del;
+    argv[1] = key;
+    incrRefCount(argv[0]);
+    incrRefCount(argv[1]);
+
+    // Expiry must reach the replicas even while a module call has turned
+    // replication off for its own commands.
+    int prev_replication_allowed = server.replication_allowed;
+    server.replication_allowed = 1;
+    if (keyspacePropagateHook)
+        keyspacePropagateHook(server.delCommand, db->id, argv, 2, PROPAGATE_AOF | PROPAGATE_REPL);
+    propagate(server.delCommand, db->id, argv, 2, PROPAGATE_AOF | PROPAGATE_REPL);
+    server.replication_allowed = prev_replication_allowed;
+
+    decrRefCount(argv[0]);
+    decrRefCount(argv[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups.
+
+// Refreshes the access stamp of a value being accessed. Not while a fork
+// child runs: the stamp alone would copy the page of the child's snapshot.
+static inline void touchValue(robj *val) {
+    if (server.child_pid != -1) return;
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
+        updateLFU(val);
+    } else {
+        val->lru = LRU_CLOCK();
+    }
+}
+
+robj *lookupKey(keyspaceDb *db, robj *key, int flags) {
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    if (de == NULL) return NULL;
+    robj *val = (robj *)dictGetVal(de);
+    if (!(flags & LOOKUP_NOTOUCH)) touchValue(val);
+    return val;
+}
+
+// On a replica an expired key is hidden only from read-only commands of
+// ordinary clients; the master link, write commands and internal callers
+// still see the stored value.
+static int replicaHidesExpiredKey(void) {
+    client *c = server.current_client;
+    return c != NULL && c != server.master && c->cmd != NULL && (c->cmd->flags & CMD_READONLY);
+}
+
+robj *lookupKeyReadWithFlags(keyspaceDb *db, robj *key, int flags) {
+    if (expireIfNeeded(db, key) == 1) {
+        if (server.masterhost == NULL || replicaHidesExpiredKey()) goto keymiss;
+    }
+    {
+        robj *val = lookupKey(db, key, flags);
+        if (val == NULL) goto keymiss;
+        server.stat_keyspace_hits++;
+        return val;
+    }
+
+keymiss:
+    if (!(flags & LOOKUP_NONOTIFY)) hookNotifyKeyspaceEvent(NOTIFY_KEY_MISS, "keymiss", key, db->id);
+    server.stat_keyspace_misses++;
+    return NULL;
+}
+
+robj *lookupKeyRead(keyspaceDb *db, robj *key) {
+    return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
+}
+
+robj *lookupKeyWriteWithFlags(keyspaceDb *db, robj *key, int flags) {
+    expireIfNeeded(db, key);
+    return lookupKey(db, key, flags);
+}
+
+robj *lookupKeyWrite(keyspaceDb *db, robj *key) {
+    return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE);
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+void dbAdd(keyspaceDb *db, robj *key, robj *val) {
+    sds copy = sdsdup((sds)key->ptr);
+    int retval = dictAdd(db->dict, copy, val);
+    serverAssertWithInfo(NULL, key, retval == DICT_OK);
+    hookSignalKeyAsReady(db, key, val->type);
+    if (server.cluster_enabled) slotToKeyAdd(copy);
+}
+
+int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
+    int retval = dictAdd(db->dict, key, val);
+    if (retval != DICT_OK) return 0;
+    if (server.cluster_enabled) slotToKeyAdd(key);
+    return 1;
+}
+
+// Gives the entry de of key the value val (the reference is taken over)
+// and releases the old value. The TTL is kept.
+static void dbSetValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
+    robj *old = (robj *)dictGetVal(de);
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
+    hookModuleNotifyKeyUnlink(key, old);
+    dictSetVal(db->dict, de, val);
+    if (server.lazyfree_lazy_server_del) {
+        freeObjAsync(key, old);
+    } else {
+        // Release through the dict's value destructor, as a deletion would.
+        dictEntry auxentry = *de;
+        auxentry.v.val = old;
+        dictFreeVal(db->dict, &auxentry);
+    }
+}
+
+void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    serverAssertWithInfo(NULL, key, de != NULL);
+    dbSetValue(db, key, de, val);
+}
+
+void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {
+    // One search of expires serves the expiry check and, below, dropping
+    // the TTL: a key without an entry there has nothing to expire or drop.
+    dictEntry *ttl = dictSize(db->expires) > 0 ? dictFind(db->expires, key->ptr) : NULL;
+    int has_ttl = ttl != NULL && !(expiresEntryIsExpired(ttl) && deleteExpiredKeyIfAllowed(db, key));
+    // The write lookup, the add or the overwrite share one hash-table
+    // search: the entry is added with the caller's name and given its own
+    // copy before anything else can see it.
+    dictEntry *existing = NULL;
+    dictEntry *de = dictAddRaw(db->dict, key->ptr, &existing);
+    if (de != NULL) {
+        sds copy = sdsdup((sds)key->ptr);
+        dictSetKey(db->dict, de, copy);
+        dictSetVal(db->dict, de, val);
+        hookSignalKeyAsReady(db, key, val->type);
+        if (server.cluster_enabled) slotToKeyAdd(copy);
+    } else {
+        serverAssertWithInfo(NULL, key, existing != NULL);
+        touchValue((robj *)dictGetVal(existing)); // an LFU counter carries over
+        dbSetValue(db, key, existing, val);
+    }
+    incrRefCount(val);
+    // The key exists now: drop the TTL without asserting it again.
+    if (!keepttl && has_ttl) dictDelete(db->expires, key->ptr);
+    if (signal) signalModifiedKey(c, db, key);
+}
+
+void setKey(client *c, keyspaceDb *db, robj *key, robj *val) {
+    genericSetKey(c, db, key, val, 0, 1);
+}
+
+robj *dbUnshareStringValue(keyspaceDb *db, robj *key, robj *o) {
+    serverAssert(o->type == OBJ_STRING);
+    if (o->refcount != 1 || o->encoding != OBJ_ENCODING_RAW) {
+        robj *decoded = getDecodedObject(o);
+        o = createRawStringObject((char *)decoded->ptr, sdslen((sds)decoded->ptr));
+        decrRefCount(decoded);
+        dbOverwrite(db, key, o);
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Deleting.
+
+int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
+    // The expires entry shares the key sds with the main dict, so it goes
+    // first and frees nothing.
+    if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
+    dictEntry *de = dictUnlink(db->dict, key->ptr);
+    if (de == NULL) return 0;
+    robj *val = (robj *)dictGetVal(de);
+    hookModuleNotifyKeyUnlink(key, val);
+    if (lazy) {
+        // The value goes its own way (the lazy-free thread when costly);
+        // the entry keeps only the key to free.
+        freeObjAsync(key, val);
+        dictSetVal(db->dict, de, NULL);
+    }
+    dictFreeUnlinkedEntry(db->dict, de);
+    if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
+    return 1;
+}
+
+int dbSyncDelete(keyspaceDb *db, robj *key) {
+    return dbGenericDelete(db, key, 0);
+}
+
+int dbDelete(keyspaceDb *db, robj *key) {
+    return dbGenericDelete(db, key, server.lazyfree_lazy_server_del);
+}
+
+// ---------------------------------------------------------------------------
+// TTL.
+
+long long getExpire(keyspaceDb *db, robj *key) {
+    dictEntry *de;
+    if (dictSize(db->expires) == 0 || (de = dictFind(db->expires, key->ptr)) == NULL) return -1;
+    serverAssertWithInfo(NULL, key, dictFind(db->dict, key->ptr) != NULL);
+    return dictGetSignedIntegerVal(de);
+}
+
+void setExpire(client *c, keyspaceDb *db, robj *key, long long when) {
+    dictEntry *kde = dictFind(db->dict, key->ptr);
+    serverAssertWithInfo(NULL, key, kde != NULL);
+    // The expires entry reuses the key sds owned by the main dict.
+    dictEntry *de = dictAddOrFind(db->expires, dictGetKey(kde));
+    dictSetSignedIntegerVal(de, when);
+
+    int writable_slave = server.masterhost && server.repl_slave_ro == 0;
+    if (c && writable_slave && !(c->flags & CLIENT_MASTER)) rememberSlaveKeyWithExpire(db, key);
+}
+
+int removeExpire(keyspaceDb *db, robj *key) {
+    if (dictSize(db->expires) == 0) return 0;
+    serverAssertWithInfo(NULL, key, dictFind(db->dict, key->ptr) != NULL);
+    return dictDelete(db->expires, key->ptr) == DICT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+void signalModifiedKey(client *c, keyspaceDb *db, robj *key) {
+    if (touchWatchedKey) touchWatchedKey(db, key);
+    if (trackingInvalidateKey) trackingInvalidateKey(c, key, 1);
+}
+
+// The databases a flush of dbnum (-1 all) concerns: *start to *end.
+static void flushedDbRange(int dbnum, int *start, int *end) {
+    *start = dbnum == -1 ? 0 : dbnum;
+    *end = dbnum == -1 ? server.dbnum - 1 : dbnum;
+}
+
+void signalFlushedDb(int dbid, int async) {
+    int startdb, enddb;
+    flushedDbRange(dbid, &startdb, &enddb);
+    if (touchAllWatchedKeysInDb) {
+        for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(&server.db[j], NULL);
+    }
+    if (trackingInvalidateKeysOnFlush) trackingInvalidateKeysOnFlush(async);
+}
+
+// ---------------------------------------------------------------------------
+// Random key.
+
+// Picks a key whose TTL has passed but that cannot be deleted now (a
+// replica, or a client pause) at most this many times before returning it
+// anyway, so that the loop ends when every key is logically expired.
+#define RANDOMKEY_MAX_EXPIRED_TRIES 100
+
+robj *dbRandomKey(keyspaceDb *db) {
+    int maxtries = RANDOMKEY_MAX_EXPIRED_TRIES;
+    int allvolatile = dictSize(db->dict) == dictSize(db->expires);
+
+    while (1) {
+        dictEntry *de = dictGetFairRandomKey(db->dict);
+        if (de == NULL) return NULL;
+
+        sds key = (sds)dictGetKey(de);
+        robj *keyobj = createStringObject(key, sdslen(key));
+        if (dictFind(db->expires, key)) {
+            // On a replica, or while clients are paused, an expired key is
+            // reported but not removed: when every key is volatile they may
+            // all be logically expired, so after enough tries return this
+            // one rather than loop forever.
+            if (allvolatile && (server.masterhost != NULL || hookClientsPaused()) && --maxtries == 0)
+                return keyobj;
+            if (expireIfNeeded(db, keyobj)) {
+                decrRefCount(keyobj);
+                // The key may have been deleted: refresh the "all volatile"
+                // test for the next pick.
+                allvolatile = dictSize(db->dict) == dictSize(db->expires);
+                continue;
+            }
+        }
+        return keyobj;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole databases.
+
+int selectDb(client *c, int id) {
+    if (id < 0 || id >= server.dbnum) return C_ERR;
+    c->db = &server.db[id];
+    return C_OK;
+}
+
+long long dbTotalServerKeyCount(void) {
+    long long total = 0;
+    for (int j = 0; j < server.dbnum; j++) total += dictSize(server.db[j].dict);
+    return total;
+}
+
+long long emptyDbStructure(keyspaceDb *dbarray, int dbnum, int async, void(callback)(void *)) {
+    long long removed = 0;
+    int startdb, enddb;
+    flushedDbRange(dbnum, &startdb, &enddb);
+    for (int j = startdb; j <= enddb; j++) {
+        removed += dictSize(dbarray[j].dict);
+        if (async) {
+            emptyDbAsync(&dbarray[j]);
+        } else {
+            dictEmpty(dbarray[j].dict, callback);
+            dictEmpty(dbarray[j].expires, callback);
+        }
+        dbarray[j].avg_ttl = 0;
+        dbarray[j].expires_cursor = 0;
+    }
+    return removed;
+}
+
+long long emptyDb(int dbnum, int flags, void(callback)(void *)) {
+    int async = (flags & EMPTYDB_ASYNC);
+    if (dbnum < -1 || dbnum >= server.dbnum) {
+        errno = EINVAL;
+        return -1;
+    }
+    KeldoModuleFlushInfo fi = {1, !async, dbnum};
+    hookModuleEvent(KELDOMODULE_EVENT_FLUSHDB, KELDOMODULE_SUBEVENT_FLUSHDB_START, &fi);
+
+    // Watchers and tracking are told while the keys still exist, so that
+    // only keys that really existed count as touched.
+    signalFlushedDb(dbnum, async);
+    long long removed = emptyDbStructure(server.db, dbnum, async, callback);
+    if (server.cluster_enabled) slotToKeyFlush(async);
+    if (dbnum == -1) flushSlaveKeysWithExpireList();
+
+    hookModuleEvent(KELDOMODULE_EVENT_FLUSHDB, KELDOMODULE_SUBEVENT_FLUSHDB_END, &fi);
+    return removed;
+}
+
+dbBackup *backupDb(void) {
+    dbBackup *backup = (dbBackup *)zmalloc(sizeof(dbBackup));
+    backup->dbarray = (keyspaceDb *)zmalloc(sizeof(keyspaceDb) * server.dbnum);
+    for (int i = 0; i < server.dbnum; i++) {
+        backup->dbarray[i] = server.db[i];
+        server.db[i].dict = dictCreate(&keyspaceDictType, NULL);
+        server.db[i].expires = dictCreate(&expireDictType, NULL);
+    }
+    backup->slots_to_keys = NULL;
+    memset(backup->slots_keys_count, 0, sizeof(backup->slots_keys_count));
+    if (server.cluster_enabled) slotToKeyBackup(&backup->slots_to_keys, backup->slots_keys_count);
+    hookModuleEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_CREATE, NULL);
+    return backup;
+}
+
+void restoreDbBackup(dbBackup *backup) {
+    for (int i = 0; i < server.dbnum; i++) {
+        serverAssert(dictSize(server.db[i].dict) == 0);
+        serverAssert(dictSize(server.db[i].expires) == 0);
+        dictRelease(server.db[i].dict);
+        dictRelease(server.db[i].expires);
+        server.db[i] = backup->dbarray[i];
+    }
+    if (server.cluster_enabled) slotToKeyRestore(backup->slots_to_keys, backup->slots_keys_count);
+    zfree(backup->dbarray);
+    zfree(backup);
+    hookModuleEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_RESTORE, NULL);
+}
+
+void discardDbBackup(dbBackup *backup, int flags, void(callback)(void *)) {
+    int async = (flags & EMPTYDB_ASYNC);
+    emptyDbStructure(backup->dbarray, -1, async, callback);
+    for (int i = 0; i < server.dbnum; i++) {
+        dictRelease(backup->dbarray[i].dict);
+        dictRelease(backup->dbarray[i].expires);
+    }
+    if (server.cluster_enabled) slotToKeyFreeIndex(backup->slots_to_keys, async);
+    zfree(backup->dbarray);
+    zfree(backup);
+    hookModuleEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_DISCARD, NULL);
+}
+
+int dbSwapDatabases(long id1, long id2) {
+    if (id1 < 0 || id1 >= server.dbnum || id2 < 0 || id2 >= server.dbnum) return C_ERR;
+    if (id1 == id2) return C_OK;
+    keyspaceDb aux = server.db[id1];
+    keyspaceDb *db1 = &server.db[id1], *db2 = &server.db[id2];
+
+    // Only the data moves: blocked clients, ready keys and watchers stay with
+    // the database number their clients selected.
+    db1->dict = db2->dict;
+    db1->expires = db2->expires;
+    db1->avg_ttl = db2->avg_ttl;
+    db1->expires_cursor = db2->expires_cursor;
+    db2->dict = aux.dict;
+    db2->expires = aux.expires;
+    db2->avg_ttl = aux.avg_ttl;
+    db2->expires_cursor = aux.expires_cursor;
+
+    scanDatabaseForReadyLists(db1);
+    if (touchAllWatchedKeysInDb) touchAllWatchedKeysInDb(db1, db2);
+    scanDatabaseForReadyLists(db2);
+    if (touchAllWatchedKeysInDb) touchAllWatchedKeysInDb(db2, db1);
+    return C_OK;
+}
+
+void scanDatabaseForReadyLists(keyspaceDb *db) {
+    if (!signalKeyAsReady || dictSize(db->blocking_keys) == 0) return;
+    dictIterator *di = dictGetSafeIterator(db->blocking_keys);
+    dictEntry *de;
+    while ((de = dictNext(di)) != NULL) {
+        robj *key = (robj *)dictGetKey(de);
+        robj *value = lookupKey(db, key, LOOKUP_NOTOUCH);
+        if (value) signalKeyAsReady(db, key, value->type);
+    }
+    dictReleaseIterator(di);
+}

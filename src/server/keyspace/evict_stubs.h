@@ -1,0 +1,3 @@
+#pragma once
+// Older name of the eviction header.
+#include "server/keyspace/evict.h"

@@ -1,0 +1,417 @@
+// The write path and threaded I/O: replies are written to the sockets before
+// the event loop sleeps; only output that does not fit gets a write handler.
+// With io-threads above 1 the reads and writes of a batch of clients are
+// fanned out to I/O threads while the main thread waits.
+//
+// Invariants:
+//  1. Between the hand-off of a batch and all pending counters reaching 0,
+//     the main thread does not touch the thread lists or their clients.
+//  2. io_threads_op is written before the counters are exchanged; the
+//     counters are the only synchronisation.
+//  3. With appendfsync always, every write handler is installed with the
+//     barrier, so a reply is never written in the same loop pass before the
+//     append-only-file write it acknowledges was flushed.
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "foundation/adlist.h"
+#include "foundation/ae.h"
+#include "foundation/connection.h"
+#include "server/net/networking.h"
+
+// ---------------------------------------------------------------------------
+// Thread identity.
+
+// 0 on the main thread (and any thread that is not an I/O thread), else the
+// index of the I/O thread.
+static thread_local long io_thread_index = 0;
+
+int inIOThread(void) { return io_thread_index != 0; }
+
+static void atomicAdd(long long *counter, long long n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+
+// ---------------------------------------------------------------------------
+// Writing one client.
+
+int writeToClient(client *c, int handler_installed) {
+    ssize_t nwritten = 0, totwritten = 0;
+    size_t objlen;
+    clientReplyBlock *o;
+
+    atomicAdd(&server.stat_total_writes_processed, 1);
+
+    while (clientHasPendingReplies(c)) {
+        if (c->bufpos > 0) {
+            nwritten = connWrite(c->conn, c->buf + c->sentlen, c->bufpos - c->sentlen);
+            if (nwritten <= 0) break;
+            c->sentlen += nwritten;
+            totwritten += nwritten;
+            if ((int)c->sentlen == c->bufpos) {
+                c->bufpos = 0;
+                c->sentlen = 0;
+            }
+        } else {
+            o = (clientReplyBlock *)listNodeValue(listFirst(c->reply));
+            serverAssertWithInfo(c, NULL, o != NULL); // placeholders are filled before writing
+            objlen = o->used;
+            if (objlen == 0) {
+                c->reply_bytes -= o->size;
+                listDelNode(c->reply, listFirst(c->reply));
+                continue;
+            }
+            nwritten = connWrite(c->conn, o->buf + c->sentlen, objlen - c->sentlen);
+            if (nwritten <= 0) break;
+            c->sentlen += nwritten;
+            totwritten += nwritten;
+            if (c->sentlen == objlen) {
+                c->reply_bytes -= o->size;
+                listDelNode(c->reply, listFirst(c->reply));
+                c->sentlen = 0;
+                if (listLength(c->reply) == 0) serverAssertWithInfo(c, NULL, c->reply_bytes == 0);
+            }
+        }
+        // Share the loop fairly, except with replicas and under memory
+        // pressure, where draining output matters more.
+        if (totwritten > NET_MAX_WRITES_PER_EVENT &&
+            (server.maxmemory == 0 || zmalloc_used_memory() < server.maxmemory) && !(c->flags & CLIENT_SLAVE))
+            break;
+    }
+    atomicAdd(&server.stat_net_output_bytes, totwritten);
+    if (nwritten == -1) {
+        if (connGetState(c->conn) != CONN_STATE_CONNECTED) {
+            serverLog(LL_VERBOSE, "Error writing to client: %s", connGetLastError(c->conn));
+            freeClientAsync(c);
+            return C_ERR;
+        }
+    }
+    if (totwritten > 0 && !(c->flags & CLIENT_MASTER)) c->lastinteraction = server.unixtime;
+    if (!clientHasPendingReplies(c)) {
+        c->sentlen = 0;
+        if (handler_installed) connSetWriteHandler(c->conn, NULL);
+        if (c->flags & CLIENT_CLOSE_AFTER_REPLY) {
+            freeClientAsync(c);
+            return C_ERR;
+        }
+    }
+    return C_OK;
+}
+
+void sendReplyToClient(connection *conn) {
+    client *c = (client *)connGetPrivateData(conn);
+    writeToClient(c, 1);
+}
+
+// Installs the write handler for output that did not fit, with the barrier
+// when fsync-always persistence must come before the reply. The client is
+// freed asynchronously when the handler cannot be installed.
+static void installWriteHandlerForRest(client *c) {
+    int ae_barrier = server.aof_state == AOF_ON && server.aof_fsync == AOF_FSYNC_ALWAYS;
+    if (connSetWriteHandlerWithBarrier(c->conn, sendReplyToClient, ae_barrier) == C_ERR) freeClientAsync(c);
+}
+
+int handleClientsWithPendingWrites(void) {
+    listIter li;
+    listNode *ln;
+    int processed = (int)listLength(server.clients_pending_write);
+
+    listRewind(server.clients_pending_write, &li);
+    while ((ln = listNext(&li))) {
+        client *c = (client *)listNodeValue(ln);
+        c->flags &= ~CLIENT_PENDING_WRITE;
+        listDelNode(server.clients_pending_write, ln);
+
+        if (c->flags & (CLIENT_PROTECTED | CLIENT_CLOSE_ASAP)) continue;
+        if (writeToClient(c, 0) == C_ERR) continue;
+        if (clientHasPendingReplies(c)) installWriteHandlerForRest(c);
+    }
+    return processed;
+}
+
+// ---------------------------------------------------------------------------
+// I/O threads.
+
+#define IO_THREADS_OP_READ 0
+#define IO_THREADS_OP_WRITE 1
+
+static pthread_t io_threads[CONFIG_MAX_IO_THREADS];
+static pthread_mutex_t io_threads_mutex[CONFIG_MAX_IO_THREADS];
+static std::atomic<unsigned long> io_threads_pending[CONFIG_MAX_IO_THREADS];
+static std::atomic<int> io_threads_op;
+static list *io_threads_list[CONFIG_MAX_IO_THREADS];
+
+static unsigned long getIOPendingCount(int i) { return io_threads_pending[i].load(); }
+
+static void setIOPendingCount(int i, unsigned long count) { io_threads_pending[i].exchange(count); }
+
+// One client of a batch: the operation the batch was handed out for.
+static void serveIOThreadsOp(client *c, int op) {
+    if (op == IO_THREADS_OP_WRITE) {
+        writeToClient(c, 0);
+    } else if (op == IO_THREADS_OP_READ) {
+        readQueryFromClient(c->conn);
+    } else {
+        serverPanic("io_threads_op value is unknown");
+    }
+}
+
+static void *IOThreadMain(void *myid) {
+    long id = (long)myid;
+    char thdname[16];
+
+    io_thread_index = id;
+    snprintf(thdname, sizeof(thdname), "io_thd_%ld", id);
+    pthread_setname_np(pthread_self(), thdname);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+
+    while (1) {
+        // Spin a while before parking, so that consecutive batches start
+        // without a system call.
+        for (int j = 0; j < 1000000; j++) {
+            if (getIOPendingCount(id) != 0) break;
+        }
+
+        if (getIOPendingCount(id) == 0) {
+            // Blocks while the main thread holds the mutex (threads stopped).
+            pthread_mutex_lock(&io_threads_mutex[id]);
+            pthread_mutex_unlock(&io_threads_mutex[id]);
+            continue;
+        }
+
+        serverAssert(getIOPendingCount(id) != 0);
+
+        // The operation was stored before the count was handed over.
+        int op = io_threads_op.load();
+        listIter li;
+        listNode *ln;
+        listRewind(io_threads_list[id], &li);
+        while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
+        listEmpty(io_threads_list[id]);
+        setIOPendingCount(id, 0);
+    }
+    return NULL;
+}
+
+void initThreadedIO(void) {
+    server.io_threads_active = 0;
+
+    if (server.io_threads_num == 1) return;
+
+    if (server.io_threads_num > CONFIG_MAX_IO_THREADS) {
+        serverLog(LL_WARNING, "Fatal: too many I/O threads configured. The maximum number is %d.",
+                  CONFIG_MAX_IO_THREADS);
+        exit(1);
+    }
+
+    for (int i = 0; i < server.io_threads_num; i++) {
+        io_threads_list[i] = listCreate();
+        if (i == 0) continue; // the main thread
+
+        pthread_t tid;
+        pthread_mutex_init(&io_threads_mutex[i], NULL);
+        setIOPendingCount(i, 0);
+        pthread_mutex_lock(&io_threads_mutex[i]); // the thread starts stopped
+        if (pthread_create(&tid, NULL, IOThreadMain, (void *)(long)i) != 0) {
+            serverLog(LL_WARNING, "Fatal: Can't initialize IO thread.");
+            exit(1);
+        }
+        io_threads[i] = tid;
+    }
+}
+
+void killIOThreads(void) {
+    int err, j;
+    for (j = 0; j < server.io_threads_num; j++) {
+        if (j == 0) continue;
+        if (io_threads[j] == pthread_self()) continue;
+        if (io_threads[j] && pthread_cancel(io_threads[j]) == 0) {
+            if ((err = pthread_join(io_threads[j], NULL)) != 0) {
+                serverLog(LL_WARNING, "IO thread(tid:%lu) can not be joined: %s", (unsigned long)io_threads[j],
+                          strerror(err));
+            } else {
+                serverLog(LL_WARNING, "IO thread(tid:%lu) terminated", (unsigned long)io_threads[j]);
+            }
+        }
+    }
+}
+
+void startThreadedIO(void) {
+    serverAssert(server.io_threads_active == 0);
+    for (int j = 1; j < server.io_threads_num; j++) pthread_mutex_unlock(&io_threads_mutex[j]);
+    server.io_threads_active = 1;
+}
+
+void stopThreadedIO(void) {
+    // Reads may be queued for the threads: serve them before stopping.
+    handleClientsWithPendingReadsUsingThreads();
+    serverAssert(server.io_threads_active == 1);
+    for (int j = 1; j < server.io_threads_num; j++) pthread_mutex_lock(&io_threads_mutex[j]);
+    server.io_threads_active = 0;
+}
+
+int stopThreadedIOIfNeeded(void) {
+    int pending = (int)listLength(server.clients_pending_write);
+
+    if (server.io_threads_num == 1) return 1;
+
+    if (pending < (server.io_threads_num * 2)) {
+        if (server.io_threads_active) stopThreadedIO();
+        return 1;
+    }
+    return 0;
+}
+
+// Busy-waits until every I/O thread finished its part of the batch.
+static void waitForIOThreads(void) {
+    while (1) {
+        unsigned long pending = 0;
+        for (int j = 1; j < server.io_threads_num; j++) pending += getIOPendingCount(j);
+        if (pending == 0) break;
+    }
+}
+
+// Hands io_threads_list[1..] to the I/O threads, serves io_threads_list[0]
+// on this thread and returns when every thread is done with its part.
+static void runIOThreadsBatch(int op) {
+    io_threads_op.store(op);
+    for (int j = 1; j < server.io_threads_num; j++) setIOPendingCount(j, listLength(io_threads_list[j]));
+
+    listIter li;
+    listNode *ln;
+    listRewind(io_threads_list[0], &li);
+    while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
+    listEmpty(io_threads_list[0]);
+
+    waitForIOThreads();
+}
+
+int handleClientsWithPendingWritesUsingThreads(void) {
+    int processed = (int)listLength(server.clients_pending_write);
+    if (processed == 0) return 0;
+
+    // One thread, or few clients: the threads are not worth waking.
+    if (stopThreadedIOIfNeeded()) return handleClientsWithPendingWrites();
+
+    if (!server.io_threads_active) startThreadedIO();
+
+    listIter li;
+    listNode *ln;
+    listRewind(server.clients_pending_write, &li);
+    int item_id = 0;
+    while ((ln = listNext(&li))) {
+        client *c = (client *)listNodeValue(ln);
+        c->flags &= ~CLIENT_PENDING_WRITE;
+
+        if (c->flags & CLIENT_CLOSE_ASAP) {
+            listDelNode(server.clients_pending_write, ln);
+            continue;
+        }
+
+        int target_id = item_id % server.io_threads_num;
+        listAddNodeTail(io_threads_list[target_id], c);
+        item_id++;
+    }
+
+    runIOThreadsBatch(IO_THREADS_OP_WRITE);
+
+    // Output left over gets a write handler, with the same barrier rule as
+    // the direct path.
+    listRewind(server.clients_pending_write, &li);
+    while ((ln = listNext(&li))) {
+        client *c = (client *)listNodeValue(ln);
+        if (c->flags & CLIENT_CLOSE_ASAP) continue;
+        if (clientHasPendingReplies(c)) installWriteHandlerForRest(c);
+    }
+    listEmpty(server.clients_pending_write);
+
+    server.stat_io_writes_processed += processed;
+    return processed;
+}
+
+int handleClientsWithPendingReadsUsingThreads(void) {
+    if (!server.io_threads_active || !server.io_threads_do_reads) return 0;
+    int processed = (int)listLength(server.clients_pending_read);
+    if (processed == 0) return 0;
+
+    listIter li;
+    listNode *ln;
+    listRewind(server.clients_pending_read, &li);
+    int item_id = 0;
+    while ((ln = listNext(&li))) {
+        client *c = (client *)listNodeValue(ln);
+        int target_id = item_id % server.io_threads_num;
+        listAddNodeTail(io_threads_list[target_id], c);
+        item_id++;
+    }
+
+    runIOThreadsBatch(IO_THREADS_OP_READ);
+
+    // Back on the main thread: run what the threads parsed.
+    while (listLength(server.clients_pending_read)) {
+        ln = listFirst(server.clients_pending_read);
+        client *c = (client *)listNodeValue(ln);
+        c->flags &= ~CLIENT_PENDING_READ;
+        listDelNode(server.clients_pending_read, ln);
+
+        serverAssert(!(c->flags & CLIENT_BLOCKED));
+
+        // Errors an I/O thread replied are counted here, on the main thread.
+        if (c->deferred_reply_errors) {
+            deferredAfterErrorReply(c, c->deferred_reply_errors);
+            listRelease(c->deferred_reply_errors);
+            c->deferred_reply_errors = NULL;
+        }
+
+        if (processPendingCommandsAndResetClient(c) == C_ERR) continue; // freed
+
+        processInputBuffer(c);
+
+        if (!(c->flags & CLIENT_PENDING_WRITE) && clientHasPendingReplies(c)) clientInstallWriteHandler(c);
+    }
+
+    server.stat_io_reads_processed += processed;
+    return processed;
+}
+
+// ---------------------------------------------------------------------------
+// Replicas at shutdown and events during blocking operations.
+
+void flushSlavesOutputBuffers(void) {
+    listIter li;
+    listNode *ln;
+
+    listRewind(server.slaves, &li);
+    while ((ln = listNext(&li))) {
+        client *slave = (client *)listNodeValue(ln);
+        int can_receive_writes = connHasWriteHandler(slave->conn) || (slave->flags & CLIENT_PENDING_WRITE);
+        if (slave->replstate == SLAVE_STATE_ONLINE && can_receive_writes && !slave->repl_put_online_on_ack &&
+            clientHasPendingReplies(slave)) {
+            writeToClient(slave, 0);
+        }
+    }
+}
+
+// The cron that keeps running during long blocking operations.
+void whileBlockedCron(void) __attribute__((weak));
+
+void processEventsWhileBlocked(void) {
+    int iterations = 4;
+    updateCachedTime(0);
+
+    ProcessingEventsWhileBlocked = 1;
+    while (iterations--) {
+        long long startval_it = server.events_processed_while_blocked;
+        long long ae_events =
+            aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT | AE_CALL_BEFORE_SLEEP | AE_CALL_AFTER_SLEEP);
+        server.events_processed_while_blocked += ae_events;
+        long long events = server.events_processed_while_blocked - startval_it;
+        if (!events) break;
+    }
+
+    if (whileBlockedCron) whileBlockedCron();
+    ProcessingEventsWhileBlocked = 0;
+}

@@ -1,0 +1,556 @@
+// Request parsing: the connection read handler, the inline and multi-bulk
+// parsers with their protocol limits, running parsed commands, resetting the
+// client between commands and rewriting argument vectors.
+//
+// Every length read from the socket is checked against its limit before it
+// is used; a bulk's memory is reserved only as its bytes arrive.
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <strings.h>
+
+#include "foundation/adlist.h"
+#include "foundation/connection.h"
+#include "foundation/util.h"
+#include "foundation/zmalloc.h"
+#include "persistence/replication.h"
+#include "server/acl/acl.h"
+#include "server/commands/commands.h"
+#include "server/commands/dispatch.h"
+#include "server/net/networking.h"
+#include "server/objects/sharedobjects.h"
+
+// Components linked in only when they exist.
+void processGopherRequest(client *c) __attribute__((weak));
+
+int ProcessingEventsWhileBlocked = 0;
+
+static void atomicAdd(long long *counter, long long n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+int postponeClientRead(client *c) {
+    if (server.io_threads_active && server.io_threads_do_reads && !ProcessingEventsWhileBlocked &&
+        !(c->flags & (CLIENT_MASTER | CLIENT_SLAVE | CLIENT_PENDING_READ | CLIENT_BLOCKED))) {
+        c->flags |= CLIENT_PENDING_READ;
+        listAddNodeHead(server.clients_pending_read, c);
+        return 1;
+    }
+    return 0;
+}
+
+// Makes room for readlen more bytes in the query buffer. While a big bulk is
+// being received at the start of the buffer, the buffer grows geometrically
+// but never beyond the bulk and its CRLF, so a client that only announces a
+// large bulk cannot make the server reserve it before the bytes arrive, and
+// the finished bulk still fills the buffer exactly (the zero-copy case).
+static void makeRoomForRead(client *c, size_t readlen, int big_arg) {
+    if (sdsavail(c->querybuf) >= readlen) return;
+    if (big_arg && c->qb_pos == 0) {
+        size_t qblen = sdslen(c->querybuf);
+        size_t want = (size_t)c->bulklen + 2;
+        size_t need = qblen + readlen;
+        size_t target = sdsalloc(c->querybuf) * 2;
+        if (target > want) target = want;
+        if (target < need) target = need;
+        c->querybuf = sdsResize(c->querybuf, target, 1);
+        return;
+    }
+    c->querybuf = sdsMakeRoomFor(c->querybuf, readlen);
+}
+
+void readQueryFromClient(connection *conn) {
+    client *c = (client *)connGetPrivateData(conn);
+    int nread, big_arg = 0;
+    size_t qblen, readlen;
+
+    if (postponeClientRead(c)) return;
+
+    atomicAdd(&server.stat_total_reads_processed, 1);
+
+    readlen = PROTO_IOBUF_LEN;
+    // Inside a big bulk, read no further than its end, so that the buffer
+    // tends to hold exactly the bulk and can become the argument.
+    if (c->reqtype == PROTO_REQ_MULTIBULK && c->multibulklen && c->bulklen != -1 &&
+        c->bulklen >= PROTO_MBULK_BIG_ARG) {
+        size_t buffered = sdslen(c->querybuf) - c->qb_pos;
+        size_t whole = (size_t)c->bulklen + 2;
+        if (buffered < whole) {
+            size_t remaining = whole - buffered;
+            if (remaining < readlen) readlen = remaining;
+        }
+        big_arg = 1;
+    }
+
+    qblen = sdslen(c->querybuf);
+    if (c->querybuf_peak < qblen) c->querybuf_peak = qblen;
+    makeRoomForRead(c, readlen, big_arg);
+    nread = connRead(c->conn, c->querybuf + qblen, readlen);
+    if (nread == -1) {
+        if (connGetState(conn) == CONN_STATE_CONNECTED) return;
+        serverLog(LL_VERBOSE, "Reading from client: %s", connGetLastError(c->conn));
+        freeClientAsync(c);
+        return;
+    } else if (nread == 0) {
+        serverLog(LL_VERBOSE, "Client closed connection");
+        freeClientAsync(c);
+        return;
+    } else if (c->flags & CLIENT_MASTER) {
+        c->pending_querybuf = sdscatlen(c->pending_querybuf, c->querybuf + qblen, nread);
+    }
+
+    sdsIncrLen(c->querybuf, nread);
+    c->lastinteraction = server.unixtime;
+    if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
+    atomicAdd(&server.stat_net_input_bytes, nread);
+
+    // The arguments of a multi-bulk request still being received count as
+    // buffered input too: each big bulk leaves the query buffer as soon as
+    // it is complete, so the buffer alone would let one request hold up to
+    // its count times proto-max-bulk-len. Our master is trusted with big
+    // requests and is held to the buffer length alone.
+    size_t buffered = sdslen(c->querybuf);
+    if (c->multibulklen && !(c->flags & CLIENT_MASTER)) buffered += c->argv_len_sum;
+    if (buffered > server.client_max_querybuf_len) {
+        sds ci = clientLogDescription(c), bytes = sdsempty();
+        bytes = sdscatrepr(bytes, c->querybuf, sdslen(c->querybuf) < 64 ? sdslen(c->querybuf) : 64);
+        serverLog(LL_WARNING, "Closing client that reached max query buffer length: %s (qbuf initial bytes: %s)", ci,
+                  bytes);
+        sdsfree(ci);
+        sdsfree(bytes);
+        freeClientAsync(c);
+        return;
+    }
+
+    processInputBuffer(c);
+}
+
+// ---------------------------------------------------------------------------
+// Protocol errors.
+
+// Protocol error reply and its log text.
+static void protocolError(client *c, const char *reply, const char *logtext) {
+    addReplyError(c, reply);
+    setProtocolError(logtext, c);
+}
+
+void setProtocolError(const char *errstr, client *c) {
+    if (server.verbosity <= LL_VERBOSE || (c->flags & CLIENT_MASTER)) {
+        sds client = clientLogDescription(c);
+        size_t unparsed = sdslen(c->querybuf) - c->qb_pos;
+        const char *rest = c->querybuf + c->qb_pos;
+        const size_t half = PROTO_DUMP_LEN / 2;
+        sds buf = sdsnew("Query buffer during protocol error: '");
+        if (unparsed >= PROTO_DUMP_LEN) {
+            buf = sdscatlen(buf, rest, half);
+            buf = sdscatprintf(buf, "' (... more %zu bytes ...) '", unparsed - PROTO_DUMP_LEN);
+            buf = sdscatlen(buf, rest + unparsed - half, half);
+        } else {
+            buf = sdscatlen(buf, rest, unparsed);
+        }
+        buf = sdscatlen(buf, "'", 1);
+        // At most 255 bytes, non-printable ones shown as dots.
+        if (sdslen(buf) > 255) sdsrange(buf, 0, 254);
+        for (size_t j = 0; j < sdslen(buf); j++)
+            if (!isprint((unsigned char)buf[j])) buf[j] = '.';
+        int level = (c->flags & CLIENT_MASTER) ? LL_WARNING : LL_VERBOSE;
+        serverLog(level, "Protocol error (%s) from client: %s. %s", errstr, client, buf);
+        sdsfree(client);
+        sdsfree(buf);
+    }
+    c->flags |= (CLIENT_CLOSE_AFTER_REPLY | CLIENT_PROTOCOL_ERROR);
+}
+
+// ---------------------------------------------------------------------------
+// Parsers.
+
+int processInlineBuffer(client *c) {
+    char *newline;
+    int argc, j, linefeed_chars = 1;
+    sds *argv;
+    size_t querylen;
+
+    newline = (char *)memchr(c->querybuf + c->qb_pos, '\n', sdslen(c->querybuf) - c->qb_pos);
+    if (newline == NULL) {
+        if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE)
+            protocolError(c, "Protocol error: too big inline request", "too big inline request");
+        return C_ERR;
+    }
+
+    if (newline != c->querybuf + c->qb_pos && *(newline - 1) == '\r') {
+        newline--;
+        linefeed_chars++;
+    }
+
+    querylen = newline - (c->querybuf + c->qb_pos);
+    // The line is split in place, its terminator becoming the NUL that ends
+    // it: the terminator is consumed with the line, or the client is closed
+    // after a protocol error whose log shows it as a dot either way.
+    *newline = '\0';
+    argv = sdssplitargs(c->querybuf + c->qb_pos, &argc);
+    if (argv == NULL) {
+        protocolError(c, "Protocol error: unbalanced quotes in request", "unbalanced quotes in inline request");
+        return C_ERR;
+    }
+
+    if (querylen == 0 && (c->flags & CLIENT_SLAVE) && !(c->flags & (CLIENT_MASTER | CLIENT_MONITOR)))
+        c->repl_ack_time = server.unixtime;
+
+    if (querylen != 0 && (c->flags & CLIENT_MASTER)) {
+        sdsfreesplitres(argv, argc);
+        serverLog(LL_WARNING,
+                  "WARNING: Receiving inline protocol from master, master stream corruption? Closing the master "
+                  "connection and discarding the cached master.");
+        setProtocolError("Master using the inline protocol. Desync?", c);
+        return C_ERR;
+    }
+
+    c->qb_pos += querylen + linefeed_chars;
+
+    if (argc) {
+        zfree(c->argv);
+        c->argv = (robj **)zmalloc(sizeof(robj *) * argc);
+        c->argv_len_sum = 0;
+    }
+    for (c->argc = 0, j = 0; j < argc; j++) {
+        c->argv[c->argc] = createObject(OBJ_STRING, argv[j]);
+        c->argc++;
+        c->argv_len_sum += sdslen(argv[j]);
+    }
+    zfree(argv);
+    return C_OK;
+}
+
+// Argument vector of a multi-bulk request: min(count, 1024) slots first,
+// then doubling (capped at the count) each time a power of two from 1024 on
+// is filled. The capacity follows from argc alone, so no field keeps it.
+#define ARGV_INITIAL_SLOTS 1024
+
+static int argvInitialSlots(int count) { return count < ARGV_INITIAL_SLOTS ? count : ARGV_INITIAL_SLOTS; }
+
+static void storeArgument(client *c, robj *o) {
+    int argc = c->argc;
+    if (argc >= ARGV_INITIAL_SLOTS && (argc & (argc - 1)) == 0) {
+        // Full: argc arguments stored, c->multibulklen still to come.
+        long total = (long)argc + c->multibulklen;
+        long slots = 2L * argc < total ? 2L * argc : total;
+        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * slots);
+    }
+    c->argv[c->argc++] = o;
+}
+
+// The multi-bulk form:
+//   "*" count CRLF, then count times: "$" length CRLF, length bytes, CRLF.
+int processMultibulkBuffer(client *c) {
+    char *newline = NULL;
+    int ok;
+    long long ll;
+
+    if (c->multibulklen == 0) {
+        serverAssertWithInfo(c, NULL, c->argc == 0);
+
+        newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
+        if (newline == NULL) {
+            if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE)
+                protocolError(c, "Protocol error: too big mbulk count string", "too big mbulk count string");
+            return C_ERR;
+        }
+        // The "\n" must be buffered too.
+        if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2)) return C_ERR;
+
+        serverAssertWithInfo(c, NULL, c->querybuf[c->qb_pos] == '*');
+        ok = string2ll(c->querybuf + 1 + c->qb_pos, newline - (c->querybuf + 1 + c->qb_pos), &ll);
+        if (!ok || ll > PROTO_MAX_MULTIBULK_LEN) {
+            protocolError(c, "Protocol error: invalid multibulk length", "invalid mbulk count");
+            return C_ERR;
+        } else if (ll > PROTO_UNAUTH_MULTIBULK_MAX && authRequired(c)) {
+            protocolError(c, "Protocol error: unauthenticated multibulk length", "unauth mbulk count");
+            return C_ERR;
+        }
+
+        c->qb_pos = (newline - c->querybuf) + 2;
+
+        if (ll <= 0) return C_OK;
+
+        c->multibulklen = (int)ll;
+        // The vector grows as the arguments arrive (see storeArgument), so a
+        // large announced count reserves nothing up front. The previous
+        // command's vector is reused when it is big enough and no bigger
+        // than the initial size, which saves an allocation per command
+        // without keeping a huge vector alive after a huge request.
+        size_t need = sizeof(robj *) * argvInitialSlots(c->multibulklen);
+        size_t have = c->argv ? zmalloc_size(c->argv) : 0;
+        if (have < need || have > sizeof(robj *) * ARGV_INITIAL_SLOTS * 2) {
+            zfree(c->argv);
+            c->argv = (robj **)zmalloc(need);
+        }
+        c->argv_len_sum = 0;
+    }
+
+    serverAssertWithInfo(c, NULL, c->multibulklen > 0);
+    while (c->multibulklen) {
+        if (c->bulklen == -1) {
+            newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
+            if (newline == NULL) {
+                if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE) {
+                    protocolError(c, "Protocol error: too big bulk count string", "too big bulk count string");
+                    return C_ERR;
+                }
+                break;
+            }
+            if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2)) break;
+
+            if (c->querybuf[c->qb_pos] != '$') {
+                addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", c->querybuf[c->qb_pos]);
+                setProtocolError("expected $ but got something else", c);
+                return C_ERR;
+            }
+
+            ok = string2ll(c->querybuf + c->qb_pos + 1, newline - (c->querybuf + c->qb_pos + 1), &ll);
+            // A length whose bytes and CRLF cannot be counted is refused for
+            // every client, our master included (it is exempt from
+            // proto-max-bulk-len, which may itself be set that high).
+            if (!ok || ll < 0 || ll > LONG_MAX - 2 ||
+                (!(c->flags & CLIENT_MASTER) && ll > server.proto_max_bulk_len)) {
+                protocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
+                return C_ERR;
+            } else if (ll > PROTO_UNAUTH_BULK_MAX && authRequired(c)) {
+                protocolError(c, "Protocol error: unauthenticated bulk length", "unauth bulk length");
+                return C_ERR;
+            }
+
+            c->qb_pos = newline - c->querybuf + 2;
+            if (ll >= PROTO_MBULK_BIG_ARG) {
+                // A big bulk: when the buffer holds no more than this bulk,
+                // move it to the start so that it can become the argument
+                // without a copy once complete. Room is made as the bytes
+                // arrive (readQueryFromClient), not here.
+                if (sdslen(c->querybuf) - c->qb_pos <= (size_t)ll + 2) {
+                    sdsrange(c->querybuf, c->qb_pos, -1);
+                    c->qb_pos = 0;
+                }
+            }
+            c->bulklen = (long)ll;
+        }
+
+        if (sdslen(c->querybuf) - c->qb_pos < (size_t)(c->bulklen + 2)) break;
+
+        if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG &&
+            sdslen(c->querybuf) == (size_t)(c->bulklen + 2)) {
+            storeArgument(c, createObject(OBJ_STRING, c->querybuf));
+            c->argv_len_sum += c->bulklen;
+            sdsIncrLen(c->querybuf, -2); // drop the CRLF
+            // The next bulk grows its own buffer as it arrives.
+            c->querybuf = sdsempty();
+        } else {
+            storeArgument(c, createStringObject(c->querybuf + c->qb_pos, c->bulklen));
+            c->argv_len_sum += c->bulklen;
+            c->qb_pos += c->bulklen + 2;
+        }
+        c->bulklen = -1;
+        c->multibulklen--;
+    }
+
+    if (c->multibulklen == 0) return C_OK;
+    return C_ERR;
+}
+
+// ---------------------------------------------------------------------------
+// Running parsed commands.
+
+void freeClientOriginalArgv(client *c) {
+    if (!c->original_argv) return;
+    for (int j = 0; j < c->original_argc; j++)
+        if (c->original_argv[j]) decrRefCount(c->original_argv[j]);
+    zfree(c->original_argv);
+    c->original_argv = NULL;
+    c->original_argc = 0;
+}
+
+void resetClient(client *c) {
+    // The handler just run decides which one-command flags survive.
+    keldoCommandProc *prevcmd = c->cmd ? c->cmd->proc : NULL;
+    int was_asking = prevcmd == askingCommand;
+    int was_client = prevcmd == clientCommand;
+
+    freeClientArgv(c);
+    c->reqtype = 0;
+    c->multibulklen = 0;
+    c->bulklen = -1;
+    if (c->deferred_reply_errors) listRelease(c->deferred_reply_errors);
+    c->deferred_reply_errors = NULL;
+
+    if (!(c->flags & CLIENT_MULTI) && !was_asking) c->flags &= ~CLIENT_ASKING;
+    if (!(c->flags & CLIENT_MULTI) && !was_client) c->flags &= ~CLIENT_TRACKING_CACHING;
+
+    c->flags &= ~CLIENT_REPLY_SKIP;
+    if (c->flags & CLIENT_REPLY_SKIP_NEXT) {
+        c->flags |= CLIENT_REPLY_SKIP;
+        c->flags &= ~CLIENT_REPLY_SKIP_NEXT;
+    }
+}
+
+void commandProcessed(client *c) {
+    if (c->flags & CLIENT_BLOCKED) return;
+    resetClient(c);
+
+    if ((c->flags & CLIENT_MASTER) && !(c->flags & CLIENT_MULTI)) {
+        long long prev_offset = c->reploff;
+        c->reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
+        long long applied = c->reploff - prev_offset;
+        if (applied > 0) {
+            replicationFeedSlavesFromMasterStream(server.slaves, c->pending_querybuf, applied);
+            sdsrange(c->pending_querybuf, applied, -1);
+        }
+    }
+}
+
+int processCommandAndResetClient(client *c) {
+    int deadclient = 0;
+    client *old_client = server.current_client;
+    server.current_client = c;
+    if (processCommand(c) == C_OK) commandProcessed(c);
+    if (server.current_client == NULL) deadclient = 1;
+    server.current_client = old_client;
+    return deadclient ? C_ERR : C_OK;
+}
+
+int processPendingCommandsAndResetClient(client *c) {
+    if (c->flags & CLIENT_PENDING_COMMAND) {
+        c->flags &= ~CLIENT_PENDING_COMMAND;
+        if (processCommandAndResetClient(c) == C_ERR) return C_ERR;
+    }
+    return C_OK;
+}
+
+void processInputBuffer(client *c) {
+    while (c->qb_pos < sdslen(c->querybuf)) {
+        if (c->flags & (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND)) break;
+        if (c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP)) break;
+        // Our master's stream waits while a script runs past its time limit.
+        if (server.lua_timedout && (c->flags & CLIENT_MASTER)) break;
+
+        if (!c->reqtype) {
+            if (c->querybuf[c->qb_pos] == '*')
+                c->reqtype = PROTO_REQ_MULTIBULK;
+            else
+                c->reqtype = PROTO_REQ_INLINE;
+        }
+
+        if (c->reqtype == PROTO_REQ_INLINE) {
+            if (processInlineBuffer(c) != C_OK) break;
+            if (server.gopher_enabled && !server.io_threads_do_reads && processGopherRequest &&
+                ((c->argc == 1 && ((char *)(c->argv[0]->ptr))[0] == '/') || c->argc == 0)) {
+                processGopherRequest(c);
+                resetClient(c);
+                c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+                break;
+            }
+        } else if (c->reqtype == PROTO_REQ_MULTIBULK) {
+            if (processMultibulkBuffer(c) != C_OK) break;
+        } else {
+            serverPanic("Unknown request type");
+        }
+
+        if (c->argc == 0) {
+            resetClient(c);
+            continue;
+        }
+
+        // On an I/O thread the command waits for the main thread.
+        if (c->flags & CLIENT_PENDING_READ) {
+            c->flags |= CLIENT_PENDING_COMMAND;
+            break;
+        }
+
+        if (processCommandAndResetClient(c) == C_ERR) return; // freed
+    }
+
+    if (c->qb_pos) {
+        sdsrange(c->querybuf, c->qb_pos, -1);
+        c->qb_pos = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rewriting the argument vector.
+
+static void retainOriginalCommandVector(client *c) {
+    if (c->original_argv) return;
+    c->original_argc = c->argc;
+    c->original_argv = (robj **)zmalloc(sizeof(robj *) * c->argc);
+    for (int j = 0; j < c->argc; j++) {
+        c->original_argv[j] = c->argv[j];
+        if (c->argv[j]) incrRefCount(c->argv[j]);
+    }
+}
+
+static void relookupCommand(client *c) {
+    c->cmd = lookupCommandOrOriginal((sds)c->argv[0]->ptr);
+    serverAssertWithInfo(c, NULL, c->cmd != NULL);
+}
+
+void replaceClientCommandVector(client *c, int argc, robj **argv) {
+    retainOriginalCommandVector(c);
+    freeClientArgv(c);
+    zfree(c->argv);
+    c->argv = argv;
+    c->argc = argc;
+    c->argv_len_sum = 0;
+    for (int j = 0; j < c->argc; j++)
+        if (c->argv[j]) c->argv_len_sum += getStringObjectLen(c->argv[j]);
+    relookupCommand(c);
+}
+
+void rewriteClientCommandVector(client *c, int argc, ...) {
+    va_list ap;
+    robj **argv = (robj **)zmalloc(sizeof(robj *) * argc);
+    va_start(ap, argc);
+    for (int j = 0; j < argc; j++) {
+        robj *a = va_arg(ap, robj *);
+        argv[j] = a;
+        incrRefCount(a);
+    }
+    va_end(ap);
+    replaceClientCommandVector(c, argc, argv);
+}
+
+void rewriteClientCommandArgument(client *c, int i, robj *newval) {
+    robj *oldval;
+    retainOriginalCommandVector(c);
+    if (i >= c->argc) {
+        // Every new slot starts empty, also those skipped over.
+        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * (i + 1));
+        for (int j = c->argc; j <= i; j++) c->argv[j] = NULL;
+        c->argc = i + 1;
+    }
+    oldval = c->argv[i];
+    if (oldval) c->argv_len_sum -= getStringObjectLen(oldval);
+    if (newval) c->argv_len_sum += getStringObjectLen(newval);
+    c->argv[i] = newval;
+    incrRefCount(newval);
+    if (oldval) decrRefCount(oldval);
+    if (i == 0) relookupCommand(c);
+}
+
+void redactClientCommandArgument(client *c, int argc) {
+    retainOriginalCommandVector(c);
+    decrRefCount(c->original_argv[argc]);
+    c->original_argv[argc] = shared.redacted;
+}
+
+void postCommand(client *c) {
+    static long long lasttime = 0;
+    long long now = server.unixtime;
+    if (llabs(now - lasttime) > 60) {
+        serverLog(LL_WARNING,
+                  "Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to "
+                  "Keldo. This is likely due to an attacker attempting to use Cross Protocol Scripting to "
+                  "compromise your Keldo instance. Connection aborted.");
+        lasttime = now;
+    }
+    freeClientAsync(c);
+}
