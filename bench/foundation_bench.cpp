@@ -15,9 +15,7 @@
 
 namespace {
 
-uint64_t sdsKeyHash(const void *key) {
-    return dictGenHashFunction(key, (int)sdslen((sds)key));
-}
+uint64_t sdsKeyHash(const void *key) { return dictGenHashFunction(key, (int)sdslen((sds)key)); }
 int sdsKeyCompare(void *, const void *a, const void *b) {
     size_t la = sdslen((sds)a), lb = sdslen((sds)b);
     return la == lb && memcmp(a, b, la) == 0;
@@ -69,8 +67,7 @@ void BM_DictFind(benchmark::State &state) {
     std::vector<sds> keys = makeKeys(n);
     dict *d = dictCreate(&keyType, nullptr);
     for (size_t i = 0; i < n; i++) dictAdd(d, sdsdup(keys[i]), nullptr);
-    while (dictRehash(d, 1000)) {
-    }
+    while (dictRehash(d, 1000)) {}
     std::vector<sds> probes = hit ? keys : std::vector<sds>();
     if (!hit)
         for (size_t i = 0; i < n; i++) probes.push_back(sdscatprintf(sdsempty(), "miss:%zu", i));
@@ -113,6 +110,6 @@ void BM_SdsAppend(benchmark::State &state) {
 }
 BENCHMARK(BM_SdsAppend)->Arg(8)->Arg(128)->Arg(4096);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -21,8 +21,8 @@ typedef struct listIter {
 typedef struct list {
     listNode *head;
     listNode *tail;
-    void *(*dup)(void *ptr);           /* copy for listDup; NULL result = failure; NULL = share */
-    void (*free)(void *ptr);           /* value destructor; NULL = values not owned */
+    void *(*dup)(void *ptr);            /* copy for listDup; NULL result = failure; NULL = share */
+    void (*free)(void *ptr);            /* value destructor; NULL = values not owned */
     int (*match)(void *ptr, void *key); /* non-zero when equal; NULL = pointer equality */
     unsigned long len;
 } list;

@@ -87,8 +87,7 @@ void aeDeleteEventLoop(aeEventLoop *eventLoop) {
 
 void aeStop(aeEventLoop *eventLoop) { eventLoop->stop = 1; }
 
-int aeCreateFileEvent(aeEventLoop *eventLoop, int fd, int mask, aeFileProc *proc,
-                      void *clientData) {
+int aeCreateFileEvent(aeEventLoop *eventLoop, int fd, int mask, aeFileProc *proc, void *clientData) {
     if (fd < 0 || fd >= eventLoop->setsize) {
         errno = ERANGE;
         return AE_ERR;
@@ -258,8 +257,7 @@ int aeProcessEvents(aeEventLoop *eventLoop, int flags) {
 
     if (eventLoop->maxfd != -1 || ((flags & AE_TIME_EVENTS) && !(flags & AE_DONT_WAIT))) {
         long long waitUs = -1; // no bound
-        if ((flags & AE_TIME_EVENTS) && !(flags & AE_DONT_WAIT))
-            waitUs = usUntilEarliestTimer(eventLoop);
+        if ((flags & AE_TIME_EVENTS) && !(flags & AE_DONT_WAIT)) waitUs = usUntilEarliestTimer(eventLoop);
         if (waitUs < 0 && (flags & AE_DONT_WAIT)) waitUs = 0;
         if (eventLoop->flags & AE_DONT_WAIT) waitUs = 0;
 
@@ -308,8 +306,7 @@ int aeWait(int fd, int mask, long long milliseconds) {
 void aeMain(aeEventLoop *eventLoop) {
     eventLoop->stop = 0;
     while (!eventLoop->stop)
-        aeProcessEvents(eventLoop,
-                        AE_ALL_EVENTS | AE_CALL_BEFORE_SLEEP | AE_CALL_AFTER_SLEEP);
+        aeProcessEvents(eventLoop, AE_ALL_EVENTS | AE_CALL_BEFORE_SLEEP | AE_CALL_AFTER_SLEEP);
 }
 
 const char *aeGetApiName(void) { return aeApiName(); }

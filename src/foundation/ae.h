@@ -71,8 +71,8 @@ typedef struct aeEventLoop {
     int maxfd;   // highest descriptor with a non-empty mask, -1 when none
     int setsize; // descriptors must be below this
     long long timeEventNextId;
-    aeFileEvent *events; // setsize slots, indexed by descriptor
-    aeFiredEvent *fired; // setsize slots, the ready list of one pass
+    aeFileEvent *events;        // setsize slots, indexed by descriptor
+    aeFiredEvent *fired;        // setsize slots, the ready list of one pass
     aeTimeEvent *timeEventHead; // unordered; new timers go to the head
     int stop;
     void *apidata; // backend state
@@ -95,8 +95,7 @@ void aeStop(aeEventLoop *eventLoop);
 // AE_READABLE is in mask and the write handler when AE_WRITABLE is; clientData
 // replaces the slot's pointer. AE_ERR with errno ERANGE when fd is not in
 // 0 .. setsize-1; AE_ERR (mask unchanged) when the kernel refuses.
-int aeCreateFileEvent(aeEventLoop *eventLoop, int fd, int mask, aeFileProc *proc,
-                      void *clientData);
+int aeCreateFileEvent(aeEventLoop *eventLoop, int fd, int mask, aeFileProc *proc, void *clientData);
 // Removes interest; removing AE_WRITABLE also removes AE_BARRIER. Never fails;
 // descriptors out of range and empty slots are ignored.
 void aeDeleteFileEvent(aeEventLoop *eventLoop, int fd, int mask);

@@ -14,7 +14,7 @@
 #include "foundation/zmalloc.h"
 
 typedef struct aeApiState {
-    int epfd;                  // the epoll descriptor, close-on-exec
+    int epfd;                   // the epoll descriptor, close-on-exec
     struct epoll_event *events; // setsize result records
 } aeApiState;
 
@@ -35,8 +35,7 @@ int aeApiCreate(aeEventLoop *eventLoop) {
 
 int aeApiResize(aeEventLoop *eventLoop, int setsize) {
     aeApiState *state = (aeApiState *)eventLoop->apidata;
-    state->events =
-        (struct epoll_event *)zrealloc(state->events, sizeof(struct epoll_event) * setsize);
+    state->events = (struct epoll_event *)zrealloc(state->events, sizeof(struct epoll_event) * setsize);
     return 0;
 }
 

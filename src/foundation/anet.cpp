@@ -63,14 +63,10 @@ int anetBlock(char *err, int fd) { return anetSetBlock(err, fd, 0); }
 
 int anetCloexec(int fd) {
     int r, flags;
-    do {
-        r = fcntl(fd, F_GETFD);
-    } while (r == -1 && errno == EINTR);
+    do { r = fcntl(fd, F_GETFD); } while (r == -1 && errno == EINTR);
     if (r == -1 || (r & FD_CLOEXEC)) return r == -1 ? ANET_ERR : ANET_OK;
     flags = r | FD_CLOEXEC;
-    do {
-        r = fcntl(fd, F_SETFD, flags);
-    } while (r == -1 && errno == EINTR);
+    do { r = fcntl(fd, F_SETFD, flags); } while (r == -1 && errno == EINTR);
     return r == -1 ? ANET_ERR : ANET_OK;
 }
 
@@ -172,8 +168,7 @@ static int anetSetReuseAddr(char *err, int fd) {
     return ANET_OK;
 }
 
-static int anetTcpGenericConnect(char *err, const char *addr, int port, const char *source_addr,
-                                 int flags) {
+static int anetTcpGenericConnect(char *err, const char *addr, int port, const char *source_addr, int flags) {
     int s = -1, rv;
     char portstr[16];
     struct addrinfo hints, *servinfo, *bservinfo, *p, *b;
@@ -240,8 +235,7 @@ int anetTcpNonBlockConnect(char *err, const char *addr, int port) {
     return anetTcpGenericConnect(err, addr, port, nullptr, ANET_CONNECT_NONBLOCK);
 }
 
-int anetTcpNonBlockBestEffortBindConnect(char *err, const char *addr, int port,
-                                         const char *source_addr) {
+int anetTcpNonBlockBestEffortBindConnect(char *err, const char *addr, int port, const char *source_addr) {
     return anetTcpGenericConnect(err, addr, port, source_addr,
                                  ANET_CONNECT_NONBLOCK | ANET_CONNECT_BE_BINDING);
 }
@@ -366,9 +360,7 @@ int anetUnixServer(char *err, const char *path, mode_t perm, int backlog) {
 
 static int anetGenericAccept(char *err, int s, struct sockaddr *sa, socklen_t *len) {
     int fd;
-    do {
-        fd = accept(s, sa, len);
-    } while (fd == -1 && errno == EINTR);
+    do { fd = accept(s, sa, len); } while (fd == -1 && errno == EINTR);
     if (fd == -1) {
         anetSetError(err, "accept: %s", strerror(errno));
         return ANET_ERR;
@@ -395,7 +387,7 @@ int anetFdToString(int fd, char *ip, size_t ip_len, int *port, int fd_to_str_typ
     struct sockaddr_storage sa;
     socklen_t salen = sizeof(sa);
     int r = fd_to_str_type == FD_TO_PEER_NAME ? getpeername(fd, (struct sockaddr *)&sa, &salen)
-                                               : getsockname(fd, (struct sockaddr *)&sa, &salen);
+                                              : getsockname(fd, (struct sockaddr *)&sa, &salen);
     if (r == -1 || ip_len == 0) goto error;
 
     if (sa.ss_family == AF_INET || sa.ss_family == AF_INET6) {

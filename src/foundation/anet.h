@@ -54,8 +54,7 @@ int anetResolve(char *err, const char *host, char *ipbuf, size_t ipbuf_len, int 
 int anetTcpNonBlockConnect(char *err, const char *addr, int port);
 // As above, bound first to source_addr when given; if that attempt fails the
 // connect is retried once without the source address.
-int anetTcpNonBlockBestEffortBindConnect(char *err, const char *addr, int port,
-                                         const char *source_addr);
+int anetTcpNonBlockBestEffortBindConnect(char *err, const char *addr, int port, const char *source_addr);
 
 // Listening TCP socket on port. bindaddr NULL or "*" means every address ("::*"
 // as well for IPv6); the IPv6 listener is IPv6-only. Returns the descriptor.

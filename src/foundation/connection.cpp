@@ -186,8 +186,7 @@ static void connSocketEventHandler(aeEventLoop *el, int fd, void *clientData, in
     }
 }
 
-static int connSocketBlockingConnect(connection *conn, const char *addr, int port,
-                                     long long timeout) {
+static int connSocketBlockingConnect(connection *conn, const char *addr, int port, long long timeout) {
     int fd = anetTcpNonBlockConnect(nullptr, addr, port);
     if (fd == -1) return connSocketFail(conn, errno);
     conn->fd = fd;
@@ -209,19 +208,17 @@ static ssize_t connSocketSyncRead(connection *conn, char *ptr, ssize_t size, lon
     return syncRead(conn->fd, ptr, size, timeout);
 }
 
-static ssize_t connSocketSyncReadLine(connection *conn, char *ptr, ssize_t size,
-                                      long long timeout) {
+static ssize_t connSocketSyncReadLine(connection *conn, char *ptr, ssize_t size, long long timeout) {
     return syncReadLine(conn->fd, ptr, size, timeout);
 }
 
 static int connSocketGetType(connection *conn) { return CONN_TYPE_SOCKET; }
 
 ConnectionType CT_Socket = {
-    connSocketEventHandler,    connSocketConnect,      connSocketWrite,
-    connSocketRead,            connSocketClose,        connSocketAccept,
-    connSocketSetWriteHandler, connSocketSetReadHandler, connSocketGetLastError,
-    connSocketBlockingConnect, connSocketSyncWrite,    connSocketSyncRead,
-    connSocketSyncReadLine,    connSocketGetType,
+    connSocketEventHandler, connSocketConnect,         connSocketWrite,           connSocketRead,
+    connSocketClose,        connSocketAccept,          connSocketSetWriteHandler, connSocketSetReadHandler,
+    connSocketGetLastError, connSocketBlockingConnect, connSocketSyncWrite,       connSocketSyncRead,
+    connSocketSyncReadLine, connSocketGetType,
 };
 
 int connPeerToString(connection *conn, char *ip, size_t ip_len, int *port) {
@@ -261,13 +258,9 @@ int connKeepAlive(connection *conn, int interval) {
     return anetKeepAlive(nullptr, conn->fd, interval);
 }
 
-int connSendTimeout(connection *conn, long long ms) {
-    return anetSendTimeout(nullptr, conn->fd, ms);
-}
+int connSendTimeout(connection *conn, long long ms) { return anetSendTimeout(nullptr, conn->fd, ms); }
 
-int connRecvTimeout(connection *conn, long long ms) {
-    return anetRecvTimeout(nullptr, conn->fd, ms);
-}
+int connRecvTimeout(connection *conn, long long ms) { return anetRecvTimeout(nullptr, conn->fd, ms); }
 
 const char *connGetInfo(connection *conn, char *buf, size_t buf_len) {
     if (buf_len == 0) return buf;

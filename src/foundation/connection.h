@@ -102,8 +102,7 @@ static inline int connConnect(connection *conn, const char *addr, int port, cons
 // Connects within `timeout` ms, blocking the caller. C_OK when connected;
 // C_ERR with last_errno (ETIMEDOUT on time-out, the socket's error when the
 // peer refused) and the error state otherwise.
-static inline int connBlockingConnect(connection *conn, const char *addr, int port,
-                                      long long timeout) {
+static inline int connBlockingConnect(connection *conn, const char *addr, int port, long long timeout) {
     return conn->type->blocking_connect(conn, addr, port, timeout);
 }
 
@@ -135,8 +134,7 @@ static inline int connSetWriteHandler(connection *conn, ConnectionCallbackFunc f
 
 // As connSetWriteHandler; with barrier set, the write handler runs before the
 // read handler when both directions are ready in the same pass.
-static inline int connSetWriteHandlerWithBarrier(connection *conn, ConnectionCallbackFunc func,
-                                                 int barrier) {
+static inline int connSetWriteHandlerWithBarrier(connection *conn, ConnectionCallbackFunc func, int barrier) {
     return conn->type->set_write_handler(conn, func, barrier);
 }
 
@@ -150,9 +148,7 @@ static inline int connSetReadHandler(connection *conn, ConnectionCallbackFunc fu
 static inline void connClose(connection *conn) { conn->type->close(conn); }
 
 // Text of the last error (from last_errno).
-static inline const char *connGetLastError(connection *conn) {
-    return conn->type->get_last_error(conn);
-}
+static inline const char *connGetLastError(connection *conn) { return conn->type->get_last_error(conn); }
 
 // Synchronous routines bounded by `timeout` ms (see syncio.h).
 static inline ssize_t connSyncWrite(connection *conn, char *ptr, ssize_t size, long long timeout) {
@@ -161,8 +157,7 @@ static inline ssize_t connSyncWrite(connection *conn, char *ptr, ssize_t size, l
 static inline ssize_t connSyncRead(connection *conn, char *ptr, ssize_t size, long long timeout) {
     return conn->type->sync_read(conn, ptr, size, timeout);
 }
-static inline ssize_t connSyncReadLine(connection *conn, char *ptr, ssize_t size,
-                                       long long timeout) {
+static inline ssize_t connSyncReadLine(connection *conn, char *ptr, ssize_t size, long long timeout) {
     return conn->type->sync_readline(conn, ptr, size, timeout);
 }
 

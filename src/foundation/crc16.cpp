@@ -18,7 +18,7 @@ constexpr std::array<uint16_t, 256> makeTable() {
 
 constexpr std::array<uint16_t, 256> crc16tab = makeTable();
 
-}  // namespace
+} // namespace
 
 uint16_t crc16(const char *buf, int len) {
     uint16_t crc = 0;

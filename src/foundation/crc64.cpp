@@ -53,9 +53,8 @@ uint64_t crc64Slice(const uint64_t table[8][256], uint64_t crc, const void *buf,
         uint64_t w;
         memcpy(&w, p, 8);
         crc ^= w;
-        crc = table[7][crc & 0xff] ^ table[6][(crc >> 8) & 0xff] ^
-              table[5][(crc >> 16) & 0xff] ^ table[4][(crc >> 24) & 0xff] ^
-              table[3][(crc >> 32) & 0xff] ^ table[2][(crc >> 40) & 0xff] ^
+        crc = table[7][crc & 0xff] ^ table[6][(crc >> 8) & 0xff] ^ table[5][(crc >> 16) & 0xff] ^
+              table[4][(crc >> 24) & 0xff] ^ table[3][(crc >> 32) & 0xff] ^ table[2][(crc >> 40) & 0xff] ^
               table[1][(crc >> 48) & 0xff] ^ table[0][crc >> 56];
         p += 8;
         len -= 8;

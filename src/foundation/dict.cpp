@@ -46,8 +46,7 @@ static void _dictReset(dictht *ht) {
 // Pointer equality first: it is the common case for lookups of a key the
 // caller got from the table itself, and it spares the compare callback.
 static inline bool keysMatch(dict *d, const void *key, const void *stored) {
-    return key == stored ||
-           (d->type->keyCompare && d->type->keyCompare(d->privdata, key, stored));
+    return key == stored || (d->type->keyCompare && d->type->keyCompare(d->privdata, key, stored));
 }
 
 static inline void _dictRehashStep(dict *d) {
@@ -99,7 +98,7 @@ static int _dictExpand(dict *d, unsigned long size, int *malloc_failed) {
         n.table = (dictEntry **)zcalloc(realsize * sizeof(dictEntry *));
     }
 
-    if (d->ht[0].table == NULL) {  // first allocation: nothing to move
+    if (d->ht[0].table == NULL) { // first allocation: nothing to move
         d->ht[0] = n;
         return DICT_OK;
     }
@@ -136,8 +135,7 @@ static int _dictExpandIfNeeded(dict *d) {
     // The type may veto a growth (e.g. near the memory limit). Asked only
     // when a growth is due; the callback has no side effects.
     if (d->type->expandAllowed &&
-        !d->type->expandAllowed(_dictNextPower(used + 1) * sizeof(dictEntry *),
-                                (double)used / size))
+        !d->type->expandAllowed(_dictNextPower(used + 1) * sizeof(dictEntry *), (double)used / size))
         return DICT_OK;
     return dictExpand(d, used + 1);
 }
@@ -256,7 +254,7 @@ int dictReplace(dict *d, void *key, void *val) {
         dictSetVal(d, entry, val);
         return 1;
     }
-    if (existing == NULL) return 0;  // a due growth was refused: nothing stored
+    if (existing == NULL) return 0; // a due growth was refused: nothing stored
     // Set the new value first, then release the old one: val may be the very
     // object being replaced.
     dictEntry auxentry = *existing;
@@ -311,9 +309,7 @@ static dictEntry *dictGenericDelete(dict *d, const void *key, int nofree) {
     return NULL;
 }
 
-int dictDelete(dict *d, const void *key) {
-    return dictGenericDelete(d, key, 0) ? DICT_OK : DICT_ERR;
-}
+int dictDelete(dict *d, const void *key) { return dictGenericDelete(d, key, 0) ? DICT_OK : DICT_ERR; }
 
 dictEntry *dictUnlink(dict *d, const void *key) { return dictGenericDelete(d, key, 1); }
 
@@ -471,9 +467,8 @@ dictEntry *dictGetRandomKey(dict *d) {
     if (dictIsRehashing(d)) {
         // Buckets of ht[0] below rehashidx are empty: never draw them.
         do {
-            unsigned long h = d->rehashidx +
-                              (genrand64_int64() %
-                               (d->ht[0].size + d->ht[1].size - (unsigned long)d->rehashidx));
+            unsigned long h = d->rehashidx + (genrand64_int64() %
+                                              (d->ht[0].size + d->ht[1].size - (unsigned long)d->rehashidx));
             he = (h >= d->ht[0].size) ? d->ht[1].table[h - d->ht[0].size] : d->ht[0].table[h];
         } while (he == NULL);
     } else {
@@ -564,7 +559,7 @@ static inline void scanBucket(dict *d, dictEntry **bucket, dictScanFunction *fn,
     if (bucketfn) bucketfn(privdata, bucket);
     dictEntry *de = *bucket;
     while (de) {
-        dictEntry *next = de->next;  // fn may delete de
+        dictEntry *next = de->next; // fn may delete de
         fn(privdata, de);
         de = next;
     }
@@ -574,8 +569,8 @@ static inline void scanBucket(dict *d, dictEntry **bucket, dictScanFunction *fn,
 // first means that a cursor of a small table covers exactly the buckets
 // that its bucket expands to in a larger one, and vice versa, so no bucket
 // is missed when the table is resized between calls.
-unsigned long dictScan(dict *d, unsigned long v, dictScanFunction *fn,
-                       dictScanBucketFunction *bucketfn, void *privdata) {
+unsigned long dictScan(dict *d, unsigned long v, dictScanFunction *fn, dictScanBucketFunction *bucketfn,
+                       void *privdata) {
     if (dictSize(d) == 0) return 0;
 
     // Entries must not move while the callbacks run (they may look keys up).
@@ -613,7 +608,7 @@ unsigned long dictScan(dict *d, unsigned long v, dictScanFunction *fn,
 
 /* ------------------------------- stats ------------------------------- */
 
-#define DICT_STATS_VECTLEN 49  // chain lengths 0..48 get their own line
+#define DICT_STATS_VECTLEN 49 // chain lengths 0..48 get their own line
 
 // Appends formatted text at buf[*l], never past bufsize; *l stays the
 // length actually stored.
@@ -637,8 +632,7 @@ static size_t _dictGetStatsHt(char *buf, size_t bufsize, dictht *ht, int tableid
     const char *label = tableid == 0 ? "main hash table" : "rehashing target";
     if (ht->used == 0) {
         statsAppend(buf, bufsize, &l,
-                    "Hash table %d stats (%s):\nNo stats available for empty dictionaries\n",
-                    tableid, label);
+                    "Hash table %d stats (%s):\nNo stats available for empty dictionaries\n", tableid, label);
         return l;
     }
 
@@ -666,12 +660,12 @@ static size_t _dictGetStatsHt(char *buf, size_t bufsize, dictht *ht, int tableid
                 " avg chain length (counted): %.02f\n"
                 " avg chain length (computed): %.02f\n"
                 " Chain length distribution:\n",
-                tableid, label, ht->size, ht->used, slots, maxchainlen,
-                (double)((float)totchainlen / slots), (double)((float)ht->used / slots));
+                tableid, label, ht->size, ht->used, slots, maxchainlen, (double)((float)totchainlen / slots),
+                (double)((float)ht->used / slots));
     for (unsigned long i = 0; i < DICT_STATS_VECTLEN && l + 1 < bufsize; i++) {
         if (clvector[i] == 0) continue;
-        statsAppend(buf, bufsize, &l, "   %s%ld: %ld (%.02f%%)\n", "", (long)i,
-                    (long)clvector[i], (double)(((float)clvector[i] / ht->size) * 100));
+        statsAppend(buf, bufsize, &l, "   %s%ld: %ld (%.02f%%)\n", "", (long)i, (long)clvector[i],
+                    (double)(((float)clvector[i] / ht->size) * 100));
     }
     return l;
 }

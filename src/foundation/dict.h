@@ -36,7 +36,7 @@ typedef struct dictEntry {
         int64_t s64;
         double d;
     } v;
-    struct dictEntry *next;  // next entry of the same bucket chain
+    struct dictEntry *next; // next entry of the same bucket chain
 } dictEntry;
 
 typedef struct dictType {
@@ -63,8 +63,8 @@ typedef struct dict {
     dictType *type;
     void *privdata;
     dictht ht[2];
-    long rehashidx;        // -1 when not rehashing, else next bucket of ht[0] to move
-    int16_t pauserehash;   // > 0: rehash steps are paused
+    long rehashidx;      // -1 when not rehashing, else next bucket of ht[0] to move
+    int16_t pauserehash; // > 0: rehash steps are paused
 } dict;
 
 // A safe iterator (safe == 1) allows adds, finds and deletes during the
@@ -75,7 +75,7 @@ typedef struct dictIterator {
     long index;
     int table, safe;
     dictEntry *entry, *nextEntry;
-    long long fingerprint;  // unsafe iterators: table digest at the first step
+    long long fingerprint; // unsafe iterators: table digest at the first step
 } dictIterator;
 
 typedef void(dictScanFunction)(void *privdata, const dictEntry *de);
@@ -83,49 +83,48 @@ typedef void(dictScanBucketFunction)(void *privdata, dictEntry **bucketref);
 
 // Process-wide resize policy (see dictSetResizeEnabled).
 typedef enum {
-    DICT_RESIZE_ENABLE = 0,  // grow when full, shrink on request
-    DICT_RESIZE_AVOID = 1,   // a child shares memory: grow only when overloaded
-    DICT_RESIZE_FORBID = 2,  // inside a child: never grow nor rehash
+    DICT_RESIZE_ENABLE = 0, // grow when full, shrink on request
+    DICT_RESIZE_AVOID = 1,  // a child shares memory: grow only when overloaded
+    DICT_RESIZE_FORBID = 2, // inside a child: never grow nor rehash
 } dictResizeEnable;
 
 /* ---- Accessors ---- */
 
-#define dictFreeVal(d, entry) \
-    do { \
-        if ((d)->type->valDestructor) (d)->type->valDestructor((d)->privdata, (entry)->v.val); \
+#define dictFreeVal(d, entry)                                                                                \
+    do {                                                                                                     \
+        if ((d)->type->valDestructor) (d)->type->valDestructor((d)->privdata, (entry)->v.val);               \
     } while (0)
 
-#define dictSetVal(d, entry, _val_) \
-    do { \
-        if ((d)->type->valDup) \
-            (entry)->v.val = (d)->type->valDup((d)->privdata, _val_); \
-        else \
-            (entry)->v.val = (_val_); \
+#define dictSetVal(d, entry, _val_)                                                                          \
+    do {                                                                                                     \
+        if ((d)->type->valDup)                                                                               \
+            (entry)->v.val = (d)->type->valDup((d)->privdata, _val_);                                        \
+        else                                                                                                 \
+            (entry)->v.val = (_val_);                                                                        \
     } while (0)
 
-#define dictSetSignedIntegerVal(entry, _val_) \
+#define dictSetSignedIntegerVal(entry, _val_)                                                                \
     do { (entry)->v.s64 = (_val_); } while (0)
-#define dictSetUnsignedIntegerVal(entry, _val_) \
+#define dictSetUnsignedIntegerVal(entry, _val_)                                                              \
     do { (entry)->v.u64 = (_val_); } while (0)
-#define dictSetDoubleVal(entry, _val_) \
+#define dictSetDoubleVal(entry, _val_)                                                                       \
     do { (entry)->v.d = (_val_); } while (0)
 
-#define dictFreeKey(d, entry) \
-    do { \
-        if ((d)->type->keyDestructor) (d)->type->keyDestructor((d)->privdata, (entry)->key); \
+#define dictFreeKey(d, entry)                                                                                \
+    do {                                                                                                     \
+        if ((d)->type->keyDestructor) (d)->type->keyDestructor((d)->privdata, (entry)->key);                 \
     } while (0)
 
-#define dictSetKey(d, entry, _key_) \
-    do { \
-        if ((d)->type->keyDup) \
-            (entry)->key = (d)->type->keyDup((d)->privdata, _key_); \
-        else \
-            (entry)->key = (void *)(_key_); \
+#define dictSetKey(d, entry, _key_)                                                                          \
+    do {                                                                                                     \
+        if ((d)->type->keyDup)                                                                               \
+            (entry)->key = (d)->type->keyDup((d)->privdata, _key_);                                          \
+        else                                                                                                 \
+            (entry)->key = (void *)(_key_);                                                                  \
     } while (0)
 
-#define dictCompareKeys(d, key1, key2) \
-    (((d)->type->keyCompare) ? (d)->type->keyCompare((d)->privdata, key1, key2) \
-                             : (key1) == (key2))
+#define dictCompareKeys(d, key1, key2)                                                                       \
+    (((d)->type->keyCompare) ? (d)->type->keyCompare((d)->privdata, key1, key2) : (key1) == (key2))
 
 #define dictHashKey(d, key) (d)->type->hashFunction(key)
 #define dictGetKey(he) ((he)->key)
@@ -245,8 +244,8 @@ uint8_t *dictGetHashFunctionSeed(void);
 // Visits the entries of one cursor position and returns the next cursor
 // (0 ends the scan). A full scan from 0 back to 0 reports every entry present
 // during the whole scan at least once, across any resizes between calls.
-unsigned long dictScan(dict *d, unsigned long v, dictScanFunction *fn,
-                       dictScanBucketFunction *bucketfn, void *privdata);
+unsigned long dictScan(dict *d, unsigned long v, dictScanFunction *fn, dictScanBucketFunction *bucketfn,
+                       void *privdata);
 
 // The type's hash of key.
 uint64_t dictGetHash(dict *d, const void *key);

@@ -201,7 +201,8 @@ int intsetValidateIntegrity(const unsigned char *p, size_t size, int deep) {
     memcpy(&encoding, p, sizeof(encoding));
     memcpy(&length, p + 4, sizeof(length));
 
-    if (encoding != INTSET_ENC_INT64 && encoding != INTSET_ENC_INT32 && encoding != INTSET_ENC_INT16) return 0;
+    if (encoding != INTSET_ENC_INT64 && encoding != INTSET_ENC_INT32 && encoding != INTSET_ENC_INT16)
+        return 0;
 
     // 64-bit arithmetic: encoding * length fits, no overflow.
     if (sizeof(intset) + (uint64_t)encoding * length != (uint64_t)size) return 0;

@@ -34,19 +34,19 @@
 
 #define LP_ENCODING_7BIT_UINT 0
 #define LP_ENCODING_7BIT_UINT_MASK 0x80
-#define LP_ENCODING_IS_7BIT_UINT(byte) (((byte) & LP_ENCODING_7BIT_UINT_MASK) == LP_ENCODING_7BIT_UINT)
+#define LP_ENCODING_IS_7BIT_UINT(byte) (((byte)&LP_ENCODING_7BIT_UINT_MASK) == LP_ENCODING_7BIT_UINT)
 
 #define LP_ENCODING_6BIT_STR 0x80
 #define LP_ENCODING_6BIT_STR_MASK 0xC0
-#define LP_ENCODING_IS_6BIT_STR(byte) (((byte) & LP_ENCODING_6BIT_STR_MASK) == LP_ENCODING_6BIT_STR)
+#define LP_ENCODING_IS_6BIT_STR(byte) (((byte)&LP_ENCODING_6BIT_STR_MASK) == LP_ENCODING_6BIT_STR)
 
 #define LP_ENCODING_13BIT_INT 0xC0
 #define LP_ENCODING_13BIT_INT_MASK 0xE0
-#define LP_ENCODING_IS_13BIT_INT(byte) (((byte) & LP_ENCODING_13BIT_INT_MASK) == LP_ENCODING_13BIT_INT)
+#define LP_ENCODING_IS_13BIT_INT(byte) (((byte)&LP_ENCODING_13BIT_INT_MASK) == LP_ENCODING_13BIT_INT)
 
 #define LP_ENCODING_12BIT_STR 0xE0
 #define LP_ENCODING_12BIT_STR_MASK 0xF0
-#define LP_ENCODING_IS_12BIT_STR(byte) (((byte) & LP_ENCODING_12BIT_STR_MASK) == LP_ENCODING_12BIT_STR)
+#define LP_ENCODING_IS_12BIT_STR(byte) (((byte)&LP_ENCODING_12BIT_STR_MASK) == LP_ENCODING_12BIT_STR)
 
 #define LP_ENCODING_32BIT_STR 0xF0
 #define LP_ENCODING_16BIT_INT 0xF1
@@ -56,14 +56,16 @@
 
 #define LP_ENCODING_6BIT_STR_LEN(p) ((p)[0] & 0x3F)
 #define LP_ENCODING_12BIT_STR_LEN(p) ((((uint32_t)(p)[0] & 0xF) << 8) | (uint32_t)(p)[1])
-#define LP_ENCODING_32BIT_STR_LEN(p) \
+#define LP_ENCODING_32BIT_STR_LEN(p)                                                                         \
     ((uint32_t)(p)[1] | ((uint32_t)(p)[2] << 8) | ((uint32_t)(p)[3] << 16) | ((uint32_t)(p)[4] << 24))
 
 // Header accessors.
 static inline uint32_t lpGetTotalBytes(const unsigned char *lp) {
     return (uint32_t)lp[0] | ((uint32_t)lp[1] << 8) | ((uint32_t)lp[2] << 16) | ((uint32_t)lp[3] << 24);
 }
-static inline uint32_t lpGetNumElements(const unsigned char *lp) { return (uint32_t)lp[4] | ((uint32_t)lp[5] << 8); }
+static inline uint32_t lpGetNumElements(const unsigned char *lp) {
+    return (uint32_t)lp[4] | ((uint32_t)lp[5] << 8);
+}
 static inline void lpSetTotalBytes(unsigned char *lp, uint32_t v) {
     lp[0] = v & 0xff;
     lp[1] = (v >> 8) & 0xff;
@@ -76,10 +78,10 @@ static inline void lpSetNumElements(unsigned char *lp, uint32_t v) {
 }
 
 // p must lie on an element or the terminator of lp.
-#define ASSERT_INTEGRITY(lp, p) serverAssert((p) >= (lp)+LP_HDR_SIZE && (p) < (lp)+lpGetTotalBytes((lp)))
+#define ASSERT_INTEGRITY(lp, p) serverAssert((p) >= (lp) + LP_HDR_SIZE && (p) < (lp) + lpGetTotalBytes((lp)))
 // The element at p, replaced_len bytes long, must end before the terminator.
-#define ASSERT_INTEGRITY_LEN(lp, p, replaced_len) \
-    serverAssert((p) >= (lp)+LP_HDR_SIZE && (p)+(replaced_len) < (lp)+lpGetTotalBytes((lp)))
+#define ASSERT_INTEGRITY_LEN(lp, p, replaced_len)                                                            \
+    serverAssert((p) >= (lp) + LP_HDR_SIZE && (p) + (replaced_len) < (lp) + lpGetTotalBytes((lp)))
 
 unsigned char *lpNew(size_t capacity) {
     size_t size = capacity > LP_HDR_SIZE + 1 ? capacity : LP_HDR_SIZE + 1;
@@ -110,7 +112,7 @@ static int lpStringToInt64(const unsigned char *s, unsigned long slen, int64_t *
     int negative = 0;
     uint64_t v;
 
-    if (slen == 0 || slen > 20) return 0;  // 20 = length of INT64_MIN's text
+    if (slen == 0 || slen > 20) return 0; // 20 = length of INT64_MIN's text
     if (slen == 1 && p[0] == '0') {
         *value = 0;
         return 1;
@@ -141,7 +143,7 @@ static int lpStringToInt64(const unsigned char *s, unsigned long slen, int64_t *
 
     if (negative) {
         if (v > (uint64_t)INT64_MAX + 1) return 0;
-        *value = (int64_t)(0 - v);  // modular negation; INT64_MIN included
+        *value = (int64_t)(0 - v); // modular negation; INT64_MIN included
     } else {
         if (v > (uint64_t)INT64_MAX) return 0;
         *value = (int64_t)v;
@@ -154,7 +156,7 @@ static int lpStringToInt64(const unsigned char *s, unsigned long slen, int64_t *
 static int lpEncodeGetType(const unsigned char *ele, uint32_t size, unsigned char *intenc, uint64_t *enclen) {
     int64_t v;
     if (lpStringToInt64(ele, size, &v)) {
-        uint64_t uv = (uint64_t)v;  // two's complement bytes
+        uint64_t uv = (uint64_t)v; // two's complement bytes
         if (v >= 0 && v <= 127) {
             intenc[0] = (unsigned char)v;
             *enclen = 1;
@@ -238,7 +240,7 @@ uint64_t lpDecodeBacklen(unsigned char *p) {
         val |= (uint64_t)(p[0] & 127) << shift;
         if (!(p[0] & 128)) break;
         shift += 7;
-        if (shift > 28) return UINT64_MAX;  // five bytes and still not ended
+        if (shift > 28) return UINT64_MAX; // five bytes and still not ended
         p--;
     }
     return val;
@@ -396,7 +398,7 @@ unsigned char *lpInsert(unsigned char *lp, unsigned char *ele, uint32_t size, un
 
     if (where == LP_BEFORE) {
         memmove(dst + enclen + backlen_size, dst, old_listpack_bytes - poff);
-    } else {  // LP_REPLACE
+    } else { // LP_REPLACE
         uint64_t newlen = enclen + backlen_size;
         memmove(dst + newlen, dst + replaced_len, old_listpack_bytes - poff - replaced_len);
     }
@@ -480,7 +482,7 @@ unsigned char *lpPrev(unsigned char *lp, unsigned char *p) {
 }
 
 unsigned char *lpLast(unsigned char *lp) {
-    unsigned char *p = lp + lpGetTotalBytes(lp) - 1;  // the terminator
+    unsigned char *p = lp + lpGetTotalBytes(lp) - 1; // the terminator
     return lpPrev(lp, p);
 }
 
@@ -504,7 +506,7 @@ unsigned char *lpGet(unsigned char *p, int64_t *count, unsigned char *intbuf) {
 
     serverAssert(p);
     if (LP_ENCODING_IS_7BIT_UINT(p[0])) {
-        negstart = UINT64_MAX;  // never negative
+        negstart = UINT64_MAX; // never negative
         negmax = 127;
         uval = p[0] & 0x7f;
     } else if (LP_ENCODING_IS_6BIT_STR(p[0])) {
@@ -529,7 +531,7 @@ unsigned char *lpGet(unsigned char *p, int64_t *count, unsigned char *intbuf) {
     } else if (p[0] == LP_ENCODING_64BIT_INT) {
         uval = 0;
         for (int i = 7; i >= 0; i--) uval = (uval << 8) | p[1 + i];
-        negstart = UINT64_MAX;  // the value is taken as is below
+        negstart = UINT64_MAX; // the value is taken as is below
         negmax = 0;
     } else if (LP_ENCODING_IS_12BIT_STR(p[0])) {
         *count = LP_ENCODING_12BIT_STR_LEN(p);
@@ -571,7 +573,7 @@ unsigned char *lpSeek(unsigned char *lp, long index) {
         // Walk from whichever end is nearer.
         if (index > (long)(numele / 2)) {
             forward = 0;
-            index -= (long)numele;  // now negative, -1 is the last
+            index -= (long)numele; // now negative, -1 is the last
         }
     } else {
         if (index < 0) forward = 0;

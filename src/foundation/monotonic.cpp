@@ -38,6 +38,4 @@ const char *monotonicInit(void) {
 
 const char *monotonicInfoString(void) { return monotonic_info_string; }
 
-int getMonotonicClockType(void) {
-    return getMonotonicUs == getMonotonicUs_posix ? 0 : 1;
-}
+int getMonotonicClockType(void) { return getMonotonicUs == getMonotonicUs_posix ? 0 : 1; }

@@ -3,8 +3,8 @@
 #define NN 312
 #define MM 156
 #define MATRIX_A 0xB5026F5AA96619E9ULL
-#define UM 0xFFFFFFFF80000000ULL  // most significant 33 bits
-#define LM 0x7FFFFFFFULL          // least significant 31 bits
+#define UM 0xFFFFFFFF80000000ULL // most significant 33 bits
+#define LM 0x7FFFFFFFULL         // least significant 31 bits
 
 static unsigned long long mt[NN];
 // NN+1: never seeded; NN: every word used, regenerate before the next output.

@@ -63,7 +63,7 @@ inline bool overlaps(const char *first, const char *last, const char *lrange, co
     return !((lo < f && hi < f) || (lo > l && hi > l));
 }
 
-}  // namespace
+} // namespace
 
 void _pqsort(void *base, size_t n, size_t es, cmp_t *cmp, void *lrange, void *rrange) {
     char *a = (char *)base;

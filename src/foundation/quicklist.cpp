@@ -482,9 +482,13 @@ void quicklistRelease(quicklist *ql) {
     zfree(ql);
 }
 
-int quicklistPushHead(quicklist *ql, void *value, size_t sz) { return quicklistPushAtEnd(ql, value, sz, true); }
+int quicklistPushHead(quicklist *ql, void *value, size_t sz) {
+    return quicklistPushAtEnd(ql, value, sz, true);
+}
 
-int quicklistPushTail(quicklist *ql, void *value, size_t sz) { return quicklistPushAtEnd(ql, value, sz, false); }
+int quicklistPushTail(quicklist *ql, void *value, size_t sz) {
+    return quicklistPushAtEnd(ql, value, sz, false);
+}
 
 void quicklistPush(quicklist *ql, void *value, const size_t sz, int where) {
     if (where == QUICKLIST_HEAD)

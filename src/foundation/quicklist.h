@@ -27,13 +27,13 @@
 typedef struct quicklistNode {
     struct quicklistNode *prev;
     struct quicklistNode *next;
-    unsigned char *zl;            // the ziplist, or a quicklistLZF when compressed
-    unsigned int sz;              // byte size of the uncompressed ziplist
-    unsigned int count : 16;      // entries in the ziplist
-    unsigned int encoding : 2;    // RAW or LZF
-    unsigned int container : 2;   // always ZIPLIST
-    unsigned int recompress : 1;  // decompressed for use; compress again when done
-    unsigned int extra : 11;      // spare
+    unsigned char *zl;           // the ziplist, or a quicklistLZF when compressed
+    unsigned int sz;             // byte size of the uncompressed ziplist
+    unsigned int count : 16;     // entries in the ziplist
+    unsigned int encoding : 2;   // RAW or LZF
+    unsigned int container : 2;  // always ZIPLIST
+    unsigned int recompress : 1; // decompressed for use; compress again when done
+    unsigned int extra : 11;     // spare
 } quicklistNode;
 
 // A compressed node's payload: compressed length, then the LZF bytes.
@@ -50,30 +50,30 @@ typedef struct quicklistBookmark {
 typedef struct quicklist {
     quicklistNode *head;
     quicklistNode *tail;
-    unsigned long count;              // entries over all nodes
-    unsigned long len;                // number of nodes
-    int fill : 16;                    // fill factor (see above)
-    unsigned int compress : 16;       // raw nodes kept at each end
+    unsigned long count;        // entries over all nodes
+    unsigned long len;          // number of nodes
+    int fill : 16;              // fill factor (see above)
+    unsigned int compress : 16; // raw nodes kept at each end
     unsigned int bookmark_count : 4;
-    quicklistBookmark bookmarks[];    // grown by reallocating the record
+    quicklistBookmark bookmarks[]; // grown by reallocating the record
 } quicklist;
 
 typedef struct quicklistIter {
     const struct ::quicklist *quicklist;
     quicklistNode *current;
-    unsigned char *zi;   // current ziplist entry, NULL before positioning
-    long offset;         // entry index inside the node (negative: from its end)
-    int direction;       // AL_START_HEAD or AL_START_TAIL
+    unsigned char *zi; // current ziplist entry, NULL before positioning
+    long offset;       // entry index inside the node (negative: from its end)
+    int direction;     // AL_START_HEAD or AL_START_TAIL
 } quicklistIter;
 
 typedef struct quicklistEntry {
     const struct ::quicklist *quicklist;
     quicklistNode *node;
     unsigned char *zi;
-    unsigned char *value;   // string bytes inside the ziplist, NULL for an integer
-    long long longval;      // integer value when value is NULL
-    unsigned int sz;        // string length
-    int offset;             // as in the iterator
+    unsigned char *value; // string bytes inside the ziplist, NULL for an integer
+    long long longval;    // integer value when value is NULL
+    unsigned int sz;      // string length
+    int offset;           // as in the iterator
 } quicklistEntry;
 
 // An empty quicklist with fill -2 and no compression.
@@ -128,8 +128,8 @@ int quicklistIndex(const quicklist *quicklist, const long long index, quicklistE
 void quicklistRotate(quicklist *quicklist);
 // Pops an end entry: a string goes through saver, an integer into *sval
 // (with *data NULL). 1, or 0 when empty or where is not an end.
-int quicklistPopCustom(quicklist *quicklist, int where, unsigned char **data, unsigned int *sz, long long *sval,
-                       void *(*saver)(unsigned char *data, unsigned int sz));
+int quicklistPopCustom(quicklist *quicklist, int where, unsigned char **data, unsigned int *sz,
+                       long long *sval, void *(*saver)(unsigned char *data, unsigned int sz));
 // quicklistPopCustom with a saver that copies the bytes into a new allocation.
 int quicklistPop(quicklist *quicklist, int where, unsigned char **data, unsigned int *sz, long long *slong);
 unsigned long quicklistCount(const quicklist *ql);

@@ -99,7 +99,9 @@ static inline raxNode *raxGetChild(raxNode *n, size_t i) {
     return c;
 }
 
-static inline void raxSetChild(raxNode *n, size_t i, raxNode *c) { memcpy(raxChildSlot(n, i), &c, sizeof(c)); }
+static inline void raxSetChild(raxNode *n, size_t i, raxNode *c) {
+    memcpy(raxChildSlot(n, i), &c, sizeof(c));
+}
 
 // Address of the value slot (valid when the node has one).
 static inline void **raxValueSlot(raxNode *n) { return (void **)raxChildSlot(n, raxChildCount(n)); }
@@ -255,7 +257,7 @@ static size_t raxLowWalk(rax *rax, unsigned char *s, size_t len, raxNode **stopn
                 if (v[j] != s[i]) break;
             }
             if (j != h->size) break;
-            j = 0;  // the next child
+            j = 0; // the next child
         } else {
             for (j = 0; j < h->size; j++) {
                 if (v[j] == s[i]) break;
@@ -270,14 +272,16 @@ static size_t raxLowWalk(rax *rax, unsigned char *s, size_t len, raxNode **stopn
     }
     *stopnode = h;
     if (plink) *plink = parentlink;
-    if (splitpos && h->iscompr) *splitpos = j;
-    else if (splitpos) *splitpos = 0;
+    if (splitpos && h->iscompr)
+        *splitpos = j;
+    else if (splitpos)
+        *splitpos = 0;
     return i;
 }
 
 static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, void **old, int overwrite) {
     size_t i, j = 0;
-    size_t added = 0;  // nodes created for the new key's path
+    size_t added = 0; // nodes created for the new key's path
     raxNode *h, **parentlink;
 
     i = raxLowWalk(rax, s, len, &h, &parentlink, &j, NULL);
@@ -319,7 +323,8 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
         raxNode *splitnode = raxNewNode(2, split_node_is_key);
         raxNode *newchild = raxNewNode(0, 0);
         raxNode *trimmed = NULL, *postfix = NULL;
-        if (trimmedlen) trimmed = (raxNode *)rax_malloc(raxNodeLength(trimmedlen, trimmedlen > 1, raxHasValueSlot(h)));
+        if (trimmedlen)
+            trimmed = (raxNode *)rax_malloc(raxNodeLength(trimmedlen, trimmedlen > 1, raxHasValueSlot(h)));
         if (postfixlen) postfix = (raxNode *)rax_malloc(raxNodeLength(postfixlen, postfixlen > 1, 0));
         if (splitnode == NULL || newchild == NULL || (trimmedlen && trimmed == NULL) ||
             (postfixlen && postfix == NULL)) {
@@ -369,7 +374,8 @@ static int raxGenericInsert(rax *rax, unsigned char *s, size_t len, void *data, 
         size_t postfixlen = h->size - j;
         size_t trimmedlen = j;
         raxNode *postfix = (raxNode *)rax_malloc(raxNodeLength(postfixlen, postfixlen > 1, data != NULL));
-        raxNode *trimmed = (raxNode *)rax_malloc(raxNodeLength(trimmedlen, trimmedlen > 1, raxHasValueSlot(h)));
+        raxNode *trimmed =
+            (raxNode *)rax_malloc(raxNodeLength(trimmedlen, trimmedlen > 1, raxHasValueSlot(h)));
         if (postfix == NULL || trimmed == NULL) {
             rax_free(postfix);
             rax_free(trimmed);
@@ -521,7 +527,7 @@ static raxNode *raxRemoveChild(raxNode *parent, raxNode *child) {
     // every field moves towards the start, so copy through locals.
     unsigned char edges[256];
     raxNode *children[256];
-    serverAssert(oldsize <= 256);  // one edge per byte value
+    serverAssert(oldsize <= 256); // one edge per byte value
     memcpy(edges, parent->data, oldsize);
     memcpy(children, raxChildSlot(parent, 0), sizeof(raxNode *) * oldsize);
     memmove(edges + k, edges + k + 1, oldsize - k - 1);
@@ -535,7 +541,7 @@ static raxNode *raxRemoveChild(raxNode *parent, raxNode *child) {
     if (hasvalue) memcpy(raxValueSlot(parent), &value, sizeof(value));
 
     raxNode *shrunk = (raxNode *)rax_realloc(parent, raxNodeCurrentLength(parent));
-    return shrunk ? shrunk : parent;  // a failed shrink keeps the old block
+    return shrunk ? shrunk : parent; // a failed shrink keeps the old block
 }
 
 int raxRemove(rax *rax, unsigned char *s, size_t len, void **old) {
@@ -568,7 +574,8 @@ int raxRemove(rax *rax, unsigned char *s, size_t len, void **old) {
         if (child) {
             raxNode *newh = raxRemoveChild(h, child);
             if (newh != h) {
-                raxNode *grandparent = ts.oom ? raxParentOnPath(rax, s, len, h) : (raxNode *)raxStackPeek(&ts);
+                raxNode *grandparent =
+                    ts.oom ? raxParentOnPath(rax, s, len, h) : (raxNode *)raxStackPeek(&ts);
                 raxLink(raxFindParentLink(rax, grandparent, h), newh);
                 h = newh;
             }
@@ -748,8 +755,7 @@ static int raxIteratorStepStart(raxIterator *it, raxStepOrigin *orig) {
 // edge bytes from the key; *prevchild receives the last key byte before the
 // drop, the edge that led down. Returns 0 at the head: EOF is set and the
 // iterator is put back where the step began.
-static int raxIteratorClimb(raxIterator *it, int *noup, const raxStepOrigin *orig,
-                            unsigned char *prevchild) {
+static int raxIteratorClimb(raxIterator *it, int *noup, const raxStepOrigin *orig, unsigned char *prevchild) {
     if (!*noup && it->node == it->rt->head) {
         it->flags |= RAX_ITER_EOF;
         it->stack.items = orig->stack_items;
@@ -803,7 +809,7 @@ static int raxIteratorNextStep(raxIterator *it, int noup) {
                         it->data = raxGetData(it->node);
                         return 1;
                     }
-                    break;  // descend from this child
+                    break; // descend from this child
                 }
             }
         }
@@ -859,7 +865,7 @@ int raxSeek(raxIterator *it, const char *op, unsigned char *ele, size_t len) {
     int eq = 0, lt = 0, gt = 0, first = 0, last = 0;
 
     it->stack.items = 0;
-    it->stack.oom = 0;  // only a failure of this seek counts
+    it->stack.oom = 0; // only a failure of this seek counts
     it->flags |= RAX_ITER_JUST_SEEKED;
     it->flags &= ~RAX_ITER_EOF;
     it->key_len = 0;
@@ -1051,7 +1057,7 @@ int raxCompare(raxIterator *iter, const char *op, unsigned char *key, size_t key
     } else if (op[0] == '<') {
         lt = 1;
     } else if (op[0] != '=' || op[1] != '=') {
-        return 0;  // only "==" starts with something else than '<' or '>'
+        return 0; // only "==" starts with something else than '<' or '>'
     }
 
     size_t minlen = key_len < iter->key_len ? key_len : iter->key_len;

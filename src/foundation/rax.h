@@ -26,17 +26,17 @@
 #define RAX_NODE_MAX_SIZE ((1 << 29) - 1)
 
 typedef struct raxNode {
-    uint32_t iskey : 1;    // the path to this node is a key
-    uint32_t isnull : 1;   // the key's value is NULL: no value slot stored
-    uint32_t iscompr : 1;  // compressed node: data is a string, one child
-    uint32_t size : 29;    // number of children, or compressed string length
+    uint32_t iskey : 1;   // the path to this node is a key
+    uint32_t isnull : 1;  // the key's value is NULL: no value slot stored
+    uint32_t iscompr : 1; // compressed node: data is a string, one child
+    uint32_t size : 29;   // number of children, or compressed string length
     unsigned char data[];
 } raxNode;
 
 typedef struct rax {
     raxNode *head;
-    uint64_t numele;    // number of keys
-    uint64_t numnodes;  // number of nodes; 1 for an empty tree
+    uint64_t numele;   // number of keys
+    uint64_t numnodes; // number of nodes; 1 for an empty tree
 } rax;
 
 // Node stack of a walk, shared with the iterator. The first
@@ -46,7 +46,7 @@ typedef struct raxStack {
     void **stack;
     size_t items, maxitems;
     void *static_items[RAX_STACK_STATIC_ITEMS];
-    int oom;  // set when growing failed; the stack then misses entries
+    int oom; // set when growing failed; the stack then misses entries
 } raxStack;
 
 // Called with the address of the node pointer whenever a forward iteration
@@ -55,19 +55,19 @@ typedef struct raxStack {
 typedef int (*raxNodeCallback)(raxNode **noderef);
 
 #define RAX_ITER_STATIC_LEN 128
-#define RAX_ITER_JUST_SEEKED (1 << 0)  // next step returns the seeked element
-#define RAX_ITER_EOF (1 << 1)          // no current element
+#define RAX_ITER_JUST_SEEKED (1 << 0) // next step returns the seeked element
+#define RAX_ITER_EOF (1 << 1)         // no current element
 
 typedef struct raxIterator {
     int flags;
     rax *rt;
-    unsigned char *key;  // current key: key_static_string or a heap buffer
-    void *data;          // current key's value
+    unsigned char *key; // current key: key_static_string or a heap buffer
+    void *data;         // current key's value
     size_t key_len;
     size_t key_max;
     unsigned char key_static_string[RAX_ITER_STATIC_LEN];
-    raxNode *node;   // node of the current key
-    raxStack stack;  // path from the head to node's parent
+    raxNode *node;  // node of the current key
+    raxStack stack; // path from the head to node's parent
     raxNodeCallback node_cb;
 } raxIterator;
 

@@ -37,31 +37,31 @@ static inline char sdsReqType(size_t string_size) {
 static inline void sdsInitHeader(sds s, char type, size_t len, size_t room) {
     unsigned char *fp = ((unsigned char *)s) - 1;
     switch (type) {
-    case SDS_TYPE_5: *fp = (unsigned char)(type | (len << SDS_TYPE_BITS)); break;
-    case SDS_TYPE_8: {
-        SDS_HDR_VAR(8, s);
-        sh->len = (uint8_t)len;
-        sh->alloc = (uint8_t)room;
-        *fp = type;
-    } break;
-    case SDS_TYPE_16: {
-        SDS_HDR_VAR(16, s);
-        sh->len = (uint16_t)len;
-        sh->alloc = (uint16_t)room;
-        *fp = type;
-    } break;
-    case SDS_TYPE_32: {
-        SDS_HDR_VAR(32, s);
-        sh->len = (uint32_t)len;
-        sh->alloc = (uint32_t)room;
-        *fp = type;
-    } break;
-    case SDS_TYPE_64: {
-        SDS_HDR_VAR(64, s);
-        sh->len = len;
-        sh->alloc = room;
-        *fp = type;
-    } break;
+        case SDS_TYPE_5: *fp = (unsigned char)(type | (len << SDS_TYPE_BITS)); break;
+        case SDS_TYPE_8: {
+            SDS_HDR_VAR(8, s);
+            sh->len = (uint8_t)len;
+            sh->alloc = (uint8_t)room;
+            *fp = type;
+        } break;
+        case SDS_TYPE_16: {
+            SDS_HDR_VAR(16, s);
+            sh->len = (uint16_t)len;
+            sh->alloc = (uint16_t)room;
+            *fp = type;
+        } break;
+        case SDS_TYPE_32: {
+            SDS_HDR_VAR(32, s);
+            sh->len = (uint32_t)len;
+            sh->alloc = (uint32_t)room;
+            *fp = type;
+        } break;
+        case SDS_TYPE_64: {
+            SDS_HDR_VAR(64, s);
+            sh->len = len;
+            sh->alloc = room;
+            *fp = type;
+        } break;
     }
 }
 
@@ -205,41 +205,45 @@ void sdsIncrLen(sds s, ssize_t incr) {
     unsigned char flags = s[-1];
     size_t len;
     switch (flags & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: {
-        unsigned char *fp = ((unsigned char *)s) - 1;
-        unsigned char oldlen = SDS_TYPE_5_LEN(flags);
-        // A zero increment is accepted as a no-op.
-        if (incr != 0)
-            assert((incr > 0 && oldlen+incr < 32) || (incr < 0 && oldlen >= (unsigned int)(-incr)));
-        *fp = SDS_TYPE_5 | ((oldlen + incr) << SDS_TYPE_BITS);
-        len = oldlen + incr;
-        break;
-    }
-    case SDS_TYPE_8: {
-        SDS_HDR_VAR(8, s);
-        assert((incr >= 0 && sh->alloc-sh->len >= incr) || (incr < 0 && sh->len >= (unsigned int)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    case SDS_TYPE_16: {
-        SDS_HDR_VAR(16, s);
-        assert((incr >= 0 && sh->alloc-sh->len >= incr) || (incr < 0 && sh->len >= (unsigned int)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    case SDS_TYPE_32: {
-        SDS_HDR_VAR(32, s);
-        assert((incr >= 0 && sh->alloc-sh->len >= (unsigned int)incr) || (incr < 0 && sh->len >= (unsigned int)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    case SDS_TYPE_64: {
-        SDS_HDR_VAR(64, s);
-        assert((incr >= 0 && sh->alloc-sh->len >= (uint64_t)incr) || (incr < 0 && sh->len >= (uint64_t)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    default: len = 0; /* unreachable */
+        case SDS_TYPE_5: {
+            unsigned char *fp = ((unsigned char *)s) - 1;
+            unsigned char oldlen = SDS_TYPE_5_LEN(flags);
+            // A zero increment is accepted as a no-op.
+            if (incr != 0)
+                assert((incr > 0 && oldlen + incr < 32) || (incr < 0 && oldlen >= (unsigned int)(-incr)));
+            *fp = SDS_TYPE_5 | ((oldlen + incr) << SDS_TYPE_BITS);
+            len = oldlen + incr;
+            break;
+        }
+        case SDS_TYPE_8: {
+            SDS_HDR_VAR(8, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= incr) ||
+                   (incr < 0 && sh->len >= (unsigned int)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        case SDS_TYPE_16: {
+            SDS_HDR_VAR(16, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= incr) ||
+                   (incr < 0 && sh->len >= (unsigned int)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        case SDS_TYPE_32: {
+            SDS_HDR_VAR(32, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= (unsigned int)incr) ||
+                   (incr < 0 && sh->len >= (unsigned int)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        case SDS_TYPE_64: {
+            SDS_HDR_VAR(64, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= (uint64_t)incr) ||
+                   (incr < 0 && sh->len >= (uint64_t)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        default: len = 0; /* unreachable */
     }
     s[len] = '\0';
 }
@@ -286,12 +290,11 @@ sds sdscpylen(sds s, const char *t, size_t len) {
 sds sdscpy(sds s, const char *t) { return sdscpylen(s, t, strlen(t)); }
 
 // Two-digit lookup table: "00" .. "99".
-static const char sdsDigitPairs[201] =
-    "0001020304050607080910111213141516171819"
-    "2021222324252627282930313233343536373839"
-    "4041424344454647484950515253545556575859"
-    "6061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+static const char sdsDigitPairs[201] = "0001020304050607080910111213141516171819"
+                                       "2021222324252627282930313233343536373839"
+                                       "4041424344454647484950515253545556575859"
+                                       "6061626364656667686970717273747576777879"
+                                       "8081828384858687888990919293949596979899";
 
 int sdsull2str(char *s, unsigned long long v) {
     // Count digits first, then write them from the end two at a time.
@@ -409,28 +412,26 @@ sds sdscatfmt(sds s, char const *fmt, ...) {
             if (next == '\0') break; /* a lone trailing '%' appends nothing */
             f++;
             switch (next) {
-            case 's':
-            case 'S': {
-                char *str = va_arg(ap, char *);
-                l = (next == 's') ? strlen(str) : sdslen(str);
-                s = sdsfmtAppend(s, &i, str, l);
-            } break;
-            case 'i':
-            case 'I': {
-                long long num = (next == 'i') ? va_arg(ap, int) : va_arg(ap, long long);
-                l = sdsll2str(numbuf, num);
-                s = sdsfmtAppend(s, &i, numbuf, l);
-            } break;
-            case 'u':
-            case 'U': {
-                unsigned long long unum =
-                    (next == 'u') ? va_arg(ap, unsigned int) : va_arg(ap, unsigned long long);
-                l = sdsull2str(numbuf, unum);
-                s = sdsfmtAppend(s, &i, numbuf, l);
-            } break;
-            default: /* "%%" and any other byte: the byte itself */
-                s = sdsfmtAppend(s, &i, f, 1);
-                break;
+                case 's':
+                case 'S': {
+                    char *str = va_arg(ap, char *);
+                    l = (next == 's') ? strlen(str) : sdslen(str);
+                    s = sdsfmtAppend(s, &i, str, l);
+                } break;
+                case 'i':
+                case 'I': {
+                    long long num = (next == 'i') ? va_arg(ap, int) : va_arg(ap, long long);
+                    l = sdsll2str(numbuf, num);
+                    s = sdsfmtAppend(s, &i, numbuf, l);
+                } break;
+                case 'u':
+                case 'U': {
+                    unsigned long long unum =
+                        (next == 'u') ? va_arg(ap, unsigned int) : va_arg(ap, unsigned long long);
+                    l = sdsull2str(numbuf, unum);
+                    s = sdsfmtAppend(s, &i, numbuf, l);
+                } break;
+                default: /* "%%" and any other byte: the byte itself */ s = sdsfmtAppend(s, &i, f, 1); break;
             }
         } else {
             s = sdsfmtAppend(s, &i, f, 1);
@@ -556,30 +557,30 @@ sds sdscatrepr(sds s, const char *p, size_t len) {
     while (len--) {
         char esc[4];
         switch (*p) {
-        case '\\':
-        case '"':
-            esc[0] = '\\';
-            esc[1] = *p;
-            s = sdscatlen(s, esc, 2);
-            break;
-        case '\n': s = sdscatlen(s, "\\n", 2); break;
-        case '\r': s = sdscatlen(s, "\\r", 2); break;
-        case '\t': s = sdscatlen(s, "\\t", 2); break;
-        case '\a': s = sdscatlen(s, "\\a", 2); break;
-        case '\b': s = sdscatlen(s, "\\b", 2); break;
-        default:
-            if (*p >= 0x20 && *p <= 0x7e) {
-                s = sdscatlen(s, p, 1);
-            } else {
-                // Any other byte as \xHH with lower-case hex digits.
-                unsigned char c = (unsigned char)*p;
+            case '\\':
+            case '"':
                 esc[0] = '\\';
-                esc[1] = 'x';
-                esc[2] = hexdigits[c >> 4];
-                esc[3] = hexdigits[c & 15];
-                s = sdscatlen(s, esc, 4);
-            }
-            break;
+                esc[1] = *p;
+                s = sdscatlen(s, esc, 2);
+                break;
+            case '\n': s = sdscatlen(s, "\\n", 2); break;
+            case '\r': s = sdscatlen(s, "\\r", 2); break;
+            case '\t': s = sdscatlen(s, "\\t", 2); break;
+            case '\a': s = sdscatlen(s, "\\a", 2); break;
+            case '\b': s = sdscatlen(s, "\\b", 2); break;
+            default:
+                if (*p >= 0x20 && *p <= 0x7e) {
+                    s = sdscatlen(s, p, 1);
+                } else {
+                    // Any other byte as \xHH with lower-case hex digits.
+                    unsigned char c = (unsigned char)*p;
+                    esc[0] = '\\';
+                    esc[1] = 'x';
+                    esc[2] = hexdigits[c >> 4];
+                    esc[3] = hexdigits[c & 15];
+                    s = sdscatlen(s, esc, 4);
+                }
+                break;
         }
         p++;
     }
@@ -623,12 +624,12 @@ sds *sdssplitargs(const char *line, int *argc) {
                         char c;
                         p++;
                         switch (*p) {
-                        case 'n': c = '\n'; break;
-                        case 'r': c = '\r'; break;
-                        case 't': c = '\t'; break;
-                        case 'b': c = '\b'; break;
-                        case 'a': c = '\a'; break;
-                        default: c = *p; break;
+                            case 'n': c = '\n'; break;
+                            case 'r': c = '\r'; break;
+                            case 't': c = '\t'; break;
+                            case 'b': c = '\b'; break;
+                            case 'a': c = '\a'; break;
+                            default: c = *p; break;
                         }
                         current = sdscatlen(current, &c, 1);
                     } else if (*p == '"') {
@@ -654,14 +655,14 @@ sds *sdssplitargs(const char *line, int *argc) {
                     }
                 } else {
                     switch (*p) {
-                    case ' ':
-                    case '\n':
-                    case '\r':
-                    case '\t':
-                    case '\0': done = 1; break;
-                    case '"': inq = 1; break;
-                    case '\'': insq = 1; break;
-                    default: current = sdscatlen(current, p, 1); break;
+                        case ' ':
+                        case '\n':
+                        case '\r':
+                        case '\t':
+                        case '\0': done = 1; break;
+                        case '"': inq = 1; break;
+                        case '\'': insq = 1; break;
+                        default: current = sdscatlen(current, p, 1); break;
                     }
                 }
                 if (*p) p++;

@@ -82,11 +82,11 @@ struct __attribute__((__packed__)) sdshdr64 {
 static inline size_t sdslen(const sds s) {
     unsigned char flags = s[-1];
     switch (flags & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: return SDS_TYPE_5_LEN(flags);
-    case SDS_TYPE_8: return SDS_HDR(8, s)->len;
-    case SDS_TYPE_16: return SDS_HDR(16, s)->len;
-    case SDS_TYPE_32: return SDS_HDR(32, s)->len;
-    case SDS_TYPE_64: return SDS_HDR(64, s)->len;
+        case SDS_TYPE_5: return SDS_TYPE_5_LEN(flags);
+        case SDS_TYPE_8: return SDS_HDR(8, s)->len;
+        case SDS_TYPE_16: return SDS_HDR(16, s)->len;
+        case SDS_TYPE_32: return SDS_HDR(32, s)->len;
+        case SDS_TYPE_64: return SDS_HDR(64, s)->len;
     }
     return 0;
 }
@@ -95,11 +95,11 @@ static inline size_t sdslen(const sds s) {
 static inline size_t sdsavail(const sds s) {
     unsigned char flags = s[-1];
     switch (flags & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: return 0;
-    case SDS_TYPE_8: return SDS_HDR(8, s)->alloc - SDS_HDR(8, s)->len;
-    case SDS_TYPE_16: return SDS_HDR(16, s)->alloc - SDS_HDR(16, s)->len;
-    case SDS_TYPE_32: return SDS_HDR(32, s)->alloc - SDS_HDR(32, s)->len;
-    case SDS_TYPE_64: return SDS_HDR(64, s)->alloc - SDS_HDR(64, s)->len;
+        case SDS_TYPE_5: return 0;
+        case SDS_TYPE_8: return SDS_HDR(8, s)->alloc - SDS_HDR(8, s)->len;
+        case SDS_TYPE_16: return SDS_HDR(16, s)->alloc - SDS_HDR(16, s)->len;
+        case SDS_TYPE_32: return SDS_HDR(32, s)->alloc - SDS_HDR(32, s)->len;
+        case SDS_TYPE_64: return SDS_HDR(64, s)->alloc - SDS_HDR(64, s)->len;
     }
     return 0;
 }
@@ -108,14 +108,14 @@ static inline size_t sdsavail(const sds s) {
 static inline void sdssetlen(sds s, size_t newlen) {
     unsigned char flags = s[-1];
     switch (flags & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: {
-        unsigned char *fp = ((unsigned char *)s) - 1;
-        *fp = (unsigned char)(SDS_TYPE_5 | (newlen << SDS_TYPE_BITS));
-    } break;
-    case SDS_TYPE_8: SDS_HDR(8, s)->len = (uint8_t)newlen; break;
-    case SDS_TYPE_16: SDS_HDR(16, s)->len = (uint16_t)newlen; break;
-    case SDS_TYPE_32: SDS_HDR(32, s)->len = (uint32_t)newlen; break;
-    case SDS_TYPE_64: SDS_HDR(64, s)->len = (uint64_t)newlen; break;
+        case SDS_TYPE_5: {
+            unsigned char *fp = ((unsigned char *)s) - 1;
+            *fp = (unsigned char)(SDS_TYPE_5 | (newlen << SDS_TYPE_BITS));
+        } break;
+        case SDS_TYPE_8: SDS_HDR(8, s)->len = (uint8_t)newlen; break;
+        case SDS_TYPE_16: SDS_HDR(16, s)->len = (uint16_t)newlen; break;
+        case SDS_TYPE_32: SDS_HDR(32, s)->len = (uint32_t)newlen; break;
+        case SDS_TYPE_64: SDS_HDR(64, s)->len = (uint64_t)newlen; break;
     }
 }
 
@@ -123,15 +123,15 @@ static inline void sdssetlen(sds s, size_t newlen) {
 static inline void sdsinclen(sds s, size_t inc) {
     unsigned char flags = s[-1];
     switch (flags & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: {
-        unsigned char *fp = ((unsigned char *)s) - 1;
-        unsigned char newlen = (unsigned char)(SDS_TYPE_5_LEN(flags) + inc);
-        *fp = (unsigned char)(SDS_TYPE_5 | (newlen << SDS_TYPE_BITS));
-    } break;
-    case SDS_TYPE_8: SDS_HDR(8, s)->len += (uint8_t)inc; break;
-    case SDS_TYPE_16: SDS_HDR(16, s)->len += (uint16_t)inc; break;
-    case SDS_TYPE_32: SDS_HDR(32, s)->len += (uint32_t)inc; break;
-    case SDS_TYPE_64: SDS_HDR(64, s)->len += (uint64_t)inc; break;
+        case SDS_TYPE_5: {
+            unsigned char *fp = ((unsigned char *)s) - 1;
+            unsigned char newlen = (unsigned char)(SDS_TYPE_5_LEN(flags) + inc);
+            *fp = (unsigned char)(SDS_TYPE_5 | (newlen << SDS_TYPE_BITS));
+        } break;
+        case SDS_TYPE_8: SDS_HDR(8, s)->len += (uint8_t)inc; break;
+        case SDS_TYPE_16: SDS_HDR(16, s)->len += (uint16_t)inc; break;
+        case SDS_TYPE_32: SDS_HDR(32, s)->len += (uint32_t)inc; break;
+        case SDS_TYPE_64: SDS_HDR(64, s)->len += (uint64_t)inc; break;
     }
 }
 
@@ -139,11 +139,11 @@ static inline void sdsinclen(sds s, size_t inc) {
 static inline size_t sdsalloc(const sds s) {
     unsigned char flags = s[-1];
     switch (flags & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: return SDS_TYPE_5_LEN(flags);
-    case SDS_TYPE_8: return SDS_HDR(8, s)->alloc;
-    case SDS_TYPE_16: return SDS_HDR(16, s)->alloc;
-    case SDS_TYPE_32: return SDS_HDR(32, s)->alloc;
-    case SDS_TYPE_64: return SDS_HDR(64, s)->alloc;
+        case SDS_TYPE_5: return SDS_TYPE_5_LEN(flags);
+        case SDS_TYPE_8: return SDS_HDR(8, s)->alloc;
+        case SDS_TYPE_16: return SDS_HDR(16, s)->alloc;
+        case SDS_TYPE_32: return SDS_HDR(32, s)->alloc;
+        case SDS_TYPE_64: return SDS_HDR(64, s)->alloc;
     }
     return 0;
 }
@@ -152,22 +152,22 @@ static inline size_t sdsalloc(const sds s) {
 static inline void sdssetalloc(sds s, size_t newlen) {
     unsigned char flags = s[-1];
     switch (flags & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: break;
-    case SDS_TYPE_8: SDS_HDR(8, s)->alloc = (uint8_t)newlen; break;
-    case SDS_TYPE_16: SDS_HDR(16, s)->alloc = (uint16_t)newlen; break;
-    case SDS_TYPE_32: SDS_HDR(32, s)->alloc = (uint32_t)newlen; break;
-    case SDS_TYPE_64: SDS_HDR(64, s)->alloc = (uint64_t)newlen; break;
+        case SDS_TYPE_5: break;
+        case SDS_TYPE_8: SDS_HDR(8, s)->alloc = (uint8_t)newlen; break;
+        case SDS_TYPE_16: SDS_HDR(16, s)->alloc = (uint16_t)newlen; break;
+        case SDS_TYPE_32: SDS_HDR(32, s)->alloc = (uint32_t)newlen; break;
+        case SDS_TYPE_64: SDS_HDR(64, s)->alloc = (uint64_t)newlen; break;
     }
 }
 
 // Size in bytes of the header of the given form (SDS_TYPE_*).
 static inline int sdsHdrSize(char type) {
     switch (type & SDS_TYPE_MASK) {
-    case SDS_TYPE_5: return sizeof(struct sdshdr5);
-    case SDS_TYPE_8: return sizeof(struct sdshdr8);
-    case SDS_TYPE_16: return sizeof(struct sdshdr16);
-    case SDS_TYPE_32: return sizeof(struct sdshdr32);
-    case SDS_TYPE_64: return sizeof(struct sdshdr64);
+        case SDS_TYPE_5: return sizeof(struct sdshdr5);
+        case SDS_TYPE_8: return sizeof(struct sdshdr8);
+        case SDS_TYPE_16: return sizeof(struct sdshdr16);
+        case SDS_TYPE_32: return sizeof(struct sdshdr32);
+        case SDS_TYPE_64: return sizeof(struct sdshdr64);
     }
     return 0;
 }

@@ -16,6 +16,5 @@ extern "C" {
 }
 #endif
 
-#define serverAssert(_e) \
-    (__builtin_expect(!!(_e), 1) ? (void)0 : _serverAssert(#_e, __FILE_NAME__, __LINE__))
+#define serverAssert(_e) (__builtin_expect(!!(_e), 1) ? (void)0 : _serverAssert(#_e, __FILE_NAME__, __LINE__))
 #define serverPanic(...) _serverPanic(__FILE_NAME__, __LINE__, __VA_ARGS__)

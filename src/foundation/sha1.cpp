@@ -51,7 +51,7 @@ void SHA1Init(SHA1_CTX *context) {
 }
 
 void SHA1Update(SHA1_CTX *context, const unsigned char *data, uint32_t len) {
-    uint32_t j = (context->count[0] >> 3) & 63;  // bytes already buffered
+    uint32_t j = (context->count[0] >> 3) & 63; // bytes already buffered
     uint32_t lowbits = len << 3;
     if ((context->count[0] += lowbits) < lowbits) context->count[1]++;
     context->count[1] += len >> 29;
@@ -69,7 +69,7 @@ void SHA1Update(SHA1_CTX *context, const unsigned char *data, uint32_t len) {
 
 void SHA1Final(unsigned char digest[20], SHA1_CTX *context) {
     unsigned char finalcount[8];
-    for (int i = 0; i < 8; i++)  // big-endian: high word first
+    for (int i = 0; i < 8; i++) // big-endian: high word first
         finalcount[i] = (unsigned char)(context->count[i >= 4 ? 0 : 1] >> ((3 - (i & 3)) * 8));
 
     unsigned char c = 0x80;
@@ -77,8 +77,7 @@ void SHA1Final(unsigned char digest[20], SHA1_CTX *context) {
     c = 0;
     while ((context->count[0] & 504) != 448) SHA1Update(context, &c, 1);
     SHA1Update(context, finalcount, 8);
-    for (int i = 0; i < 20; i++)
-        digest[i] = (unsigned char)(context->state[i >> 2] >> ((3 - (i & 3)) * 8));
+    for (int i = 0; i < 20; i++) digest[i] = (unsigned char)(context->state[i >> 2] >> ((3 - (i & 3)) * 8));
     // Leave nothing of the message behind.
     memset(context, 0, sizeof(*context));
 }

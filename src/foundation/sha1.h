@@ -5,7 +5,7 @@
 
 typedef struct {
     uint32_t state[5];
-    uint32_t count[2];  // message length in bits: [0] low word, [1] high word
+    uint32_t count[2]; // message length in bits: [0] low word, [1] high word
     unsigned char buffer[64];
 } SHA1_CTX;
 

@@ -17,8 +17,8 @@ static inline WORD ror(WORD v, int n) { return (v >> n) | (v << (32 - n)); }
 void sha256Transform(SHA256_CTX *ctx, const BYTE data[]) {
     WORD m[64];
     for (int i = 0; i < 16; i++)
-        m[i] = (WORD)data[4 * i] << 24 | (WORD)data[4 * i + 1] << 16 |
-               (WORD)data[4 * i + 2] << 8 | (WORD)data[4 * i + 3];
+        m[i] = (WORD)data[4 * i] << 24 | (WORD)data[4 * i + 1] << 16 | (WORD)data[4 * i + 2] << 8 |
+               (WORD)data[4 * i + 3];
     for (int i = 16; i < 64; i++) {
         WORD s0 = ror(m[i - 15], 7) ^ ror(m[i - 15], 18) ^ (m[i - 15] >> 3);
         WORD s1 = ror(m[i - 2], 17) ^ ror(m[i - 2], 19) ^ (m[i - 2] >> 10);

@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#define SHA256_BLOCK_SIZE 32  // digest size in bytes
+#define SHA256_BLOCK_SIZE 32 // digest size in bytes
 
 typedef uint8_t BYTE;
 typedef uint32_t WORD;
 
 typedef struct {
-    BYTE data[64];          // partial block
-    WORD datalen;           // bytes in data
-    unsigned long long bitlen;  // bits compressed so far
+    BYTE data[64];             // partial block
+    WORD datalen;              // bytes in data
+    unsigned long long bitlen; // bits compressed so far
     WORD state[8];
 } SHA256_CTX;
 

@@ -14,9 +14,7 @@
 
 // Milliseconds since `start`. The monotonic clock keeps the time-outs right
 // when the wall clock is changed.
-static long long elapsedMs(monotime start) {
-    return (long long)((getMonotonicUs() - start) / 1000);
-}
+static long long elapsedMs(monotime start) { return (long long)((getMonotonicUs() - start) / 1000); }
 
 // Moves all `size` bytes with one write (mask AE_WRITABLE) or read
 // (AE_READABLE) per try, waiting for the descriptor between tries, at least

@@ -37,92 +37,93 @@ static int stringmatchlen_impl(const char *pattern, int patternLen, const char *
     }
     while (patternLen && stringLen) {
         switch (pattern[0]) {
-        case '*':
-            while (patternLen > 1 && pattern[1] == '*') {
-                pattern++;
-                patternLen--;
-            }
-            if (patternLen == 1) return 1; /* trailing star matches the rest */
-            while (stringLen) {
-                if (stringmatchlen_impl(pattern + 1, patternLen - 1, string, stringLen, nocase,
-                                        skipLongerMatches, nesting + 1))
-                    return 1;
-                if (*skipLongerMatches) return 0;
-                string++;
-                stringLen--;
-            }
-            *skipLongerMatches = 1;
-            return 0;
-        case '?': break;
-        case '[': {
-            int negate, match;
-
-            pattern++;
-            patternLen--;
-            negate = patternLen > 0 && pattern[0] == '^';
-            if (negate) {
-                pattern++;
-                patternLen--;
-            }
-            match = 0;
-            while (1) {
-                if (patternLen == 0) {
-                    // Pattern ended inside the class: as if it was closed
-                    // here. Step back so the advance below consumes nothing.
-                    pattern--;
-                    patternLen++;
-                    break;
-                } else if (pattern[0] == '\\' && patternLen >= 2) {
+            case '*':
+                while (patternLen > 1 && pattern[1] == '*') {
                     pattern++;
                     patternLen--;
-                    if (pattern[0] == string[0]) match = 1;
-                } else if (pattern[0] == ']') {
-                    break;
-                } else if (patternLen >= 3 && pattern[1] == '-') {
-                    // Bytes compare as signed values.
-                    int start = (signed char)pattern[0];
-                    int end = (signed char)pattern[2];
-                    int c = (signed char)string[0];
-                    if (start > end) {
-                        int t = start;
-                        start = end;
-                        end = t;
-                    }
-                    if (nocase) {
-                        start = globLower(start);
-                        end = globLower(end);
-                        c = globLower(c);
-                    }
-                    pattern += 2;
-                    patternLen -= 2;
-                    if (c >= start && c <= end) match = 1;
-                } else {
-                    if (!nocase) {
-                        if (pattern[0] == string[0]) match = 1;
-                    } else {
-                        if (globLower((signed char)pattern[0]) == globLower((signed char)string[0])) match = 1;
-                    }
                 }
+                if (patternLen == 1) return 1; /* trailing star matches the rest */
+                while (stringLen) {
+                    if (stringmatchlen_impl(pattern + 1, patternLen - 1, string, stringLen, nocase,
+                                            skipLongerMatches, nesting + 1))
+                        return 1;
+                    if (*skipLongerMatches) return 0;
+                    string++;
+                    stringLen--;
+                }
+                *skipLongerMatches = 1;
+                return 0;
+            case '?': break;
+            case '[': {
+                int negate, match;
+
                 pattern++;
                 patternLen--;
+                negate = patternLen > 0 && pattern[0] == '^';
+                if (negate) {
+                    pattern++;
+                    patternLen--;
+                }
+                match = 0;
+                while (1) {
+                    if (patternLen == 0) {
+                        // Pattern ended inside the class: as if it was closed
+                        // here. Step back so the advance below consumes nothing.
+                        pattern--;
+                        patternLen++;
+                        break;
+                    } else if (pattern[0] == '\\' && patternLen >= 2) {
+                        pattern++;
+                        patternLen--;
+                        if (pattern[0] == string[0]) match = 1;
+                    } else if (pattern[0] == ']') {
+                        break;
+                    } else if (patternLen >= 3 && pattern[1] == '-') {
+                        // Bytes compare as signed values.
+                        int start = (signed char)pattern[0];
+                        int end = (signed char)pattern[2];
+                        int c = (signed char)string[0];
+                        if (start > end) {
+                            int t = start;
+                            start = end;
+                            end = t;
+                        }
+                        if (nocase) {
+                            start = globLower(start);
+                            end = globLower(end);
+                            c = globLower(c);
+                        }
+                        pattern += 2;
+                        patternLen -= 2;
+                        if (c >= start && c <= end) match = 1;
+                    } else {
+                        if (!nocase) {
+                            if (pattern[0] == string[0]) match = 1;
+                        } else {
+                            if (globLower((signed char)pattern[0]) == globLower((signed char)string[0]))
+                                match = 1;
+                        }
+                    }
+                    pattern++;
+                    patternLen--;
+                }
+                if (negate) match = !match;
+                if (!match) return 0;
+                break;
             }
-            if (negate) match = !match;
-            if (!match) return 0;
-            break;
-        }
-        case '\\':
-            if (patternLen >= 2) {
-                pattern++;
-                patternLen--;
-            }
-            /* fall through */
-        default:
-            if (!nocase) {
-                if (pattern[0] != string[0]) return 0;
-            } else {
-                if (globLower((signed char)pattern[0]) != globLower((signed char)string[0])) return 0;
-            }
-            break;
+            case '\\':
+                if (patternLen >= 2) {
+                    pattern++;
+                    patternLen--;
+                }
+                /* fall through */
+            default:
+                if (!nocase) {
+                    if (pattern[0] != string[0]) return 0;
+                } else {
+                    if (globLower((signed char)pattern[0]) != globLower((signed char)string[0])) return 0;
+                }
+                break;
         }
         pattern++;
         patternLen--;
@@ -253,12 +254,11 @@ uint32_t sdigits10(int64_t v) {
 }
 
 // Digit pairs "00" .. "99": two digits per division.
-static const char digitPairs[201] =
-    "0001020304050607080910111213141516171819"
-    "2021222324252627282930313233343536373839"
-    "4041424344454647484950515253545556575859"
-    "6061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+static const char digitPairs[201] = "0001020304050607080910111213141516171819"
+                                    "2021222324252627282930313233343536373839"
+                                    "4041424344454647484950515253545556575859"
+                                    "6061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
 
 // Writes the digits of value ending just before dst[length] (no NUL).
 static inline void writeDigitsBackwards(char *dst, uint32_t length, unsigned long long value) {
@@ -456,10 +456,10 @@ int ld2string(char *buf, size_t len, long double value, ld2string_mode mode) {
     } else {
         int n;
         switch (mode) {
-        case LD_STR_AUTO: n = snprintf(buf, len, "%.17Lg", value); break;
-        case LD_STR_HEX: n = snprintf(buf, len, "%La", value); break;
-        case LD_STR_HUMAN: n = snprintf(buf, len, "%.17Lf", value); break;
-        default: return 0;
+            case LD_STR_AUTO: n = snprintf(buf, len, "%.17Lg", value); break;
+            case LD_STR_HEX: n = snprintf(buf, len, "%La", value); break;
+            case LD_STR_HUMAN: n = snprintf(buf, len, "%.17Lf", value); break;
+            default: return 0;
         }
         if (n < 0 || (size_t)n + 1 > len) return 0;
         l = (size_t)n;
@@ -487,8 +487,7 @@ int ld2string(char *buf, size_t len, long double value, ld2string_mode mode) {
 
 // Calls readSome(dst, room) until len bytes are in buf, retrying on EINTR.
 // Returns the bytes gathered before a failure or the end of the data.
-template <typename ReadSome>
-static size_t readFully(unsigned char *buf, size_t len, ReadSome readSome) {
+template <typename ReadSome> static size_t readFully(unsigned char *buf, size_t len, ReadSome readSome) {
     size_t got = 0;
     while (got < len) {
         ssize_t n = readSome(buf + got, len - got);
@@ -506,9 +505,7 @@ int getRandomSeedFromKernel(unsigned char *buf, size_t len, int use_getrandom, c
         readFully(buf, len, [](unsigned char *dst, size_t room) { return getrandom(dst, room, 0); }) == len)
         return 0;
     int fd;
-    do {
-        fd = open(devpath, O_RDONLY | O_CLOEXEC);
-    } while (fd == -1 && errno == EINTR);
+    do { fd = open(devpath, O_RDONLY | O_CLOEXEC); } while (fd == -1 && errno == EINTR);
     if (fd == -1) return -1;
     size_t got = readFully(buf, len, [fd](unsigned char *dst, size_t room) { return read(fd, dst, room); });
     close(fd);

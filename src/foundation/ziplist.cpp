@@ -85,7 +85,9 @@ void zipIncrLength(unsigned char *zl, int incr) {
 // ---- prevlen field ----
 
 inline unsigned int prevLenSize(const unsigned char *p) { return p[0] < ZIP_BIG_PREVLEN ? 1 : 5; }
-inline unsigned int prevLenValue(const unsigned char *p) { return p[0] < ZIP_BIG_PREVLEN ? p[0] : loadLE32(p + 1); }
+inline unsigned int prevLenValue(const unsigned char *p) {
+    return p[0] < ZIP_BIG_PREVLEN ? p[0] : loadLE32(p + 1);
+}
 
 // Writes len in the 5-byte form at p (NULL: just measure).
 unsigned int zipStorePrevEntryLengthLarge(unsigned char *p, unsigned int len) {
@@ -107,12 +109,12 @@ unsigned int zipStorePrevEntryLength(unsigned char *p, unsigned int len) {
 
 unsigned int zipIntSize(unsigned char encoding) {
     switch (encoding) {
-    case ZIP_INT_8B: return 1;
-    case ZIP_INT_16B: return 2;
-    case ZIP_INT_24B: return 3;
-    case ZIP_INT_32B: return 4;
-    case ZIP_INT_64B: return 8;
-    default: break;
+        case ZIP_INT_8B: return 1;
+        case ZIP_INT_16B: return 2;
+        case ZIP_INT_24B: return 3;
+        case ZIP_INT_32B: return 4;
+        case ZIP_INT_64B: return 8;
+        default: break;
     }
     if (encoding >= ZIP_INT_IMM_MIN && encoding <= ZIP_INT_IMM_MAX) return 0;
     serverPanic("Invalid integer encoding 0x%02X", encoding);
@@ -151,18 +153,18 @@ unsigned int zipStoreEntryEncoding(unsigned char *p, unsigned char encoding, uns
 unsigned int encodingFieldSize(unsigned char b) {
     if (b < ZIP_STR_MASK) {
         switch (b & ZIP_STR_MASK) {
-        case ZIP_STR_06B: return 1;
-        case ZIP_STR_14B: return 2;
-        default: return 5;
+            case ZIP_STR_06B: return 1;
+            case ZIP_STR_14B: return 2;
+            default: return 5;
         }
     }
     switch (b) {
-    case ZIP_INT_8B:
-    case ZIP_INT_16B:
-    case ZIP_INT_24B:
-    case ZIP_INT_32B:
-    case ZIP_INT_64B: return 1;
-    default: break;
+        case ZIP_INT_8B:
+        case ZIP_INT_16B:
+        case ZIP_INT_24B:
+        case ZIP_INT_32B:
+        case ZIP_INT_64B: return 1;
+        default: break;
     }
     if (b >= ZIP_INT_IMM_MIN && b <= ZIP_INT_IMM_MAX) return 1;
     return 0;
@@ -222,23 +224,23 @@ void zipSaveInteger(unsigned char *p, int64_t value, unsigned char encoding) {
 
 int64_t zipLoadInteger(const unsigned char *p, unsigned char encoding) {
     switch (encoding) {
-    case ZIP_INT_8B: return (int8_t)p[0];
-    case ZIP_INT_16B: return (int16_t)loadLE16(p);
-    case ZIP_INT_24B: {
-        // The three bytes go to the top of a 32-bit word; the arithmetic
-        // shift back brings the sign of the third byte along.
-        uint32_t u = ((uint32_t)p[0] << 8) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 24);
-        return (int32_t)u >> 8;
-    }
-    case ZIP_INT_32B: return (int32_t)loadLE32(p);
-    case ZIP_INT_64B: {
-        uint64_t u = 0;
-        for (int i = 7; i >= 0; i--) u = (u << 8) | p[i];
-        return (int64_t)u;
-    }
-    default:
-        if (encoding >= ZIP_INT_IMM_MIN && encoding <= ZIP_INT_IMM_MAX) return (encoding & 0x0F) - 1;
-        serverAssert(NULL);
+        case ZIP_INT_8B: return (int8_t)p[0];
+        case ZIP_INT_16B: return (int16_t)loadLE16(p);
+        case ZIP_INT_24B: {
+            // The three bytes go to the top of a 32-bit word; the arithmetic
+            // shift back brings the sign of the third byte along.
+            uint32_t u = ((uint32_t)p[0] << 8) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 24);
+            return (int32_t)u >> 8;
+        }
+        case ZIP_INT_32B: return (int32_t)loadLE32(p);
+        case ZIP_INT_64B: {
+            uint64_t u = 0;
+            for (int i = 7; i >= 0; i--) u = (u << 8) | p[i];
+            return (int64_t)u;
+        }
+        default:
+            if (encoding >= ZIP_INT_IMM_MIN && encoding <= ZIP_INT_IMM_MAX) return (encoding & 0x0F) - 1;
+            serverAssert(NULL);
     }
 }
 
@@ -393,7 +395,7 @@ unsigned char *ziplistDeleteAt(unsigned char *zl, unsigned char *p, unsigned int
         // that value needs.
         nextdiff = zipPrevLenByteDiff(p, first.prevrawlen);
         p -= nextdiff;
-        serverAssert(p >= first.p && p<zl+zlbytes-1);
+        serverAssert(p >= first.p && p < zl + zlbytes - 1);
         zipStorePrevEntryLength(p, first.prevrawlen);
         set_tail = zlTail(zl) - totlen;
         zlentry tail;
@@ -459,7 +461,7 @@ unsigned char *ziplistInsertAt(unsigned char *zl, unsigned char *p, unsigned cha
             zipStorePrevEntryLength(p + reqlen, (unsigned int)reqlen);
         size_t newTail = zlTail(zl) + reqlen;
         zlentry tail;
-        serverAssert(zipEntrySafe(zl, newlen, p+reqlen, &tail, 1));
+        serverAssert(zipEntrySafe(zl, newlen, p + reqlen, &tail, 1));
         if (p[reqlen + tail.headersize + tail.len] != ZIP_END) newTail += nextdiff;
         setZlTail(zl, (uint32_t)newTail);
     } else {
@@ -548,7 +550,8 @@ unsigned char *ziplistMerge(unsigned char **first, unsigned char **second) {
     setZlLen(target, (uint16_t)zllength);
     // The tail is second's tail shifted past first's entries, unless second
     // has no entries, in which case first's tail stays the tail.
-    size_t tail = secondLen > 0 ? firstBytes - ZIPLIST_END_SIZE + secondTail - ZIPLIST_HEADER_SIZE : firstTail;
+    size_t tail =
+        secondLen > 0 ? firstBytes - ZIPLIST_END_SIZE + secondTail - ZIPLIST_HEADER_SIZE : firstTail;
     setZlTail(target, (uint32_t)tail);
 
     // Fix the prevlen of second's first entry at the seam.
@@ -696,7 +699,8 @@ unsigned char *ziplistFind(unsigned char *zl, unsigned char *p, unsigned char *v
             if (isStrEncoding(e.encoding)) {
                 if (e.len == vlen && memcmp(q, vstr, vlen) == 0) return p;
             } else {
-                if (vencoding == 0 && !zipTryEncoding(vstr, vlen, &vll, &vencoding)) vencoding = ENC_NOT_INTEGER;
+                if (vencoding == 0 && !zipTryEncoding(vstr, vlen, &vll, &vencoding))
+                    vencoding = ENC_NOT_INTEGER;
                 if (vencoding != ENC_NOT_INTEGER && zipLoadInteger(q, e.encoding) == vll) return p;
             }
             skipcnt = skip;

@@ -129,9 +129,7 @@ size_t zmalloc_get_smap_bytes_by_field(const char *field, long pid) {
     char line[256];
     size_t flen = strlen(field), bytes = 0;
     while (fgets(line, sizeof(line), fp)) {
-        if (strncmp(line, field, flen) == 0) {
-            bytes += strtoull(line + flen, nullptr, 10) * 1024;
-        }
+        if (strncmp(line, field, flen) == 0) { bytes += strtoull(line + flen, nullptr, 10) * 1024; }
     }
     fclose(fp);
     return bytes;

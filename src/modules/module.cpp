@@ -29,7 +29,8 @@ void moduleLoadFromQueue(void) {
     if (server.loadmodule_queue && listLength(server.loadmodule_queue) > 0) {
         listNode *ln = listFirst(server.loadmodule_queue);
         moduleLoadQueueEntry *loadmod = (moduleLoadQueueEntry *)ln->value;
-        serverLog(LL_WARNING, "Module %s failed to load: modules are not available in this build yet. Exiting.",
+        serverLog(LL_WARNING,
+                  "Module %s failed to load: modules are not available in this build yet. Exiting.",
                   loadmod->path);
         exit(1);
     }
@@ -48,8 +49,7 @@ void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, in
     (void)privdata;
     (void)mask;
     char buf[1];
-    while (read(fd, buf, 1) == 1) {
-    }
+    while (read(fd, buf, 1) == 1) {}
 }
 
 int moduleTerminateForkChild(int child_pid, int wait) {

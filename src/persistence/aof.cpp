@@ -45,7 +45,8 @@ int startAppendOnly(void) {
 void stopAppendOnly(void) {
     flushAppendOnlyFile(1);
     if (server.aof_fd != -1) {
-        if (fsync(server.aof_fd) == -1) serverLog(LL_WARNING, "Fail to fsync the AOF file: %s.", strerror(errno));
+        if (fsync(server.aof_fd) == -1)
+            serverLog(LL_WARNING, "Fail to fsync the AOF file: %s.", strerror(errno));
         close(server.aof_fd);
         server.aof_fd = -1;
     }

@@ -11,10 +11,11 @@ typedef struct ksfSaveInfo {
     int32_t repl_stream_db; // -1 none
     int32_t repl_id_is_set;
     char repl_id[CONFIG_RUN_ID_SIZE + 1];
-    int64_t repl_offset;    // -1 none
+    int64_t repl_offset; // -1 none
 } ksfSaveInfo;
 
-#define KSF_SAVE_INFO_INIT {-1, 0, "0000000000000000000000000000000000000000", -1}
+#define KSF_SAVE_INFO_INIT                                                                                   \
+    { -1, 0, "0000000000000000000000000000000000000000", -1 }
 
 #define KSFFLAGS_NONE 0
 

@@ -36,9 +36,9 @@ sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSou
                               keldoObject **argv, int argc) {
     s = sdscatprintf(s, "%ld.%06ld ", sec, usec);
     switch (source) {
-    case MONITOR_SOURCE_LUA: s = sdscatprintf(s, "[%d lua] ", dictid); break;
-    case MONITOR_SOURCE_UNIX: s = sdscatprintf(s, "[%d unix:%s] ", dictid, where); break;
-    case MONITOR_SOURCE_TCP: s = sdscatprintf(s, "[%d %s] ", dictid, where); break;
+        case MONITOR_SOURCE_LUA: s = sdscatprintf(s, "[%d lua] ", dictid); break;
+        case MONITOR_SOURCE_UNIX: s = sdscatprintf(s, "[%d unix:%s] ", dictid, where); break;
+        case MONITOR_SOURCE_TCP: s = sdscatprintf(s, "[%d %s] ", dictid, where); break;
     }
     for (int j = 0; j < argc; j++) {
         robj *o = argv[j];

@@ -12,6 +12,4 @@ tarlinkAllocFuncs tarlinkSetAllocators(tarlinkAllocFuncs *fns) {
     return previous;
 }
 
-void tarlinkResetAllocators(void) {
-    tarlinkAllocFns = {malloc, calloc, realloc, strdup, free};
-}
+void tarlinkResetAllocators(void) { tarlinkAllocFns = {malloc, calloc, realloc, strdup, free}; }

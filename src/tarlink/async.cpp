@@ -44,8 +44,8 @@ void callbackValDestructor(void *privdata, void *val) {
     tl_free(val);
 }
 
-tlDictType callbackDict = {callbackHash, nullptr, callbackValDup, callbackKeyCompare, callbackKeyDestructor,
-                           callbackValDestructor};
+tlDictType callbackDict = {
+    callbackHash, nullptr, callbackValDup, callbackKeyCompare, callbackKeyDestructor, callbackValDestructor};
 
 // ---- callback FIFOs ----
 
@@ -232,7 +232,9 @@ bool connectionReady(keldoAsyncContext *ac) {
 
 // ---- reply dispatch ----
 
-bool isTextReply(const keldoReply *r) { return r->type == KELDO_REPLY_STRING || r->type == KELDO_REPLY_STATUS; }
+bool isTextReply(const keldoReply *r) {
+    return r->type == KELDO_REPLY_STRING || r->type == KELDO_REPLY_STATUS;
+}
 
 bool nameIs(const char *s, size_t len, const char *word) {
     size_t wl = strlen(word);
@@ -365,7 +367,7 @@ int asyncCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, con
             tlDictEntry *de = tlDictFind(cbdict, sname);
             if (de != nullptr) cb.pending_subs = ((keldoCallback *)de->val)->pending_subs + 1;
             int ret = tlDictReplace(cbdict, sname, &cb);
-            if (ret != 1) tl_sdsfree(sname);  // the key was not taken
+            if (ret != 1) tl_sdsfree(sname); // the key was not taken
             if (ret < 0) goto oom;
         }
     } else if (p != nullptr && nameIs(cstr, clen, "unsubscribe")) {
@@ -392,7 +394,7 @@ oom:
     return KELDO_ERR;
 }
 
-}  // namespace
+} // namespace
 
 keldoAsyncContext *keldoAsyncConnectWithOptions(const keldoOptions *options) {
     keldoOptions myOptions = *options;
@@ -477,7 +479,8 @@ int keldoAsyncSetTimeout(keldoAsyncContext *ac, struct timeval tv) {
     return KELDO_OK;
 }
 
-int keldovAsyncCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, const char *format, va_list ap) {
+int keldovAsyncCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, const char *format,
+                       va_list ap) {
     char *cmd;
     int len = keldovFormatCommand(&cmd, format, ap);
     if (len < 0) return KELDO_ERR;
@@ -494,8 +497,8 @@ int keldoAsyncCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata
     return status;
 }
 
-int keldoAsyncCommandArgv(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, int argc, const char **argv,
-                          const size_t *argvlen) {
+int keldoAsyncCommandArgv(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, int argc,
+                          const char **argv, const size_t *argvlen) {
     tl_sds cmd;
     long long len = keldoFormatSdsCommandArgv(&cmd, argc, argv, argvlen);
     if (len < 0) return KELDO_ERR;
@@ -615,7 +618,8 @@ void keldoAsyncHandleWrite(keldoAsyncContext *ac) {
 void keldoAsyncHandleTimeout(keldoAsyncContext *ac) {
     keldoContext *c = &ac->c;
     keldoCallback cb;
-    if ((c->flags & KELDO_CONNECTED) && ac->replies.head == nullptr && ac->sub.invalid.head == nullptr) return;
+    if ((c->flags & KELDO_CONNECTED) && ac->replies.head == nullptr && ac->sub.invalid.head == nullptr)
+        return;
     if (!c->err) __keldoSetError(c, KELDO_ERR_TIMEOUT, "Timeout");
     copyError(ac);
     if (!(c->flags & KELDO_CONNECTED) && notifyConnectFailed(ac)) {

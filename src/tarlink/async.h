@@ -33,9 +33,9 @@ typedef void(keldoConnectCallback)(const keldoAsyncContext *ac, int status);
 typedef void(keldoTimerCallback)(void *timer, void *privdata);
 
 struct keldoAsyncContext {
-    keldoContext c;  // first: a keldoAsyncContext* is also a keldoContext*
-    int err;         // copy of c.err
-    char *errstr;    // points at c.errstr
+    keldoContext c; // first: a keldoAsyncContext* is also a keldoContext*
+    int err;        // copy of c.err
+    char *errstr;   // points at c.errstr
     void *data;
     void (*dataCleanup)(void *privdata);
     // Hooks of the event-loop adapter; any may be NULL.
@@ -80,10 +80,11 @@ int keldoAsyncSetTimeout(keldoAsyncContext *ac, struct timeval tv);
 // Queue a command with its callback (fn may be NULL). KELDO_ERR with nothing
 // queued on a format error, after a disconnect or release was asked for, or
 // for UNSUBSCRIBE on a context that is not subscribed.
-int keldovAsyncCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, const char *format, va_list ap);
+int keldovAsyncCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, const char *format,
+                       va_list ap);
 int keldoAsyncCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, const char *format, ...);
-int keldoAsyncCommandArgv(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, int argc, const char **argv,
-                          const size_t *argvlen);
+int keldoAsyncCommandArgv(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, int argc,
+                          const char **argv, const size_t *argvlen);
 int keldoAsyncFormattedCommand(keldoAsyncContext *ac, keldoCallbackFn *fn, void *privdata, const char *cmd,
                                size_t len);
 

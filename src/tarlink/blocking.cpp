@@ -19,7 +19,7 @@ void *blockForReply(keldoContext *c) {
 
 bool isPushReply(void *reply) { return reply != nullptr && ((keldoReply *)reply)->type == KELDO_REPLY_PUSH; }
 
-}  // namespace
+} // namespace
 
 int keldoBufferRead(keldoContext *c) {
     char buf[KELDO_READ_CHUNK];

@@ -27,7 +27,8 @@ size_t bulkLen(size_t len) { return 1 + countDigits(len) + 2 + len + 2; }
 // sum does not fit a size_t (only absurd caller-given lengths get there).
 bool addBulkLen(size_t *totlen, size_t len) {
     size_t l;
-    return !__builtin_add_overflow(len, 1 + countDigits(len) + 2 + 2, &l) && !__builtin_add_overflow(*totlen, l, totlen);
+    return !__builtin_add_overflow(len, 1 + countDigits(len) + 2 + 2, &l) &&
+           !__builtin_add_overflow(*totlen, l, totlen);
 }
 
 // Collected arguments of the format form.
@@ -111,10 +112,10 @@ bool catNumeric(tl_sds *cur, const char *conv, size_t convlen, NumKind kind, va_
         if (fmt == nullptr) {
             // The value is consumed all the same.
             switch (kind) {
-            case NumKind::Int: (void)va_arg(*ap, int); break;
-            case NumKind::Double: (void)va_arg(*ap, double); break;
-            case NumKind::LongLong: (void)va_arg(*ap, long long); break;
-            default: (void)va_arg(*ap, long); break;
+                case NumKind::Int: (void)va_arg(*ap, int); break;
+                case NumKind::Double: (void)va_arg(*ap, double); break;
+                case NumKind::LongLong: (void)va_arg(*ap, long long); break;
+                default: (void)va_arg(*ap, long); break;
             }
             return false;
         }
@@ -125,10 +126,10 @@ bool catNumeric(tl_sds *cur, const char *conv, size_t convlen, NumKind kind, va_
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     switch (kind) {
-    case NumKind::Int: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, int)); break;
-    case NumKind::Double: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, double)); break;
-    case NumKind::LongLong: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, long long)); break;
-    default: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, long)); break;
+        case NumKind::Int: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, int)); break;
+        case NumKind::Double: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, double)); break;
+        case NumKind::LongLong: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, long long)); break;
+        default: n = tl_sdscatprintf(*cur, fmt, va_arg(*ap, long)); break;
     }
 #pragma GCC diagnostic pop
     if (fmt != small) tl_free(fmt);
@@ -156,7 +157,7 @@ char *writeRequest(int argc, const char *const *argv, const size_t *argvlen, siz
     return cmd;
 }
 
-}  // namespace
+} // namespace
 
 int keldovFormatCommand(char **target, const char *format, va_list ap) {
     if (target == nullptr) return -1;
@@ -185,31 +186,31 @@ int keldovFormatCommand(char **target, const char *format, va_list ap) {
         }
         c++;
         switch (*c) {
-        case 's': {
-            const char *str = va_arg(aq, const char *);
-            if (!cat(&curarg, str, strlen(str))) goto fail;
-            break;
-        }
-        case 'b': {
-            const char *str = va_arg(aq, const char *);
-            size_t size = va_arg(aq, size_t);
-            if (size > 0 && !cat(&curarg, str, size)) goto fail;
-            break;
-        }
-        case '%':
-            if (!cat(&curarg, "%", 1)) goto fail;
-            break;
-        default: {
-            const char *end;
-            NumKind kind = parseNumeric(c, &end);
-            if (kind == NumKind::Invalid) {
-                error = -2;
-                goto fail;
+            case 's': {
+                const char *str = va_arg(aq, const char *);
+                if (!cat(&curarg, str, strlen(str))) goto fail;
+                break;
             }
-            if (!catNumeric(&curarg, c - 1, (size_t)(end - c) + 2, kind, &aq)) goto fail;
-            c = end;
-            break;
-        }
+            case 'b': {
+                const char *str = va_arg(aq, const char *);
+                size_t size = va_arg(aq, size_t);
+                if (size > 0 && !cat(&curarg, str, size)) goto fail;
+                break;
+            }
+            case '%':
+                if (!cat(&curarg, "%", 1)) goto fail;
+                break;
+            default: {
+                const char *end;
+                NumKind kind = parseNumeric(c, &end);
+                if (kind == NumKind::Invalid) {
+                    error = -2;
+                    goto fail;
+                }
+                if (!catNumeric(&curarg, c - 1, (size_t)(end - c) + 2, kind, &aq)) goto fail;
+                c = end;
+                break;
+            }
         }
         touched = true;
     }

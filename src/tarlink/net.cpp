@@ -44,7 +44,7 @@ int createSocket(keldoContext *c, int type) {
 
 // Replaces the copy at *slot with a copy of tv (allocated on first use).
 int updateTimeout(struct timeval **slot, const struct timeval *tv) {
-    if (*slot == tv) return KELDO_OK;  // already the stored copy
+    if (*slot == tv) return KELDO_OK; // already the stored copy
     if (*slot == nullptr) {
         *slot = (struct timeval *)tl_malloc(sizeof(**slot));
         if (*slot == nullptr) return KELDO_ERR;
@@ -201,7 +201,7 @@ end:
     return rv;
 }
 
-}  // namespace
+} // namespace
 
 void keldoNetClose(keldoContext *c) {
     if (c && c->fd != -1) {
@@ -214,7 +214,7 @@ ssize_t keldoNetRead(keldoContext *c, char *buf, size_t bufcap) {
     ssize_t nread = recv(c->fd, buf, bufcap, 0);
     if (nread == -1) {
         bool wouldBlock = (errno == EWOULDBLOCK || errno == EAGAIN);
-        if ((wouldBlock && !(c->flags & KELDO_BLOCK)) || errno == EINTR) return 0;  // try again later
+        if ((wouldBlock && !(c->flags & KELDO_BLOCK)) || errno == EINTR) return 0; // try again later
         if ((c->flags & KELDO_BLOCK) && (errno == ETIMEDOUT || wouldBlock)) {
             // A receive time-out (SO_RCVTIMEO) shows up as EAGAIN on Linux.
             __keldoSetError(c, KELDO_ERR_TIMEOUT, "recv timeout");
@@ -234,7 +234,8 @@ ssize_t keldoNetWrite(keldoContext *c) {
     // MSG_NOSIGNAL: a closed peer is an error here, not a SIGPIPE.
     ssize_t nwritten = send(c->fd, c->obuf, tl_sdslen(c->obuf), MSG_NOSIGNAL);
     if (nwritten < 0) {
-        if (((errno == EWOULDBLOCK || errno == EAGAIN) && !(c->flags & KELDO_BLOCK)) || errno == EINTR) return 0;
+        if (((errno == EWOULDBLOCK || errno == EAGAIN) && !(c->flags & KELDO_BLOCK)) || errno == EINTR)
+            return 0;
         __keldoSetError(c, KELDO_ERR_IO, nullptr);
         return -1;
     }
@@ -310,11 +311,11 @@ int keldoCheckConnectDone(keldoContext *c, int *completed) {
         return KELDO_OK;
     }
     switch (errno) {
-    case EISCONN: *completed = 1; return KELDO_OK;
-    case EALREADY:
-    case EINPROGRESS:
-    case EWOULDBLOCK: *completed = 0; return KELDO_OK;
-    default: return KELDO_ERR;
+        case EISCONN: *completed = 1; return KELDO_OK;
+        case EALREADY:
+        case EINPROGRESS:
+        case EWOULDBLOCK: *completed = 0; return KELDO_OK;
+        default: return KELDO_ERR;
     }
 }
 
@@ -367,8 +368,7 @@ int keldoContextTimeoutMsec(const struct timeval *tv, long *result) {
         return KELDO_OK;
     }
     // Negative parts would turn into an unbounded wait: refused.
-    if (tv->tv_usec > 1000000 || tv->tv_usec < 0 || tv->tv_sec < 0 ||
-        tv->tv_sec > (LLONG_MAX - 999) / 1000)
+    if (tv->tv_usec > 1000000 || tv->tv_usec < 0 || tv->tv_sec < 0 || tv->tv_sec > (LLONG_MAX - 999) / 1000)
         return KELDO_ERR;
     long long msec = (long long)tv->tv_sec * 1000 + ((long long)tv->tv_usec + 999) / 1000;
     if (msec > INT_MAX) msec = INT_MAX;

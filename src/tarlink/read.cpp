@@ -37,19 +37,19 @@ void copyError(keldoReader *r, const char *str) {
 // Writes the double-quoted C form of one byte into out (at least 8 bytes).
 void quotedByte(char *out, unsigned char byte) {
     switch (byte) {
-    case '\\':
-    case '"': snprintf(out, 8, "\"\\%c\"", byte); break;
-    case '\n': snprintf(out, 8, "\"\\n\""); break;
-    case '\r': snprintf(out, 8, "\"\\r\""); break;
-    case '\t': snprintf(out, 8, "\"\\t\""); break;
-    case '\a': snprintf(out, 8, "\"\\a\""); break;
-    case '\b': snprintf(out, 8, "\"\\b\""); break;
-    default:
-        if (isprint(byte))
-            snprintf(out, 8, "\"%c\"", byte);
-        else
-            snprintf(out, 8, "\"\\x%02x\"", byte);
-        break;
+        case '\\':
+        case '"': snprintf(out, 8, "\"\\%c\"", byte); break;
+        case '\n': snprintf(out, 8, "\"\\n\""); break;
+        case '\r': snprintf(out, 8, "\"\\r\""); break;
+        case '\t': snprintf(out, 8, "\"\\t\""); break;
+        case '\a': snprintf(out, 8, "\"\\a\""); break;
+        case '\b': snprintf(out, 8, "\"\\b\""); break;
+        default:
+            if (isprint(byte))
+                snprintf(out, 8, "\"%c\"", byte);
+            else
+                snprintf(out, 8, "\"\\x%02x\"", byte);
+            break;
     }
 }
 
@@ -156,56 +156,57 @@ int processLineItem(keldoReader *r) {
     if (p == nullptr) return 0;
     void *obj = nullptr;
     switch (cur->type) {
-    case KELDO_REPLY_INTEGER:
-        if (r->fn && r->fn->createInteger) {
-            long long v;
-            if (!strictLongLong(p, len, &v)) {
-                __keldoReaderSetError(r, KELDO_ERR_PROTOCOL, "Bad integer value");
-                return -1;
-            }
-            obj = r->fn->createInteger(cur, v);
-        } else {
-            obj = typeAsObject(KELDO_REPLY_INTEGER);
-        }
-        break;
-    case KELDO_REPLY_DOUBLE:
-        if (r->fn && r->fn->createDouble) {
-            char buf[kDoubleBuf];
-            double d;
-            if (len >= kDoubleBuf) {
-                __keldoReaderSetError(r, KELDO_ERR_PROTOCOL, "Double value is too large");
-                return -1;
-            }
-            memcpy(buf, p, len);
-            buf[len] = '\0';
-            if (strcasecmp(buf, "inf") == 0) {
-                d = INFINITY;
-            } else if (strcasecmp(buf, "-inf") == 0) {
-                d = -INFINITY;
-            } else {
-                char *eptr;
-                d = strtod(buf, &eptr);
-                if (buf[0] == '\0' || eptr != &buf[len] || std::isnan(d)) {
-                    __keldoReaderSetError(r, KELDO_ERR_PROTOCOL, "Bad double value");
+        case KELDO_REPLY_INTEGER:
+            if (r->fn && r->fn->createInteger) {
+                long long v;
+                if (!strictLongLong(p, len, &v)) {
+                    __keldoReaderSetError(r, KELDO_ERR_PROTOCOL, "Bad integer value");
                     return -1;
                 }
+                obj = r->fn->createInteger(cur, v);
+            } else {
+                obj = typeAsObject(KELDO_REPLY_INTEGER);
             }
-            obj = r->fn->createDouble(cur, d, buf, len);
-        } else {
-            obj = typeAsObject(KELDO_REPLY_DOUBLE);
+            break;
+        case KELDO_REPLY_DOUBLE:
+            if (r->fn && r->fn->createDouble) {
+                char buf[kDoubleBuf];
+                double d;
+                if (len >= kDoubleBuf) {
+                    __keldoReaderSetError(r, KELDO_ERR_PROTOCOL, "Double value is too large");
+                    return -1;
+                }
+                memcpy(buf, p, len);
+                buf[len] = '\0';
+                if (strcasecmp(buf, "inf") == 0) {
+                    d = INFINITY;
+                } else if (strcasecmp(buf, "-inf") == 0) {
+                    d = -INFINITY;
+                } else {
+                    char *eptr;
+                    d = strtod(buf, &eptr);
+                    if (buf[0] == '\0' || eptr != &buf[len] || std::isnan(d)) {
+                        __keldoReaderSetError(r, KELDO_ERR_PROTOCOL, "Bad double value");
+                        return -1;
+                    }
+                }
+                obj = r->fn->createDouble(cur, d, buf, len);
+            } else {
+                obj = typeAsObject(KELDO_REPLY_DOUBLE);
+            }
+            break;
+        case KELDO_REPLY_NIL:
+            obj = (r->fn && r->fn->createNil) ? r->fn->createNil(cur) : typeAsObject(KELDO_REPLY_NIL);
+            break;
+        case KELDO_REPLY_BOOL: {
+            int truth = len > 0 && (p[0] == 't' || p[0] == 'T');
+            obj =
+                (r->fn && r->fn->createBool) ? r->fn->createBool(cur, truth) : typeAsObject(KELDO_REPLY_BOOL);
+            break;
         }
-        break;
-    case KELDO_REPLY_NIL:
-        obj = (r->fn && r->fn->createNil) ? r->fn->createNil(cur) : typeAsObject(KELDO_REPLY_NIL);
-        break;
-    case KELDO_REPLY_BOOL: {
-        int truth = len > 0 && (p[0] == 't' || p[0] == 'T');
-        obj = (r->fn && r->fn->createBool) ? r->fn->createBool(cur, truth) : typeAsObject(KELDO_REPLY_BOOL);
-        break;
-    }
-    default:  // STATUS, ERROR
-        obj = (r->fn && r->fn->createString) ? r->fn->createString(cur, p, len) : typeAsObject(cur->type);
-        break;
+        default: // STATUS, ERROR
+            obj = (r->fn && r->fn->createString) ? r->fn->createString(cur, p, len) : typeAsObject(cur->type);
+            break;
     }
     if (obj == nullptr) {
         __keldoReaderSetErrorOOM(r);
@@ -244,11 +245,13 @@ int processBulkItem(keldoReader *r) {
         consumed = hlen + 2 + payload + 2;
         char *data = p + hlen + 2;
         if (cur->type == KELDO_REPLY_VERB && (payload < 4 || data[3] != ':')) {
-            __keldoReaderSetError(r, KELDO_ERR_PROTOCOL,
-                                  "Verbatim string 4 bytes of content type are missing or incorrectly encoded.");
+            __keldoReaderSetError(
+                r, KELDO_ERR_PROTOCOL,
+                "Verbatim string 4 bytes of content type are missing or incorrectly encoded.");
             return -1;
         }
-        obj = (r->fn && r->fn->createString) ? r->fn->createString(cur, data, payload) : typeAsObject(cur->type);
+        obj = (r->fn && r->fn->createString) ? r->fn->createString(cur, data, payload)
+                                             : typeAsObject(cur->type);
     }
     if (obj == nullptr) {
         __keldoReaderSetErrorOOM(r);
@@ -329,34 +332,34 @@ int processItem(keldoReader *r) {
         if (r->pos >= r->len) return 0;
         unsigned char byte = (unsigned char)r->buf[r->pos];
         switch (byte) {
-        case '$': cur->type = KELDO_REPLY_STRING; break;
-        case '*': cur->type = KELDO_REPLY_ARRAY; break;
-        case ':': cur->type = KELDO_REPLY_INTEGER; break;
-        case '_': cur->type = KELDO_REPLY_NIL; break;
-        case '+': cur->type = KELDO_REPLY_STATUS; break;
-        case '-': cur->type = KELDO_REPLY_ERROR; break;
-        case ',': cur->type = KELDO_REPLY_DOUBLE; break;
-        case '#': cur->type = KELDO_REPLY_BOOL; break;
-        case '%': cur->type = KELDO_REPLY_MAP; break;
-        case '~': cur->type = KELDO_REPLY_SET; break;
-        case '>': cur->type = KELDO_REPLY_PUSH; break;
-        case '=': cur->type = KELDO_REPLY_VERB; break;
-        default: badTypeByte(r, byte); return -1;
+            case '$': cur->type = KELDO_REPLY_STRING; break;
+            case '*': cur->type = KELDO_REPLY_ARRAY; break;
+            case ':': cur->type = KELDO_REPLY_INTEGER; break;
+            case '_': cur->type = KELDO_REPLY_NIL; break;
+            case '+': cur->type = KELDO_REPLY_STATUS; break;
+            case '-': cur->type = KELDO_REPLY_ERROR; break;
+            case ',': cur->type = KELDO_REPLY_DOUBLE; break;
+            case '#': cur->type = KELDO_REPLY_BOOL; break;
+            case '%': cur->type = KELDO_REPLY_MAP; break;
+            case '~': cur->type = KELDO_REPLY_SET; break;
+            case '>': cur->type = KELDO_REPLY_PUSH; break;
+            case '=': cur->type = KELDO_REPLY_VERB; break;
+            default: badTypeByte(r, byte); return -1;
         }
         r->pos++;
     }
     switch (cur->type) {
-    case KELDO_REPLY_STRING:
-    case KELDO_REPLY_VERB: return processBulkItem(r);
-    case KELDO_REPLY_ARRAY:
-    case KELDO_REPLY_MAP:
-    case KELDO_REPLY_SET:
-    case KELDO_REPLY_PUSH: return processAggregateItem(r);
-    default: return processLineItem(r);
+        case KELDO_REPLY_STRING:
+        case KELDO_REPLY_VERB: return processBulkItem(r);
+        case KELDO_REPLY_ARRAY:
+        case KELDO_REPLY_MAP:
+        case KELDO_REPLY_SET:
+        case KELDO_REPLY_PUSH: return processAggregateItem(r);
+        default: return processLineItem(r);
     }
 }
 
-}  // namespace
+} // namespace
 
 void __keldoReaderSetError(keldoReader *r, int type, const char *str) {
     if (r->reply != nullptr && r->fn && r->fn->freeObject) r->fn->freeObject(r->reply);

@@ -132,7 +132,7 @@ keldoReplyObjectFunctions defaultFunctions = {
     createNilObject,    createBoolObject,  freeReplyObject,
 };
 
-}  // namespace
+} // namespace
 
 void freeReplyObject(void *reply) {
     // Iterative, so that a reply nested a million levels deep (a few MB sent
@@ -142,19 +142,19 @@ void freeReplyObject(void *reply) {
     keldoReply *pending = nullptr;
     auto release = [&pending](keldoReply *r) {
         switch (r->type) {
-        case KELDO_REPLY_ARRAY:
-        case KELDO_REPLY_MAP:
-        case KELDO_REPLY_SET:
-        case KELDO_REPLY_PUSH:
-            r->str = (char *)pending;
-            pending = r;
-            return;
-        case KELDO_REPLY_ERROR:
-        case KELDO_REPLY_STATUS:
-        case KELDO_REPLY_STRING:
-        case KELDO_REPLY_DOUBLE:
-        case KELDO_REPLY_VERB: tl_free(r->str); break;
-        default: break;
+            case KELDO_REPLY_ARRAY:
+            case KELDO_REPLY_MAP:
+            case KELDO_REPLY_SET:
+            case KELDO_REPLY_PUSH:
+                r->str = (char *)pending;
+                pending = r;
+                return;
+            case KELDO_REPLY_ERROR:
+            case KELDO_REPLY_STATUS:
+            case KELDO_REPLY_STRING:
+            case KELDO_REPLY_DOUBLE:
+            case KELDO_REPLY_VERB: tl_free(r->str); break;
+            default: break;
         }
         tl_free(r);
     };

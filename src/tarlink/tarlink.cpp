@@ -34,7 +34,7 @@ keldoContext *contextInit(void) {
     return c;
 }
 
-}  // namespace
+} // namespace
 
 void __keldoSetError(keldoContext *c, int type, const char *str) {
     c->err = type;
@@ -73,7 +73,8 @@ int keldoFreeKeepFd(keldoContext *c) {
 
 keldoContext *keldoConnectWithOptions(const keldoOptions *options) {
     // An unknown connection type is refused before anything is allocated.
-    if (options->type != KELDO_CONN_TCP && options->type != KELDO_CONN_UNIX && options->type != KELDO_CONN_USERFD)
+    if (options->type != KELDO_CONN_TCP && options->type != KELDO_CONN_UNIX &&
+        options->type != KELDO_CONN_USERFD)
         return nullptr;
     keldoContext *c = contextInit();
     if (c == nullptr) return nullptr;
@@ -86,24 +87,26 @@ keldoContext *keldoConnectWithOptions(const keldoOptions *options) {
         c->push_cb = freePushReply;
     c->privdata = options->privdata;
     c->free_privdata = options->free_privdata;
-    if ((options->connect_timeout && keldoContextUpdateConnectTimeout(c, options->connect_timeout) != KELDO_OK) ||
-        (options->command_timeout && keldoContextUpdateCommandTimeout(c, options->command_timeout) != KELDO_OK)) {
+    if ((options->connect_timeout &&
+         keldoContextUpdateConnectTimeout(c, options->connect_timeout) != KELDO_OK) ||
+        (options->command_timeout &&
+         keldoContextUpdateCommandTimeout(c, options->command_timeout) != KELDO_OK)) {
         __keldoSetError(c, KELDO_ERR_OOM, "Out of memory");
         return c;
     }
     switch (options->type) {
-    case KELDO_CONN_TCP:
-        keldoContextConnectBindTcp(c, options->endpoint.tcp.ip, options->endpoint.tcp.port, c->connect_timeout,
-                                   options->endpoint.tcp.source_addr);
-        break;
-    case KELDO_CONN_UNIX:
-        keldoContextConnectUnix(c, options->endpoint.unix_socket, c->connect_timeout);
-        break;
-    default:
-        c->fd = options->endpoint.fd;
-        c->connection_type = KELDO_CONN_USERFD;
-        c->flags |= KELDO_CONNECTED;
-        break;
+        case KELDO_CONN_TCP:
+            keldoContextConnectBindTcp(c, options->endpoint.tcp.ip, options->endpoint.tcp.port,
+                                       c->connect_timeout, options->endpoint.tcp.source_addr);
+            break;
+        case KELDO_CONN_UNIX:
+            keldoContextConnectUnix(c, options->endpoint.unix_socket, c->connect_timeout);
+            break;
+        default:
+            c->fd = options->endpoint.fd;
+            c->connection_type = KELDO_CONN_USERFD;
+            c->flags |= KELDO_CONNECTED;
+            break;
     }
     if (c->command_timeout != nullptr && (c->flags & KELDO_BLOCK) && c->fd != -1)
         keldoContextSetTimeout(c, *c->command_timeout);

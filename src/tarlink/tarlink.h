@@ -54,13 +54,13 @@ typedef void(keldoAsyncPushFn)(keldoAsyncContext *ac, void *reply);
 // A reply as handed to the user. A reply tree belongs to whoever received
 // the top-level object and is released with freeReplyObject.
 struct keldoReply {
-    int type;            // KELDO_REPLY_*
-    long long integer;   // INTEGER value; 1 or 0 for BOOL
-    double dval;         // DOUBLE value
-    size_t len;          // length of str (0 for DOUBLE)
-    char *str;           // STRING, STATUS, ERROR, VERB payload, DOUBLE text
-    char vtype[4];       // VERB content type and a NUL
-    size_t elements;     // ARRAY, MAP (keys and values), SET, PUSH
+    int type;          // KELDO_REPLY_*
+    long long integer; // INTEGER value; 1 or 0 for BOOL
+    double dval;       // DOUBLE value
+    size_t len;        // length of str (0 for DOUBLE)
+    char *str;         // STRING, STATUS, ERROR, VERB payload, DOUBLE text
+    char vtype[4];     // VERB content type and a NUL
+    size_t elements;   // ARRAY, MAP (keys and values), SET, PUSH
     keldoReply **element;
 };
 
@@ -75,13 +75,13 @@ struct keldoContextFuncs {
 
 struct keldoContext {
     const keldoContextFuncs *funcs;
-    int err;               // 0 or a KELDO_ERR_* code
-    char errstr[128];      // NUL-terminated text of the last error
-    int fd;                // -1 when there is none
-    int flags;             // KELDO_BLOCK, KELDO_CONNECTED, ...
-    tl_sds obuf;           // formatted, not yet written
+    int err;          // 0 or a KELDO_ERR_* code
+    char errstr[128]; // NUL-terminated text of the last error
+    int fd;           // -1 when there is none
+    int flags;        // KELDO_BLOCK, KELDO_CONNECTED, ...
+    tl_sds obuf;      // formatted, not yet written
     keldoReader *reader;
-    int connection_type;   // KELDO_CONN_*
+    int connection_type; // KELDO_CONN_*
     struct timeval *connect_timeout;
     struct timeval *command_timeout;
     struct {
@@ -92,7 +92,7 @@ struct keldoContext {
     struct {
         char *path;
     } unix_sock;
-    struct sockaddr *saddr;  // address of the last connect attempt
+    struct sockaddr *saddr; // address of the last connect attempt
     size_t addrlen;
     void *privdata;
     void (*free_privdata)(void *);
@@ -101,8 +101,8 @@ struct keldoContext {
 };
 
 struct keldoOptions {
-    int type;      // KELDO_CONN_*
-    int options;   // KELDO_OPT_*
+    int type;    // KELDO_CONN_*
+    int options; // KELDO_OPT_*
     const struct timeval *connect_timeout;
     const struct timeval *command_timeout;
     union {

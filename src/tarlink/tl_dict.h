@@ -249,4 +249,4 @@ inline long tlDictKeyIndex(tlDict *ht, const void *key) {
 
 [[maybe_unused]] void tlDictReleaseIterator(tlDictIterator *iter) { tl_free(iter); }
 
-}  // namespace
+} // namespace

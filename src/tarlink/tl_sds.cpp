@@ -13,11 +13,11 @@ namespace {
 
 int hdrSize(char type) {
     switch (type & TL_SDS_TYPE_MASK) {
-    case TL_SDS_TYPE_5: return sizeof(struct tl_sdshdr5);
-    case TL_SDS_TYPE_8: return sizeof(struct tl_sdshdr8);
-    case TL_SDS_TYPE_16: return sizeof(struct tl_sdshdr16);
-    case TL_SDS_TYPE_32: return sizeof(struct tl_sdshdr32);
-    case TL_SDS_TYPE_64: return sizeof(struct tl_sdshdr64);
+        case TL_SDS_TYPE_5: return sizeof(struct tl_sdshdr5);
+        case TL_SDS_TYPE_8: return sizeof(struct tl_sdshdr8);
+        case TL_SDS_TYPE_16: return sizeof(struct tl_sdshdr16);
+        case TL_SDS_TYPE_32: return sizeof(struct tl_sdshdr32);
+        case TL_SDS_TYPE_64: return sizeof(struct tl_sdshdr64);
     }
     return 0;
 }
@@ -38,42 +38,40 @@ tl_sds writeHeader(void *sh, char type, size_t initlen, size_t alloc) {
     tl_sds s = (char *)sh + hdrSize(type);
     unsigned char *fp = ((unsigned char *)s) - 1;
     switch (type) {
-    case TL_SDS_TYPE_5: *fp = (unsigned char)(type | (initlen << TL_SDS_TYPE_BITS)); break;
-    case TL_SDS_TYPE_8: {
-        auto *h = (struct tl_sdshdr8 *)sh;
-        h->len = (uint8_t)initlen;
-        h->alloc = (uint8_t)alloc;
-        *fp = (unsigned char)type;
-        break;
-    }
-    case TL_SDS_TYPE_16: {
-        auto *h = (struct tl_sdshdr16 *)sh;
-        h->len = (uint16_t)initlen;
-        h->alloc = (uint16_t)alloc;
-        *fp = (unsigned char)type;
-        break;
-    }
-    case TL_SDS_TYPE_32: {
-        auto *h = (struct tl_sdshdr32 *)sh;
-        h->len = (uint32_t)initlen;
-        h->alloc = (uint32_t)alloc;
-        *fp = (unsigned char)type;
-        break;
-    }
-    case TL_SDS_TYPE_64: {
-        auto *h = (struct tl_sdshdr64 *)sh;
-        h->len = initlen;
-        h->alloc = alloc;
-        *fp = (unsigned char)type;
-        break;
-    }
+        case TL_SDS_TYPE_5: *fp = (unsigned char)(type | (initlen << TL_SDS_TYPE_BITS)); break;
+        case TL_SDS_TYPE_8: {
+            auto *h = (struct tl_sdshdr8 *)sh;
+            h->len = (uint8_t)initlen;
+            h->alloc = (uint8_t)alloc;
+            *fp = (unsigned char)type;
+            break;
+        }
+        case TL_SDS_TYPE_16: {
+            auto *h = (struct tl_sdshdr16 *)sh;
+            h->len = (uint16_t)initlen;
+            h->alloc = (uint16_t)alloc;
+            *fp = (unsigned char)type;
+            break;
+        }
+        case TL_SDS_TYPE_32: {
+            auto *h = (struct tl_sdshdr32 *)sh;
+            h->len = (uint32_t)initlen;
+            h->alloc = (uint32_t)alloc;
+            *fp = (unsigned char)type;
+            break;
+        }
+        case TL_SDS_TYPE_64: {
+            auto *h = (struct tl_sdshdr64 *)sh;
+            h->len = initlen;
+            h->alloc = alloc;
+            *fp = (unsigned char)type;
+            break;
+        }
     }
     return s;
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hexDigitToInt(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -82,7 +80,7 @@ int hexDigitToInt(char c) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // Appends len bytes to *s; on failure *s stays valid and unchanged.
 static bool appendTo(tl_sds *s, const void *t, size_t len) {
@@ -202,41 +200,43 @@ void tl_sdsIncrLen(tl_sds s, int incr) {
     unsigned char flags = s[-1];
     size_t len;
     switch (flags & TL_SDS_TYPE_MASK) {
-    case TL_SDS_TYPE_5: {
-        unsigned char *fp = ((unsigned char *)s) - 1;
-        unsigned char oldlen = TL_SDS_TYPE_5_LEN(flags);
-        assert((incr > 0 && oldlen + incr < 32) || (incr < 0 && oldlen >= (unsigned int)(-incr)));
-        *fp = (unsigned char)(TL_SDS_TYPE_5 | ((oldlen + incr) << TL_SDS_TYPE_BITS));
-        len = oldlen + incr;
-        break;
-    }
-    case TL_SDS_TYPE_8: {
-        auto *sh = TL_SDS_HDR(8, s);
-        assert((incr >= 0 && sh->alloc - sh->len >= incr) || (incr < 0 && sh->len >= (unsigned int)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    case TL_SDS_TYPE_16: {
-        auto *sh = TL_SDS_HDR(16, s);
-        assert((incr >= 0 && sh->alloc - sh->len >= incr) || (incr < 0 && sh->len >= (unsigned int)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    case TL_SDS_TYPE_32: {
-        auto *sh = TL_SDS_HDR(32, s);
-        assert((incr >= 0 && sh->alloc - sh->len >= (unsigned int)incr) ||
-               (incr < 0 && sh->len >= (unsigned int)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    case TL_SDS_TYPE_64: {
-        auto *sh = TL_SDS_HDR(64, s);
-        assert((incr >= 0 && sh->alloc - sh->len >= (uint64_t)incr) ||
-               (incr < 0 && sh->len >= (uint64_t)(-incr)));
-        len = (sh->len += incr);
-        break;
-    }
-    default: len = 0;
+        case TL_SDS_TYPE_5: {
+            unsigned char *fp = ((unsigned char *)s) - 1;
+            unsigned char oldlen = TL_SDS_TYPE_5_LEN(flags);
+            assert((incr > 0 && oldlen + incr < 32) || (incr < 0 && oldlen >= (unsigned int)(-incr)));
+            *fp = (unsigned char)(TL_SDS_TYPE_5 | ((oldlen + incr) << TL_SDS_TYPE_BITS));
+            len = oldlen + incr;
+            break;
+        }
+        case TL_SDS_TYPE_8: {
+            auto *sh = TL_SDS_HDR(8, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= incr) ||
+                   (incr < 0 && sh->len >= (unsigned int)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        case TL_SDS_TYPE_16: {
+            auto *sh = TL_SDS_HDR(16, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= incr) ||
+                   (incr < 0 && sh->len >= (unsigned int)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        case TL_SDS_TYPE_32: {
+            auto *sh = TL_SDS_HDR(32, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= (unsigned int)incr) ||
+                   (incr < 0 && sh->len >= (unsigned int)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        case TL_SDS_TYPE_64: {
+            auto *sh = TL_SDS_HDR(64, s);
+            assert((incr >= 0 && sh->alloc - sh->len >= (uint64_t)incr) ||
+                   (incr < 0 && sh->len >= (uint64_t)(-incr)));
+            len = (sh->len += incr);
+            break;
+        }
+        default: len = 0;
     }
     s[len] = '\0';
 }
@@ -387,28 +387,28 @@ tl_sds tl_sdscatfmt(tl_sds s, char const *fmt, ...) {
         char buf[21];
         if (*f == '%') {
             char next = *(f + 1);
-            if (next == '\0') break;  // a lone trailing '%' ends the format
+            if (next == '\0') break; // a lone trailing '%' ends the format
             f++;
             switch (next) {
-            case 's':
-            case 'S':
-                str = va_arg(ap, char *);
-                l = (next == 's') ? strlen(str) : tl_sdslen((tl_sds)str);
-                ok = appendTo(&t, str, l);
-                break;
-            case 'i':
-            case 'I':
-                num = (next == 'i') ? va_arg(ap, int) : va_arg(ap, long long);
-                l = tl_sdsll2str(buf, num);
-                ok = appendTo(&t, buf, l);
-                break;
-            case 'u':
-            case 'U':
-                unum = (next == 'u') ? va_arg(ap, unsigned int) : va_arg(ap, unsigned long long);
-                l = tl_sdsull2str(buf, unum);
-                ok = appendTo(&t, buf, l);
-                break;
-            default: ok = appendTo(&t, f, 1); break;
+                case 's':
+                case 'S':
+                    str = va_arg(ap, char *);
+                    l = (next == 's') ? strlen(str) : tl_sdslen((tl_sds)str);
+                    ok = appendTo(&t, str, l);
+                    break;
+                case 'i':
+                case 'I':
+                    num = (next == 'i') ? va_arg(ap, int) : va_arg(ap, long long);
+                    l = tl_sdsll2str(buf, num);
+                    ok = appendTo(&t, buf, l);
+                    break;
+                case 'u':
+                case 'U':
+                    unum = (next == 'u') ? va_arg(ap, unsigned int) : va_arg(ap, unsigned long long);
+                    l = tl_sdsull2str(buf, unum);
+                    ok = appendTo(&t, buf, l);
+                    break;
+                default: ok = appendTo(&t, f, 1); break;
             }
         } else {
             ok = appendTo(&t, f, 1);
@@ -532,25 +532,25 @@ tl_sds tl_sdscatrepr(tl_sds s, const char *p, size_t len) {
     while (ok && len--) {
         char esc[5];
         switch (*p) {
-        case '\\':
-        case '"':
-            esc[0] = '\\';
-            esc[1] = *p;
-            ok = appendTo(&t, esc, 2);
-            break;
-        case '\n': ok = appendTo(&t, "\\n", 2); break;
-        case '\r': ok = appendTo(&t, "\\r", 2); break;
-        case '\t': ok = appendTo(&t, "\\t", 2); break;
-        case '\a': ok = appendTo(&t, "\\a", 2); break;
-        case '\b': ok = appendTo(&t, "\\b", 2); break;
-        default:
-            if (isprint((unsigned char)*p)) {
-                ok = appendTo(&t, p, 1);
-            } else {
-                snprintf(esc, sizeof(esc), "\\x%02x", (unsigned char)*p);
-                ok = appendTo(&t, esc, 4);
-            }
-            break;
+            case '\\':
+            case '"':
+                esc[0] = '\\';
+                esc[1] = *p;
+                ok = appendTo(&t, esc, 2);
+                break;
+            case '\n': ok = appendTo(&t, "\\n", 2); break;
+            case '\r': ok = appendTo(&t, "\\r", 2); break;
+            case '\t': ok = appendTo(&t, "\\t", 2); break;
+            case '\a': ok = appendTo(&t, "\\a", 2); break;
+            case '\b': ok = appendTo(&t, "\\b", 2); break;
+            default:
+                if (isprint((unsigned char)*p)) {
+                    ok = appendTo(&t, p, 1);
+                } else {
+                    snprintf(esc, sizeof(esc), "\\x%02x", (unsigned char)*p);
+                    ok = appendTo(&t, esc, 4);
+                }
+                break;
         }
         p++;
     }
@@ -569,27 +569,28 @@ tl_sds *tl_sdssplitargs(const char *line, int *argc) {
     for (;;) {
         while (*p && isspace((unsigned char)*p)) p++;
         if (*p) {
-            int inq = 0;   // inside "double quotes"
-            int insq = 0;  // inside 'single quotes'
+            int inq = 0;  // inside "double quotes"
+            int insq = 0; // inside 'single quotes'
             int done = 0;
             if (current == nullptr) current = tl_sdsempty();
             if (current == nullptr) goto err;
             while (!done) {
                 if (inq) {
                     if (*p == '\\' && *(p + 1) == 'x' && isHexDigit(*(p + 2)) && isHexDigit(*(p + 3))) {
-                        unsigned char byte = (unsigned char)(hexDigitToInt(*(p + 2)) * 16 + hexDigitToInt(*(p + 3)));
+                        unsigned char byte =
+                            (unsigned char)(hexDigitToInt(*(p + 2)) * 16 + hexDigitToInt(*(p + 3)));
                         if (!appendTo(&current, &byte, 1)) goto err;
                         p += 3;
                     } else if (*p == '\\' && *(p + 1)) {
                         char c;
                         p++;
                         switch (*p) {
-                        case 'n': c = '\n'; break;
-                        case 'r': c = '\r'; break;
-                        case 't': c = '\t'; break;
-                        case 'b': c = '\b'; break;
-                        case 'a': c = '\a'; break;
-                        default: c = *p; break;
+                            case 'n': c = '\n'; break;
+                            case 'r': c = '\r'; break;
+                            case 't': c = '\t'; break;
+                            case 'b': c = '\b'; break;
+                            case 'a': c = '\a'; break;
+                            default: c = *p; break;
                         }
                         if (!appendTo(&current, &c, 1)) goto err;
                     } else if (*p == '"') {
@@ -597,7 +598,7 @@ tl_sds *tl_sdssplitargs(const char *line, int *argc) {
                         if (*(p + 1) && !isspace((unsigned char)*(p + 1))) goto err;
                         done = 1;
                     } else if (!*p) {
-                        goto err;  // unterminated quotes
+                        goto err; // unterminated quotes
                     } else {
                         if (!appendTo(&current, p, 1)) goto err;
                     }
@@ -615,14 +616,16 @@ tl_sds *tl_sdssplitargs(const char *line, int *argc) {
                     }
                 } else {
                     switch (*p) {
-                    case ' ':
-                    case '\n':
-                    case '\r':
-                    case '\t':
-                    case '\0': done = 1; break;
-                    case '"': inq = 1; break;
-                    case '\'': insq = 1; break;
-                    default: if (!appendTo(&current, p, 1)) goto err; break;
+                        case ' ':
+                        case '\n':
+                        case '\r':
+                        case '\t':
+                        case '\0': done = 1; break;
+                        case '"': inq = 1; break;
+                        case '\'': insq = 1; break;
+                        default:
+                            if (!appendTo(&current, p, 1)) goto err;
+                            break;
                     }
                 }
                 if (*p) p++;

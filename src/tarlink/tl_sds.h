@@ -72,11 +72,11 @@ static inline int tl_sdstype(const tl_sds s) { return ((unsigned char)s[-1]) & T
 static inline size_t tl_sdslen(const tl_sds s) {
     unsigned char flags = s[-1];
     switch (flags & TL_SDS_TYPE_MASK) {
-    case TL_SDS_TYPE_5: return TL_SDS_TYPE_5_LEN(flags);
-    case TL_SDS_TYPE_8: return TL_SDS_HDR(8, s)->len;
-    case TL_SDS_TYPE_16: return TL_SDS_HDR(16, s)->len;
-    case TL_SDS_TYPE_32: return TL_SDS_HDR(32, s)->len;
-    case TL_SDS_TYPE_64: return TL_SDS_HDR(64, s)->len;
+        case TL_SDS_TYPE_5: return TL_SDS_TYPE_5_LEN(flags);
+        case TL_SDS_TYPE_8: return TL_SDS_HDR(8, s)->len;
+        case TL_SDS_TYPE_16: return TL_SDS_HDR(16, s)->len;
+        case TL_SDS_TYPE_32: return TL_SDS_HDR(32, s)->len;
+        case TL_SDS_TYPE_64: return TL_SDS_HDR(64, s)->len;
     }
     return 0;
 }
@@ -85,10 +85,10 @@ static inline size_t tl_sdslen(const tl_sds s) {
 static inline size_t tl_sdsavail(const tl_sds s) {
     unsigned char flags = s[-1];
     switch (flags & TL_SDS_TYPE_MASK) {
-    case TL_SDS_TYPE_8: return TL_SDS_HDR(8, s)->alloc - TL_SDS_HDR(8, s)->len;
-    case TL_SDS_TYPE_16: return TL_SDS_HDR(16, s)->alloc - TL_SDS_HDR(16, s)->len;
-    case TL_SDS_TYPE_32: return TL_SDS_HDR(32, s)->alloc - TL_SDS_HDR(32, s)->len;
-    case TL_SDS_TYPE_64: return TL_SDS_HDR(64, s)->alloc - TL_SDS_HDR(64, s)->len;
+        case TL_SDS_TYPE_8: return TL_SDS_HDR(8, s)->alloc - TL_SDS_HDR(8, s)->len;
+        case TL_SDS_TYPE_16: return TL_SDS_HDR(16, s)->alloc - TL_SDS_HDR(16, s)->len;
+        case TL_SDS_TYPE_32: return TL_SDS_HDR(32, s)->alloc - TL_SDS_HDR(32, s)->len;
+        case TL_SDS_TYPE_64: return TL_SDS_HDR(64, s)->alloc - TL_SDS_HDR(64, s)->len;
     }
     return 0;
 }
@@ -97,15 +97,15 @@ static inline size_t tl_sdsavail(const tl_sds s) {
 static inline void tl_sdssetlen(tl_sds s, size_t newlen) {
     unsigned char flags = s[-1];
     switch (flags & TL_SDS_TYPE_MASK) {
-    case TL_SDS_TYPE_5: {
-        unsigned char *fp = ((unsigned char *)s) - 1;
-        *fp = (unsigned char)(TL_SDS_TYPE_5 | (newlen << TL_SDS_TYPE_BITS));
-        break;
-    }
-    case TL_SDS_TYPE_8: TL_SDS_HDR(8, s)->len = (uint8_t)newlen; break;
-    case TL_SDS_TYPE_16: TL_SDS_HDR(16, s)->len = (uint16_t)newlen; break;
-    case TL_SDS_TYPE_32: TL_SDS_HDR(32, s)->len = (uint32_t)newlen; break;
-    case TL_SDS_TYPE_64: TL_SDS_HDR(64, s)->len = (uint64_t)newlen; break;
+        case TL_SDS_TYPE_5: {
+            unsigned char *fp = ((unsigned char *)s) - 1;
+            *fp = (unsigned char)(TL_SDS_TYPE_5 | (newlen << TL_SDS_TYPE_BITS));
+            break;
+        }
+        case TL_SDS_TYPE_8: TL_SDS_HDR(8, s)->len = (uint8_t)newlen; break;
+        case TL_SDS_TYPE_16: TL_SDS_HDR(16, s)->len = (uint16_t)newlen; break;
+        case TL_SDS_TYPE_32: TL_SDS_HDR(32, s)->len = (uint32_t)newlen; break;
+        case TL_SDS_TYPE_64: TL_SDS_HDR(64, s)->len = (uint64_t)newlen; break;
     }
 }
 
@@ -116,11 +116,11 @@ static inline void tl_sdsinclen(tl_sds s, size_t inc) { tl_sdssetlen(s, tl_sdsle
 static inline size_t tl_sdsalloc(const tl_sds s) {
     unsigned char flags = s[-1];
     switch (flags & TL_SDS_TYPE_MASK) {
-    case TL_SDS_TYPE_5: return TL_SDS_TYPE_5_LEN(flags);
-    case TL_SDS_TYPE_8: return TL_SDS_HDR(8, s)->alloc;
-    case TL_SDS_TYPE_16: return TL_SDS_HDR(16, s)->alloc;
-    case TL_SDS_TYPE_32: return TL_SDS_HDR(32, s)->alloc;
-    case TL_SDS_TYPE_64: return TL_SDS_HDR(64, s)->alloc;
+        case TL_SDS_TYPE_5: return TL_SDS_TYPE_5_LEN(flags);
+        case TL_SDS_TYPE_8: return TL_SDS_HDR(8, s)->alloc;
+        case TL_SDS_TYPE_16: return TL_SDS_HDR(16, s)->alloc;
+        case TL_SDS_TYPE_32: return TL_SDS_HDR(32, s)->alloc;
+        case TL_SDS_TYPE_64: return TL_SDS_HDR(64, s)->alloc;
     }
     return 0;
 }
@@ -129,10 +129,10 @@ static inline size_t tl_sdsalloc(const tl_sds s) {
 static inline void tl_sdssetalloc(tl_sds s, size_t newlen) {
     unsigned char flags = s[-1];
     switch (flags & TL_SDS_TYPE_MASK) {
-    case TL_SDS_TYPE_8: TL_SDS_HDR(8, s)->alloc = (uint8_t)newlen; break;
-    case TL_SDS_TYPE_16: TL_SDS_HDR(16, s)->alloc = (uint16_t)newlen; break;
-    case TL_SDS_TYPE_32: TL_SDS_HDR(32, s)->alloc = (uint32_t)newlen; break;
-    case TL_SDS_TYPE_64: TL_SDS_HDR(64, s)->alloc = (uint64_t)newlen; break;
+        case TL_SDS_TYPE_8: TL_SDS_HDR(8, s)->alloc = (uint8_t)newlen; break;
+        case TL_SDS_TYPE_16: TL_SDS_HDR(16, s)->alloc = (uint16_t)newlen; break;
+        case TL_SDS_TYPE_32: TL_SDS_HDR(32, s)->alloc = (uint32_t)newlen; break;
+        case TL_SDS_TYPE_64: TL_SDS_HDR(64, s)->alloc = (uint64_t)newlen; break;
     }
 }
 

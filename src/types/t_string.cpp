@@ -113,8 +113,8 @@ static int parseExtendedStringArgumentsOrReply(client *c, int *flags, int *unit,
 
 // Validates an expire argument: *milliseconds receives the relative (EX,
 // PX) or absolute (EXAT, PXAT) time in ms, *when the absolute unix-ms time.
-static int getExpireMillisecondsOrReply(client *c, robj *expire, int flags, int unit,
-                                        long long *milliseconds, long long *when) {
+static int getExpireMillisecondsOrReply(client *c, robj *expire, int flags, int unit, long long *milliseconds,
+                                        long long *when) {
     long long ms;
     if (getLongLongFromObjectOrReply(c, expire, &ms, NULL) != C_OK) return C_ERR;
     if (ms <= 0 || (unit == UNIT_SECONDS && __builtin_mul_overflow(ms, 1000, &ms))) {
@@ -173,15 +173,13 @@ static void setGenericCommand(client *c, int flags, robj *key, robj *val, robj *
         // Propagate as SET key value PX ms (relative forms) or PXAT ms
         // (absolute forms), so that replicas and the AOF get milliseconds.
         robj *exp = (flags & OBJ_PXAT) || (flags & OBJ_EXAT) ? shared.pxat : shared.px;
-        robj *millisecondObj = createStringObjectFromLongLong(
-            (flags & OBJ_PXAT) || (flags & OBJ_EXAT) ? when : milliseconds);
+        robj *millisecondObj =
+            createStringObjectFromLongLong((flags & OBJ_PXAT) || (flags & OBJ_EXAT) ? when : milliseconds);
         rewriteClientCommandVector(c, 5, shared.set, key, val, exp, millisecondObj);
         decrRefCount(millisecondObj);
     }
 
-    if (!(flags & OBJ_SET_GET)) {
-        addReply(c, ok_reply ? ok_reply : shared.ok);
-    }
+    if (!(flags & OBJ_SET_GET)) { addReply(c, ok_reply ? ok_reply : shared.ok); }
 
     // GET changes nothing on replay: propagate without it.
     if ((flags & OBJ_SET_GET) && !expire) {
@@ -226,9 +224,7 @@ void psetexCommand(client *c) {
     setGenericCommand(c, OBJ_PX, c->argv[1], c->argv[3], c->argv[2], UNIT_MILLISECONDS, NULL, NULL);
 }
 
-void getCommand(client *c) {
-    getGenericCommand(c);
-}
+void getCommand(client *c) { getGenericCommand(c); }
 
 void getexCommand(client *c) {
     robj *expire = NULL;
@@ -421,13 +417,9 @@ static void msetGenericCommand(client *c, int nx) {
     addReply(c, nx ? shared.cone : shared.ok);
 }
 
-void msetCommand(client *c) {
-    msetGenericCommand(c, 0);
-}
+void msetCommand(client *c) { msetGenericCommand(c, 0); }
 
-void msetnxCommand(client *c) {
-    msetGenericCommand(c, 1);
-}
+void msetnxCommand(client *c) { msetGenericCommand(c, 1); }
 
 static void incrDecrCommand(client *c, long long incr) {
     long long value, oldvalue;
@@ -463,13 +455,9 @@ static void incrDecrCommand(client *c, long long incr) {
     addReplyLongLong(c, value);
 }
 
-void incrCommand(client *c) {
-    incrDecrCommand(c, 1);
-}
+void incrCommand(client *c) { incrDecrCommand(c, 1); }
 
-void decrCommand(client *c) {
-    incrDecrCommand(c, -1);
-}
+void decrCommand(client *c) { incrDecrCommand(c, -1); }
 
 void incrbyCommand(client *c) {
     long long incr;
@@ -548,6 +536,7 @@ void appendCommand(client *c) {
 
 void strlenCommand(client *c) {
     robj *o;
-    if ((o = lookupKeyReadOrReply(c, c->argv[1], shared.czero)) == NULL || checkType(c, o, OBJ_STRING)) return;
+    if ((o = lookupKeyReadOrReply(c, c->argv[1], shared.czero)) == NULL || checkType(c, o, OBJ_STRING))
+        return;
     addReplyLongLong(c, stringObjectLen(o));
 }

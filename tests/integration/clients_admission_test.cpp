@@ -143,22 +143,31 @@ TEST_F(ClientsAdmissionTest, UnixSocket) {
 TEST(ClientsProtectedModeTest, OnlyLoopbackPeersWithoutBindOrPassword) {
     const std::string denied =
         "-DENIED Keldo is running in protected mode because protected mode is enabled, no bind address was "
-        "specified, no authentication password is requested to clients. In this mode connections are only accepted "
-        "from the loopback interface. If you want to connect from external computers to Keldo you may adopt one of "
-        "the following solutions: 1) Just disable protected mode sending the command 'CONFIG SET protected-mode no' "
-        "from the loopback interface by connecting to Keldo from the same host the server is running, however MAKE "
-        "SURE Keldo is not publicly accessible from internet if you do so. Use CONFIG REWRITE to make this change "
-        "permanent. 2) Alternatively you can just disable the protected mode by editing the Keldo configuration "
-        "file, and setting the protected mode option to 'no', and then restarting the server. 3) If you started the "
+        "specified, no authentication password is requested to clients. In this mode connections are only "
+        "accepted "
+        "from the loopback interface. If you want to connect from external computers to Keldo you may adopt "
+        "one of "
+        "the following solutions: 1) Just disable protected mode sending the command 'CONFIG SET "
+        "protected-mode no' "
+        "from the loopback interface by connecting to Keldo from the same host the server is running, "
+        "however MAKE "
+        "SURE Keldo is not publicly accessible from internet if you do so. Use CONFIG REWRITE to make this "
+        "change "
+        "permanent. 2) Alternatively you can just disable the protected mode by editing the Keldo "
+        "configuration "
+        "file, and setting the protected mode option to 'no', and then restarting the server. 3) If you "
+        "started the "
         "server manually just for testing, restart it with the '--protected-mode no' option. 4) Setup a bind "
-        "address or an authentication password. NOTE: You only need to do one of the above things in order for the "
+        "address or an authentication password. NOTE: You only need to do one of the above things in order "
+        "for the "
         "server to start accepting connections from the outside.\r\n";
     ASSERT_EQ(denied.size(), 1101u);
 
     servertest::TempDir dir;
     int port = servertest::FreePort();
     // No bind address: the default listeners.
-    servertest::ServerRun run(dir, {"--port", std::to_string(port), "--save", "", "--unixsocket", dir.file("p.sock")});
+    servertest::ServerRun run(
+        dir, {"--port", std::to_string(port), "--save", "", "--unixsocket", dir.file("p.sock")});
     ASSERT_TRUE(servertest::WaitForPort(port)) << run.out();
 
     int other = connectFrom("127.0.0.2", port);

@@ -25,7 +25,8 @@ std::string infoSection(keldotest::RawConnection &conn, const std::string &secti
 
 using keldotest::InfoField;
 
-class ClientsIOThreadsTest : public keldotest::ServerTest, public ::testing::WithParamInterface<const char *> {};
+class ClientsIOThreadsTest : public keldotest::ServerTest,
+                             public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
     ASSERT_TRUE(StartServer({"save \"\"", "io-threads 4", std::string("io-threads-do-reads ") + GetParam()}));
@@ -66,8 +67,10 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
     // Several rounds with all clients active keep working (threads stopped
     // and started again between batches).
     for (int round = 0; round < 20; round++) {
-        for (int i = 0; i < kClients; i++) ASSERT_TRUE(conns[i]->Send("PING\r\nECHO r" + std::to_string(round) + "\r\n"));
-        std::string tail = "$" + std::to_string(1 + std::to_string(round).size()) + "\r\nr" + std::to_string(round) + "\r\n";
+        for (int i = 0; i < kClients; i++)
+            ASSERT_TRUE(conns[i]->Send("PING\r\nECHO r" + std::to_string(round) + "\r\n"));
+        std::string tail =
+            "$" + std::to_string(1 + std::to_string(round).size()) + "\r\nr" + std::to_string(round) + "\r\n";
         for (int i = 0; i < kClients; i++) EXPECT_TRUE(conns[i]->Expect("+PONG\r\n" + tail));
     }
 
@@ -97,8 +100,8 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
 // status 1 (the option's range check refuses the value).
 TEST(ClientsIOThreadsLimitTest, MoreThan128ThreadsStopTheServerAtStart) {
     servertest::TempDir dir;
-    servertest::ServerRun run(dir, {"--port", std::to_string(servertest::FreePort()), "--save", "",
-                                    "--io-threads", "129"});
+    servertest::ServerRun run(
+        dir, {"--port", std::to_string(servertest::FreePort()), "--save", "", "--io-threads", "129"});
     EXPECT_EQ(run.exitCode(), 1);
     EXPECT_NE((run.out() + run.err()).find("io-threads"), std::string::npos) << run.out() << run.err();
 }

@@ -94,15 +94,14 @@ TEST_F(ClientsProtocolTest, AnnouncedBigBulkReservesNothingUpFront) {
 struct LimitCase {
     const char *name;
     std::vector<std::string> config;
-    std::string before;     // sent first; must get no reply
-    std::string trigger;    // then this
-    std::string error;      // the exact error line, then EOF
+    std::string before;  // sent first; must get no reply
+    std::string trigger; // then this
+    std::string error;   // the exact error line, then EOF
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
 
-class ClientsLimitsTest : public keldotest::ServerTest,
-                          public ::testing::WithParamInterface<LimitCase> {};
+class ClientsLimitsTest : public keldotest::ServerTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(ClientsLimitsTest, ErrorThenClose) {
     const LimitCase &c = GetParam();
@@ -134,16 +133,21 @@ const LimitCase kLimits[] = {
     {"mbulk_count_not_a_number", {}, "", "*12x\r\n", "invalid multibulk length"},
     {"mbulk_count_string_too_long", {}, "*" + std::string(65535, '1'), "11", "too big mbulk count string"},
     {"expected_dollar", {}, "", "*1\r\nx3\r\nabc\r\n", "expected '$', got 'x'"},
-    {"bulk_count_string_too_long", {}, "*1\r\n$" + std::string(65535, '1'), "11", "too big bulk count string"},
+    {"bulk_count_string_too_long",
+     {},
+     "*1\r\n$" + std::string(65535, '1'),
+     "11",
+     "too big bulk count string"},
     {"negative_bulk", {}, "", "*1\r\n$-1\r\n", "invalid bulk length"},
     {"bulk_over_max", {"proto-max-bulk-len 1048576"}, "", "*1\r\n$1048577\r\n", "invalid bulk length"},
     {"unbalanced_quotes", {}, "", "ECHO \"abc\r\n", "unbalanced quotes in request"},
     {"unauth_mbulk", {"requirepass secret"}, "", "*11\r\n", "unauthenticated multibulk length"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Limits, ClientsLimitsTest,
-                         ::testing::ValuesIn(kLimits),
-                         [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, ClientsLimitsTest, ::testing::ValuesIn(kLimits),
+                         [](const ::testing::TestParamInfo<LimitCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ClientsProtocolTest, UnauthenticatedLimits) {
     ASSERT_TRUE(StartServer({"save \"\"", "requirepass secret"}));

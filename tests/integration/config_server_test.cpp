@@ -25,16 +25,19 @@ TEST_F(ConfigCommandsTest, ValuesFromTheFileAndTheirTexts) {
     EXPECT_EQ(Show(Cmd(c, "CONFIG GET slave-read-only").get()), "[\"slave-read-only\", \"no\"]");
 
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET port 70000").get()),
-              "-ERR Invalid argument '70000' for CONFIG SET 'port' - argument must be between 0 and 65535 inclusive");
+              "-ERR Invalid argument '70000' for CONFIG SET 'port' - argument must be between 0 and 65535 "
+              "inclusive");
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET appendonly maybe").get()),
               "-ERR Invalid argument 'maybe' for CONFIG SET 'appendonly' - argument must be 'yes' or 'no'");
-    EXPECT_EQ(Show(Cmd(c, "CONFIG SET loglevel loud").get()),
-              "-ERR Invalid argument 'loud' for CONFIG SET 'loglevel' - argument must be one of the following: "
-              "debug, verbose, notice, warning");
+    EXPECT_EQ(
+        Show(Cmd(c, "CONFIG SET loglevel loud").get()),
+        "-ERR Invalid argument 'loud' for CONFIG SET 'loglevel' - argument must be one of the following: "
+        "debug, verbose, notice, warning");
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET daemonize no").get()), "-ERR Unsupported CONFIG parameter: daemonize");
-    EXPECT_EQ(Show(Cmd(c, "CONFIG SET dbfilename /tmp/x").get()),
-              "-ERR Invalid argument '/tmp/x' for CONFIG SET 'dbfilename' - dbfilename can't be a path, just a "
-              "filename");
+    EXPECT_EQ(
+        Show(Cmd(c, "CONFIG SET dbfilename /tmp/x").get()),
+        "-ERR Invalid argument '/tmp/x' for CONFIG SET 'dbfilename' - dbfilename can't be a path, just a "
+        "filename");
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET slave-read-only yes").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "CONFIG GET replica-read-only").get()), "[\"replica-read-only\", \"yes\"]");
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET hz 1000").get()), "+OK");
@@ -56,14 +59,15 @@ TEST_F(ConfigCommandsTest, GetStarListsEveryNameOnce) {
         std::string name(r->element[i]->str, r->element[i]->len);
         EXPECT_TRUE(names.insert(name).second) << "twice: " << name;
     }
-    for (const char *n : {"replica-read-only", "slave-read-only", "maxmemory", "maxmemory-policy", "save", "dir",
-                          "bind", "slaveof", "oom-score-adj-values", "client-output-buffer-limit"})
+    for (const char *n : {"replica-read-only", "slave-read-only", "maxmemory", "maxmemory-policy", "save",
+                          "dir", "bind", "slaveof", "oom-score-adj-values", "client-output-buffer-limit"})
         EXPECT_EQ(names.count(n), 1u) << n;
     EXPECT_EQ(names.count("replicaof"), 0u); // shown as slaveof when both match
 }
 
 TEST_F(ConfigCommandsTest, RewriteIsStableAndKeepsTheFile) {
-    ASSERT_TRUE(StartServer({"# a comment of the operator", "rename-command FLUSHALL \"\"", "maxmemory 2mb"}));
+    ASSERT_TRUE(
+        StartServer({"# a comment of the operator", "rename-command FLUSHALL \"\"", "maxmemory 2mb"}));
     std::string conf = server().path("keldo.conf");
     ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
     auto c = Connect();

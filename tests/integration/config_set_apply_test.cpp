@@ -61,7 +61,8 @@ TEST_F(ConfigSetApplyTest, AppendonlyThatCannotOpenItsFileStaysOff) {
     ASSERT_EQ(mkdir(server().path("appendonly.aof").c_str(), 0755), 0);
     auto c = Connect();
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET appendonly yes").get()),
-              "-ERR Invalid argument 'yes' for CONFIG SET 'appendonly' - Unable to turn on AOF. Check server logs.");
+              "-ERR Invalid argument 'yes' for CONFIG SET 'appendonly' - Unable to turn on AOF. Check server "
+              "logs.");
     EXPECT_EQ(Show(Cmd(c, "CONFIG GET appendonly").get()), "[\"appendonly\", \"no\"]");
     EXPECT_EQ(Show(Cmd(c, "SET %s %s", "k", "v").get()), "+OK");
     rmdir(server().path("appendonly.aof").c_str());

@@ -33,7 +33,6 @@ TEST_F(DispatchCommandTest, CountInfoAndList) {
     EXPECT_EQ(Show(Cmd(c, "COMMAND INFO zunionstore").get()),
               "[[\"zunionstore\", :-4, [+write, +denyoom, +movablekeys], :1, :1, :1, "
               "[+@write, +@sortedset, +@slow]]]");
-
 }
 
 TEST_F(DispatchCommandTest, GetKeys) {

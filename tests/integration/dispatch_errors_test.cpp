@@ -49,8 +49,8 @@ TEST_F(DispatchErrorsTest, LongNamesAndArgumentsAreCut) {
     ASSERT_TRUE(r);
     std::string err(r->str, r->len);
     // The name and the arguments are both echoed under a 128-byte bound.
-    std::string expected = "ERR unknown command `" + std::string(128, 'n') + "`, with args beginning with: `" +
-                           std::string(128, 'a') + "`, ";
+    std::string expected = "ERR unknown command `" + std::string(128, 'n') +
+                           "`, with args beginning with: `" + std::string(128, 'a') + "`, ";
     EXPECT_EQ(err, expected);
 
     // Short arguments fill the room; the one that crosses it is cut.
@@ -74,7 +74,8 @@ TEST_F(DispatchErrorsTest, AuthenticationComesFirst) {
     ASSERT_TRUE(StartServer({"requirepass secret"}));
     auto c = Connect();
     EXPECT_EQ(Show(Cmd(c, "ECHO hi").get()), "-NOAUTH Authentication required.");
-    EXPECT_EQ(Show(Cmd(c, "AUTH wrong").get()), "-WRONGPASS invalid username-password pair or user is disabled.");
+    EXPECT_EQ(Show(Cmd(c, "AUTH wrong").get()),
+              "-WRONGPASS invalid username-password pair or user is disabled.");
     EXPECT_EQ(Show(Cmd(c, "AUTH a b c").get()), "-ERR syntax error");
     // Unknown commands and arity are checked before authentication.
     EXPECT_EQ(Show(Cmd(c, "ECHO").get()), "-ERR wrong number of arguments for 'echo' command");
@@ -92,9 +93,10 @@ TEST_F(DispatchErrorsTest, AuthenticationComesFirst) {
 TEST_F(DispatchErrorsTest, AuthWithoutPassword) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();
-    EXPECT_EQ(Show(Cmd(c, "AUTH x").get()),
-              "-ERR AUTH <password> called without any password configured for the default user. Are you sure "
-              "your configuration is correct?");
+    EXPECT_EQ(
+        Show(Cmd(c, "AUTH x").get()),
+        "-ERR AUTH <password> called without any password configured for the default user. Are you sure "
+        "your configuration is correct?");
 }
 
 TEST_F(DispatchErrorsTest, PingEchoTimeQuit) {

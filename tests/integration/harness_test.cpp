@@ -61,7 +61,8 @@ std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) +
 bool answer(int fd, keldoReply *req) {
     std::vector<std::string> args;
     for (size_t i = 0; req->type == KELDO_REPLY_ARRAY && i < req->elements; i++)
-        args.emplace_back(req->element[i]->str ? std::string(req->element[i]->str, req->element[i]->len) : "");
+        args.emplace_back(req->element[i]->str ? std::string(req->element[i]->str, req->element[i]->len)
+                                               : "");
     std::string name = args.empty() ? "" : args[0];
     for (char &ch : name) ch = (char)toupper((unsigned char)ch);
     std::string out;
@@ -243,8 +244,8 @@ TEST(Harness, ServerProcessStartsExchangesStopsAndCleansUp) {
         dir = server.dir();
         EXPECT_TRUE(std::filesystem::is_directory(dir));
         std::string conf = keldotest::ReadFile(server.path("keldo.conf"));
-        EXPECT_EQ(conf, "port " + std::to_string(server.port()) + "\nbind 127.0.0.1\ndir " + dir + "\nlogfile " +
-                            dir + "/keldo.log\n# a test line\nfake-note hello\n");
+        EXPECT_EQ(conf, "port " + std::to_string(server.port()) + "\nbind 127.0.0.1\ndir " + dir +
+                            "\nlogfile " + dir + "/keldo.log\n# a test line\nfake-note hello\n");
         // The port accepts as soon as the stand-in listens, a moment before
         // it writes its ready line: wait for the line, bounded.
         EXPECT_TRUE(keldotest::WaitForFileText(server.path("keldo.log"), "fake server ready"))
@@ -373,7 +374,8 @@ TEST_F(HarnessRealServer, PingThroughContextAndRawThenCleanStop) {
     ASSERT_TRUE(c);
     EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
     // Logged before the event loop runs, so surely by the first reply.
-    EXPECT_NE(keldotest::ReadFile(server().path("keldo.log")).find("Ready to accept connections"), std::string::npos)
+    EXPECT_NE(keldotest::ReadFile(server().path("keldo.log")).find("Ready to accept connections"),
+              std::string::npos)
         << server().LogTail();
     EXPECT_EQ(Show(Cmd(c, "PING %s", "a b").get()), "\"a b\"");
     EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"ECHO", std::string("x\0y", 3)}).get()), "\"x\\x00y\"");
@@ -416,7 +418,7 @@ TEST_F(HarnessFixture, ConnectRawAndCmd) {
     EXPECT_TRUE(raw->Expect("+PONG\r\n"));
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[2], "--fake-server") == 0) return fakeServerMain(argv[1]);

@@ -150,7 +150,9 @@ TEST_F(KeyspaceTest, ScanOptionsAndCursor) {
         {{"SCAN", "18446744073709551615"}, "[\"0\", []]"},
         // A first byte above 127 is neither white space nor a digit.
         {{"SCAN", "\xff"}, "-ERR invalid cursor"},
-        {{"SCAN", "\xa0" "1"}, "-ERR invalid cursor"},
+        {{"SCAN", "\xa0"
+                  "1"},
+         "-ERR invalid cursor"},
         {{"SCAN", "\t0"}, "-ERR invalid cursor"},
         {{"SCAN", "0", "TYPE"}, "-ERR syntax error"},
         {{"SCAN", "0", "MATCH", "*", "COUNT"}, "-ERR syntax error"},
@@ -165,7 +167,8 @@ TEST_F(KeyspaceTest, ScanOptionsAndCursor) {
 TEST_F(KeyspaceTest, IndexArgumentErrors) {
     const std::string notint = "-ERR value is not an integer or out of range";
     // An index that parses but does not fit an int gets the int range text.
-    const std::string notintrange = "-ERR value is out of range, value must between -2147483648 and 2147483647";
+    const std::string notintrange =
+        "-ERR value is out of range, value must between -2147483648 and 2147483647";
     Check({
         {{"SET", "k", "v"}, "+OK"},
         {{"SELECT", "2147483648"}, notintrange},
@@ -212,7 +215,8 @@ std::set<std::string> FullScan(keldoContext *c, int during, const std::string &e
         for (size_t j = 0; j < r->element[1]->elements; j++)
             seen.insert(std::string(r->element[1]->element[j]->str, r->element[1]->element[j]->len));
         if (calls++ == 0) {
-            for (int j = 0; j < during; j++) keldotest::CommandArgv(c, {"SET", extra + std::to_string(j), "v"});
+            for (int j = 0; j < during; j++)
+                keldotest::CommandArgv(c, {"SET", extra + std::to_string(j), "v"});
         }
     } while (cursor != "0" && calls < 100000);
     return seen;

@@ -61,8 +61,11 @@ TEST_F(ExpireTest, TtlRoundingAndSpecialValues) {
         std::string px, ttl;
         int slack_ms;
     };
-    for (const Rounding &k : std::vector<Rounding>{
-             {"1800", ":2", 250}, {"1200", ":1", 150}, {"1499", ":1", 900}, {"1520", ":2", 18}, {"400", ":0", 300}}) {
+    for (const Rounding &k : std::vector<Rounding>{{"1800", ":2", 250},
+                                                   {"1200", ":1", 150},
+                                                   {"1499", ":1", 900},
+                                                   {"1520", ":2", 18},
+                                                   {"400", ":0", 300}}) {
         std::string got;
         for (int attempt = 0; attempt < 5; attempt++) {
             auto start = std::chrono::steady_clock::now();

@@ -41,9 +41,10 @@ TEST_F(MemoryCommandsTest, ObjectEncodingRefcountAndIdle) {
     std::string idle = Show(Cmd(c, "OBJECT IDLETIME r").get());
     EXPECT_TRUE(idle == ":0" || idle == ":1") << idle;
     EXPECT_EQ(Show(Cmd(c, "OBJECT ENCODING missing").get()), "(nil)");
-    EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ r").get()),
-              "-ERR An LFU maxmemory policy is not selected, access frequency not tracked. Please note that when "
-              "switching between policies at runtime LRU and LFU data will take some time to adjust.");
+    EXPECT_EQ(
+        Show(Cmd(c, "OBJECT FREQ r").get()),
+        "-ERR An LFU maxmemory policy is not selected, access frequency not tracked. Please note that when "
+        "switching between policies at runtime LRU and LFU data will take some time to adjust.");
     EXPECT_EQ(Show(Cmd(c, "OBJECT NOPE r").get()),
               "-ERR Unknown subcommand or wrong number of arguments for 'NOPE'. Try OBJECT HELP.");
     auto help = Cmd(c, "OBJECT HELP");
@@ -59,9 +60,10 @@ TEST_F(MemoryCommandsTest, LfuFrequency) {
     EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ k").get()), ":5"); // OBJECT does not touch
     EXPECT_EQ(Show(Cmd(c, "GET k").get()), "\"v\"");
     EXPECT_EQ(Show(Cmd(c, "OBJECT FREQ k").get()), ":6"); // from 5 the counter always grows
-    EXPECT_EQ(Show(Cmd(c, "OBJECT IDLETIME k").get()),
-              "-ERR An LFU maxmemory policy is selected, idle time not tracked. Please note that when switching "
-              "between policies at runtime LRU and LFU data will take some time to adjust.");
+    EXPECT_EQ(
+        Show(Cmd(c, "OBJECT IDLETIME k").get()),
+        "-ERR An LFU maxmemory policy is selected, idle time not tracked. Please note that when switching "
+        "between policies at runtime LRU and LFU data will take some time to adjust.");
 }
 
 TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
@@ -69,10 +71,11 @@ TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
     auto c = Connect();
     auto doctor = Cmd(c, "MEMORY DOCTOR");
     ASSERT_NE(doctor, nullptr);
-    EXPECT_EQ(std::string(doctor->str, doctor->len),
-              "Hi Zef, this instance is empty or is using very little memory, my issues detector can't be used in "
-              "these conditions. Please, leave for your mission on Earth and fill it with some data. The new Zef "
-              "and I will be back to our programming as soon as I finished rebooting.\n");
+    EXPECT_EQ(
+        std::string(doctor->str, doctor->len),
+        "Hi Zef, this instance is empty or is using very little memory, my issues detector can't be used in "
+        "these conditions. Please, leave for your mission on Earth and fill it with some data. The new Zef "
+        "and I will be back to our programming as soon as I finished rebooting.\n");
 
     EXPECT_EQ(Show(Cmd(c, "SET %s %s", "abc", "0123456789").get()), "+OK");
     long long expected = 28 + (long long)sdsAllocFor("abc") + 24;
@@ -82,7 +85,8 @@ TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE num").get()), ":" + std::to_string(16 + sdsAllocFor("num") + 24));
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE missing").get()), "(nil)");
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES -1").get()), "-ERR syntax error");
-    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES x").get()), "-ERR value is not an integer or out of range");
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES x").get()),
+              "-ERR value is not an integer or out of range");
 
     // One database with keys: 26 entries; a second one: 27.
     auto stats = Cmd(c, "MEMORY STATS");
@@ -93,13 +97,33 @@ TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
     stats = Cmd(c, "MEMORY STATS");
     ASSERT_NE(stats, nullptr);
     ASSERT_EQ(stats->elements, 2u * 27);
-    const char *names[] = {"peak.allocated", "total.allocated", "startup.allocated", "replication.backlog",
-                           "clients.slaves", "clients.normal", "aof.buffer", "lua.caches", "db.0", "db.5",
-                           "overhead.total", "keys.count", "keys.bytes-per-key", "dataset.bytes",
-                           "dataset.percentage", "peak.percentage", "allocator.allocated", "allocator.active",
-                           "allocator.resident", "allocator-fragmentation.ratio", "allocator-fragmentation.bytes",
-                           "allocator-rss.ratio", "allocator-rss.bytes", "rss-overhead.ratio", "rss-overhead.bytes",
-                           "fragmentation", "fragmentation.bytes"};
+    const char *names[] = {"peak.allocated",
+                           "total.allocated",
+                           "startup.allocated",
+                           "replication.backlog",
+                           "clients.slaves",
+                           "clients.normal",
+                           "aof.buffer",
+                           "lua.caches",
+                           "db.0",
+                           "db.5",
+                           "overhead.total",
+                           "keys.count",
+                           "keys.bytes-per-key",
+                           "dataset.bytes",
+                           "dataset.percentage",
+                           "peak.percentage",
+                           "allocator.allocated",
+                           "allocator.active",
+                           "allocator.resident",
+                           "allocator-fragmentation.ratio",
+                           "allocator-fragmentation.bytes",
+                           "allocator-rss.ratio",
+                           "allocator-rss.bytes",
+                           "rss-overhead.ratio",
+                           "rss-overhead.bytes",
+                           "fragmentation",
+                           "fragmentation.bytes"};
     for (size_t i = 0; i < 27; i++)
         EXPECT_EQ(std::string(stats->element[2 * i]->str, stats->element[2 * i]->len), names[i]) << i;
     EXPECT_EQ(Show(stats->element[2 * 11 + 1]), ":3"); // keys.count

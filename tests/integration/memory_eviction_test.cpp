@@ -13,7 +13,7 @@ using keldotest::Show;
 namespace {
 
 class MemoryEvictionTest : public keldotest::ServerTest {
-  protected:
+protected:
     // A numeric field of INFO, -1 when missing.
     long long info(const keldotest::ContextPtr &c, const std::string &field) {
         auto r = Cmd(c, "INFO");
@@ -107,7 +107,8 @@ TEST_F(MemoryEvictionTest, LoweringTheLimitEvictsAtOnceAndTheTimerFinishes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(info(c, "used_memory"), limit + slack);
     EXPECT_GE(info(c, "evicted_keys"), 800); // about 1 MB of 1 KB values
-    EXPECT_NE(server().LogTail().find("WARNING: the new maxmemory value set via CONFIG SET"), std::string::npos);
+    EXPECT_NE(server().LogTail().find("WARNING: the new maxmemory value set via CONFIG SET"),
+              std::string::npos);
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET maxmemory 0").get()), "+OK");
 }
 
@@ -141,9 +142,9 @@ TEST_F(MemoryEvictionTest, LazyUserFlushChoosesTheBackgroundFree) {
         const char *flush;
         long long counted; // of the 50 keys
     } cases[] = {
-        {"no", "FLUSHALL", 0},      {"yes", "FLUSHALL", 50},      {"yes", "FLUSHALL SYNC", 0},
-        {"no", "FLUSHALL ASYNC", 50}, {"no", "FLUSHDB", 0},       {"yes", "FLUSHDB", 50},
-        {"yes", "FLUSHDB sync", 0}, {"no", "flushdb async", 50},
+        {"no", "FLUSHALL", 0},        {"yes", "FLUSHALL", 50},     {"yes", "FLUSHALL SYNC", 0},
+        {"no", "FLUSHALL ASYNC", 50}, {"no", "FLUSHDB", 0},        {"yes", "FLUSHDB", 50},
+        {"yes", "FLUSHDB sync", 0},   {"no", "flushdb async", 50},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(std::string(tc.lazy_user_flush) + " " + tc.flush);

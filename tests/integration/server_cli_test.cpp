@@ -19,21 +19,20 @@ TEST(ServerCli, VersionPrintsOneLineAndExitsZero) {
 }
 
 TEST(ServerCli, HelpPrintsUsageToStandardErrorAndExitsOne) {
-    const std::string usage =
-        "Usage: ./keldo-server [/path/to/keldo.conf] [options] [-]\n"
-        "       ./keldo-server - (read config from stdin)\n"
-        "       ./keldo-server -v or --version\n"
-        "       ./keldo-server -h or --help\n"
-        "       ./keldo-server --test-memory <megabytes>\n\n"
-        "Examples:\n"
-        "       ./keldo-server (run the server with default conf)\n"
-        "       ./keldo-server /etc/keldo/6379.conf\n"
-        "       ./keldo-server --port 7777\n"
-        "       ./keldo-server --port 7777 --replicaof 127.0.0.1 8888\n"
-        "       ./keldo-server /etc/mykeldo.conf --loglevel verbose -\n"
-        "       ./keldo-server /etc/mykeldo.conf --loglevel verbose\n\n"
-        "Sentinel mode:\n"
-        "       ./keldo-server /etc/sentinel.conf --sentinel\n";
+    const std::string usage = "Usage: ./keldo-server [/path/to/keldo.conf] [options] [-]\n"
+                              "       ./keldo-server - (read config from stdin)\n"
+                              "       ./keldo-server -v or --version\n"
+                              "       ./keldo-server -h or --help\n"
+                              "       ./keldo-server --test-memory <megabytes>\n\n"
+                              "Examples:\n"
+                              "       ./keldo-server (run the server with default conf)\n"
+                              "       ./keldo-server /etc/keldo/6379.conf\n"
+                              "       ./keldo-server --port 7777\n"
+                              "       ./keldo-server --port 7777 --replicaof 127.0.0.1 8888\n"
+                              "       ./keldo-server /etc/mykeldo.conf --loglevel verbose -\n"
+                              "       ./keldo-server /etc/mykeldo.conf --loglevel verbose\n\n"
+                              "Sentinel mode:\n"
+                              "       ./keldo-server /etc/sentinel.conf --sentinel\n";
     for (const char *flag : {"-h", "--help"}) {
         TempDir dir;
         ServerRun p(dir, {flag});
@@ -47,9 +46,8 @@ TEST(ServerCli, TestMemoryWithoutSizePrintsTheHint) {
     TempDir dir;
     ServerRun p(dir, {"--test-memory"});
     ASSERT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(p.err(),
-              "Please specify the amount of memory to test in megabytes.\n"
-              "Example: ./keldo-server --test-memory 4096\n\n");
+    EXPECT_EQ(p.err(), "Please specify the amount of memory to test in megabytes.\n"
+                       "Example: ./keldo-server --test-memory 4096\n\n");
 }
 
 TEST(ServerCli, TestMemoryRunsTheTester) {

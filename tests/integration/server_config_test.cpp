@@ -93,8 +93,10 @@ const ErrorCase kErrorCases[] = {
     {"client-output-buffer-limit replica 0 0 ten",
      "Invalid client-output-buffer-limit value: the limits must be memory values and the soft seconds an "
      "integer"},
-    {"oom-score-adj-values 0 200 3000", "Invalid oom-score-adj-values, elements must be between -2000 and 2000."},
-    {"oom-score-adj-values 0 x 800", "Invalid oom-score-adj-values, elements must be between -2000 and 2000."},
+    {"oom-score-adj-values 0 200 3000",
+     "Invalid oom-score-adj-values, elements must be between -2000 and 2000."},
+    {"oom-score-adj-values 0 x 800",
+     "Invalid oom-score-adj-values, elements must be between -2000 and 2000."},
     {"notify-keyspace-events KEq", "Invalid event class character. Use 'g$lshzxeA'."},
     {"sentinel monitor mymaster 127.0.0.1 6379 2", "sentinel directive while not in sentinel mode"},
     {"logfile /nonexistent-keldo-dir/keldo.log", "Can't open the log file: No such file or directory"},
@@ -137,7 +139,8 @@ TEST(ServerConfig, ReplicaofIsRefusedInClusterModeAtItsLine) {
     WriteFile(conf, "replicaof 127.0.0.1 7000\ncluster-enabled yes\n");
     ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(p.err(), fatalReport(1, "replicaof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
+    EXPECT_EQ(p.err(),
+              fatalReport(1, "replicaof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
 }
 
 TEST(ServerConfig, FileIncludingItselfIsAnErrorNotACrash) {
@@ -185,28 +188,27 @@ TEST(ServerConfig, AcceptedFormsStartTheServer) {
     TempDir dir;
     int port = FreePort();
     std::string conf = dir.file("keldo.conf");
-    WriteFile(conf,
-              "PORT " + std::to_string(port) +
-                  "\n"
-                  "bind 127.0.0.1\n"
-                  "slave-read-only No\n"
-                  "DAEMONIZE no\n"
-                  "maxmemory 1gb\n"
-                  "maxmemory-policy ALLKEYS-LRU\n"
-                  "oom-score-adj relative\n"
-                  "hz 1000\n"
-                  "save 900 1\n"
-                  "save \"\"\n"
-                  "list-max-ziplist-entries 512\n"
-                  "list-max-ziplist-value 64\n"
-                  "client-output-buffer-limit replica 256mb 64mb 60\n"
-                  "notify-keyspace-events KEA\n"
-                  "unixsocketperm 700\n"
-                  "sentinel\n"
-                  "replicaof no one\n"
-                  "rename-command get myget\n"
-                  "rename-command flushall \"\"\n"
-                  "   # indented comment\n");
+    WriteFile(conf, "PORT " + std::to_string(port) +
+                        "\n"
+                        "bind 127.0.0.1\n"
+                        "slave-read-only No\n"
+                        "DAEMONIZE no\n"
+                        "maxmemory 1gb\n"
+                        "maxmemory-policy ALLKEYS-LRU\n"
+                        "oom-score-adj relative\n"
+                        "hz 1000\n"
+                        "save 900 1\n"
+                        "save \"\"\n"
+                        "list-max-ziplist-entries 512\n"
+                        "list-max-ziplist-value 64\n"
+                        "client-output-buffer-limit replica 256mb 64mb 60\n"
+                        "notify-keyspace-events KEA\n"
+                        "unixsocketperm 700\n"
+                        "sentinel\n"
+                        "replicaof no one\n"
+                        "rename-command get myget\n"
+                        "rename-command flushall \"\"\n"
+                        "   # indented comment\n");
     ServerRun p(dir, {conf});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << p.err();
     kill(p.pid(), SIGTERM);
@@ -222,5 +224,6 @@ TEST(ServerConfig, ReplicaofFromAnIncludedFileIsRefusedInClusterMode) {
     WriteFile(conf, "include " + inner + "\ncluster-enabled yes\nport 0\n");
     ServerRun p(dir, {conf});
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(p.err(), fatalReport(2, "slaveof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
+    EXPECT_EQ(p.err(),
+              fatalReport(2, "slaveof 127.0.0.1 7000", "replicaof directive not allowed in cluster mode"));
 }

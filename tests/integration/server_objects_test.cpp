@@ -48,8 +48,12 @@ TEST_F(ServerObjectsTest, StringEncodingsAndSharedIntegers) {
         const char *policy;
         const char *refcount;
     } policies[] = {
-        {"allkeys-lru", ":1"},     {"volatile-lru", ":1"},       {"allkeys-lfu", ":1"},
-        {"volatile-lfu", ":1"},    {"allkeys-random", ":2147483647"}, {"volatile-ttl", ":2147483647"},
+        {"allkeys-lru", ":1"},
+        {"volatile-lru", ":1"},
+        {"allkeys-lfu", ":1"},
+        {"volatile-lfu", ":1"},
+        {"allkeys-random", ":2147483647"},
+        {"volatile-ttl", ":2147483647"},
         {"noeviction", ":2147483647"},
     };
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET maxmemory 1gb").get()), "+OK");

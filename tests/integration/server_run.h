@@ -34,9 +34,9 @@ using keldotest::WriteFile;
 // A started server process: standard output and error go to files of the
 // temporary directory; the working directory is that directory.
 class ServerRun {
-  public:
+public:
     ServerRun(const TempDir &dir, std::vector<std::string> args, const std::string &stdin_text = "",
-                  const std::string &program = KELDO_SERVER_PATH)
+              const std::string &program = KELDO_SERVER_PATH)
         : out_(dir.file("stdout.log")), err_(dir.file("stderr.log")) {
         std::string in_path = dir.file("stdin.txt");
         WriteFile(in_path, stdin_text);
@@ -97,7 +97,7 @@ class ServerRun {
         return WEXITSTATUS(st);
     }
 
-  private:
+private:
     // Reaps the process when it has ended; true once it has.
     bool exited() {
         int st;
@@ -107,7 +107,7 @@ class ServerRun {
 
     std::string out_, err_;
     pid_t pid_ = -1;
-    int status_ = -1;  // the wait status once reaped (never -1)
+    int status_ = -1; // the wait status once reaped (never -1)
 };
 
 // Splits text into lines without their newlines.

@@ -19,7 +19,8 @@ using namespace servertest;
 namespace {
 
 // "pid:role dd Mon yyyy hh:mm:ss.mmm mark message"
-const std::regex kLogLine(R"((\d+):([XCSM]) (\d{2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) ([.\-*#]) (.*))");
+const std::regex kLogLine(
+    R"((\d+):([XCSM]) (\d{2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) ([.\-*#]) (.*))");
 
 struct LogLine {
     int pid;
@@ -130,7 +131,7 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
     std::string pidfile = dir.file("keldo.pid");
     std::string sock = dir.file("keldo.sock");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", pidfile,
-                          "--unixsocket", sock, "--save", ""});
+                      "--unixsocket", sock, "--save", ""});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at " + sock)) << p.out();
     EXPECT_EQ(ReadFile(pidfile), std::to_string(p.pid()) + "\n");
     EXPECT_TRUE(FileExists(sock));
@@ -144,9 +145,8 @@ TEST(ServerStartup, SigtermShutsDownAndRemovesPidAndSocketFiles) {
                             R"(:signal-handler \(\d+\) Received SIGTERM scheduling shutdown\.\.\.\n)");
     EXPECT_TRUE(std::regex_search(p.out(), handler_line)) << p.out();
     auto log = parseLog(p.out());
-    const char *expected[] = {"User requested shutdown...",
-                              "Removing the pid file.", "Removing the unix socket file.",
-                              "Keldo is now ready to exit, bye bye..."};
+    const char *expected[] = {"User requested shutdown...", "Removing the pid file.",
+                              "Removing the unix socket file.", "Keldo is now ready to exit, bye bye..."};
     int prev = -1;
     for (const char *e : expected) {
         int at = findLine(log, e);
@@ -189,7 +189,7 @@ TEST(ServerStartup, ProcessTitleWithUnixSocketOnlyAndCustomTemplate) {
     TempDir dir;
     std::string sock = dir.file("t.sock");
     ServerRun p(dir, {"--port", "0", "--unixsocket", sock, "--proc-title-template",
-                          "{title} {listen-addr} {{x} {port} {config-file}"});
+                      "{title} {listen-addr} {{x} {port} {config-file}"});
     ASSERT_TRUE(p.waitForOutput("The server is now ready to accept connections at")) << p.out();
     std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
     std::string title = cmdline.substr(0, cmdline.find('\0'));
@@ -217,8 +217,9 @@ TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
     TempDir dir;
     int port = FreePort();
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--maxmemory", "100"});
-    ASSERT_TRUE(p.waitForOutput("WARNING: You specified a maxmemory value that is less than 1MB (current value is "
-                                "100 bytes). Are you sure this is what you really want?"))
+    ASSERT_TRUE(
+        p.waitForOutput("WARNING: You specified a maxmemory value that is less than 1MB (current value is "
+                        "100 bytes). Are you sure this is what you really want?"))
         << p.out();
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0);
@@ -229,7 +230,7 @@ TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) 
     int port = FreePort();
     WriteFile(dir.file("dump.ksf"), "");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
-                          dir.file("missing-dir/keldo.pid")});
+                      dir.file("missing-dir/keldo.pid")});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     EXPECT_NE(p.out().find("DB loaded from disk: "), std::string::npos);
     kill(p.pid(), SIGTERM);
@@ -283,7 +284,8 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
         int port = FreePort();
-        ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
+        ServerRun p(dir,
+                    {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile", dir.file("k.pid")});
         ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
         // A connected client for the client list.
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -313,7 +315,8 @@ TEST(ServerStartup, FatalSignalWritesTheCrashReport) {
             << out;
         bool with_address = sig == SIGSEGV || sig == SIGBUS;
         EXPECT_EQ(findLine(log, "Accessing address: ") >= 0, with_address) << out;
-        EXPECT_GE(findLine(log, "Killed by PID: " + std::to_string(getpid()) + ", UID: " + std::to_string(getuid())),
+        EXPECT_GE(findLine(log, "Killed by PID: " + std::to_string(getpid()) +
+                                    ", UID: " + std::to_string(getuid())),
                   0);
         EXPECT_NE(out.find("\n------ STACK TRACE ------\n"), std::string::npos);
         EXPECT_NE(out.find("\nBacktrace:\n"), std::string::npos);
@@ -369,8 +372,8 @@ TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
     std::string pidfile = dir.file("d.pid");
     std::string logfile = dir.file("d.log");
     DaemonGuard guard{pidfile};
-    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--daemonize", "yes", "--pidfile",
-                      pidfile, "--logfile", logfile});
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--daemonize", "yes",
+                      "--pidfile", pidfile, "--logfile", logfile});
     ASSERT_EQ(p.exitCode(), 0); // the parent leaves at once
     std::string log;
     WaitForFileText(logfile, "Ready to accept connections", std::chrono::milliseconds(15000), &log);
@@ -427,8 +430,9 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
         ASSERT_EQ(symlink("dump.ksf", dir.file("loop-b").c_str()), 0);
         ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1"});
         EXPECT_EQ(p.exitCode(), 1);
-        EXPECT_NE(p.out().find(" # Fatal error loading the DB: Too many levels of symbolic links. Exiting.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            p.out().find(" # Fatal error loading the DB: Too many levels of symbolic links. Exiting.\n"),
+            std::string::npos)
             << p.out();
     }
     {
@@ -446,9 +450,11 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
 TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
     TempDir dir;
     int port = FreePort();
-    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
+    ServerRun p(dir,
+                {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_NE(p.out().find("Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
+    EXPECT_NE(p.out().find(
+                  "Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
               std::string::npos)
         << p.out();
 }
@@ -470,9 +476,11 @@ TEST(ServerStartup, ExistingFileAtTheSocketPathStopsTheStart) {
     TempDir dir;
     int port = FreePort();
     WriteFile(dir.file("busy.sock"), "keep me");
-    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket", dir.file("busy.sock")});
+    ServerRun p(
+        dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket", dir.file("busy.sock")});
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_NE(p.out().find("Failed opening Unix socket: bind: Address already in use"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("Failed opening Unix socket: bind: Address already in use"), std::string::npos)
+        << p.out();
     EXPECT_EQ(ReadFile(dir.file("busy.sock")), "keep me");
 }
 

@@ -10,19 +10,19 @@ std::string Escape(const std::string &bytes) {
     std::string out;
     for (unsigned char ch : bytes) {
         switch (ch) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (ch >= 0x20 && ch < 0x7f) {
-                out += (char)ch;
-            } else {
-                char buf[8];
-                snprintf(buf, sizeof(buf), "\\x%02x", ch);
-                out += buf;
-            }
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (ch >= 0x20 && ch < 0x7f) {
+                    out += (char)ch;
+                } else {
+                    char buf[8];
+                    snprintf(buf, sizeof(buf), "\\x%02x", ch);
+                    out += buf;
+                }
         }
     }
     return out;
@@ -40,26 +40,26 @@ std::string Show(const keldoReply *r) {
         return out + close;
     };
     switch (r->type) {
-    case KELDO_REPLY_STATUS: return "+" + text();
-    case KELDO_REPLY_ERROR: return "-" + text();
-    case KELDO_REPLY_INTEGER: return ":" + std::to_string(r->integer);
-    case KELDO_REPLY_STRING: return "\"" + Escape(text()) + "\"";
-    case KELDO_REPLY_NIL: return "(nil)";
-    case KELDO_REPLY_BOOL: return r->integer ? "#t" : "#f";
-    case KELDO_REPLY_DOUBLE: return std::string(",") + r->str;
-    case KELDO_REPLY_VERB: return "=" + std::string(r->vtype) + ":" + text();
-    case KELDO_REPLY_ARRAY: return list("[", "]");
-    case KELDO_REPLY_SET: return list("~[", "]");
-    case KELDO_REPLY_PUSH: return list(">[", "]");
-    case KELDO_REPLY_MAP: {
-        std::string out = "{";
-        for (size_t i = 0; i + 1 < r->elements; i += 2) {
-            if (i) out += ", ";
-            out += Show(r->element[i]) + ": " + Show(r->element[i + 1]);
+        case KELDO_REPLY_STATUS: return "+" + text();
+        case KELDO_REPLY_ERROR: return "-" + text();
+        case KELDO_REPLY_INTEGER: return ":" + std::to_string(r->integer);
+        case KELDO_REPLY_STRING: return "\"" + Escape(text()) + "\"";
+        case KELDO_REPLY_NIL: return "(nil)";
+        case KELDO_REPLY_BOOL: return r->integer ? "#t" : "#f";
+        case KELDO_REPLY_DOUBLE: return std::string(",") + r->str;
+        case KELDO_REPLY_VERB: return "=" + std::string(r->vtype) + ":" + text();
+        case KELDO_REPLY_ARRAY: return list("[", "]");
+        case KELDO_REPLY_SET: return list("~[", "]");
+        case KELDO_REPLY_PUSH: return list(">[", "]");
+        case KELDO_REPLY_MAP: {
+            std::string out = "{";
+            for (size_t i = 0; i + 1 < r->elements; i += 2) {
+                if (i) out += ", ";
+                out += Show(r->element[i]) + ": " + Show(r->element[i + 1]);
+            }
+            return out + "}";
         }
-        return out + "}";
-    }
-    default: return "(type " + std::to_string(r->type) + ")";
+        default: return "(type " + std::to_string(r->type) + ")";
     }
 }
 
@@ -118,8 +118,9 @@ ReplyPtr CommandArgv(keldoContext *c, const std::vector<std::string> &args) {
         lens.push_back(a.size());
     }
     auto *reply = (keldoReply *)keldoContextCommandArgv(c, (int)args.size(), argv.data(), lens.data());
-    if (reply == nullptr) ADD_FAILURE() << "command " << (args.empty() ? "" : args[0]) << " failed: " << c->errstr;
+    if (reply == nullptr)
+        ADD_FAILURE() << "command " << (args.empty() ? "" : args[0]) << " failed: " << c->errstr;
     return ReplyPtr(reply);
 }
 
-}  // namespace keldotest
+} // namespace keldotest

@@ -60,4 +60,4 @@ long long InfoField(const std::string &info, const std::string &name);
 // The bytes with CR, LF, quotes, backslashes and unprintable bytes escaped.
 std::string Escape(const std::string &bytes);
 
-}  // namespace keldotest
+} // namespace keldotest

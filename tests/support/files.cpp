@@ -51,4 +51,4 @@ bool WaitForFileText(const std::string &path, const std::string &text, std::chro
     }
 }
 
-}  // namespace keldotest
+} // namespace keldotest

@@ -35,4 +35,4 @@ bool WaitForFileText(const std::string &path, const std::string &text,
                      std::chrono::milliseconds bound = std::chrono::milliseconds(5000),
                      std::string *content = nullptr);
 
-}  // namespace keldotest
+} // namespace keldotest

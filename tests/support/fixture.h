@@ -55,8 +55,7 @@ protected:
     }
 
     // Command on a context held in a ContextPtr.
-    template <typename... Args>
-    ReplyPtr Cmd(const ContextPtr &c, const char *format, Args... args) {
+    template <typename... Args> ReplyPtr Cmd(const ContextPtr &c, const char *format, Args... args) {
         if (!c) {
             ADD_FAILURE() << "no context";
             return nullptr;
@@ -114,4 +113,4 @@ protected:
     ContextPtr c_;
 };
 
-}  // namespace keldotest
+} // namespace keldotest

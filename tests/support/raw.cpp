@@ -21,7 +21,7 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
     return left < 0 ? 0 : (int)left;
 }
 
-}  // namespace
+} // namespace
 
 ::testing::AssertionResult RawConnection::Connect(int port, milliseconds timeout) {
     Close();
@@ -70,11 +70,12 @@ void RawConnection::Close() {
             continue;
         }
         if (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return ::testing::AssertionFailure() << "send failed after " << sent << " bytes: " << strerror(errno);
+            return ::testing::AssertionFailure()
+                   << "send failed after " << sent << " bytes: " << strerror(errno);
         struct pollfd pfd = {fd_, POLLOUT, 0};
         if (poll(&pfd, 1, msUntil(deadline)) == 0)
-            return ::testing::AssertionFailure() << "send timed out after " << sent << " of " << bytes.size()
-                                                 << " bytes";
+            return ::testing::AssertionFailure()
+                   << "send timed out after " << sent << " of " << bytes.size() << " bytes";
     }
     return ::testing::AssertionSuccess();
 }
@@ -102,8 +103,8 @@ int RawConnection::Fill(std::chrono::steady_clock::time_point deadline) {
         int r = Fill(deadline);
         if (r <= 0)
             return ::testing::AssertionFailure()
-                   << (r == 0 ? "connection closed" : "timed out") << " after " << buffer_.size() << " of " << n
-                   << " bytes: \"" << Escape(buffer_) << "\"";
+                   << (r == 0 ? "connection closed" : "timed out") << " after " << buffer_.size() << " of "
+                   << n << " bytes: \"" << Escape(buffer_) << "\"";
     }
     *out = buffer_.substr(0, n);
     buffer_.erase(0, n);
@@ -116,8 +117,8 @@ int RawConnection::Fill(std::chrono::steady_clock::time_point deadline) {
     if (!read)
         return ::testing::AssertionFailure() << "expected \"" << Escape(expected) << "\": " << read.message();
     if (got != expected)
-        return ::testing::AssertionFailure() << "expected \"" << Escape(expected) << "\"\n     got \"" << Escape(got)
-                                             << "\"";
+        return ::testing::AssertionFailure()
+               << "expected \"" << Escape(expected) << "\"\n     got \"" << Escape(got) << "\"";
     return ::testing::AssertionSuccess();
 }
 
@@ -141,8 +142,7 @@ int RawConnection::Fill(std::chrono::steady_clock::time_point deadline) {
 std::string RawConnection::ReadAvailable(milliseconds wait) {
     if (fd_ == -1) return "";
     auto deadline = std::chrono::steady_clock::now() + wait;
-    while (Fill(deadline) == 1) {
-    }
+    while (Fill(deadline) == 1) {}
     std::string out;
     out.swap(buffer_);
     return out;
@@ -155,16 +155,16 @@ std::string RawConnection::ReadAvailable(milliseconds wait) {
         int r = Fill(deadline);
         if (r == 0) {
             if (!buffer_.empty())
-                return ::testing::AssertionFailure() << "closed, but after unread bytes \"" << Escape(buffer_)
-                                                     << "\"";
+                return ::testing::AssertionFailure()
+                       << "closed, but after unread bytes \"" << Escape(buffer_) << "\"";
             return ::testing::AssertionSuccess();
         }
         if (r < 0) {
             if (errno == ECONNRESET) return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << "connection still open; unread bytes: \"" << Escape(buffer_)
-                                                 << "\"";
+            return ::testing::AssertionFailure()
+                   << "connection still open; unread bytes: \"" << Escape(buffer_) << "\"";
         }
     }
 }
 
-}  // namespace keldotest
+} // namespace keldotest

@@ -33,7 +33,8 @@ public:
     // Sends all the bytes (bounded wait while the socket is full).
     ::testing::AssertionResult Send(const std::string &bytes, milliseconds timeout = milliseconds(5000));
     // Reads exactly n bytes.
-    ::testing::AssertionResult ReadExact(size_t n, std::string *out, milliseconds timeout = milliseconds(5000));
+    ::testing::AssertionResult ReadExact(size_t n, std::string *out,
+                                         milliseconds timeout = milliseconds(5000));
     // Reads expected.size() bytes and compares them exactly.
     ::testing::AssertionResult Expect(const std::string &expected, milliseconds timeout = milliseconds(5000));
     // Reads up to and including the next CR LF.
@@ -50,7 +51,7 @@ private:
     int Fill(std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
-    std::string buffer_;  // received, not yet consumed
+    std::string buffer_; // received, not yet consumed
 };
 
-}  // namespace keldotest
+} // namespace keldotest

@@ -77,7 +77,8 @@ bool listensOnPort(pid_t pid, int port) {
             char local[128];
             unsigned int state;
             unsigned long inode;
-            if (sscanf(line.c_str(), " %*d: %127s %*s %x %*s %*s %*s %*d %*d %lu", local, &state, &inode) != 3)
+            if (sscanf(line.c_str(), " %*d: %127s %*s %x %*s %*s %*s %*d %*d %lu", local, &state, &inode) !=
+                3)
                 continue;
             const char *colon = strrchr(local, ':');
             if (colon == nullptr) continue;
@@ -87,7 +88,7 @@ bool listensOnPort(pid_t pid, int port) {
     return !readable;
 }
 
-}  // namespace
+} // namespace
 
 int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,7 +98,8 @@ int FreePort() {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(sa);
     int port = -1;
-    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 && getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
+    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
@@ -226,8 +228,8 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
     int status = 0;
     kill(pid_, SIGKILL);
     WaitForExit(std::chrono::milliseconds(5000), &status);
-    return ::testing::AssertionFailure() << "server did not accept connections on port " << port_ << " within "
-                                         << options_.start_timeout.count() << " ms (killed)\n"
+    return ::testing::AssertionFailure() << "server did not accept connections on port " << port_
+                                         << " within " << options_.start_timeout.count() << " ms (killed)\n"
                                          << LogTail();
 }
 
@@ -263,13 +265,14 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
                                              << LogTail();
     }
     if (status == kStatusUnknown)
-        return ::testing::AssertionFailure() << "server ended after SIGTERM, but its exit status could not be "
-                                                "read (it was reaped elsewhere)\n"
-                                             << LogTail();
+        return ::testing::AssertionFailure()
+               << "server ended after SIGTERM, but its exit status could not be "
+                  "read (it was reaped elsewhere)\n"
+               << LogTail();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return ::testing::AssertionFailure() << "server ended with " << DescribeWaitStatus(status)
-                                             << " after SIGTERM\n"
-                                             << LogTail();
+        return ::testing::AssertionFailure()
+               << "server ended with " << DescribeWaitStatus(status) << " after SIGTERM\n"
+               << LogTail();
     return ::testing::AssertionSuccess();
 }
 
@@ -304,4 +307,4 @@ void ServerProcess::Cleanup() {
     port_ = 0;
 }
 
-}  // namespace keldotest
+} // namespace keldotest

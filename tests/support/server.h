@@ -92,4 +92,4 @@ bool WaitForPort(int port, std::chrono::milliseconds bound = std::chrono::millis
 // Describes a wait status ("exit status 3", "killed by signal 11").
 std::string DescribeWaitStatus(int status);
 
-}  // namespace keldotest
+} // namespace keldotest

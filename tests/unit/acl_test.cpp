@@ -24,7 +24,7 @@
 namespace {
 
 class AclTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         keldotest::ensureCommandTable();
@@ -65,7 +65,7 @@ class AclTest : public ::testing::Test {
         for (user *u : made_) ACLFreeUser(u);
     }
 
-  private:
+private:
     std::vector<user *> made_;
     std::vector<client *> clients_;
 };
@@ -115,8 +115,13 @@ TEST_F(AclTest, RuleErrors) {
         const char *text;
     } cases[] = {
         {{"~*"}, "~foo", EEXIST, "Adding a pattern after the * pattern (or the 'allkeys' flag)"},
-        {{"allchannels"}, "&news", EISDIR, "Adding a pattern after the * pattern (or the 'allchannels' flag)"},
-        {{}, "#5E884898DA28047151D0E56F8DC6292773603D0D6AABBDD62A11EF721D1542D8", EBADMSG,
+        {{"allchannels"},
+         "&news",
+         EISDIR,
+         "Adding a pattern after the * pattern (or the 'allchannels' flag)"},
+        {{},
+         "#5E884898DA28047151D0E56F8DC6292773603D0D6AABBDD62A11EF721D1542D8",
+         EBADMSG,
          "The password hash must be exactly 64 characters"},
         {{}, "<nosuchpass", ENODEV, "The password you are trying to remove"},
         {{}, "+nosuchcommand", ENOENT, "Unknown command or category name in ACL"},
@@ -151,7 +156,8 @@ TEST_F(AclTest, PasswordsAreStoredHashed) {
     EXPECT_EQ(ACLCheckPasswordHash((unsigned char *)h, 63), -1);
     sdsfree(h);
 
-    user *u = userWith({">secret", ">secret", "#5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"});
+    user *u =
+        userWith({">secret", ">secret", "#5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"});
     EXPECT_EQ(listLength(u->passwords), 2u);
     EXPECT_EQ(ACLSetUser(u, "<password", -1), C_OK);
     EXPECT_EQ(listLength(u->passwords), 1u);
@@ -214,7 +220,8 @@ TEST_F(AclTest, KeyPatterns) {
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"get", "foo:1"}), &idx), ACL_OK);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"get", "bar"}), &idx), ACL_DENIED_KEY);
     EXPECT_EQ(idx, 1);
-    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"mset", "foo:1", "v", "Foo:2", "v"}), &idx), ACL_DENIED_KEY);
+    EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"mset", "foo:1", "v", "Foo:2", "v"}), &idx),
+              ACL_DENIED_KEY);
     EXPECT_EQ(idx, 3);
     EXPECT_EQ(ACLCheckCommandPerm(clientRunning(u, {"ping"}), &idx), ACL_OK);
 }
@@ -257,7 +264,8 @@ TEST_F(AclTest, ResetAndCopy) {
 
 TEST_F(AclTest, CommandIdsSkipTheFutureBit) {
     ACLClearCommandID();
-    for (int j = 0; j < 1023; j++) EXPECT_EQ(ACLGetCommandID(("c" + std::to_string(j)).c_str()), (unsigned long)j);
+    for (int j = 0; j < 1023; j++)
+        EXPECT_EQ(ACLGetCommandID(("c" + std::to_string(j)).c_str()), (unsigned long)j);
     EXPECT_EQ(ACLGetCommandID("next"), 1024ul);
     EXPECT_EQ(ACLGetCommandID("C5"), 5ul);
     ACLClearCommandID();
@@ -382,7 +390,8 @@ TEST_F(AclTest, MoreRuleErrors) {
 
 // Commands that joined the table after start (modules) are described too.
 TEST_F(AclTest, DescriptionsCoverLaterCommands) {
-    static struct keldoCommand modcmd = {"modcmd", nullptr, -1, "", CMD_MODULE, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+    static struct keldoCommand modcmd = {"modcmd", nullptr, -1, "", CMD_MODULE, nullptr, 0,
+                                         0,        0,       0,  0,  0,          0,       0};
     modcmd.proc = keldoCommandTable[0].proc;
     modcmd.id = (int)ACLGetCommandID("modcmd");
     ASSERT_EQ(dictAdd(server.orig_commands, sdsnew("modcmd"), &modcmd), DICT_OK);

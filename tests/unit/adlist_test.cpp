@@ -24,12 +24,8 @@ std::vector<intptr_t> values(list *l) {
     std::vector<intptr_t> out;
     EXPECT_EQ(l->head == NULL, l->len == 0);
     EXPECT_EQ(l->tail == NULL, l->len == 0);
-    if (l->head) {
-        EXPECT_EQ(l->head->prev, nullptr);
-    }
-    if (l->tail) {
-        EXPECT_EQ(l->tail->next, nullptr);
-    }
+    if (l->head) { EXPECT_EQ(l->head->prev, nullptr); }
+    if (l->tail) { EXPECT_EQ(l->tail->next, nullptr); }
     listNode *prev = NULL;
     for (listNode *n = l->head; n; n = n->next) {
         EXPECT_EQ(n->prev, prev);
@@ -137,7 +133,8 @@ TEST(Adlist, Index) {
     struct {
         long index;
         intptr_t value; /* 0: NULL */
-    } cases[] = {{0, 10}, {2, 30}, {3, 0}, {100, 0}, {-1, 30}, {-3, 10}, {-4, 0}, {LONG_MIN, 0}, {LONG_MAX, 0}};
+    } cases[] = {{0, 10},  {2, 30}, {3, 0},        {100, 0},     {-1, 30},
+                 {-3, 10}, {-4, 0}, {LONG_MIN, 0}, {LONG_MAX, 0}};
     for (const auto &c : cases) {
         listNode *n = listIndex(l, c.index);
         if (c.value == 0) {
@@ -272,4 +269,4 @@ TEST(Adlist, Join) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -148,13 +148,10 @@ TEST_F(LoopFixture, DispatchOrderOfReadAndWriteHandlers) {
         int fd = sp.fd[0];
         if (c.sameHandler) {
             ASSERT_EQ(aeCreateFileEvent(el, fd, AE_READABLE | AE_WRITABLE, bothProc, &log), AE_OK);
-            if (c.barrier) {
-                ASSERT_EQ(aeCreateFileEvent(el, fd, AE_BARRIER, bothProc, &log), AE_OK);
-            }
+            if (c.barrier) { ASSERT_EQ(aeCreateFileEvent(el, fd, AE_BARRIER, bothProc, &log), AE_OK); }
         } else {
             ASSERT_EQ(aeCreateFileEvent(el, fd, AE_READABLE, readProc, &log), AE_OK);
-            ASSERT_EQ(aeCreateFileEvent(el, fd, AE_WRITABLE | (c.barrier ? AE_BARRIER : 0),
-                                        writeProc, &log),
+            ASSERT_EQ(aeCreateFileEvent(el, fd, AE_WRITABLE | (c.barrier ? AE_BARRIER : 0), writeProc, &log),
                       AE_OK);
         }
         sp.makeReadable(0);
@@ -458,8 +455,7 @@ TEST_F(LoopFixture, EmptyNonWaitingPassReturnsAtOnceWithoutHooks) {
     gHooks = &hs;
     aeSetBeforeSleepProc(el, beforeHook);
     aeSetAfterSleepProc(el, afterHook);
-    EXPECT_EQ(aeProcessEvents(el, AE_ALL_EVENTS | AE_DONT_WAIT | AE_CALL_BEFORE_SLEEP |
-                                      AE_CALL_AFTER_SLEEP),
+    EXPECT_EQ(aeProcessEvents(el, AE_ALL_EVENTS | AE_DONT_WAIT | AE_CALL_BEFORE_SLEEP | AE_CALL_AFTER_SLEEP),
               0);
     EXPECT_EQ(hs.before, 0);
     EXPECT_EQ(hs.after, 0);

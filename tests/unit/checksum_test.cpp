@@ -177,13 +177,23 @@ uint64_t refSiphash(int c, int d, const uint8_t *in, size_t len, const uint8_t *
         k0 = (k0 << 8) | k[i];
         k1 = (k1 << 8) | k[8 + i];
     }
-    uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                     k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+    uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+                     k1 ^ 0x7465646279746573ULL};
     auto round = [&]() {
-        v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
-        v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
-        v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
-        v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+        v[0] += v[1];
+        v[1] = rotl(v[1], 13);
+        v[1] ^= v[0];
+        v[0] = rotl(v[0], 32);
+        v[2] += v[3];
+        v[3] = rotl(v[3], 16);
+        v[3] ^= v[2];
+        v[0] += v[3];
+        v[3] = rotl(v[3], 21);
+        v[3] ^= v[0];
+        v[2] += v[1];
+        v[1] = rotl(v[1], 17);
+        v[1] ^= v[2];
+        v[2] = rotl(v[2], 32);
     };
     auto byteAt = [&](size_t i) -> uint64_t {
         uint8_t b = in[i];
@@ -220,10 +230,8 @@ TEST(Siphash, FastPathMatchesReferenceAtEveryLength) {
     std::vector<uint8_t> msg(300);
     for (size_t i = 0; i < msg.size(); i++) msg[i] = (uint8_t)(i * 37 + 11);
     for (size_t len = 0; len <= msg.size(); len++) {
-        EXPECT_EQ(siphash(msg.data(), len, kKey), refSiphash(1, 2, msg.data(), len, kKey, false))
-            << len;
-        EXPECT_EQ(siphash_nocase(msg.data(), len, kKey),
-                  refSiphash(1, 2, msg.data(), len, kKey, true))
+        EXPECT_EQ(siphash(msg.data(), len, kKey), refSiphash(1, 2, msg.data(), len, kKey, false)) << len;
+        EXPECT_EQ(siphash_nocase(msg.data(), len, kKey), refSiphash(1, 2, msg.data(), len, kKey, true))
             << len;
     }
 }
@@ -248,7 +256,7 @@ TEST(Siphash, NocaseFoldsOnlyAsciiUpperCase) {
             if (upper) low[pos] = (uint8_t)(c + 32);
             EXPECT_EQ(siphash_nocase(buf, sizeof(buf), kKey), siphash(low, sizeof(low), kKey))
                 << "byte " << c << " at " << pos;
-            if (!upper) {  // 0xC0..0xDE (Latin-1 capitals) and the rest are left alone
+            if (!upper) { // 0xC0..0xDE (Latin-1 capitals) and the rest are left alone
                 uint8_t shifted[12];
                 memcpy(shifted, buf, sizeof(buf));
                 shifted[pos] = (uint8_t)(c + 32);
@@ -277,4 +285,4 @@ TEST(Endianconv, ReversalsInPlaceAndByValue) {
     EXPECT_EQ(intrev64ifbe(0x0102030405060708ULL), 0x0102030405060708ULL);
 }
 
-}  // namespace
+} // namespace

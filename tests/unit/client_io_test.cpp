@@ -68,7 +68,7 @@ struct PairClient {
 };
 
 class ClientIOTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { keldotest::initClientServer(); }
 };
 

@@ -25,13 +25,13 @@ void buildTable() {
 }
 
 class CommandTableTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { buildTable(); }
 };
 
 // An argument vector of string objects, released with the fixture.
 class Argv {
-  public:
+public:
     explicit Argv(const std::vector<std::string> &args) {
         for (const auto &a : args) objs_.push_back(createStringObject(a.data(), a.size()));
     }
@@ -41,7 +41,7 @@ class Argv {
     robj **argv() { return objs_.data(); }
     int argc() const { return (int)objs_.size(); }
 
-  private:
+private:
     std::vector<robj *> objs_;
 };
 
@@ -74,10 +74,12 @@ TEST_F(CommandTableTest, RowsInTableOrderWithIds) {
 
 TEST_F(CommandTableTest, FlagWordsSetBitsAndCategories) {
     struct keldoCommand *get = lookupCommandByCString("get");
-    EXPECT_EQ(get->flags, CMD_READONLY | CMD_CATEGORY_READ | CMD_FAST | CMD_CATEGORY_FAST | CMD_CATEGORY_STRING);
+    EXPECT_EQ(get->flags,
+              CMD_READONLY | CMD_CATEGORY_READ | CMD_FAST | CMD_CATEGORY_FAST | CMD_CATEGORY_STRING);
     struct keldoCommand *set = lookupCommandByCString("set");
     // Not fast: slow.
-    EXPECT_EQ(set->flags, CMD_WRITE | CMD_CATEGORY_WRITE | CMD_DENYOOM | CMD_CATEGORY_STRING | CMD_CATEGORY_SLOW);
+    EXPECT_EQ(set->flags,
+              CMD_WRITE | CMD_CATEGORY_WRITE | CMD_DENYOOM | CMD_CATEGORY_STRING | CMD_CATEGORY_SLOW);
     struct keldoCommand *save = lookupCommandByCString("save");
     EXPECT_TRUE(save->flags & CMD_ADMIN);
     EXPECT_TRUE(save->flags & CMD_CATEGORY_ADMIN);
@@ -92,8 +94,8 @@ TEST_F(CommandTableTest, FlagWordsSetBitsAndCategories) {
         const char *words;
         int result;
     } cases[] = {
-        {"write fast", 0},         {"READ-ONLY @String", 0}, {"@nosuchcategory", -1},
-        {"no-such-flag", -1},      {"\"unbalanced", -1},    {"", 0},
+        {"write fast", 0},    {"READ-ONLY @String", 0}, {"@nosuchcategory", -1},
+        {"no-such-flag", -1}, {"\"unbalanced", -1},     {"", 0},
     };
     for (const auto &tc : cases) {
         struct keldoCommand c = {};

@@ -23,7 +23,7 @@ using keldotest::replyOutput;
 namespace {
 
 class ConfigCommandTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
@@ -32,8 +32,10 @@ class ConfigCommandTest : public ::testing::Test {
         initConfigValues();
         resetServerSaveParams();
         appendServerSaveParams(3600, 1);
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-        for (int j = 0; j < CONFIG_OOM_COUNT; j++) server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
+            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        for (int j = 0; j < CONFIG_OOM_COUNT; j++)
+            server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
         server.loading = 0;
         server.configfile = nullptr;
         c = createClient(nullptr);
@@ -88,12 +90,15 @@ TEST_F(ConfigCommandTest, SetValidatesWithTheTypedTexts) {
         std::string reply;
     } cases[] = {
         {{"set", "port", "70000"},
-         "-ERR Invalid argument '70000' for CONFIG SET 'port' - argument must be between 0 and 65535 inclusive\r\n"},
+         "-ERR Invalid argument '70000' for CONFIG SET 'port' - argument must be between 0 and 65535 "
+         "inclusive\r\n"},
         {{"set", "activerehashing", "1"},
          "-ERR Invalid argument '1' for CONFIG SET 'activerehashing' - argument must be 'yes' or 'no'\r\n"},
         {{"set", "maxmemory-policy", "bogus"},
-         "-ERR Invalid argument 'bogus' for CONFIG SET 'maxmemory-policy' - argument must be one of the following: "
-         "volatile-lru, volatile-lfu, volatile-random, volatile-ttl, allkeys-lru, allkeys-lfu, allkeys-random, "
+         "-ERR Invalid argument 'bogus' for CONFIG SET 'maxmemory-policy' - argument must be one of the "
+         "following: "
+         "volatile-lru, volatile-lfu, volatile-random, volatile-ttl, allkeys-lru, allkeys-lfu, "
+         "allkeys-random, "
          "noeviction\r\n"},
         {{"set", "maxmemory", "lots"},
          "-ERR Invalid argument 'lots' for CONFIG SET 'maxmemory' - argument must be a memory value\r\n"},
@@ -110,14 +115,16 @@ TEST_F(ConfigCommandTest, SetValidatesWithTheTypedTexts) {
          "-ERR Invalid argument 'master 1 1 1' for CONFIG SET 'client-output-buffer-limit'\r\n"},
         // A limit beyond the 64-bit range is refused, as in the file.
         {{"set", "client-output-buffer-limit", "normal 99999999999999999999 0 0"},
-         "-ERR Invalid argument 'normal 99999999999999999999 0 0' for CONFIG SET 'client-output-buffer-limit'\r\n"},
+         "-ERR Invalid argument 'normal 99999999999999999999 0 0' for CONFIG SET "
+         "'client-output-buffer-limit'\r\n"},
         {{"set", "notify-keyspace-events", "Q"},
          "-ERR Invalid argument 'Q' for CONFIG SET 'notify-keyspace-events'\r\n"},
         {{"set", "oom-score-adj-values", "1 2"},
          "-ERR Invalid argument '1 2' for CONFIG SET 'oom-score-adj-values'\r\n"},
         // Line breaks in a refused value or name cannot end the error line.
         {{"set", "port", "1\r\n+OK"},
-         "-ERR Invalid argument '1  +OK' for CONFIG SET 'port' - argument couldn't be parsed into an integer\r\n"},
+         "-ERR Invalid argument '1  +OK' for CONFIG SET 'port' - argument couldn't be parsed into an "
+         "integer\r\n"},
         {{"set", "no\r\n+OK", "1"}, "-ERR Unsupported CONFIG parameter: no  +OK\r\n"},
         {{"set", "maxmemory", "1gb"}, "+OK\r\n"},
         {{"set", "Slave-Read-Only", "no"}, "+OK\r\n"},
@@ -175,8 +182,15 @@ TEST_F(ConfigCommandTest, GetStarListsEveryOptionOnce) {
             expected++;
         }
     }
-    const char *special[] = {"logfile", "watchdog-period", "dir", "save", "client-output-buffer-limit",
-                             "unixsocketperm", "slaveof", "notify-keyspace-events", "bind",
+    const char *special[] = {"logfile",
+                             "watchdog-period",
+                             "dir",
+                             "save",
+                             "client-output-buffer-limit",
+                             "unixsocketperm",
+                             "slaveof",
+                             "notify-keyspace-events",
+                             "bind",
                              "oom-score-adj-values"};
     for (const char *s : special) EXPECT_EQ(names.count(s), 1u) << s;
     EXPECT_EQ(pairs.size(), expected + sizeof(special) / sizeof(special[0]));
@@ -222,9 +236,9 @@ TEST_F(ConfigCommandTest, OnlyGetWhileLoading) {
 // back and hand on the callback's text. Each option type is driven through
 // the operations of a real option of that type, on a variable of its own.
 namespace rollback {
-int failing = 1;   // the callbacks below fail while set
+int failing = 1; // the callbacks below fail while set
 int calls = 0;
-std::string seen;  // the variable as the callback saw it, and prev
+std::string seen; // the variable as the callback saw it, and prev
 int b_var;
 char *s_var;
 sds sds_var;
@@ -239,13 +253,15 @@ int boolApply(int val, int prev, const char **err) {
 }
 int stringApply(char *val, char *prev, const char **err) {
     calls++;
-    seen = std::string(s_var ? s_var : "(null)") + "/" + (val ? val : "(null)") + "/" + (prev ? prev : "(null)");
+    seen =
+        std::string(s_var ? s_var : "(null)") + "/" + (val ? val : "(null)") + "/" + (prev ? prev : "(null)");
     if (failing) *err = "string apply failed";
     return !failing;
 }
 int sdsApply(sds val, sds prev, const char **err) {
     calls++;
-    seen = std::string(sds_var ? sds_var : "(null)") + "/" + (val ? val : "(null)") + "/" + (prev ? prev : "(null)");
+    seen = std::string(sds_var ? sds_var : "(null)") + "/" + (val ? val : "(null)") + "/" +
+           (prev ? prev : "(null)");
     if (failing) *err = "sds apply failed";
     return !failing;
 }

@@ -17,7 +17,7 @@
 namespace {
 
 class ConfigTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         initConfigValues();
         resetServerSaveParams();
@@ -51,15 +51,30 @@ TEST_F(ConfigTest, TableHasEveryOptionWithItsDefault) {
         const char *name;
         const char *value;
     } defaults[] = {
-        {"port", "6379"},         {"databases", "16"},          {"loglevel", "notice"},
-        {"maxmemory", "0"},       {"maxmemory-policy", "noeviction"}, {"maxclients", "10000"},
-        {"hz", "10"},             {"dbfilename", "dump.ksf"},   {"appendfilename", "appendonly.aof"},
-        {"syslog-ident", "keldo"}, {"syslog-facility", "local0"}, {"pidfile", ""},
-        {"unixsocket", ""},       {"requirepass", ""},          {"replica-read-only", "yes"},
+        {"port", "6379"},
+        {"databases", "16"},
+        {"loglevel", "notice"},
+        {"maxmemory", "0"},
+        {"maxmemory-policy", "noeviction"},
+        {"maxclients", "10000"},
+        {"hz", "10"},
+        {"dbfilename", "dump.ksf"},
+        {"appendfilename", "appendonly.aof"},
+        {"syslog-ident", "keldo"},
+        {"syslog-facility", "local0"},
+        {"pidfile", ""},
+        {"unixsocket", ""},
+        {"requirepass", ""},
+        {"replica-read-only", "yes"},
         {"proc-title-template", "{title} {listen-addr} {server-mode}"},
-        {"tcp-backlog", "511"},   {"list-max-ziplist-size", "-2"}, {"slowlog-log-slower-than", "10000"},
-        {"client-query-buffer-limit", "1073741824"}, {"auto-aof-rewrite-min-size", "67108864"},
-        {"acl-pubsub-default", "allchannels"}, {"oom-score-adj", "no"}, {"crash-log-enabled", "yes"},
+        {"tcp-backlog", "511"},
+        {"list-max-ziplist-size", "-2"},
+        {"slowlog-log-slower-than", "10000"},
+        {"client-query-buffer-limit", "1073741824"},
+        {"auto-aof-rewrite-min-size", "67108864"},
+        {"acl-pubsub-default", "allchannels"},
+        {"oom-score-adj", "no"},
+        {"crash-log-enabled", "yes"},
     };
     for (const auto &d : defaults) EXPECT_EQ(get(d.name), d.value) << d.name;
     EXPECT_EQ(server.pidfile, nullptr);
@@ -152,7 +167,8 @@ TEST_F(ConfigTest, SaveLinesOfAnIncludedFileReplaceTheEarlierOnes) {
 
 TEST_F(ConfigTest, SpecialDirectives) {
     load("bind 127.0.0.1 -::1\nunixsocketperm 700\nnotify-keyspace-events KEA\n"
-         "client-output-buffer-limit replica 1mb 2kb 30\ncluster-config-file n.conf\noom-score-adj-values 1 2 3\n"
+         "client-output-buffer-limit replica 1mb 2kb 30\ncluster-config-file n.conf\noom-score-adj-values 1 "
+         "2 3\n"
          "replicaof localhost 7000\n");
     ASSERT_EQ(server.bindaddr_count, 2);
     EXPECT_STREQ(server.bindaddr[0], "127.0.0.1");
@@ -234,11 +250,44 @@ TEST_F(ConfigTest, RunTimeSetRunsTheApplyCallbacks) {
 // never a crash; a refused value leaves the previous one in place.
 TEST_F(ConfigTest, EveryOptionSurvivesHostileValues) {
     const std::string hostile[] = {
-        "", " ", "-", "--", "+1", " 1", "1 ", "0x10", "1.5", "1e3", "-0", "007",
-        "4294967295", "4294967296", "-2147483649", "9223372036854775807", "9223372036854775808",
-        "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "99999999999999999999999999",
-        "1kb", "1KB", "-1kb", "kb", "8589934591gb", "8589934592gb", "17179869184gb", "1tb",
-        "{", "}", "{{", "{title", "{unknown}", "a/b", "..\\x", "\xff\xfe", std::string(3000, '9'),
+        "",
+        " ",
+        "-",
+        "--",
+        "+1",
+        " 1",
+        "1 ",
+        "0x10",
+        "1.5",
+        "1e3",
+        "-0",
+        "007",
+        "4294967295",
+        "4294967296",
+        "-2147483649",
+        "9223372036854775807",
+        "9223372036854775808",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "18446744073709551616",
+        "99999999999999999999999999",
+        "1kb",
+        "1KB",
+        "-1kb",
+        "kb",
+        "8589934591gb",
+        "8589934592gb",
+        "17179869184gb",
+        "1tb",
+        "{",
+        "}",
+        "{{",
+        "{title",
+        "{unknown}",
+        "a/b",
+        "..\\x",
+        "\xff\xfe",
+        std::string(3000, '9'),
         std::string(3000, 'y'),
     };
     for (standardConfig *c = configs; c->name; c++) {
@@ -278,8 +327,10 @@ TEST_F(ConfigTest, EveryNumericOptionKeepsItsBounds) {
         const auto &n = c->data.numeric;
         bool is_unsigned = n.numeric_type == NUMERIC_TYPE_UINT || n.numeric_type == NUMERIC_TYPE_ULONG_LONG ||
                            n.numeric_type == NUMERIC_TYPE_SIZE_T;
-        std::string lo = is_unsigned ? std::to_string((unsigned long long)n.lower_bound) : std::to_string(n.lower_bound);
-        std::string hi = is_unsigned ? std::to_string((unsigned long long)n.upper_bound) : std::to_string(n.upper_bound);
+        std::string lo =
+            is_unsigned ? std::to_string((unsigned long long)n.lower_bound) : std::to_string(n.lower_bound);
+        std::string hi =
+            is_unsigned ? std::to_string((unsigned long long)n.upper_bound) : std::to_string(n.upper_bound);
         if (n.numeric_type == NUMERIC_TYPE_UINT) hi = std::to_string(UINT_MAX);
         std::string range = "argument must be between " + lo + " and " + hi + " inclusive";
         const char *err = nullptr;
@@ -304,7 +355,8 @@ TEST_F(ConfigTest, EveryNumericOptionKeepsItsBounds) {
             err = nullptr;
             unsigned long long above = (unsigned long long)(is_unsigned && n.numeric_type == NUMERIC_TYPE_UINT
                                                                 ? UINT_MAX
-                                                                : (unsigned long long)n.upper_bound) + 1;
+                                                                : (unsigned long long)n.upper_bound) +
+                                       1;
             EXPECT_FALSE(set(c, std::to_string(above), &err)) << c->name;
             EXPECT_STREQ(err, range.c_str()) << c->name;
         }
@@ -313,9 +365,11 @@ TEST_F(ConfigTest, EveryNumericOptionKeepsItsBounds) {
 }
 
 TEST_F(ConfigTest, BadLinesAreFatal) {
-    EXPECT_EXIT(load("maxmemory 17179869184gb\n"), ::testing::ExitedWithCode(1), "argument must be a memory value");
+    EXPECT_EXIT(load("maxmemory 17179869184gb\n"), ::testing::ExitedWithCode(1),
+                "argument must be a memory value");
     EXPECT_EXIT(load("save 10 1x\n"), ::testing::ExitedWithCode(1), "Invalid save parameters");
-    EXPECT_EXIT(load("foo bar\n"), ::testing::ExitedWithCode(1), "Bad directive or wrong number of arguments");
+    EXPECT_EXIT(load("foo bar\n"), ::testing::ExitedWithCode(1),
+                "Bad directive or wrong number of arguments");
 }
 
 } // namespace

@@ -212,8 +212,7 @@ TEST_F(ConnFixture, ReadWriteStatesAndErrors) {
     aeWait(conn->fd, AE_READABLE, 1000);
     int r;
     signal(SIGPIPE, SIG_IGN);
-    while ((r = connWrite(conn, "x", 1)) > 0) {
-    }
+    while ((r = connWrite(conn, "x", 1)) > 0) {}
     EXPECT_EQ(r, -1);
     EXPECT_EQ(connGetState(conn), CONN_STATE_ERROR);
     EXPECT_TRUE(conn->last_errno == ECONNRESET || conn->last_errno == EPIPE) << conn->last_errno;
@@ -298,8 +297,7 @@ TEST_F(ConnFixture, BlockingConnectToFullAcceptQueueTimesOut) {
     ASSERT_GE(full, 0);
     int fullPort = localPort(full);
     std::vector<int> fillers;
-    for (int i = 0; i < 4; i++)
-        fillers.push_back(anetTcpNonBlockConnect(nullptr, "127.0.0.1", fullPort));
+    for (int i = 0; i < 4; i++) fillers.push_back(anetTcpNonBlockConnect(nullptr, "127.0.0.1", fullPort));
     usleep(50000);
 
     connection *conn = connCreateSocket();

@@ -17,7 +17,7 @@
 namespace {
 
 class CronTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server.hz = CONFIG_DEFAULT_HZ;
         server.child_pid = -1;
@@ -32,7 +32,7 @@ TEST_F(CronTest, DynamicHzGrowsWithClients) {
         unsigned long clients;
         int hz;
     } cases[] = {
-        {10, 0, 10},        {10, 2000, 10},  {10, 2010, 20},      {10, 10000, 80},
+        {10, 0, 10},        {10, 2000, 10},    {10, 2010, 20},      {10, 10000, 80},
         {10, 1000000, 500}, {300, 70000, 500}, {500, 1000000, 500}, {1, 201, 2},
     };
     for (const auto &tc : cases)
@@ -42,9 +42,7 @@ TEST_F(CronTest, DynamicHzGrowsWithClients) {
 TEST_F(CronTest, RunWithPeriod) {
     auto runs = [](int ms, int loops) {
         int n = 0;
-        for (server.cronloops = 0; server.cronloops < loops; server.cronloops++) {
-            run_with_period(ms) n++;
-        }
+        for (server.cronloops = 0; server.cronloops < loops; server.cronloops++) { run_with_period(ms) n++; }
         return n;
     };
     server.hz = 10;
@@ -80,10 +78,10 @@ TEST_F(CronTest, ExitStatusDecoding) {
         int statloc;
         int exitcode, bysignal;
     } cases[] = {
-        {0, 0, 0},                        // exit 0
-        {3 << 8, 3, 0},                   // exit 3
+        {0, 0, 0},                                      // exit 0
+        {3 << 8, 3, 0},                                 // exit 3
         {SERVER_CHILD_NOERROR_RETVAL << 8, 1, SIGUSR1}, // stopped by its parent
-        {SIGKILL, -1, SIGKILL},           // killed
+        {SIGKILL, -1, SIGKILL},                         // killed
     };
     for (const auto &tc : cases) {
         int exitcode, bysignal;

@@ -42,9 +42,9 @@ TEST(DictRehashClock, WallClockJumpsDoNotCutTheSliceShort) {
     // them all whatever the wall clock does.
     int n = dictRehashMilliseconds(d, 60000);
     EXPECT_FALSE(dictIsRehashing(d));
-    EXPECT_GT(n, 1000);  // a wall-clock measure would stop after 100
+    EXPECT_GT(n, 1000); // a wall-clock measure would stop after 100
     EXPECT_EQ(d->ht[0].size, 65536u);
     dictRelease(d);
 }
 
-}  // namespace
+} // namespace

@@ -26,19 +26,15 @@ uint64_t intHash(const void *key) {
     return dictGenHashFunction(&v, sizeof(v));
 }
 dictType intType = {intHash, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-void *K(uintptr_t i) { return (void *)(i + 1); }  // never the NULL pointer
+void *K(uintptr_t i) { return (void *)(i + 1); } // never the NULL pointer
 
 /* Owned string keys (copied on insert) and reference-counted values. */
 struct RefObj {
     int refs;
 };
-uint64_t strHash(const void *key) {
-    return dictGenHashFunction(key, (int)strlen((const char *)key));
-}
+uint64_t strHash(const void *key) { return dictGenHashFunction(key, (int)strlen((const char *)key)); }
 void *strDup(void *, const void *key) { return zstrdup((const char *)key); }
-int strCompare(void *, const void *a, const void *b) {
-    return strcmp((const char *)a, (const char *)b) == 0;
-}
+int strCompare(void *, const void *a, const void *b) { return strcmp((const char *)a, (const char *)b) == 0; }
 void strFree(void *, void *key) { zfree(key); }
 void objRelease(void *, void *val) {
     RefObj *o = (RefObj *)val;
@@ -63,15 +59,14 @@ protected:
         for (uintptr_t i = from; i < to; i++) ASSERT_EQ(dictAdd(d, K(i), nullptr), DICT_OK);
     }
     void finishRehash() {
-        while (dictRehash(d, 100)) {
-        }
+        while (dictRehash(d, 100)) {}
     }
     dict *d = nullptr;
 };
 
 TEST_F(Dict, FirstInsertAllocatesFourBucketsFifthStartsRehashToEight) {
     EXPECT_EQ(d->ht[0].size, 0u);
-    EXPECT_EQ(dictFind(d, K(0)), nullptr);  // empty table: no array needed
+    EXPECT_EQ(dictFind(d, K(0)), nullptr); // empty table: no array needed
     addRange(0, 1);
     EXPECT_EQ(d->ht[0].size, 4u);
     EXPECT_FALSE(dictIsRehashing(d));
@@ -82,7 +77,7 @@ TEST_F(Dict, FirstInsertAllocatesFourBucketsFifthStartsRehashToEight) {
     ASSERT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[1].size, 8u);
     EXPECT_EQ(d->ht[1].sizemask, 7u);
-    EXPECT_EQ(d->ht[1].used, 1u);  // new entries go into the target table
+    EXPECT_EQ(d->ht[1].used, 1u); // new entries go into the target table
     EXPECT_EQ(dictSize(d), 5u);
     EXPECT_EQ(dictSlots(d), 12u);
 
@@ -98,7 +93,7 @@ TEST_F(Dict, FirstInsertAllocatesFourBucketsFifthStartsRehashToEight) {
 }
 
 TEST_F(Dict, RehashStepMovesOneBucketAndBoundsEmptyVisits) {
-    addRange(0, 5);  // rehash 4 -> 8 running, nothing moved yet
+    addRange(0, 5); // rehash 4 -> 8 running, nothing moved yet
     ASSERT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(d->rehashidx, 0);
     EXPECT_EQ(d->ht[0].used + d->ht[1].used, 5u);
@@ -110,8 +105,8 @@ TEST_F(Dict, RehashStepMovesOneBucketAndBoundsEmptyVisits) {
     EXPECT_EQ(dictSize(d), 5u);
     while (more) more = dictRehash(d, 1);
     EXPECT_FALSE(dictIsRehashing(d));
-    EXPECT_EQ(dictRehash(d, 1), 0);  // nothing to do
-    addRange(5, 9);  // 8 -> 16; any step count is safe, however large
+    EXPECT_EQ(dictRehash(d, 1), 0); // nothing to do
+    addRange(5, 9);                 // 8 -> 16; any step count is safe, however large
     ASSERT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(dictRehash(d, INT_MAX), 0);
     EXPECT_FALSE(dictIsRehashing(d));
@@ -124,7 +119,7 @@ TEST_F(Dict, RehashStepMovesOneBucketAndBoundsEmptyVisits) {
     uintptr_t k = 0;
     while ((intHash(K(k)) & 1023) != 1023) k++;
     ASSERT_EQ(dictAdd(big, K(k), nullptr), DICT_OK);
-    ASSERT_EQ(dictExpand(big, 8), DICT_OK);  // shrink: rehash 1024 -> 8
+    ASSERT_EQ(dictExpand(big, 8), DICT_OK); // shrink: rehash 1024 -> 8
     ASSERT_TRUE(dictIsRehashing(big));
     EXPECT_EQ(dictRehash(big, 1), 1);
     EXPECT_EQ(big->rehashidx, 10);
@@ -133,10 +128,10 @@ TEST_F(Dict, RehashStepMovesOneBucketAndBoundsEmptyVisits) {
 
 TEST_F(Dict, AvoidPolicyGrowsOnlyWhenOverloadedAndRehashesOnlyFactorFive) {
     dictSetResizeEnabled(DICT_RESIZE_AVOID);
-    addRange(0, 24);  // 24 / 4 buckets = 6 entries per bucket
+    addRange(0, 24); // 24 / 4 buckets = 6 entries per bucket
     EXPECT_EQ(d->ht[0].size, 4u);
     EXPECT_FALSE(dictIsRehashing(d));
-    addRange(24, 25);  // used / size is 6 (> 5): grows to fit 25
+    addRange(24, 25); // used / size is 6 (> 5): grows to fit 25
     ASSERT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[1].size, 32u);
     // 32 is at least 5 x 4: the rehash proceeds under this policy.
@@ -156,20 +151,19 @@ TEST_F(Dict, AvoidPolicyGrowsOnlyWhenOverloadedAndRehashesOnlyFactorFive) {
     EXPECT_EQ(e->rehashidx, idx);
     EXPECT_EQ(dictResize(e), DICT_ERR);
     dictSetResizeEnabled(DICT_RESIZE_ENABLE);
-    while (dictRehash(e, 100)) {
-    }
+    while (dictRehash(e, 100)) {}
     EXPECT_FALSE(dictIsRehashing(e));
     dictRelease(e);
 }
 
 TEST_F(Dict, ForbidPolicyNeverGrowsNorRehashes) {
-    addRange(0, 5);  // rehash running
+    addRange(0, 5); // rehash running
     ASSERT_TRUE(dictIsRehashing(d));
     dictSetResizeEnabled(DICT_RESIZE_FORBID);
     long idx = d->rehashidx;
     EXPECT_EQ(dictRehash(d, 1000), 0);
     EXPECT_EQ(d->rehashidx, idx);
-    finishRehash();  // still nothing
+    finishRehash(); // still nothing
     EXPECT_TRUE(dictIsRehashing(d));
     dictSetResizeEnabled(DICT_RESIZE_ENABLE);
     finishRehash();
@@ -177,7 +171,7 @@ TEST_F(Dict, ForbidPolicyNeverGrowsNorRehashes) {
     dictSetResizeEnabled(DICT_RESIZE_FORBID);
     dict *f = dictCreate(&intType, nullptr);
     for (uintptr_t i = 0; i < 100; i++) ASSERT_EQ(dictAdd(f, K(i), nullptr), DICT_OK);
-    EXPECT_EQ(f->ht[0].size, 4u);  // the first array is still allocated
+    EXPECT_EQ(f->ht[0].size, 4u); // the first array is still allocated
     EXPECT_FALSE(dictIsRehashing(f));
     EXPECT_EQ(dictResize(f), DICT_ERR);
     for (uintptr_t i = 0; i < 100; i++) EXPECT_NE(dictFind(f, K(i)), nullptr);
@@ -201,7 +195,7 @@ TEST_F(Dict, ExpandAllowedVetoKeepsTableSmall) {
     vetoType.expandAllowed = VetoLog::veto;
     dict *v = dictCreate(&vetoType, nullptr);
     for (uintptr_t i = 0; i < 400; i++) ASSERT_EQ(dictAdd(v, K(i), nullptr), DICT_OK);
-    EXPECT_EQ(v->ht[0].size, 4u);  // 100 entries per bucket
+    EXPECT_EQ(v->ht[0].size, 4u); // 100 entries per bucket
     EXPECT_FALSE(dictIsRehashing(v));
     EXPECT_GT(VetoLog::calls, 0);
     // Last question: growth for 400 entries (512 buckets of 8 bytes), 399/4.
@@ -215,19 +209,19 @@ TEST_F(Dict, ExpandRefusalsAndTryExpand) {
     EXPECT_EQ(dictExpand(d, 100), DICT_OK);
     EXPECT_EQ(d->ht[0].size, 128u);
     EXPECT_FALSE(dictIsRehashing(d));
-    EXPECT_EQ(dictExpand(d, 100), DICT_ERR);  // same size
+    EXPECT_EQ(dictExpand(d, 100), DICT_ERR); // same size
     addRange(0, 50);
-    EXPECT_EQ(dictExpand(d, 10), DICT_ERR);  // below used
-    EXPECT_EQ(dictExpand(d, ULONG_MAX), DICT_ERR);  // overflows
-    EXPECT_EQ(dictExpand(d, 64), DICT_OK);  // shrink starts a rehash
+    EXPECT_EQ(dictExpand(d, 10), DICT_ERR);        // below used
+    EXPECT_EQ(dictExpand(d, ULONG_MAX), DICT_ERR); // overflows
+    EXPECT_EQ(dictExpand(d, 64), DICT_OK);         // shrink starts a rehash
     EXPECT_TRUE(dictIsRehashing(d));
-    EXPECT_EQ(dictExpand(d, 1000), DICT_ERR);  // rehash running
-    EXPECT_EQ(dictTryExpand(d, 1000), DICT_OK);  // refusal, not an allocation failure
+    EXPECT_EQ(dictExpand(d, 1000), DICT_ERR);   // rehash running
+    EXPECT_EQ(dictTryExpand(d, 1000), DICT_OK); // refusal, not an allocation failure
     finishRehash();
     EXPECT_EQ(d->ht[0].size, 64u);
-    EXPECT_EQ(dictTryExpand(d, 1UL << 42), DICT_ERR);  // 32 TB of buckets
+    EXPECT_EQ(dictTryExpand(d, 1UL << 42), DICT_ERR); // 32 TB of buckets
     EXPECT_FALSE(dictIsRehashing(d));
-    EXPECT_EQ(dictResize(d), DICT_ERR);  // 50 entries -> 64 buckets: the same size
+    EXPECT_EQ(dictResize(d), DICT_ERR); // 50 entries -> 64 buckets: the same size
     EXPECT_FALSE(dictIsRehashing(d));
 }
 
@@ -252,7 +246,7 @@ TEST_F(Dict, AddFindDeleteUnlinkReplace) {
         ASSERT_EQ(dictAdd(s, (void *)key.c_str(), o), DICT_OK);
     }
     RefObj *dup = new RefObj{1};
-    EXPECT_EQ(dictAdd(s, (void *)"key:7", dup), DICT_ERR);  // exists: unchanged
+    EXPECT_EQ(dictAdd(s, (void *)"key:7", dup), DICT_ERR); // exists: unchanged
     EXPECT_EQ(dictFetchValue(s, "key:7"), objs[7]);
     delete dup;
 
@@ -278,7 +272,7 @@ TEST_F(Dict, AddFindDeleteUnlinkReplace) {
 
     dictEntry *u = dictUnlink(s, "key:11");
     ASSERT_NE(u, nullptr);
-    EXPECT_EQ(dictGetVal(u), objs[11]);  // still usable after unlinking
+    EXPECT_EQ(dictGetVal(u), objs[11]); // still usable after unlinking
     EXPECT_EQ(dictFind(s, "key:11"), nullptr);
     dictFreeUnlinkedEntry(s, u);
     dictFreeUnlinkedEntry(s, nullptr);
@@ -294,12 +288,12 @@ TEST_F(Dict, AddFindDeleteUnlinkReplace) {
     EXPECT_EQ(dictGetDoubleVal(de), 1.5);
     dictSetUnsignedIntegerVal(de, 7u);
     EXPECT_EQ(dictGetUnsignedIntegerVal(de), 7u);
-    de->v.val = new RefObj{1};  // so that the destructor has an object to drop
+    de->v.val = new RefObj{1}; // so that the destructor has an object to drop
     dictRelease(s);
 }
 
 TEST_F(Dict, FindEntryRefByPtrAndHash) {
-    addRange(0, 20);  // leaves a rehash in progress or finished: both fine
+    addRange(0, 20); // leaves a rehash in progress or finished: both fine
     for (uintptr_t i = 0; i < 20; i++) {
         dictEntry **ref = dictFindEntryRefByPtrAndHash(d, K(i), dictGetHash(d, K(i)));
         ASSERT_NE(ref, nullptr) << i;
@@ -313,7 +307,7 @@ TEST_F(Dict, FindEntryRefByPtrAndHash) {
 
 TEST_F(Dict, IteratorsVisitEveryEntryOnceIncludingWhileRehashing) {
     addRange(0, 100);
-    ASSERT_TRUE(dictIsRehashing(d));  // 64 -> 128 started at the 65th insert
+    ASSERT_TRUE(dictIsRehashing(d)); // 64 -> 128 started at the 65th insert
     for (int safe = 0; safe <= 1; safe++) {
         dictIterator *it = safe ? dictGetSafeIterator(d) : dictGetIterator(d);
         std::multiset<void *> seen;
@@ -336,10 +330,10 @@ TEST_F(Dict, SafeIteratorAllowsDeletesAndPausesRehash) {
     while ((de = dictNext(it)) != nullptr) {
         if (idx == -2) idx = d->rehashidx;
         EXPECT_EQ(d->pauserehash, 1);
-        ASSERT_EQ(dictDelete(d, de->key), DICT_OK);  // the current entry
+        ASSERT_EQ(dictDelete(d, de->key), DICT_OK); // the current entry
         n++;
     }
-    EXPECT_EQ(d->rehashidx, idx);  // no rehash step ran
+    EXPECT_EQ(d->rehashidx, idx); // no rehash step ran
     dictReleaseIterator(it);
     EXPECT_EQ(n, 100u);
     EXPECT_EQ(dictSize(d), 0u);
@@ -349,8 +343,7 @@ TEST_F(Dict, SafeIteratorAllowsDeletesAndPausesRehash) {
 TEST_F(Dict, UnsafeIteratorReleasedUnchangedOrUnstartedIsFine) {
     addRange(0, 10);
     dictIterator *it = dictGetIterator(d);
-    while (dictNext(it)) {
-    }
+    while (dictNext(it)) {}
     dictReleaseIterator(it);
     // Never advanced: nothing is checked even though the table changed.
     it = dictGetIterator(d);
@@ -379,9 +372,7 @@ TEST_F(Dict, FingerprintChangesWithShape) {
     EXPECT_NE(dictFingerprint(d), f1);
 }
 
-void collectKey(void *privdata, const dictEntry *de) {
-    ((std::multiset<void *> *)privdata)->insert(de->key);
-}
+void collectKey(void *privdata, const dictEntry *de) { ((std::multiset<void *> *)privdata)->insert(de->key); }
 
 TEST_F(Dict, ScanReportsEveryStableKeyAcrossGrowAndShrink) {
     // Keys 0..3 stay for the whole scan; keys from 1000 on come and go so
@@ -400,7 +391,7 @@ TEST_F(Dict, ScanReportsEveryStableKeyAcrossGrowAndShrink) {
             calls++;
             ASSERT_LT(calls, 1000);
             if (!grown) {
-                for (uintptr_t i = 1000; i < 1012; i++) dictAdd(s, K(i), nullptr);  // 16 entries
+                for (uintptr_t i = 1000; i < 1012; i++) dictAdd(s, K(i), nullptr); // 16 entries
             } else {
                 for (uintptr_t i = 1000; i < 1012; i++) dictDelete(s, K(i));
                 if (!dictIsRehashing(s)) dictResize(s);
@@ -420,7 +411,7 @@ TEST_F(Dict, ScanOfGrowthFromFourToSixteenSeesEveryKey) {
     addRange(0, 4);
     std::multiset<void *> seen;
     unsigned long cursor = dictScan(d, 0, collectKey, nullptr, &seen);
-    for (uintptr_t i = 100; i < 112; i++) {  // 4 -> 8 -> 16
+    for (uintptr_t i = 100; i < 112; i++) { // 4 -> 8 -> 16
         addRange(i, i + 1);
         finishRehash();
     }
@@ -440,9 +431,7 @@ TEST_F(Dict, ScanVisitsEachBucketOnceWhenStable) {
     finishRehash();
     int buckets = 0;
     unsigned long cursor = 0;
-    do {
-        cursor = dictScan(d, cursor, ignoreEntry, countBucket, &buckets);
-    } while (cursor != 0);
+    do { cursor = dictScan(d, cursor, ignoreEntry, countBucket, &buckets); } while (cursor != 0);
     EXPECT_EQ((unsigned long)buckets, d->ht[0].size);
     dict *empty = dictCreate(&intType, nullptr);
     EXPECT_EQ(dictScan(empty, 0, ignoreEntry, nullptr, nullptr), 0u);
@@ -475,7 +464,7 @@ TEST_F(Dict, RandomPicksReturnOnlyPresentKeys) {
         unsigned n = dictGetSomeKeys(d, buf, 64);
         ASSERT_LE(n, 64u);
         for (unsigned j = 0; j < n; j++) ASSERT_TRUE(present(buf[j]->key));
-        if (round == 500) {  // now also while a shrink is rehashing
+        if (round == 500) { // now also while a shrink is rehashing
             for (uintptr_t i = 1; i < 200; i += 2) {
                 ASSERT_EQ(dictDelete(d, K(i)), DICT_OK);
                 live.erase(K(i));
@@ -485,7 +474,7 @@ TEST_F(Dict, RandomPicksReturnOnlyPresentKeys) {
             ASSERT_TRUE(dictIsRehashing(d));
         }
     }
-    EXPECT_GT(drawn.size(), 40u);  // spread over the 50 remaining keys
+    EXPECT_GT(drawn.size(), 40u); // spread over the 50 remaining keys
 }
 
 TEST_F(Dict, GetSomeKeysWithLargeCountReturnsWholeSmallTable) {
@@ -501,9 +490,8 @@ TEST_F(Dict, GetSomeKeysWithLargeCountReturnsWholeSmallTable) {
 TEST_F(Dict, StatsTextAndTruncation) {
     char buf[4096];
     dictGetStats(buf, sizeof(buf), d);
-    EXPECT_STREQ(buf,
-                 "Hash table 0 stats (main hash table):\n"
-                 "No stats available for empty dictionaries\n");
+    EXPECT_STREQ(buf, "Hash table 0 stats (main hash table):\n"
+                      "No stats available for empty dictionaries\n");
     addRange(0, 4);
     dictGetStats(buf, sizeof(buf), d);
     EXPECT_EQ(strncmp(buf,
@@ -514,7 +502,7 @@ TEST_F(Dict, StatsTextAndTruncation) {
               0)
         << buf;
     EXPECT_NE(strstr(buf, " Chain length distribution:\n"), nullptr);
-    addRange(4, 5);  // now rehashing
+    addRange(4, 5); // now rehashing
     dictGetStats(buf, sizeof(buf), d);
     EXPECT_NE(strstr(buf, "Hash table 1 stats (rehashing target):\n"), nullptr) << buf;
 
@@ -524,7 +512,7 @@ TEST_F(Dict, StatsTextAndTruncation) {
         dictGetStats(small, size, d);
         EXPECT_EQ(strlen(small), size - 1);
         EXPECT_EQ(strncmp(small, buf, size - 1), 0);
-        EXPECT_EQ(small[size], 'X');  // nothing written past the buffer
+        EXPECT_EQ(small[size], 'X'); // nothing written past the buffer
     }
 }
 
@@ -537,7 +525,7 @@ TEST_F(Dict, EmptyFreesEverythingAndCallsBackEvery65536Buckets) {
     for (uintptr_t i = 0; i < 100000; i++) ASSERT_EQ(dictAdd(big, K(i), nullptr), DICT_OK);
     ASSERT_FALSE(dictIsRehashing(big));
     dictEmpty(big, countFlushCallback);
-    EXPECT_EQ(calls, 2);  // buckets 0 and 65536
+    EXPECT_EQ(calls, 2); // buckets 0 and 65536
     EXPECT_EQ(dictSize(big), 0u);
     EXPECT_EQ(big->ht[0].table, nullptr);
     EXPECT_EQ(big->rehashidx, -1);
@@ -549,9 +537,7 @@ TEST_F(Dict, EmptyFreesEverythingAndCallsBackEvery65536Buckets) {
 
 TEST_F(Dict, RehashMillisecondsFinishesAndReportsHundreds) {
     addRange(0, 5000);
-    if (!dictIsRehashing(d)) {
-        ASSERT_EQ(dictExpand(d, 100000), DICT_OK);
-    }
+    if (!dictIsRehashing(d)) { ASSERT_EQ(dictExpand(d, 100000), DICT_OK); }
     ASSERT_TRUE(dictIsRehashing(d));
     d->pauserehash++;
     EXPECT_EQ(dictRehashMilliseconds(d, 1000), 0);
@@ -569,4 +555,4 @@ TEST_F(Dict, CaseHashFoldsAsciiLetters) {
     EXPECT_EQ(memcmp(dictGetHashFunctionSeed(), "\x03\x14\x25", 3), 0);
 }
 
-}  // namespace
+} // namespace

@@ -56,7 +56,7 @@ __attribute__((weak)) void latencyAddSample(const char *event, long long latency
 namespace {
 
 class DispatchTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
@@ -106,7 +106,8 @@ class DispatchTest : public ::testing::Test {
         c_->argc = (int)args.size();
         c_->argv = (robj **)zmalloc(sizeof(robj *) * args.size());
         c_->argv_len_sum = 0;
-        for (size_t j = 0; j < args.size(); j++) c_->argv[j] = createStringObject(args[j].data(), args[j].size());
+        for (size_t j = 0; j < args.size(); j++)
+            c_->argv[j] = createStringObject(args[j].data(), args[j].size());
         int r = processCommand(c_);
         if (result) *result = r;
         std::string reply(c_->buf, c_->bufpos);
@@ -130,9 +131,10 @@ TEST_F(DispatchTest, QuitClosesAfterTheReply) {
 
 TEST_F(DispatchTest, PubSubContextOfKwp2) {
     c_->flags |= CLIENT_PUBSUB;
-    EXPECT_EQ(run({"echo", "x"}),
-              "-ERR Can't execute 'echo': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in "
-              "this context\r\n");
+    EXPECT_EQ(
+        run({"echo", "x"}),
+        "-ERR Can't execute 'echo': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in "
+        "this context\r\n");
     // PING answers the pub/sub form.
     EXPECT_EQ(run({"ping"}), "*2\r\n$4\r\npong\r\n$0\r\n\r\n");
     EXPECT_EQ(run({"ping", "hi"}), "*2\r\n$4\r\npong\r\n$2\r\nhi\r\n");
@@ -248,7 +250,8 @@ TEST_F(DispatchTest, AclDenials) {
     c_->user = u;
     EXPECT_EQ(run({"echo", "x"}),
               "-NOPERM this user has no permissions to run the 'echo' command or its subcommand\r\n");
-    EXPECT_EQ(run({"get", "bar"}), "-NOPERM this user has no permissions to access one of the keys used as arguments\r\n");
+    EXPECT_EQ(run({"get", "bar"}),
+              "-NOPERM this user has no permissions to access one of the keys used as arguments\r\n");
     EXPECT_EQ(run({"publish", "ch", "m"}),
               "-NOPERM this user has no permissions to access one of the channels used as arguments\r\n");
     EXPECT_EQ(run({"ping"}), "+PONG\r\n");
@@ -313,7 +316,8 @@ TEST_F(DispatchTest, AlsoPropagateCopiesTheArguments) {
 // this order.
 TEST_F(DispatchTest, ChecksComeInTheirOrder) {
     user *limited = ACLCreateUnlinkedUser();
-    for (const char *rule : {"on", "nopass", "-@all", "+ping", "allkeys"}) ASSERT_EQ(ACLSetUser(limited, rule, -1), C_OK);
+    for (const char *rule : {"on", "nopass", "-@all", "+ping", "allkeys"})
+        ASSERT_EQ(ACLSetUser(limited, rule, -1), C_OK);
     saveparam sp = {60, 1};
     char host[] = "10.0.0.1";
     struct Step {
@@ -321,11 +325,13 @@ TEST_F(DispatchTest, ChecksComeInTheirOrder) {
         std::function<void(bool)> set; // true: make the check fail
         std::string reply;             // what SET k v answers while it is the first failing one
     };
-    const std::string misconf =
-        "-MISCONF Keldo is configured to save KSF snapshots, but it is currently not able to persist on disk. "
-        "Commands that may modify the data set are disabled, because this instance is configured to report errors "
-        "during writes if KSF snapshotting fails (stop-writes-on-bgsave-error option). Please check the Keldo logs "
-        "for details about the KSF error.\r\n";
+    const std::string misconf = "-MISCONF Keldo is configured to save KSF snapshots, but it is currently not "
+                                "able to persist on disk. "
+                                "Commands that may modify the data set are disabled, because this instance "
+                                "is configured to report errors "
+                                "during writes if KSF snapshotting fails (stop-writes-on-bgsave-error "
+                                "option). Please check the Keldo logs "
+                                "for details about the KSF error.\r\n";
     std::vector<Step> master = {
         {"authentication",
          [&](bool on) {
@@ -356,17 +362,23 @@ TEST_F(DispatchTest, ChecksComeInTheirOrder) {
              server.repl_good_slaves_count = 0;
          },
          "-NOREPLICAS Not enough good replicas to write.\r\n"},
-        {"pub/sub context", [&](bool on) { c_->flags = on ? c_->flags | CLIENT_PUBSUB : c_->flags & ~CLIENT_PUBSUB; },
-         "-ERR Can't execute 'set': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this "
+        {"pub/sub context",
+         [&](bool on) { c_->flags = on ? c_->flags | CLIENT_PUBSUB : c_->flags & ~CLIENT_PUBSUB; },
+         "-ERR Can't execute 'set': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in "
+         "this "
          "context\r\n"},
-        {"loading", [&](bool on) { server.loading = on; }, "-LOADING Keldo is loading the dataset in memory\r\n"},
+        {"loading", [&](bool on) { server.loading = on; },
+         "-LOADING Keldo is loading the dataset in memory\r\n"},
         {"busy script", [&](bool on) { server.lua_timedout = on; },
          "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n"},
-        {"replica connection", [&](bool on) { c_->flags = on ? c_->flags | CLIENT_SLAVE : c_->flags & ~CLIENT_SLAVE; },
+        {"replica connection",
+         [&](bool on) { c_->flags = on ? c_->flags | CLIENT_SLAVE : c_->flags & ~CLIENT_SLAVE; },
          "-ERR Replica can't interract with the keyspace\r\n"},
         // The client is blocked: no reply now.
-        {"client pause", [&](bool on) { server.client_pause_type = on ? CLIENT_PAUSE_WRITE : CLIENT_PAUSE_OFF; }, ""},
-        {"transaction", [&](bool on) { c_->flags = on ? c_->flags | CLIENT_MULTI : c_->flags & ~CLIENT_MULTI; },
+        {"client pause",
+         [&](bool on) { server.client_pause_type = on ? CLIENT_PAUSE_WRITE : CLIENT_PAUSE_OFF; }, ""},
+        {"transaction",
+         [&](bool on) { c_->flags = on ? c_->flags | CLIENT_MULTI : c_->flags & ~CLIENT_MULTI; },
          "+QUEUED\r\n"},
     };
     // On a replica the persistence and good-replica checks do not apply.
@@ -423,16 +435,27 @@ TEST_F(DispatchTest, ChecksComeInTheirOrder) {
 // do not touch data reach their handlers.
 TEST_F(DispatchTest, BusyScriptExceptions) {
     server.lua_timedout = 1;
-    const std::string busy = "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n";
+    const std::string busy =
+        "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n";
     struct {
         std::vector<std::string> args;
         bool passes;
     } cases[] = {
-        {{"hello"}, true},          {{"replconf", "x"}, true}, {{"multi"}, true},
-        {{"discard"}, true},        {{"watch", "k"}, true},    {{"unwatch"}, true},
-        {{"reset"}, true},          {{"script", "kill"}, true}, {{"SCRIPT", "Kxyz"}, true},
-        {{"script", "kill", "x"}, false}, {{"script", "flush"}, false}, {{"shutdown"}, false},
-        {{"shutdown", "save"}, false},    {{"ping"}, false},           {{"exec"}, false},
+        {{"hello"}, true},
+        {{"replconf", "x"}, true},
+        {{"multi"}, true},
+        {{"discard"}, true},
+        {{"watch", "k"}, true},
+        {{"unwatch"}, true},
+        {{"reset"}, true},
+        {{"script", "kill"}, true},
+        {{"SCRIPT", "Kxyz"}, true},
+        {{"script", "kill", "x"}, false},
+        {{"script", "flush"}, false},
+        {{"shutdown"}, false},
+        {{"shutdown", "save"}, false},
+        {{"ping"}, false},
+        {{"exec"}, false},
     };
     for (const auto &tc : cases) {
         std::string reply = run(tc.args);
@@ -476,9 +499,9 @@ TEST_F(DispatchTest, SlowLogAndLatencyHooks) {
     server.latency_monitor_threshold = 0; // no latency samples
     EXPECT_EQ(run({"echo", "x"}), "$1\r\nx\r\n");
     server.latency_monitor_threshold = 3;
-    EXPECT_EQ(run({"echo", "y"}), "$1\r\ny\r\n");        // fast command
-    EXPECT_EQ(run({"set", "k", "v"}), "+OK\r\n");         // not fast
-    server.latency_monitor_threshold = 4; // not reached by 3 ms
+    EXPECT_EQ(run({"echo", "y"}), "$1\r\ny\r\n"); // fast command
+    EXPECT_EQ(run({"set", "k", "v"}), "+OK\r\n"); // not fast
+    server.latency_monitor_threshold = 4;         // not reached by 3 ms
     EXPECT_EQ(run({"echo", "z"}), "$1\r\nz\r\n");
     // Commands with no-slowlog are not offered (EXEC); the AUTH password
     // is offered redacted.
@@ -488,7 +511,8 @@ TEST_F(DispatchTest, SlowLogAndLatencyHooks) {
     getMonotonicUs = saved;
     server.latency_monitor_threshold = saved_threshold;
 
-    EXPECT_EQ(latencySamples, (std::vector<std::pair<std::string, long long>>{{"fast-command", 3}, {"command", 3}}));
+    EXPECT_EQ(latencySamples,
+              (std::vector<std::pair<std::string, long long>>{{"fast-command", 3}, {"command", 3}}));
     ASSERT_EQ(slowlogOffers.size(), 5u);
     EXPECT_EQ(slowlogOffers[0].argv, (std::vector<std::string>{"echo", "x"}));
     EXPECT_EQ(slowlogOffers[0].duration, 3000);

@@ -104,13 +104,13 @@ void runClients(int port, std::atomic<int> *okCount, std::atomic<bool> *done) {
     if ((int)fds.size() == kClients) {
         for (int round = 0; round < kRounds; round++) {
             for (int i = 0; i < kClients; i++) {
-                std::string msg = "client " + std::to_string(i) + " round " +
-                                  std::to_string(round) + std::string(i * 7, '.') + "\r\n";
+                std::string msg = "client " + std::to_string(i) + " round " + std::to_string(round) +
+                                  std::string(i * 7, '.') + "\r\n";
                 syncWrite(fds[i], msg.data(), msg.size(), 5000);
             }
             for (int i = 0; i < kClients; i++) {
-                std::string want = "client " + std::to_string(i) + " round " +
-                                   std::to_string(round) + std::string(i * 7, '.');
+                std::string want = "client " + std::to_string(i) + " round " + std::to_string(round) +
+                                   std::string(i * 7, '.');
                 char line[2048];
                 ssize_t n = syncReadLine(fds[i], line, sizeof(line), 5000);
                 if (n == (ssize_t)want.size() + 1 && want == line) ok++;
@@ -137,8 +137,7 @@ TEST(EchoServer, ServesConcurrentLoopbackClients) {
     int port;
     char ip[NET_IP_STR_LEN];
     anetFdToString(server.listener, ip, sizeof(ip), &port, FD_TO_SOCK_NAME);
-    ASSERT_EQ(aeCreateFileEvent(server.el, server.listener, AE_READABLE, acceptHandler, nullptr),
-              AE_OK);
+    ASSERT_EQ(aeCreateFileEvent(server.el, server.listener, AE_READABLE, acceptHandler, nullptr), AE_OK);
 
     std::atomic<int> okCount{0};
     std::atomic<bool> done{false};

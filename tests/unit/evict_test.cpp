@@ -22,7 +22,7 @@
 namespace {
 
 class EvictTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         static bool once = false;
         keldotest::startBioOnce();
@@ -133,9 +133,7 @@ TEST_F(EvictTest, PoolKeepsBestCandidatesInAscendingOrder) {
     evictionPoolEntry *pool = evictionPoolGet();
     for (int k = 0; k < EVPOOL_SIZE; k++) {
         ASSERT_NE(pool[k].key, nullptr) << k;
-        if (k) {
-            EXPECT_LE(pool[k - 1].idle, pool[k].idle);
-        }
+        if (k) { EXPECT_LE(pool[k - 1].idle, pool[k].idle); }
     }
     // The 16 idlest keys (k24..k39) are kept, the idlest on the right.
     EXPECT_EQ(std::string(pool[EVPOOL_SIZE - 1].key), "k39");
@@ -192,8 +190,11 @@ TEST_F(EvictTest, NothingEvictableFails) {
     server.maxmemory = 1;
     struct Case {
         int policy;
-    } cases[] = {{MAXMEMORY_NO_EVICTION}, {MAXMEMORY_VOLATILE_LRU}, {MAXMEMORY_VOLATILE_LFU},
-                 {MAXMEMORY_VOLATILE_TTL}, {MAXMEMORY_VOLATILE_RANDOM}};
+    } cases[] = {{MAXMEMORY_NO_EVICTION},
+                 {MAXMEMORY_VOLATILE_LRU},
+                 {MAXMEMORY_VOLATILE_LFU},
+                 {MAXMEMORY_VOLATILE_TTL},
+                 {MAXMEMORY_VOLATILE_RANDOM}};
     for (const Case &tc : cases) {
         server.maxmemory_policy = tc.policy;
         EXPECT_EQ(performEvictions(), EVICT_FAIL) << tc.policy;
@@ -217,36 +218,37 @@ TEST_F(EvictTest, ReplicaIgnoringMaxmemoryEvictsNothing) {
 TEST_F(EvictTest, EvictsUntilUnderTheLimit) {
     struct Case {
         int policy;
-    } cases[] = {{MAXMEMORY_ALLKEYS_LRU},  {MAXMEMORY_ALLKEYS_LFU},  {MAXMEMORY_ALLKEYS_RANDOM},
-                 {MAXMEMORY_VOLATILE_LRU}, {MAXMEMORY_VOLATILE_LFU}, {MAXMEMORY_VOLATILE_TTL},
+    } cases[] = {{MAXMEMORY_ALLKEYS_LRU},    {MAXMEMORY_ALLKEYS_LFU},  {MAXMEMORY_ALLKEYS_RANDOM},
+                 {MAXMEMORY_VOLATILE_LRU},   {MAXMEMORY_VOLATILE_LFU}, {MAXMEMORY_VOLATILE_TTL},
                  {MAXMEMORY_VOLATILE_RANDOM}};
     for (int lazy = 0; lazy <= 1; lazy++)
-    for (const Case &tc : cases) {
-        server.lazyfree_lazy_eviction = lazy;
-        server.maxmemory_policy = tc.policy;
-        server.stat_evictedkeys = 0;
-        for (int i = 0; i < 200; i++) {
-            robj *v = addKey(i % 2, "key:" + std::to_string(i), server.lruclock - i, 1000 + i);
-            if (tc.policy & MAXMEMORY_FLAG_LFU) v->lru = (unsigned)((LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL);
+        for (const Case &tc : cases) {
+            server.lazyfree_lazy_eviction = lazy;
+            server.maxmemory_policy = tc.policy;
+            server.stat_evictedkeys = 0;
+            for (int i = 0; i < 200; i++) {
+                robj *v = addKey(i % 2, "key:" + std::to_string(i), server.lruclock - i, 1000 + i);
+                if (tc.policy & MAXMEMORY_FLAG_LFU)
+                    v->lru = (unsigned)((LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL);
+            }
+            // Room for about half of the keys.
+            size_t used = zmalloc_used_memory();
+            server.maxmemory = used - 100 * 150;
+            int r = performEvictions();
+            EXPECT_EQ(r, EVICT_OK) << tc.policy;
+            EXPECT_GT(server.stat_evictedkeys, 0);
+            while (bioPendingJobsOfType(BIO_LAZY_FREE)) bioWaitStepOfType(BIO_LAZY_FREE);
+            EXPECT_LE(zmalloc_used_memory(), server.maxmemory + 4096) << tc.policy;
+            size_t left = dictSize(dbs[0].dict) + dictSize(dbs[1].dict);
+            EXPECT_LT(left, 200u);
+            EXPECT_GT(left, 0u);
+            server.maxmemory = 0;
+            for (int j = 0; j < 2; j++) {
+                dictEmpty(dbs[j].expires, NULL);
+                dictEmpty(dbs[j].dict, NULL);
+            }
+            clearPool();
         }
-        // Room for about half of the keys.
-        size_t used = zmalloc_used_memory();
-        server.maxmemory = used - 100 * 150;
-        int r = performEvictions();
-        EXPECT_EQ(r, EVICT_OK) << tc.policy;
-        EXPECT_GT(server.stat_evictedkeys, 0);
-        while (bioPendingJobsOfType(BIO_LAZY_FREE)) bioWaitStepOfType(BIO_LAZY_FREE);
-        EXPECT_LE(zmalloc_used_memory(), server.maxmemory + 4096) << tc.policy;
-        size_t left = dictSize(dbs[0].dict) + dictSize(dbs[1].dict);
-        EXPECT_LT(left, 200u);
-        EXPECT_GT(left, 0u);
-        server.maxmemory = 0;
-        for (int j = 0; j < 2; j++) {
-            dictEmpty(dbs[j].expires, NULL);
-            dictEmpty(dbs[j].dict, NULL);
-        }
-        clearPool();
-    }
 }
 
 TEST_F(EvictTest, LruEvictsTheIdlestKeysFirst) {
@@ -294,7 +296,8 @@ TEST_F(EvictTest, PoolEntriesOfVanishedKeysAreSkippedAndReleased) {
     for (int i = 0; i < 20; i++) addKey(0, "ghost" + std::to_string(i), server.lruclock - 400);
     evictionPoolPopulate(0, dbs[0].dict, dbs[0].dict, evictionPoolGet());
     int long_copies = 0;
-    for (int k = 0; k < EVPOOL_SIZE; k++) long_copies += evictionPoolGet()[k].key != evictionPoolGet()[k].cached;
+    for (int k = 0; k < EVPOOL_SIZE; k++)
+        long_copies += evictionPoolGet()[k].key != evictionPoolGet()[k].cached;
     ASSERT_GT(long_copies, 0);
     dictEmpty(dbs[0].dict, NULL);
 

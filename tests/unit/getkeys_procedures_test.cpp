@@ -104,7 +104,8 @@ TEST(KeyExtraction, SortMigrateGeoStralgoMemoryXread) {
 
     keldoCommand migrate = makeCommand(-6, 3, 3, 1, migrateGetKeys);
     EXPECT_EQ(keysOf(migrate, {"migrate", "h", "1", "k", "0", "10"}), V({3}));
-    EXPECT_EQ(keysOf(migrate, {"migrate", "h", "1", "", "0", "10", "copy", "keys", "a", "b", "c"}), V({8, 9, 10}));
+    EXPECT_EQ(keysOf(migrate, {"migrate", "h", "1", "", "0", "10", "copy", "keys", "a", "b", "c"}),
+              V({8, 9, 10}));
     EXPECT_EQ(keysOf(migrate, {"migrate", "h", "1", "k", "0", "10", "keys", "a", "b"}), V({3}));
     EXPECT_EQ(keysOf(migrate, {"migrate", "h", "1", "", "0", "10", "keys"}), V());
 

@@ -38,7 +38,7 @@ std::string section(const char *name) {
 }
 
 class InfoTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
@@ -120,7 +120,8 @@ TEST_F(InfoTest, CommandAndErrorStatistics) {
     incrementErrorCount("WRONGTYPE", 9);
     incrementErrorCount("ERR", 3);
     incrementErrorCount("ERR", 3);
-    EXPECT_EQ(section("errorstats"), "# Errorstats\r\nerrorstat_ERR:count=2\r\nerrorstat_WRONGTYPE:count=1\r\n");
+    EXPECT_EQ(section("errorstats"),
+              "# Errorstats\r\nerrorstat_ERR:count=2\r\nerrorstat_WRONGTYPE:count=1\r\n");
     resetErrorTableStats();
     EXPECT_EQ(section("errorstats"), "# Errorstats\r\n");
 }
@@ -137,7 +138,7 @@ TEST_F(InfoTest, VerbatimReplyInKwp3) {
         infoCommand(c);
         std::string body = "# Cluster\r\ncluster_enabled:0\r\n";
         std::string expected = kwp == 3 ? "=" + std::to_string(body.size() + 4) + "\r\ntxt:" + body + "\r\n"
-                                         : "$" + std::to_string(body.size()) + "\r\n" + body + "\r\n";
+                                        : "$" + std::to_string(body.size()) + "\r\n" + body + "\r\n";
         EXPECT_EQ(std::string(c->buf, c->bufpos), expected);
         freeClient(c);
     }

@@ -24,7 +24,7 @@ std::vector<unsigned char> blob(uint32_t enc, uint32_t len, const std::vector<in
     std::vector<unsigned char> b(8 + (size_t)enc * vals.size());
     memcpy(b.data(), &enc, 4);
     memcpy(b.data() + 4, &len, 4);
-    for (size_t i = 0; i < vals.size(); i++) memcpy(b.data() + 8 + i * enc, &vals[i], enc);  // little-endian
+    for (size_t i = 0; i < vals.size(); i++) memcpy(b.data() + 8 + i * enc, &vals[i], enc); // little-endian
     return b;
 }
 
@@ -173,9 +173,7 @@ TEST(Intset, ValidatorSurvivesRandomMutations) {
             intset *v = (intset *)copy;
             int64_t prev = 0, cur;
             for (uint32_t i = 0; intsetGet(v, i, &cur); i++) {
-                if (i) {
-                    ASSERT_LT(prev, cur);
-                }
+                if (i) { ASSERT_LT(prev, cur); }
                 prev = cur;
                 ASSERT_TRUE(intsetFind(v, cur));
             }
@@ -187,4 +185,4 @@ TEST(Intset, ValidatorSurvivesRandomMutations) {
     EXPECT_GT(accepted, 0);
 }
 
-}  // namespace
+} // namespace

@@ -34,9 +34,7 @@
 // on and off (a linked pause implementation takes precedence; the tests
 // that need the switch check first that it is this one).
 static int test_clients_paused = 0;
-__attribute__((weak)) int checkClientPauseTimeoutAndReturnIfPaused(void) {
-    return test_clients_paused;
-}
+__attribute__((weak)) int checkClientPauseTimeoutAndReturnIfPaused(void) { return test_clients_paused; }
 
 namespace {
 
@@ -53,9 +51,7 @@ void captureProp(keldoCommand *, int, robj **argv, int argc, int) {
     propagated.push_back(v);
 }
 
-robj *str(const std::string &s) {
-    return createStringObject(s.data(), s.size());
-}
+robj *str(const std::string &s) { return createStringObject(s.data(), s.size()); }
 
 class KeyspaceDbTest : public ::testing::Test {
 protected:

@@ -114,7 +114,7 @@ protected:
 };
 
 struct RewriteCase {
-    Strings setup;   // run first (may be empty)
+    Strings setup; // run first (may be empty)
     Strings command;
     Strings propagated; // empty: not propagated (dirty unchanged)
 };
@@ -147,13 +147,17 @@ TEST_F(PropagationTest, CommandRewrites) {
         {{"SET", "k", "v"}, {"EXPIRE", "k", "0"}, {"DEL", "k"}},
         {{"SET", "k", "v"}, {"EXPIRE", "k", "100"}, {"EXPIRE", "k", "100"}},
         {{"SET", "k", "v"}, {"MSET", "a", "1", "b", "2"}, {"MSET", "a", "1", "b", "2"}},
-        {{}, {"SET", "k", "v", "PXAT", std::to_string(t * 1000)}, {"SET", "k", "v", "PXAT", std::to_string(t * 1000)}},
+        {{},
+         {"SET", "k", "v", "PXAT", std::to_string(t * 1000)},
+         {"SET", "k", "v", "PXAT", std::to_string(t * 1000)}},
         {{"SET", "k", "old", "EX", "100"}, {"SET", "k", "v", "KEEPTTL", "GET"}, {"SET", "k", "v", "KEEPTTL"}},
         {{}, {"SET", "k", "v", "GET"}, {"SET", "k", "v"}},
         {{}, {"SET", "k", "v", "XX"}, {}},
         {{"SET", "k", "v"}, {"SET", "k", "w", "NX"}, {}},
         {{}, {"INCRBYFLOAT", "k", "1.5"}, {"SET", "k", "1.5", "KEEPTTL"}},
-        {{"SET", "k", "v"}, {"GETEX", "k", "PXAT", std::to_string(t * 1000)}, {"PEXPIREAT", "k", std::to_string(t * 1000)}},
+        {{"SET", "k", "v"},
+         {"GETEX", "k", "PXAT", std::to_string(t * 1000)},
+         {"PEXPIREAT", "k", std::to_string(t * 1000)}},
         {{}, {"GETEX", "k", "PX", "100"}, {}},
         {{"SET", "k", "v"}, {"PEXPIREAT", "k", "1"}, {"DEL", "k"}},
         {{"SET", "k", "v"}, {"EXPIREAT", "k", ts}, {"EXPIREAT", "k", ts}},
@@ -334,7 +338,8 @@ TEST_F(PropagationTest, ReadOnlyKeyCommandsDoNotTouchTheAccessStamp) {
     server.maxmemory_policy = MAXMEMORY_ALLKEYS_LRU;
     unsigned int saved_clock = server.lruclock;
     server.lruclock = 777;
-    for (const Strings &cmd : std::vector<Strings>{{"TTL", "k"}, {"PTTL", "k"}, {"EXISTS", "k"}, {"TYPE", "k"}}) {
+    for (const Strings &cmd :
+         std::vector<Strings>{{"TTL", "k"}, {"PTTL", "k"}, {"EXISTS", "k"}, {"TYPE", "k"}}) {
         val->lru = 0;
         Run(cmd);
         EXPECT_EQ(val->lru, 0u) << cmd[0];
@@ -425,8 +430,7 @@ TEST_F(PropagationTest, ScanEngineOverValueEncodings) {
     for (int64_t v : {3, 1, 2}) is->ptr = intsetAdd((intset *)is->ptr, v, &ok);
     EXPECT_EQ(scanValue(c_, is, {"SSCAN", "k", "0", "COUNT", "1"}),
               "*2\r\n$1\r\n0\r\n*3\r\n$1\r\n1\r\n$1\r\n2\r\n$1\r\n3\r\n");
-    EXPECT_EQ(scanValue(c_, is, {"SSCAN", "k", "0", "MATCH", "2"}),
-              "*2\r\n$1\r\n0\r\n*1\r\n$1\r\n2\r\n");
+    EXPECT_EQ(scanValue(c_, is, {"SSCAN", "k", "0", "MATCH", "2"}), "*2\r\n$1\r\n0\r\n*1\r\n$1\r\n2\r\n");
     decrRefCount(is);
 
     robj *zh = createHashObject();
@@ -498,8 +502,10 @@ TEST_F(PropagationTest, BlockingDeadlinesRefuseOverflow) {
         decrRefCount(o);
         if (k.error.empty()) {
             EXPECT_EQ(rc, C_OK) << k.arg;
-            if (k.arg == "0") EXPECT_EQ(timeout, 0);
-            else EXPECT_GT(timeout, mstime() - 1000) << k.arg;
+            if (k.arg == "0")
+                EXPECT_EQ(timeout, 0);
+            else
+                EXPECT_GT(timeout, mstime() - 1000) << k.arg;
         } else {
             EXPECT_EQ(rc, C_ERR) << k.arg;
             EXPECT_EQ(timeout, -7) << k.arg;

@@ -32,7 +32,8 @@ namespace {
 
 // Waits (bounded) until the lazy-free queue is drained.
 void drainLazyFree() {
-    for (int i = 0; i < 5000 && bioPendingJobsOfType(BIO_LAZY_FREE) != 0; i++) bioWaitStepOfType(BIO_LAZY_FREE);
+    for (int i = 0; i < 5000 && bioPendingJobsOfType(BIO_LAZY_FREE) != 0; i++)
+        bioWaitStepOfType(BIO_LAZY_FREE);
     ASSERT_EQ(bioPendingJobsOfType(BIO_LAZY_FREE), 0u);
 }
 
@@ -199,9 +200,8 @@ TEST_F(LazyfreeCommandTest, UnlinkOfABigSetIsFreedByTheBackgroundThread) {
         int lazy_user_del;
         bool background;
     } cases[] = {
-        {"UNLINK", 64, 0, false},  {"UNLINK", 65, 0, true}, {"UNLINK", 1000, 0, true},
-        {"UNLINK", 0, 0, false},   {"DEL", 1000, 0, false}, {"DEL", 1000, 1, true},
-        {"DEL", 64, 1, false},
+        {"UNLINK", 64, 0, false}, {"UNLINK", 65, 0, true}, {"UNLINK", 1000, 0, true}, {"UNLINK", 0, 0, false},
+        {"DEL", 1000, 0, false},  {"DEL", 1000, 1, true},  {"DEL", 64, 1, false},
     };
     // The command's own argument objects are allocated inside the measured
     // span; they are small next to any value here.
@@ -211,7 +211,8 @@ TEST_F(LazyfreeCommandTest, UnlinkOfABigSetIsFreedByTheBackgroundThread) {
                      " lazy-user-del=" + std::to_string(tc.lazy_user_del));
         server.lazyfree_lazy_user_del = tc.lazy_user_del;
         size_t before_value = zmalloc_used_memory();
-        robj *val = tc.members ? bigSet(tc.members) : createStringObject(std::string(100000, 's').c_str(), 100000);
+        robj *val =
+            tc.members ? bigSet(tc.members) : createStringObject(std::string(100000, 's').c_str(), 100000);
         size_t value_size = zmalloc_used_memory() - before_value;
         addKey("big", val);
         ASSERT_EQ(lazyfreeGetFreeEffort(NULL, val), tc.members > 1 ? (unsigned long)tc.members : 1ul);

@@ -16,7 +16,9 @@ unsigned char *append(unsigned char *lp, const std::string &s) {
     return lpAppend(lp, (unsigned char *)s.data(), (uint32_t)s.size());
 }
 
-std::vector<unsigned char> bytesOf(unsigned char *lp) { return std::vector<unsigned char>(lp, lp + lpBytes(lp)); }
+std::vector<unsigned char> bytesOf(unsigned char *lp) {
+    return std::vector<unsigned char>(lp, lp + lpBytes(lp));
+}
 
 // Element at p as text (integers as their decimal form).
 std::string text(unsigned char *p) {
@@ -90,8 +92,8 @@ TEST(Listpack, ElementEncodings) {
         {"1 ", {0x82, '1', ' ', 0x03}},
         {"-", {0x81, '-', 0x02}},
         {"", {0x80, 0x01}},
-        {"9223372036854775808", {}},   // out of range: string (checked below)
-        {"-9223372036854775809", {}},  // out of range: string
+        {"9223372036854775808", {}},  // out of range: string (checked below)
+        {"-9223372036854775809", {}}, // out of range: string
         {"abc", {0x83, 'a', 'b', 'c', 0x04}},
     };
     for (auto &c : cases) {
@@ -110,7 +112,8 @@ TEST(Listpack, ElementEncodings) {
 
 TEST(Listpack, GetWithoutBufferGivesTheIntegerValue) {
     unsigned char *lp = lpNew(0);
-    const int64_t vals[] = {0, 127, -5, 4095, -4096, 32767, -32768, 8388607, -8388608, INT32_MIN, INT64_MIN, INT64_MAX};
+    const int64_t vals[] = {0,      127,     -5,       4095,      -4096,     32767,
+                            -32768, 8388607, -8388608, INT32_MIN, INT64_MIN, INT64_MAX};
     for (int64_t v : vals) lp = append(lp, std::to_string(v));
     unsigned char *p = lpFirst(lp);
     for (int64_t v : vals) {
@@ -132,18 +135,12 @@ TEST(Listpack, StringLengthFormsAndBacklenWidths) {
     struct Case {
         size_t len;
         unsigned char first;
-        size_t enclen;  // encoding + data
+        size_t enclen; // encoding + data
         size_t backlen;
     } cases[] = {
-        {63, 0x80 | 63, 64, 1},
-        {64, 0xE0, 66, 1},
-        {125, 0xE0, 127, 1},
-        {126, 0xE0, 128, 2},
-        {4095, 0xEF, 4097, 2},
-        {4096, 0xF0, 4101, 2},
-        {16377, 0xF0, 16382, 2},
-        {16378, 0xF0, 16383, 3},
-        {2097145, 0xF0, 2097150, 3},
+        {63, 0x80 | 63, 64, 1},      {64, 0xE0, 66, 1},       {125, 0xE0, 127, 1},
+        {126, 0xE0, 128, 2},         {4095, 0xEF, 4097, 2},   {4096, 0xF0, 4101, 2},
+        {16377, 0xF0, 16382, 2},     {16378, 0xF0, 16383, 3}, {2097145, 0xF0, 2097150, 3},
         {2097146, 0xF0, 2097151, 4},
     };
     for (auto &c : cases) {
@@ -163,8 +160,8 @@ TEST(Listpack, BacklenEncodeDecodeAtBoundaries) {
         uint64_t l;
         unsigned long width;
     } cases[] = {
-        {0, 1},          {127, 1},         {128, 2},         {16382, 2},           {16383, 3},
-        {2097150, 3},    {2097151, 4},     {268435454, 4},   {268435455, 5},       {4294967295ULL + 9, 5},
+        {0, 1},       {127, 1},     {128, 2},       {16382, 2},     {16383, 3},
+        {2097150, 3}, {2097151, 4}, {268435454, 4}, {268435455, 5}, {4294967295ULL + 9, 5},
     };
     for (auto &c : cases) {
         unsigned char buf[5];
@@ -235,18 +232,18 @@ TEST(Listpack, SeekWithKnownAndUnknownCount) {
         lp[4] = 0xFF;
         lp[5] = 0xFF;
     }
-    EXPECT_EQ(lpLength(lp), 10u);  // counted and stored back
+    EXPECT_EQ(lpLength(lp), 10u); // counted and stored back
     EXPECT_EQ(lp[4], 10);
     EXPECT_EQ(lp[5], 0);
     lpFree(lp);
 }
 
 TEST(Listpack, CountSaturatesAtUnknown) {
-    unsigned char *lp = lpNew(140000);  // room for all: no reallocation per append
+    unsigned char *lp = lpNew(140000); // room for all: no reallocation per append
     for (int i = 0; i < 65536; i++) lp = append(lp, "1");
     EXPECT_EQ(lp[4] | (lp[5] << 8), 0xFFFF);
     EXPECT_EQ(lpLength(lp), 65536u);
-    EXPECT_EQ(lp[4] | (lp[5] << 8), 0xFFFF);  // does not fit: stays unknown
+    EXPECT_EQ(lp[4] | (lp[5] << 8), 0xFFFF); // does not fit: stays unknown
     for (int i = 0; i < 2; i++) lp = lpDelete(lp, lpFirst(lp), nullptr);
     EXPECT_EQ(lpLength(lp), 65534u);
     EXPECT_EQ(lp[4] | (lp[5] << 8), 65534);
@@ -264,7 +261,7 @@ TEST(Listpack, RandomEditsMatchAVector) {
         if (r < 6) return std::to_string(rng() % 200);
         if (r < 14) return std::string(rng() % 130, (char)('a' + rng() % 26));
         if (r < 15) return std::string(rng() % 300, 'w');
-        return std::string(4090 + rng() % 10, 'q');  // around the 12-bit length limit
+        return std::string(4090 + rng() % 10, 'q'); // around the 12-bit length limit
     };
     for (int i = 0; i < 2000; i++) {
         int op = rng() % 4;
@@ -320,11 +317,13 @@ TEST(Listpack, ValidateIntegrityRejectsMalformedBlobs) {
         {"first byte 0xF5", withTotal({0, 0, 0, 0, 1, 0, 0xF5, 0x01, 0xFF}), 1, 0},
         {"first byte 0xF5 passes shallow", withTotal({0, 0, 0, 0, 1, 0, 0xF5, 0x01, 0xFF}), 0, 1},
         {"string past the end", withTotal({0, 0, 0, 0, 1, 0, 0x85, 'a', 0x06, 0xFF}), 1, 0},
-        {"32-bit length past the end", withTotal({0, 0, 0, 0, 1, 0, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 1, 0},
+        {"32-bit length past the end", withTotal({0, 0, 0, 0, 1, 0, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 1,
+         0},
         {"12-bit length header cut", withTotal({0, 0, 0, 0, 1, 0, 0xE0, 0xFF}), 1, 0},
         {"backlen mismatch", withTotal({0, 0, 0, 0, 1, 0, 0x81, 'x', 0x03, 0xFF}), 1, 0},
         {"count 3 with 2 elements", withTotal({0, 0, 0, 0, 3, 0, 0x01, 0x01, 0x02, 0x01, 0xFF}), 1, 0},
-        {"terminator before the end", withTotal({0, 0, 0, 0, 1, 0, 0x01, 0x01, 0xFF, 0x01, 0x01, 0xFF}), 1, 0},
+        {"terminator before the end", withTotal({0, 0, 0, 0, 1, 0, 0x01, 0x01, 0xFF, 0x01, 0x01, 0xFF}), 1,
+         0},
     };
     for (auto &c : cases) {
         // Exact-size heap copy so ASan catches any overread.
@@ -347,10 +346,10 @@ TEST(Listpack, ValidateNextStepsAndStops) {
     EXPECT_EQ(p, lp + lpBytes(lp) - 1);
     EXPECT_EQ(lpValidateNext(lp, &p, lpBytes(lp)), 1);
     EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(lpValidateNext(lp, &p, lpBytes(lp)), 0);  // NULL position
-    p = lp + 2;                                          // inside the header
+    EXPECT_EQ(lpValidateNext(lp, &p, lpBytes(lp)), 0); // NULL position
+    p = lp + 2;                                        // inside the header
     EXPECT_EQ(lpValidateNext(lp, &p, lpBytes(lp)), 0);
-    p = lp + 6;  // claimed size too short for the element
+    p = lp + 6; // claimed size too short for the element
     EXPECT_EQ(lpValidateNext(lp, &p, 8), 0);
     lpFree(lp);
 }
@@ -359,12 +358,12 @@ TEST(Listpack, ReadersAssertOnMalformedElements) {
     unsigned char *lp = lpNew(0);
     lp = append(lp, "abc");
     lp = append(lp, "7");
-    lp[6 + 1 + 3] = 0x09;  // the first element's backlen no longer matches
+    lp[6 + 1 + 3] = 0x09; // the first element's backlen no longer matches
     EXPECT_DEATH(lpFirst(lp), "lpValidateNext\\(lp, &p, lpbytes\\)");
     EXPECT_DEATH(lpLast(lp) && lpPrev(lp, lpLast(lp)), "lpValidateNext");
     EXPECT_DEATH(lpNext(lp, nullptr), "'p'");
     lp[6 + 1 + 3] = 0x04;
-    lp[6] = 0xF7;  // not an encoding: lpGet must not invent a value
+    lp[6] = 0xF7; // not an encoding: lpGet must not invent a value
     int64_t n;
     EXPECT_DEATH(lpGet(lp + 6, &n, nullptr), "Invalid listpack element encoding");
     EXPECT_DEATH(lpGet(lp + lpBytes(lp) - 1, &n, nullptr), "Invalid listpack element encoding");
@@ -431,4 +430,4 @@ TEST(Listpack, ValidatorSurvivesRandomMutations) {
     EXPECT_GT(accepted, 0);
 }
 
-}  // namespace
+} // namespace

@@ -27,7 +27,8 @@ TEST(MonitorLine, SourcesAndArgumentForms) {
 
     EXPECT_EQ(line(1700000000, 42, 0, MONITOR_SOURCE_TCP, "127.0.0.1:5000", argv, 3),
               "1700000000.000042 [0 127.0.0.1:5000] \"set\" \"a b\\n\\x01\" \"12345678\"");
-    EXPECT_EQ(line(5, 999999, 3, MONITOR_SOURCE_UNIX, "/tmp/k.sock", argv, 1), "5.999999 [3 unix:/tmp/k.sock] \"set\"");
+    EXPECT_EQ(line(5, 999999, 3, MONITOR_SOURCE_UNIX, "/tmp/k.sock", argv, 1),
+              "5.999999 [3 unix:/tmp/k.sock] \"set\"");
     EXPECT_EQ(line(5, 0, 1, MONITOR_SOURCE_LUA, nullptr, argv, 1), "5.000000 [1 lua] \"set\"");
     for (robj *o : argv) decrRefCount(o);
 }
@@ -68,7 +69,8 @@ TEST(MonitorFeed, EveryMonitorGetsTheStatusLine) {
     src->flags = CLIENT_SCRIPT;
     m1->bufpos = 0;
     replicationFeedMonitors(src, monitors, 0, argv, 1);
-    EXPECT_TRUE(std::regex_match(output(m1), std::regex(R"(\+\d+\.\d{6} \[0 lua\] "get"\r\n)"))) << output(m1);
+    EXPECT_TRUE(std::regex_match(output(m1), std::regex(R"(\+\d+\.\d{6} \[0 lua\] "get"\r\n)")))
+        << output(m1);
 
     // Nothing while loading, nothing without monitors.
     m1->bufpos = 0;

@@ -47,17 +47,21 @@ TEST_F(DictTypesTest, SdsHashAndCompare) {
 
     // The case-insensitive compare is binary safe too, and folds only ASCII
     // letters: "get\0x" is not "get", '@' is not '`', 0xC1 is not 0xE1.
-    struct { const char *x; size_t xl; const char *y; size_t yl; bool equal; } cases[] = {
-        {"GeT", 3, "gEt", 3, true},     {"get\0x", 5, "get", 3, false}, {"hello\0X", 7, "HELLO\0x", 7, true},
-        {"@", 1, "`", 1, false},        {"[", 1, "{", 1, false},         {"\xC1", 1, "\xE1", 1, false},
-        {"", 0, "", 0, true},           {"z", 1, "Z", 1, true},           {"a1", 2, "A2", 2, false},
+    struct {
+        const char *x;
+        size_t xl;
+        const char *y;
+        size_t yl;
+        bool equal;
+    } cases[] = {
+        {"GeT", 3, "gEt", 3, true}, {"get\0x", 5, "get", 3, false}, {"hello\0X", 7, "HELLO\0x", 7, true},
+        {"@", 1, "`", 1, false},    {"[", 1, "{", 1, false},        {"\xC1", 1, "\xE1", 1, false},
+        {"", 0, "", 0, true},       {"z", 1, "Z", 1, true},         {"a1", 2, "A2", 2, false},
     };
     for (const auto &k : cases) {
         sds x = sdsnewlen(k.x, k.xl), y = sdsnewlen(k.y, k.yl);
         EXPECT_EQ(dictSdsKeyCaseCompare(NULL, x, y), k.equal) << k.x << " vs " << k.y;
-        if (k.equal) {
-            EXPECT_EQ(dictSdsCaseHash(x), dictSdsCaseHash(y)) << k.x;
-        }
+        if (k.equal) { EXPECT_EQ(dictSdsCaseHash(x), dictSdsCaseHash(y)) << k.x; }
         sdsfree(x);
         sdsfree(y);
     }
@@ -184,7 +188,7 @@ TEST_F(DictTypesTest, HashFieldTableOwnsBoth) {
     ASSERT_EQ(dictAdd(d, sdsnew("f"), sdsnew("v")), DICT_OK);
     sds f = sdsnew("f");
     ASSERT_EQ(dictReplace(d, f, sdsnew("v2")), 0); // the old value is freed
-    sdsfree(f);                                     // the key was not stored
+    sdsfree(f);                                    // the key was not stored
     dictRelease(d);
 }
 

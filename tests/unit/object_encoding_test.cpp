@@ -44,9 +44,7 @@ bool isSharedInteger(robj *o) {
     return false;
 }
 
-TEST_F(ObjectEncodingTest, RecordIsOneWordPlusCountPlusPointer) {
-    EXPECT_EQ(sizeof(robj), 16u);
-}
+TEST_F(ObjectEncodingTest, RecordIsOneWordPlusCountPlusPointer) { EXPECT_EQ(sizeof(robj), 16u); }
 
 TEST_F(ObjectEncodingTest, EmbeddedUpTo44BytesRawFrom45) {
     struct Case {
@@ -110,7 +108,7 @@ enum class Want { Shared, Int, Embstr, Raw };
 
 struct EncCase {
     const char *input;
-    bool createRaw;              // start from a raw object instead of embstr
+    bool createRaw; // start from a raw object instead of embstr
     unsigned long long maxmemory;
     int policy;
     Want want;
@@ -153,21 +151,17 @@ TEST_F(ObjectEncodingTest, TryObjectEncodingTable) {
         SCOPED_TRACE(std::string(c.input) + (c.createRaw ? " raw" : " embstr"));
         EXPECT_EQ(text(r), c.input);
         switch (c.want) {
-        case Want::Shared:
-            EXPECT_TRUE(isSharedInteger(r));
-            EXPECT_EQ(r->refcount, OBJ_SHARED_REFCOUNT);
-            break;
-        case Want::Int:
-            EXPECT_FALSE(isSharedInteger(r));
-            EXPECT_EQ(r->encoding, (unsigned)OBJ_ENCODING_INT);
-            EXPECT_EQ(r->refcount, 1);
-            break;
-        case Want::Embstr:
-            EXPECT_EQ(r->encoding, (unsigned)OBJ_ENCODING_EMBSTR);
-            break;
-        case Want::Raw:
-            EXPECT_EQ(r->encoding, (unsigned)OBJ_ENCODING_RAW);
-            break;
+            case Want::Shared:
+                EXPECT_TRUE(isSharedInteger(r));
+                EXPECT_EQ(r->refcount, OBJ_SHARED_REFCOUNT);
+                break;
+            case Want::Int:
+                EXPECT_FALSE(isSharedInteger(r));
+                EXPECT_EQ(r->encoding, (unsigned)OBJ_ENCODING_INT);
+                EXPECT_EQ(r->refcount, 1);
+                break;
+            case Want::Embstr: EXPECT_EQ(r->encoding, (unsigned)OBJ_ENCODING_EMBSTR); break;
+            case Want::Raw: EXPECT_EQ(r->encoding, (unsigned)OBJ_ENCODING_RAW); break;
         }
         decrRefCount(r);
     }
@@ -272,9 +266,7 @@ TEST_F(ObjectEncodingTest, DupKeepsEncodingAndIsPrivate) {
         EXPECT_EQ(d->encoding, o->encoding);
         EXPECT_EQ(d->refcount, 1);
         EXPECT_EQ(text(d), text(o));
-        if (sdsEncodedObject(o)) {
-            EXPECT_NE(d->ptr, o->ptr);
-        }
+        if (sdsEncodedObject(o)) { EXPECT_NE(d->ptr, o->ptr); }
         decrRefCount(d);
         decrRefCount(o);
     }
@@ -351,9 +343,9 @@ TEST_F(ObjectEncodingTest, EncodingNames) {
     struct Case {
         int code;
         const char *name;
-    } cases[] = {{0, "raw"},       {1, "int"},      {2, "hashtable"}, {3, "unknown"},
-                 {4, "unknown"},   {5, "ziplist"},  {6, "intset"},    {7, "skiplist"},
-                 {8, "embstr"},    {9, "quicklist"}, {10, "stream"},  {11, "unknown"}};
+    } cases[] = {{0, "raw"},     {1, "int"},       {2, "hashtable"}, {3, "unknown"},
+                 {4, "unknown"}, {5, "ziplist"},   {6, "intset"},    {7, "skiplist"},
+                 {8, "embstr"},  {9, "quicklist"}, {10, "stream"},   {11, "unknown"}};
     for (const Case &c : cases) EXPECT_STREQ(strEncoding(c.code), c.name) << c.code;
 }
 

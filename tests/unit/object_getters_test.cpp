@@ -26,9 +26,7 @@ protected:
 };
 
 // The error line the last failing getter sent, protocol framing included.
-std::string lastError() {
-    return keldotest::replyLastLine(keldotest::replyClient());
-}
+std::string lastError() { return keldotest::replyLastLine(keldotest::replyClient()); }
 
 // A string object for the input: NULL stays NULL, "int:N" is int-encoded.
 robj *makeArg(const char *in) {
@@ -91,44 +89,43 @@ const Case kCases[] = {
 
 TEST_F(ObjectGettersTest, IntegerGettersTable) {
     for (const Case &c : kCases) {
-        SCOPED_TRACE(std::string(c.input ? c.input : "(null)") + " getter " +
-                     std::to_string((int)c.getter));
+        SCOPED_TRACE(std::string(c.input ? c.input : "(null)") + " getter " + std::to_string((int)c.getter));
         keldotest::replyClear(keldotest::replyClient());
         robj *o = makeArg(c.input);
         const long long sentinel = 0x5a5a5a5a;
         int rc;
         long long got = sentinel;
         switch (c.getter) {
-        case LongLong: {
-            long long v = sentinel;
-            rc = getLongLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
-            got = v;
-            break;
-        }
-        case Long: {
-            long v = sentinel;
-            rc = getLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
-            got = v;
-            break;
-        }
-        case Range: {
-            long v = sentinel;
-            rc = getRangeLongFromObjectOrReply(keldotest::replyClient(), o, c.min, c.max, &v, c.msg);
-            got = v;
-            break;
-        }
-        case Positive: {
-            long v = sentinel;
-            rc = getPositiveLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
-            got = v;
-            break;
-        }
-        case Int: {
-            int v = (int)sentinel;
-            rc = getIntFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
-            got = v;
-            break;
-        }
+            case LongLong: {
+                long long v = sentinel;
+                rc = getLongLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
+                got = v;
+                break;
+            }
+            case Long: {
+                long v = sentinel;
+                rc = getLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
+                got = v;
+                break;
+            }
+            case Range: {
+                long v = sentinel;
+                rc = getRangeLongFromObjectOrReply(keldotest::replyClient(), o, c.min, c.max, &v, c.msg);
+                got = v;
+                break;
+            }
+            case Positive: {
+                long v = sentinel;
+                rc = getPositiveLongFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
+                got = v;
+                break;
+            }
+            case Int: {
+                int v = (int)sentinel;
+                rc = getIntFromObjectOrReply(keldotest::replyClient(), o, &v, c.msg);
+                got = v;
+                break;
+            }
         }
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(lastError(), c.error);
@@ -150,10 +147,8 @@ TEST_F(ObjectGettersTest, FloatGetters) {
         int rc;
         double value;
     } cases[] = {
-        {"1.5", C_OK, 1.5},   {"-0", C_OK, -0.0},   {"int:42", C_OK, 42},
-        {"1e3", C_OK, 1000},  {NULL, C_OK, 0},      {" 1.5", C_ERR, 0},
-        {"1.5x", C_ERR, 0},   {"nan", C_ERR, 0},    {"1e999", C_ERR, 0},
-        {"", C_ERR, 0},
+        {"1.5", C_OK, 1.5}, {"-0", C_OK, -0.0}, {"int:42", C_OK, 42}, {"1e3", C_OK, 1000}, {NULL, C_OK, 0},
+        {" 1.5", C_ERR, 0}, {"1.5x", C_ERR, 0}, {"nan", C_ERR, 0},    {"1e999", C_ERR, 0}, {"", C_ERR, 0},
     };
     for (const FCase &c : cases) {
         SCOPED_TRACE(c.input ? c.input : "(null)");

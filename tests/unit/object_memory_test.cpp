@@ -27,7 +27,7 @@ using keldotest::replyOutput;
 namespace {
 
 class ObjectMemoryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server.hz = CONFIG_DEFAULT_HZ;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
@@ -35,7 +35,8 @@ class ObjectMemoryTest : public ::testing::Test {
         createSharedObjects();
         if (server.errors == nullptr) server.errors = raxNew();
         if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
+            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
         server.dbnum = 3;
         server.db = dbs;
         keldotest::initTestDbs(dbs, server.dbnum);
@@ -55,7 +56,8 @@ class ObjectMemoryTest : public ::testing::Test {
         zfree(c->argv);
         c->argc = (int)args.size();
         c->argv = (robj **)zmalloc(sizeof(robj *) * args.size());
-        for (size_t j = 0; j < args.size(); j++) c->argv[j] = createStringObject(args[j].data(), args[j].size());
+        for (size_t j = 0; j < args.size(); j++)
+            c->argv[j] = createStringObject(args[j].data(), args[j].size());
         keldotest::replyClear(c);
         cmd(c);
         return replyOutput(c);
@@ -229,7 +231,8 @@ TEST_F(ObjectMemoryTest, HelpLinesAreExact) {
 TEST_F(ObjectMemoryTest, DoctorEmptyInstanceTextIsExact) {
     const std::string text =
         "Hi Zef, this instance is empty or is using very little memory, my issues detector can't be used in "
-        "these conditions. Please, leave for your mission on Earth and fill it with some data. The new Zef and I "
+        "these conditions. Please, leave for your mission on Earth and fill it with some data. The new Zef "
+        "and I "
         "will be back to our programming as soon as I finished rebooting.\n";
     // A fresh test process uses far less than 5 MiB.
     ASSERT_LT(zmalloc_used_memory(), 5u * 1024 * 1024);
@@ -237,7 +240,8 @@ TEST_F(ObjectMemoryTest, DoctorEmptyInstanceTextIsExact) {
     EXPECT_EQ(std::string(report, sdslen(report)), text);
     sdsfree(report);
     // KWP2 has no verbatim type: a bulk string of the text.
-    EXPECT_EQ(run(memoryCommand, {"memory", "doctor"}), "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n");
+    EXPECT_EQ(run(memoryCommand, {"memory", "doctor"}),
+              "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n");
 }
 
 TEST_F(ObjectMemoryTest, ObjectReadsTheAccessStampWithoutRefreshingIt) {
@@ -254,17 +258,21 @@ TEST_F(ObjectMemoryTest, ObjectReadsTheAccessStampWithoutRefreshingIt) {
         {MAXMEMORY_NO_EVICTION, {"object", "IDLETIME", "k"}, ":7\r\n"},
         {MAXMEMORY_ALLKEYS_LRU, {"object", "refcount", "k"}, ":1\r\n"},
         {MAXMEMORY_ALLKEYS_LRU, {"object", "encoding", "k"}, "$6\r\nembstr\r\n"},
-        {MAXMEMORY_ALLKEYS_LRU, {"object", "freq", "k"},
+        {MAXMEMORY_ALLKEYS_LRU,
+         {"object", "freq", "k"},
          "-ERR An LFU maxmemory policy is not selected, access frequency not tracked. Please note that when "
          "switching between policies at runtime LRU and LFU data will take some time to adjust.\r\n"},
-        {MAXMEMORY_VOLATILE_LFU, {"object", "idletime", "k"},
+        {MAXMEMORY_VOLATILE_LFU,
+         {"object", "idletime", "k"},
          "-ERR An LFU maxmemory policy is selected, idle time not tracked. Please note that when switching "
          "between policies at runtime LRU and LFU data will take some time to adjust.\r\n"},
         {MAXMEMORY_ALLKEYS_LRU, {"object", "idletime", "missing"}, "$-1\r\n"},
         {MAXMEMORY_ALLKEYS_LFU, {"object", "freq", "missing"}, "$-1\r\n"},
-        {MAXMEMORY_ALLKEYS_LRU, {"object", "idletime"},
+        {MAXMEMORY_ALLKEYS_LRU,
+         {"object", "idletime"},
          "-ERR Unknown subcommand or wrong number of arguments for 'idletime'. Try OBJECT HELP.\r\n"},
-        {MAXMEMORY_ALLKEYS_LRU, {"object", "idletime", "k", "x"},
+        {MAXMEMORY_ALLKEYS_LRU,
+         {"object", "idletime", "k", "x"},
          "-ERR Unknown subcommand or wrong number of arguments for 'idletime'. Try OBJECT HELP.\r\n"},
     };
     for (const Case &tc : cases) {

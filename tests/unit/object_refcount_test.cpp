@@ -26,9 +26,7 @@ protected:
     }
 };
 
-std::string bytes(robj *o) {
-    return std::string((const char *)o->ptr, sdslen((sds)o->ptr));
-}
+std::string bytes(robj *o) { return std::string((const char *)o->ptr, sdslen((sds)o->ptr)); }
 
 TEST_F(ObjectRefcountTest, CountsUpAndDown) {
     robj *o = createStringObject("abc", 3);
@@ -156,7 +154,7 @@ TEST_F(ObjectRefcountTest, CheckTypeRepliesWrongType) {
     EXPECT_EQ(keldotest::replyLastLine(keldotest::replyClient()), "");
     EXPECT_EQ(checkType(keldotest::replyClient(), s, OBJ_LIST), 1);
     EXPECT_EQ(keldotest::replyLastLine(keldotest::replyClient()),
-                 "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+              "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
     decrRefCount(s);
 }
 
@@ -213,9 +211,11 @@ TEST_F(ObjectRefcountTest, SharedTexts) {
         {shared.slowscripterr,
          "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n"},
         {shared.bgsaveerr,
-         "-MISCONF Keldo is configured to save KSF snapshots, but it is currently not able to persist on disk. "
+         "-MISCONF Keldo is configured to save KSF snapshots, but it is currently not able to persist on "
+         "disk. "
          "Commands that may modify the data set are disabled, because this instance is configured to report "
-         "errors during writes if KSF snapshotting fails (stop-writes-on-bgsave-error option). Please check the "
+         "errors during writes if KSF snapshotting fails (stop-writes-on-bgsave-error option). Please check "
+         "the "
          "Keldo logs for details about the KSF error.\r\n"},
         {shared.masterdownerr,
          "-MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.\r\n"},

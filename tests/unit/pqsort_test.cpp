@@ -20,14 +20,12 @@ int cmpLong(const void *a, const void *b) {
 
 // Elements of arbitrary size ordered by their first byte only, so the
 // remaining bytes show that whole elements move together.
-template <size_t N>
-struct Blob {
+template <size_t N> struct Blob {
     unsigned char key;
     unsigned char payload[N - 1];
 };
 
-template <size_t N>
-int cmpBlob(const void *a, const void *b) {
+template <size_t N> int cmpBlob(const void *a, const void *b) {
     const Blob<N> *x = (const Blob<N> *)a, *y = (const Blob<N> *)b;
     return (int)x->key - (int)y->key;
 }
@@ -49,14 +47,15 @@ TEST(Pqsort, WindowsOfRandomArrays) {
     struct {
         size_t n;
         long maxval;
-    } shapes[] = {{1, 10}, {2, 10}, {6, 100}, {7, 100}, {8, 100}, {40, 1000}, {41, 1000}, {500, 1000000},
-                  {500, 3}, {3000, 1000000}, {3000, 1}};
+    } shapes[] = {{1, 10},    {2, 10},        {6, 100}, {7, 100},        {8, 100}, {40, 1000},
+                  {41, 1000}, {500, 1000000}, {500, 3}, {3000, 1000000}, {3000, 1}};
     for (const auto &shape : shapes) {
         std::vector<long> orig(shape.n);
         for (auto &v : orig) v = (long)(rng() % shape.maxval);
         size_t n = shape.n;
-        std::vector<std::pair<size_t, size_t>> windows = {{0, n - 1}, {0, 0}, {n - 1, n - 1}, {n / 2, n / 2},
-                                                         {n / 3, n / 2}, {0, std::min<size_t>(9, n - 1)}};
+        std::vector<std::pair<size_t, size_t>> windows = {{0, n - 1},     {0, 0},
+                                                          {n - 1, n - 1}, {n / 2, n / 2},
+                                                          {n / 3, n / 2}, {0, std::min<size_t>(9, n - 1)}};
         for (auto [l, r] : windows) {
             std::vector<long> got = orig;
             pqsort(got.data(), n, sizeof(long), cmpLong, l, r);
@@ -93,9 +92,7 @@ TEST(Pqsort, OddElementSizesUseByteSwaps) {
         }
         pqsort(v.data(), v.size(), N, cmpBlob<N>, 0, v.size() - 1);
         for (size_t i = 0; i < v.size(); i++) {
-            if (i) {
-                ASSERT_LE(v[i - 1].key, v[i].key);
-            }
+            if (i) { ASSERT_LE(v[i - 1].key, v[i].key); }
             for (unsigned char c : v[i].payload) ASSERT_EQ(c, (unsigned char)(v[i].key ^ 0x5a));
         }
     };
@@ -181,4 +178,4 @@ TEST(Pqsort, StackStaysBoundedOnAdversarialInput) {
     EXPECT_LT(used, 32u * 1024) << "stack bytes used";
 }
 
-}  // namespace
+} // namespace

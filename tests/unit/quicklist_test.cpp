@@ -68,9 +68,7 @@ void checkInvariants(quicklist *ql, bool checkFill = true) {
         }
         ASSERT_TRUE(ziplistValidateIntegrity(zl.data(), zl.size(), 1, nullptr, nullptr));
         ASSERT_EQ(ziplistLen(zl.data()), n->count);
-        if (checkFill && ql->fill > 0) {
-            ASSERT_LE((int)n->count, ql->fill);
-        }
+        if (checkFill && ql->fill > 0) { ASSERT_LE((int)n->count, ql->fill); }
         count += n->count;
         len++;
         prev = n;
@@ -131,9 +129,7 @@ TEST(Quicklist, NegativeFillIsAByteLimit) {
         for (quicklistNode *n = ql->head; n; n = n->next) {
             EXPECT_LE(n->sz, c.limit);
             // A full node could not have taken one more 100-byte value.
-            if (n != ql->head) {
-                EXPECT_GT(n->sz + 100 + 2, c.limit);
-            }
+            if (n != ql->head) { EXPECT_GT(n->sz + 100 + 2, c.limit); }
         }
         checkInvariants(ql);
         quicklistRelease(ql);
@@ -468,9 +464,9 @@ TEST(Quicklist, RandomOperationsMatchAModel) {
         std::deque<std::string> model;
         auto randomValue = [&]() {
             switch (rng() % 4) {
-            case 0: return std::to_string((int)(rng() % 100000) - 50000);
-            case 1: return std::string(rng() % 300, (char)('a' + rng() % 3));
-            default: return std::string(1 + rng() % 40, (char)('A' + rng() % 26));
+                case 0: return std::to_string((int)(rng() % 100000) - 50000);
+                case 1: return std::string(rng() % 300, (char)('a' + rng() % 3));
+                default: return std::string(1 + rng() % 40, (char)('A' + rng() % 26));
             }
         };
         for (int step = 0; step < 1500; step++) {

@@ -87,9 +87,9 @@ TEST(NolocksLocaltime, EdgeDates) {
         int year, mon, mday, hour, min, sec, wday, yday;
     } cases[] = {
         {0, 70, 0, 1, 0, 0, 0, 4, 0},
-        {951782400, 100, 1, 29, 0, 0, 0, 2, 59},         // 29 February 2000
-        {1609459199, 120, 11, 31, 23, 59, 59, 4, 365},   // last second of leap 2020
-        {4107542400LL, 200, 2, 1, 0, 0, 0, 1, 59},       // 1 March 2100 (not leap)
+        {951782400, 100, 1, 29, 0, 0, 0, 2, 59},       // 29 February 2000
+        {1609459199, 120, 11, 31, 23, 59, 59, 4, 365}, // last second of leap 2020
+        {4107542400LL, 200, 2, 1, 0, 0, 0, 1, 59},     // 1 March 2100 (not leap)
     };
     for (const Case &c : cases) {
         struct tm tm;
@@ -155,4 +155,4 @@ TEST(NolocksLocaltime, ZoneFromTzsetMatchesLocaltime) {
     tzset();
 }
 
-}  // namespace
+} // namespace

@@ -54,15 +54,11 @@ struct Stats {
 void checkNode(rax *t, raxNode *n, bool canonical, Stats *st) {
     st->nodes++;
     if (n->iskey) st->keys++;
-    if (n->iscompr) {
-        EXPECT_GE(n->size, 2u) << "compressed node shorter than 2 bytes";
-    }
+    if (n->iscompr) { EXPECT_GE(n->size, 2u) << "compressed node shorter than 2 bytes"; }
     if (!n->iscompr) {
         for (size_t i = 1; i < n->size; i++) EXPECT_LT(n->data[i - 1], n->data[i]) << "edges not ascending";
     }
-    if (childCount(n) == 0 && n != t->head) {
-        EXPECT_TRUE(n->iskey) << "leaf that is not a key";
-    }
+    if (childCount(n) == 0 && n != t->head) { EXPECT_TRUE(n->iskey) << "leaf that is not a key"; }
     size_t len = 4 + n->size + pad(n->size) + 8 * childCount(n) + ((n->iskey && !n->isnull) ? 8 : 0);
     EXPECT_GE(zmalloc_size(n), len);
     if (canonical && !n->iskey && childCount(n) == 1) {
@@ -97,7 +93,7 @@ rax *treeOf(std::initializer_list<const char *> keys) {
 
 /* ---- Allocation failure injection ---- */
 
-long fail_countdown = -1;  // the allocation that sees 0 fails; -1 = never
+long fail_countdown = -1; // the allocation that sees 0 fails; -1 = never
 long alloc_calls = 0;
 
 void *failingMalloc(size_t size) {
@@ -170,7 +166,8 @@ TEST(Rax, SplitsOfACompressedNode) {
     };
     for (auto &c : cases) {
         rax *t = raxNew();
-        for (const char *k : c.keys) EXPECT_EQ(raxInsert(t, (unsigned char *)k, strlen(k), (void *)k, nullptr), 1);
+        for (const char *k : c.keys)
+            EXPECT_EQ(raxInsert(t, (unsigned char *)k, strlen(k), (void *)k, nullptr), 1);
         EXPECT_EQ(dump(t->head), c.expect);
         EXPECT_EQ(t->numnodes, c.nodes) << c.expect;
         for (const char *k : c.keys) EXPECT_EQ(raxFind(t, (unsigned char *)k, strlen(k)), (void *)k);
@@ -263,7 +260,7 @@ TEST(Rax, LongKeysAndBinaryBytes) {
     EXPECT_EQ(raxInsert(t, U(big2), big2.size(), (void *)3, nullptr), 1);
     EXPECT_EQ(raxFind(t, U(big), big.size()), (void *)1);
     EXPECT_EQ(raxFind(t, U(bin), bin.size()), (void *)2);
-    auto c = contents(t);  // keys longer than the iterator's inner buffer
+    auto c = contents(t); // keys longer than the iterator's inner buffer
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[0].first, bin);
     EXPECT_EQ(c[1].first, big);
@@ -290,7 +287,7 @@ TEST(Rax, IteratorEdgeCases) {
     rax *t = treeOf({"a", "ab", "b"});
     raxIterator it;
     raxStart(&it, t);
-    EXPECT_EQ(raxNext(&it), 0);  // not seeked: at EOF
+    EXPECT_EQ(raxNext(&it), 0); // not seeked: at EOF
     EXPECT_TRUE(raxEOF(&it));
 
     ASSERT_EQ(raxSeek(&it, ">=", U("a"), 1), 1);
@@ -322,11 +319,12 @@ TEST(Rax, IteratorEdgeCases) {
         const char *op, *key;
         int expect;
     } cmps[] = {
-        {"==", "ab", 1}, {"==", "a", 0},  {"=", "ab", 0},  {">", "a", 1},   {">", "ab", 0}, {">=", "ab", 1},
-        {"<", "abc", 1}, {"<", "b", 1},   {"<", "aa", 0},  {"<=", "ab", 1}, {"<=", "a", 0}, {">", "aaz", 1},
-        {"x=", "ab", 0}, {"", "ab", 0},
+        {"==", "ab", 1}, {"==", "a", 0},  {"=", "ab", 0},  {">", "a", 1},  {">", "ab", 0},
+        {">=", "ab", 1}, {"<", "abc", 1}, {"<", "b", 1},   {"<", "aa", 0}, {"<=", "ab", 1},
+        {"<=", "a", 0},  {">", "aaz", 1}, {"x=", "ab", 0}, {"", "ab", 0},
     };
-    for (auto &c : cmps) EXPECT_EQ(raxCompare(&it, c.op, (unsigned char *)c.key, strlen(c.key)), c.expect) << c.op << c.key;
+    for (auto &c : cmps)
+        EXPECT_EQ(raxCompare(&it, c.op, (unsigned char *)c.key, strlen(c.key)), c.expect) << c.op << c.key;
     raxStop(&it);
     raxFree(t);
 
@@ -382,17 +380,17 @@ TEST(Rax, DifferentialAgainstStdMap) {
     auto randomKey = [&]() {
         std::string k;
         switch (rng() % 10) {
-            case 0: {  // long keys sharing a prefix
+            case 0: { // long keys sharing a prefix
                 k = std::string(130 + rng() % 40, 'p');
                 k += (char)('a' + rng() % 3);
                 break;
             }
-            case 1: {  // any bytes
+            case 1: { // any bytes
                 size_t n = rng() % 4;
                 for (size_t i = 0; i < n; i++) k += (char)(rng() % 256);
                 break;
             }
-            default: {  // dense prefixes over a small alphabet
+            default: { // dense prefixes over a small alphabet
                 size_t n = rng() % 9;
                 for (size_t i = 0; i < n; i++) k += "abc"[rng() % 3];
             }
@@ -412,7 +410,8 @@ TEST(Rax, DifferentialAgainstStdMap) {
             bool existed = ref.count(k);
             void *prev = existed ? ref[k] : nullptr;
             bool tryonly = rng() % 4 == 0;
-            int r = tryonly ? raxTryInsert(t, U(k), k.size(), v, &old) : raxInsert(t, U(k), k.size(), v, &old);
+            int r =
+                tryonly ? raxTryInsert(t, U(k), k.size(), v, &old) : raxInsert(t, U(k), k.size(), v, &old);
             ASSERT_EQ(r, existed ? 0 : 1);
             if (existed) {
                 EXPECT_EQ(old, prev);
@@ -440,14 +439,20 @@ TEST(Rax, DifferentialAgainstStdMap) {
 
         // A seek with a random operator, then a few steps either way.
         const char *sop = ops[rng() % 7];
-        std::string sk = rng() % 2 && !ref.empty() ? std::next(ref.begin(), rng() % ref.size())->first : randomKey();
+        std::string sk =
+            rng() % 2 && !ref.empty() ? std::next(ref.begin(), rng() % ref.size())->first : randomKey();
         ASSERT_EQ(raxSeek(&it, sop, U(sk), sk.size()), 1);
         auto pos = ref.end();
-        if (!strcmp(sop, "^")) pos = ref.begin();
-        else if (!strcmp(sop, "$")) pos = ref.empty() ? ref.end() : std::prev(ref.end());
-        else if (!strcmp(sop, "=")) pos = ref.find(sk);
-        else if (!strcmp(sop, ">")) pos = ref.upper_bound(sk);
-        else if (!strcmp(sop, ">=")) pos = ref.lower_bound(sk);
+        if (!strcmp(sop, "^"))
+            pos = ref.begin();
+        else if (!strcmp(sop, "$"))
+            pos = ref.empty() ? ref.end() : std::prev(ref.end());
+        else if (!strcmp(sop, "="))
+            pos = ref.find(sk);
+        else if (!strcmp(sop, ">"))
+            pos = ref.upper_bound(sk);
+        else if (!strcmp(sop, ">="))
+            pos = ref.lower_bound(sk);
         else {
             auto b = !strcmp(sop, "<") ? ref.lower_bound(sk) : ref.upper_bound(sk);
             pos = b == ref.begin() ? ref.end() : std::prev(b);
@@ -546,12 +551,12 @@ TEST(Rax, AllocationFailureLeavesContentsUnchanged) {
     rax *t = raxNew();
     std::map<std::string, void *> ref;
     long failures = 0;
-    bool merge_skipped = false;  // a removal lost its recompression
+    bool merge_skipped = false; // a removal lost its recompression
     for (int round = 0; round < 400; round++) {
         std::string k;
         size_t n = rng() % 10;
         for (size_t i = 0; i < n; i++) k += "abcd"[rng() % 4];
-        if (rng() % 20 == 0) k = std::string(40 + rng() % 10, 'd') + k;  // deep / long
+        if (rng() % 20 == 0) k = std::string(40 + rng() % 10, 'd') + k; // deep / long
         void *v = rng() % 5 ? (void *)(uintptr_t)(round * 2 + 1) : nullptr;
         bool removal = ref.count(k) && rng() % 3 == 0;
         std::vector<std::pair<std::string, void *>> before(ref.begin(), ref.end());
@@ -562,7 +567,8 @@ TEST(Rax, AllocationFailureLeavesContentsUnchanged) {
                 FailingAllocator fa;
                 fail_countdown = failat;
                 errno = 0;
-                r = removal ? raxRemove(t, U(k), k.size(), nullptr) : raxInsert(t, U(k), k.size(), v, nullptr);
+                r = removal ? raxRemove(t, U(k), k.size(), nullptr)
+                            : raxInsert(t, U(k), k.size(), v, nullptr);
                 failed = fail_countdown < 0;
             }
             if (removal) {
@@ -601,15 +607,15 @@ TEST(Rax, FailedInsertRestoresTheTree) {
         const char *insert;
         bool exact;
     } cases[] = {
-        {{"annibale"}, "annientare", true},      // split inside a compressed node
-        {{"annibale"}, "ago", true},             // split after one byte
-        {{"annibale"}, "bob", true},             // split at the first byte
-        {{"annibale"}, "annibalexyz", true},     // below a leaf key
-        {{"abc", "abd"}, "abdxyz", true},        // leaf key compressed
-        {{"abc", "abd"}, "abe", true},           // new edge in a normal node
-        {{"abc", "abd"}, "abef", true},          // new edge, then a child
-        {{"annibale", "anni"}, "annibxyz", false},  // split of a key node
-        {{"", "xyz"}, "abc", false},             // split of the head holding a key
+        {{"annibale"}, "annientare", true},        // split inside a compressed node
+        {{"annibale"}, "ago", true},               // split after one byte
+        {{"annibale"}, "bob", true},               // split at the first byte
+        {{"annibale"}, "annibalexyz", true},       // below a leaf key
+        {{"abc", "abd"}, "abdxyz", true},          // leaf key compressed
+        {{"abc", "abd"}, "abe", true},             // new edge in a normal node
+        {{"abc", "abd"}, "abef", true},            // new edge, then a child
+        {{"annibale", "anni"}, "annibxyz", false}, // split of a key node
+        {{"", "xyz"}, "abc", false},               // split of the head holding a key
     };
     for (auto &c : cases) {
         rax *t = raxNew();
@@ -658,7 +664,7 @@ TEST(Rax, RemovalWhenTheWalkStackCannotGrow) {
     std::string victim = std::string(50, 'a') + "bcd";
     {
         FailingAllocator fa;
-        fail_countdown = 0;  // the stack's first growth fails
+        fail_countdown = 0; // the stack's first growth fails
         EXPECT_EQ(raxRemove(t, U(victim), victim.size(), nullptr), 1);
     }
     keys.pop_back();
@@ -687,7 +693,7 @@ TEST(Rax, IteratorOutOfMemoryIsReportedAndRecoverable) {
     std::string deep(60, 'q');
     {
         FailingAllocator fa;
-        fail_countdown = 0;  // the stack cannot grow past its inner slots
+        fail_countdown = 0; // the stack cannot grow past its inner slots
         EXPECT_EQ(raxSeek(&it, ">=", U(deep), deep.size()), 0);
     }
     // The next seek starts afresh.
@@ -715,7 +721,7 @@ TEST(Rax, RandomWalk) {
     rax *t = raxNew();
     raxIterator it;
     raxStart(&it, t);
-    EXPECT_EQ(raxRandomWalk(&it, 0), 0);  // empty tree
+    EXPECT_EQ(raxRandomWalk(&it, 0), 0); // empty tree
     EXPECT_TRUE(raxEOF(&it));
 
     // Only the empty key: the head cannot move anywhere.
@@ -748,10 +754,10 @@ TEST(Rax, RandomWalk) {
 
 TEST(Rax, BrokenInvariantsUseTheLibraryAssert) {
     rax *t = treeOf({"a"});
-    t->numnodes++;  // a miscount is caught when the tree is freed
+    t->numnodes++; // a miscount is caught when the tree is freed
     EXPECT_DEATH(raxFree(t), "rax->numnodes == 0");
     t->numnodes--;
     raxFree(t);
 }
 
-}  // namespace
+} // namespace

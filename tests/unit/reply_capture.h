@@ -38,7 +38,8 @@ inline void initClientServer() {
     server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
     server.proto_max_bulk_len = 512LL * 1024 * 1024;
     server.io_threads_num = 1;
-    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
+        server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
 }
 
 // The output of c so far: static buffer, then every reply block.

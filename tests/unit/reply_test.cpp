@@ -31,13 +31,14 @@ client *newClient(int kwp) {
 }
 
 class ReplyTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
         if (server.errors == nullptr) server.errors = raxNew();
         if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
+            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
     }
 };
 
@@ -51,11 +52,7 @@ struct FormCase {
 const FormCase kForms[] = {
     {"null", [](client *c) { addReplyNull(c); }, "$-1\r\n", "_\r\n"},
     {"null array", [](client *c) { addReplyNullArray(c); }, "*-1\r\n", "_\r\n"},
-    {"map of 3",
-     [](client *c) {
-         addReplyMapLen(c, 3);
-     },
-     "*6\r\n", "%3\r\n"},
+    {"map of 3", [](client *c) { addReplyMapLen(c, 3); }, "*6\r\n", "%3\r\n"},
     {"map of 40", [](client *c) { addReplyMapLen(c, 40); }, "*80\r\n", "%40\r\n"},
     {"set of 2", [](client *c) { addReplySetLen(c, 2); }, "*2\r\n", "~2\r\n"},
     {"set of 100", [](client *c) { addReplySetLen(c, 100); }, "*100\r\n", "~100\r\n"},

@@ -34,7 +34,7 @@ void setUpOnce() {
 }
 
 class RequestTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         setUpOnce();
         c = createClient(nullptr);
@@ -174,8 +174,8 @@ TEST_F(RequestTest, BulkLengthsThatCannotBeCountedAreRefused) {
         bool master;
         bool refused;
     } cases[] = {
-        {"9223372036854775807", false, true}, {"9223372036854775806", false, true},
-        {"9223372036854775807", true, true},  {"9223372036854775806", true, true},
+        {"9223372036854775807", false, true},  {"9223372036854775806", false, true},
+        {"9223372036854775807", true, true},   {"9223372036854775806", true, true},
         {"9223372036854775805", false, false}, {"9223372036854775805", true, false},
     };
     for (const Case &tc : cases) {
@@ -184,9 +184,7 @@ TEST_F(RequestTest, BulkLengthsThatCannotBeCountedAreRefused) {
         EXPECT_EQ(parse(std::string("*2\r\n$") + tc.len + "\r\nabc"), C_ERR);
         EXPECT_EQ((c->flags & CLIENT_PROTOCOL_ERROR) != 0, tc.refused);
         EXPECT_EQ(replyOutput(c), tc.refused ? "-ERR Protocol error: invalid bulk length\r\n" : "");
-        if (!tc.refused) {
-            EXPECT_EQ(c->bulklen, LLONG_MAX - 2);
-        }
+        if (!tc.refused) { EXPECT_EQ(c->bulklen, LLONG_MAX - 2); }
         replyClear(c);
         resetClient(c);
         sdsclear(c->querybuf);

@@ -28,8 +28,8 @@ TEST(Sds, HeaderFormFollowsLength) {
         size_t len;
         int type;
     } cases[] = {
-        {1, SDS_TYPE_5},      {31, SDS_TYPE_5},      {32, SDS_TYPE_8},      {255, SDS_TYPE_8},
-        {256, SDS_TYPE_16},   {65535, SDS_TYPE_16},  {65536, SDS_TYPE_32},
+        {1, SDS_TYPE_5},    {31, SDS_TYPE_5},     {32, SDS_TYPE_8},     {255, SDS_TYPE_8},
+        {256, SDS_TYPE_16}, {65535, SDS_TYPE_16}, {65536, SDS_TYPE_32},
     };
     for (const auto &c : cases) {
         std::string text(c.len, 'x');
@@ -91,8 +91,14 @@ TEST(Sds, FromLongLong) {
     struct Case {
         long long v;
         const char *text;
-    } cases[] = {{0, "0"}, {-1, "-1"}, {123456789, "123456789"}, {LLONG_MAX, "9223372036854775807"},
-                 {LLONG_MIN, "-9223372036854775808"}, {10, "10"}, {99, "99"}, {100, "100"}};
+    } cases[] = {{0, "0"},
+                 {-1, "-1"},
+                 {123456789, "123456789"},
+                 {LLONG_MAX, "9223372036854775807"},
+                 {LLONG_MIN, "-9223372036854775808"},
+                 {10, "10"},
+                 {99, "99"},
+                 {100, "100"}};
     for (const auto &c : cases) {
         sds s = sdsfromlonglong(c.v);
         EXPECT_EQ(str(s), c.text);
@@ -240,7 +246,7 @@ TEST(Sds, IncrLenAndGrowZero) {
 
 TEST(SdsDeathTest, IncrLenBeyondRoomAborts) {
     sds s = sdsempty();
-    EXPECT_DEATH(sdsIncrLen(s, (ssize_t)sdsavail(s) + 1), "sh->alloc-sh->len >= incr");
+    EXPECT_DEATH(sdsIncrLen(s, (ssize_t)sdsavail(s) + 1), "sh->alloc - sh->len >= incr");
     sds t = sdsnew("ab");
     EXPECT_DEATH(sdsIncrLen(t, -3), "oldlen >= \\(unsigned int\\)\\(-incr\\)");
     sdsfree(s);
@@ -353,8 +359,12 @@ TEST(Sds, Trim) {
         const char *set;
         std::string out;
     } cases[] = {
-        {"xxciaoyyy", "xy", "ciao"}, {"  ", " ", ""},     {"", " ", ""},
-        {"ab", "ab", ""},            {"a", "x", "a"},     {std::string("\0a\0", 3), "x", "a"},
+        {"xxciaoyyy", "xy", "ciao"},
+        {"  ", " ", ""},
+        {"", " ", ""},
+        {"ab", "ab", ""},
+        {"a", "x", "a"},
+        {std::string("\0a\0", 3), "x", "a"},
     };
     for (const auto &c : cases) {
         sds s = sdsnewlen(c.in.data(), c.in.size());
@@ -372,11 +382,21 @@ TEST(Sds, RangeAndSubstr) {
         ssize_t start, end;
         const char *out;
     } cases[] = {
-        {"hello", -3, -1, "llo"}, {"hello", -10, 2, ""},  {"hello", 3, 1, ""},    {"hello", 0, 0, "h"},
-        {"hello", 1, 100, "ello"}, {"hello", 0, -1, "hello"}, {"hello", 5, 10, ""}, {"hello", 1, -2, "ell"},
-        {"", 0, -1, ""},           {"hello", -1, -1, "o"}, {"hello", 2, -10, ""},
+        {"hello", -3, -1, "llo"},
+        {"hello", -10, 2, ""},
+        {"hello", 3, 1, ""},
+        {"hello", 0, 0, "h"},
+        {"hello", 1, 100, "ello"},
+        {"hello", 0, -1, "hello"},
+        {"hello", 5, 10, ""},
+        {"hello", 1, -2, "ell"},
+        {"", 0, -1, ""},
+        {"hello", -1, -1, "o"},
+        {"hello", 2, -10, ""},
         // Extreme indexes: the span end - start does not fit a signed size.
-        {"hello", kMin, kMax, ""}, {"hello", 1, kMax, "ello"}, {"hello", 0, kMax, "hello"},
+        {"hello", kMin, kMax, ""},
+        {"hello", 1, kMax, "ello"},
+        {"hello", 0, kMax, "hello"},
     };
     for (const auto &c : cases) {
         sds s = sdsnew(c.in);
@@ -410,8 +430,8 @@ TEST(Sds, CaseMapAndCompare) {
     struct {
         const char *a, *b;
         int sign;
-    } cases[] = {{"abc", "abcd", -1}, {"abd", "abc", 1}, {"", "", 0}, {"abc", "abc", 0}, {"b", "abc", 1},
-                 {"\xff", "a", 1}};
+    } cases[] = {{"abc", "abcd", -1}, {"abd", "abc", 1}, {"", "", 0},
+                 {"abc", "abc", 0},   {"b", "abc", 1},   {"\xff", "a", 1}};
     for (const auto &c : cases) {
         sds a = sdsnew(c.a), b = sdsnew(c.b);
         int r = sdscmp(a, b);
@@ -479,8 +499,8 @@ TEST(Sds, SplitArgs) {
         EXPECT_EQ(vec(v, argc), c.out) << c.line;
         sdsfreesplitres(v, argc);
     }
-    const char *bad[] = {"\"foo\"bar", "'foo'bar", "\"unterminated", "'unterminated", "\"ends in \\",
-                         "a \"b", "\"\\x4"};
+    const char *bad[] = {"\"foo\"bar",   "'foo'bar", "\"unterminated", "'unterminated",
+                         "\"ends in \\", "a \"b",    "\"\\x4"};
     for (const char *line : bad) {
         int argc = -1;
         EXPECT_EQ(sdssplitargs(line, &argc), nullptr) << line;
@@ -517,8 +537,10 @@ TEST(Sds, Template) {
         const char *t;
         const char *out; /* NULL: error */
     } cases[] = {
-        {"{{x}", "{x}"},       {"a{v}b{v}", "aVALUEbVALUE"}, {"plain", "plain"}, {"}", "}"},
-        {"{}", "<empty>"},     {"x{", NULL},                 {"{v", NULL},       {"{unknown}", NULL},
+        {"{{x}", "{x}"},    {"a{v}b{v}", "aVALUEbVALUE"},
+        {"plain", "plain"}, {"}", "}"},
+        {"{}", "<empty>"},  {"x{", NULL},
+        {"{v", NULL},       {"{unknown}", NULL},
         {"", ""},
     };
     for (const auto &c : cases) {
@@ -553,4 +575,4 @@ TEST(Sds, NoLeaks) {
     EXPECT_EQ(zmalloc_used_memory(), start);
 }
 
-}  // namespace
+} // namespace

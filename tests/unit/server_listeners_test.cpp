@@ -52,7 +52,7 @@ bool canConnect(int port) {
 }
 
 class ListenersTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         initDefaultsOnce();
         server.logfile = zstrdup("/dev/null");
@@ -157,12 +157,13 @@ void shrinkMaxclientsAndCheck() {
     testing::internal::CaptureStdout();
     adjustOpenFilesLimit();
     std::string out = testing::internal::GetCapturedStdout();
-    bool ok = server.maxclients == 224 &&
-              out.find("You requested maxclients of 10000 requiring at least 10032 max file descriptors.") !=
-                  std::string::npos &&
-              out.find("Server can't set maximum open files to 10032 because of OS error: ") != std::string::npos &&
-              out.find("Current maximum open files is 256. maxclients has been reduced to 224 to compensate for "
-                       "low ulimit. If you need higher maxclients increase 'ulimit -n'.") != std::string::npos;
+    bool ok =
+        server.maxclients == 224 &&
+        out.find("You requested maxclients of 10000 requiring at least 10032 max file descriptors.") !=
+            std::string::npos &&
+        out.find("Server can't set maximum open files to 10032 because of OS error: ") != std::string::npos &&
+        out.find("Current maximum open files is 256. maxclients has been reduced to 224 to compensate for "
+                 "low ulimit. If you need higher maxclients increase 'ulimit -n'.") != std::string::npos;
     _exit(ok ? 0 : 1);
 }
 
@@ -212,7 +213,8 @@ void hugeMaxclientsAndCheck(unsigned int maxclients) {
     bool ok = server.maxclients == 224 &&
               out.find("Server can't set maximum open files to " + wanted + " because of OS error: ") !=
                   std::string::npos &&
-              out.find("Current maximum open files is 256. maxclients has been reduced to 224") != std::string::npos;
+              out.find("Current maximum open files is 256. maxclients has been reduced to 224") !=
+                  std::string::npos;
     _exit(ok ? 0 : 1);
 }
 
@@ -298,7 +300,8 @@ TEST(ShutdownSignals, HandlerSchedulesOrExitsWithoutExitHandlers) {
         EXPECT_EQ(WEXITSTATUS(st), c.exit_status == -1 ? 100 : c.exit_status) << c.name;
         std::string want = std::to_string(pid) + ":signal-handler (";
         EXPECT_EQ(text.rfind(want, 0), 0u) << c.name << ": " << text;
-        EXPECT_NE(text.find(") " + std::string(c.message) + "\n"), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(") " + std::string(c.message) + "\n"), std::string::npos)
+            << c.name << ": " << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
     }
 }
@@ -317,8 +320,9 @@ TEST(Restart, ExecutesTheExecutableOrRefuses) {
     server.logfile = zstrdup("");
     EXPECT_EQ(restartServer(0, 0), C_ERR);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(" # Can't restart: this process has no permissions to execute /nonexistent/keldo-server\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(" # Can't restart: this process has no permissions to execute /nonexistent/keldo-server\n"),
+        std::string::npos)
         << out;
     zfree(server.executable);
 

@@ -24,7 +24,7 @@ std::string readAll(const std::string &path) {
 }
 
 class LogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/keldo-log-test-XXXXXX";
         int fd = mkstemp(tmpl);
@@ -138,9 +138,11 @@ TEST_F(LogTest, PanicMessageIsCutAndTheProcessAborts) {
     std::string text = log();
     EXPECT_NE(text.find("=== KELDO BUG REPORT START: Cut & paste starting from here ==="), std::string::npos);
     EXPECT_NE(text.find("!!! Software Failure. Press left mouse button to continue"), std::string::npos);
-    EXPECT_NE(text.find("Guru Meditation: " + std::string(255, 'p') + " #server_log_test.cpp:"), std::string::npos);
+    EXPECT_NE(text.find("Guru Meditation: " + std::string(255, 'p') + " #server_log_test.cpp:"),
+              std::string::npos);
     EXPECT_EQ(text.find(std::string(256, 'p')), std::string::npos);
-    EXPECT_NE(text.find("=== KELDO BUG REPORT END. Make sure to include from START to END. ==="), std::string::npos);
+    EXPECT_NE(text.find("=== KELDO BUG REPORT END. Make sure to include from START to END. ==="),
+              std::string::npos);
 }
 
 TEST_F(LogTest, AssertionWithoutCrashLogHasNoStackTrace) {
@@ -161,7 +163,8 @@ TEST_F(LogTest, AssertionWithCrashLogHasAStackTrace) {
 TEST_F(LogTest, AssertionWithClientAndObjectContext) {
     server.hz = CONFIG_DEFAULT_HZ;
     client *c = (client *)zcalloc(sizeof(client));
-    robj *argv[3] = {createStringObject("set", 3), createStringObject("key", 3), createObject(OBJ_LIST, nullptr)};
+    robj *argv[3] = {createStringObject("set", 3), createStringObject("key", 3),
+                     createObject(OBJ_LIST, nullptr)};
     c->flags = 5;
     c->argc = 3;
     c->argv = argv;
@@ -190,8 +193,10 @@ TEST_F(LogTest, AssertionWithClientAndObjectContext) {
     }
     argv[2]->ptr = nullptr;
     for (robj *o : argv) {
-        if (o->type == OBJ_LIST) zfree(o);
-        else decrRefCount(o);
+        if (o->type == OBJ_LIST)
+            zfree(o);
+        else
+            decrRefCount(o);
     }
     zfree(c);
 }

@@ -96,8 +96,8 @@ TEST(ProcTitle, TemplateValidation) {
         {"{title} {listen-addr} {server-mode}", 1},
         {"{listen-addr}", 1},
         {"{port} {tls-port} {unixsocket} {config-file}", 1},
-        {"x {{title}", 1},  // "{{" is a literal brace
-        {"{title}", 0},     // an empty title leaves nothing
+        {"x {{title}", 1}, // "{{" is a literal brace
+        {"{title}", 0},    // an empty title leaves nothing
         {"   ", 0},
         {"", 0},
         {"{server-mode}", 0}, // empty outside cluster and sentinel mode

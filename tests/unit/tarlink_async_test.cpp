@@ -20,16 +20,16 @@ namespace {
 
 // What the hooks and callbacks saw.
 struct State {
-    keldoAsyncContext *ac = nullptr;  // cleared by the cleanup hook
+    keldoAsyncContext *ac = nullptr; // cleared by the cleanup hook
     bool reading = false;
     bool writing = false;
     int cleanups = 0;
     int timers = 0;
-    std::vector<int> connects;     // statuses given to onConnect
-    std::vector<int> disconnects;  // statuses given to onDisconnect
-    std::string disconnectError;   // "code:text" seen by the last onDisconnect
-    std::string connectError;      // "code:text" of c when onConnect got an error
-    std::vector<std::string> replies;  // "tag:reply" per callback call
+    std::vector<int> connects;        // statuses given to onConnect
+    std::vector<int> disconnects;     // statuses given to onDisconnect
+    std::string disconnectError;      // "code:text" seen by the last onDisconnect
+    std::string connectError;         // "code:text" of c when onConnect got an error
+    std::vector<std::string> replies; // "tag:reply" per callback call
     std::vector<std::string> pushes;
     int dataCleanups = 0;
     bool freeInCallback = false;
@@ -70,16 +70,16 @@ void onData(void *data) { g->dataCleanups++; }
 std::string describe(const keldoReply *r) {
     if (r == nullptr) return "none";
     switch (r->type) {
-    case KELDO_REPLY_STRING:
-    case KELDO_REPLY_STATUS: return std::string(r->str, r->len);
-    case KELDO_REPLY_ERROR: return "err:" + std::string(r->str, r->len);
-    case KELDO_REPLY_INTEGER: return std::to_string(r->integer);
-    case KELDO_REPLY_NIL: return "nil";
-    default: {
-        std::string out = "[";
-        for (size_t i = 0; i < r->elements; i++) out += (i ? " " : "") + describe(r->element[i]);
-        return out + "]";
-    }
+        case KELDO_REPLY_STRING:
+        case KELDO_REPLY_STATUS: return std::string(r->str, r->len);
+        case KELDO_REPLY_ERROR: return "err:" + std::string(r->str, r->len);
+        case KELDO_REPLY_INTEGER: return std::to_string(r->integer);
+        case KELDO_REPLY_NIL: return "nil";
+        default: {
+            std::string out = "[";
+            for (size_t i = 0; i < r->elements; i++) out += (i ? " " : "") + describe(r->element[i]);
+            return out + "]";
+        }
     }
 }
 
@@ -151,7 +151,9 @@ struct Peer {
         struct timeval tv = {5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
-    void send(const std::string &bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+    }
     std::string recvExact(size_t n) {
         std::string out;
         char buf[1024];
@@ -421,12 +423,12 @@ TEST_F(TarlinkAsync, SubscriptionReplyWithoutACallbackGoesToNone) {
     keldoAsyncContext *ac = connect();
     ASSERT_EQ(keldoAsyncCommand(ac, onReply, (void *)A, "SUBSCRIBE ch"), KELDO_OK);
     // Sent at once: they are handled in one pass over the read buffer.
-    peer.send(
-        "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
-        "*3\r\n$7\r\nmessage\r\n$5\r\nother\r\n$1\r\nx\r\n"
-        "*0\r\n"
-        "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nok\r\n");
-    ASSERT_TRUE(runUntil(&state, [&] { return !state.replies.empty() && state.replies.back() == "a:[message ch ok]"; }));
+    peer.send("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
+              "*3\r\n$7\r\nmessage\r\n$5\r\nother\r\n$1\r\nx\r\n"
+              "*0\r\n"
+              "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nok\r\n");
+    ASSERT_TRUE(runUntil(
+        &state, [&] { return !state.replies.empty() && state.replies.back() == "a:[message ch ok]"; }));
     EXPECT_EQ(state.replies, (std::vector<std::string>{"a:[subscribe ch 1]", "a:[message ch ok]"}));
     EXPECT_TRUE(ac->c.flags & KELDO_SUBSCRIBED);
 }
@@ -489,7 +491,9 @@ TEST_F(TarlinkAsync, UnsolicitedReplyIsDropped) {
     keldoAsyncCommand(ac, onReply, (void *)A, "PING");
     peer.send("+PONG\r\n+EXTRA\r\n");
     ASSERT_TRUE(runUntil(&state, [&] { return state.replies.size() == 1; }));
-    ASSERT_TRUE(runUntil(&state, [&] { return false; }, 100) || true);
+    ASSERT_TRUE(runUntil(
+                    &state, [&] { return false; }, 100) ||
+                true);
     EXPECT_EQ(state.replies, std::vector<std::string>{"a:PONG"});
     EXPECT_NE(state.ac, nullptr);
 }
@@ -516,10 +520,12 @@ TEST_F(TarlinkAsync, ArgvAndPreformattedRequests) {
     ASSERT_EQ(keldoAsyncCommandArgv(ac, onReply, (void *)A, 3, argv, nullptr), KELDO_OK);
     EXPECT_EQ(ac->sub.channels->used, 2u);
     // Requests that do not parse are queued as ordinary commands.
-    const std::string bad[] = {"garbage", "*2\r\n$9\r\nsubscribe\r\n$99999\r\nx", "*1\r\n$", "$18446744073709551616\r\n"};
+    const std::string bad[] = {"garbage", "*2\r\n$9\r\nsubscribe\r\n$99999\r\nx", "*1\r\n$",
+                               "$18446744073709551616\r\n"};
     for (const std::string &req : bad)
-        EXPECT_EQ(keldoAsyncFormattedCommand(ac, onReply, (void *)B, req.data(), req.size()), KELDO_OK) << req;
+        EXPECT_EQ(keldoAsyncFormattedCommand(ac, onReply, (void *)B, req.data(), req.size()), KELDO_OK)
+            << req;
     EXPECT_EQ(ac->sub.channels->used, 2u);
 }
 
-}  // namespace
+} // namespace

@@ -167,9 +167,7 @@ TEST(TarlinkBlocking, PeerCloseAndProtocolErrorsReachTheContext) {
     EXPECT_EQ(keldoContextCommand(c, "PING"), nullptr);
     // Writing to the closed peer may fail first (no SIGPIPE either way).
     EXPECT_TRUE(c->err == KELDO_ERR_EOF || c->err == KELDO_ERR_IO) << c->errstr;
-    if (c->err == KELDO_ERR_EOF) {
-        EXPECT_STREQ(c->errstr, "Server closed the connection");
-    }
+    if (c->err == KELDO_ERR_EOF) { EXPECT_STREQ(c->errstr, "Server closed the connection"); }
     keldoFree(c);
 
     SocketPair sp2;
@@ -233,9 +231,14 @@ TEST(TarlinkNet, TimeoutConversion) {
         int rc;
         long msec;
     } cases[] = {
-        {0, 1, KELDO_OK, 1},          {2, 1000000, KELDO_OK, 3000},   {0, 1000001, KELDO_ERR, 0},
-        {0, 0, KELDO_OK, 0},          {1, 999, KELDO_OK, 1001},       {3000000, 0, KELDO_OK, 2147483647},
-        {9223372036854775LL, 0, KELDO_ERR, 0}, {-1, 0, KELDO_ERR, 0},
+        {0, 1, KELDO_OK, 1},
+        {2, 1000000, KELDO_OK, 3000},
+        {0, 1000001, KELDO_ERR, 0},
+        {0, 0, KELDO_OK, 0},
+        {1, 999, KELDO_OK, 1001},
+        {3000000, 0, KELDO_OK, 2147483647},
+        {9223372036854775LL, 0, KELDO_ERR, 0},
+        {-1, 0, KELDO_ERR, 0},
     };
     for (const Case &c : cases) {
         struct timeval tv;
@@ -243,9 +246,7 @@ TEST(TarlinkNet, TimeoutConversion) {
         tv.tv_usec = c.usec;
         long msec = -7;
         EXPECT_EQ(keldoContextTimeoutMsec(&tv, &msec), c.rc) << c.sec << "s " << c.usec << "us";
-        if (c.rc == KELDO_OK) {
-            EXPECT_EQ(msec, c.msec) << c.sec << "s " << c.usec << "us";
-        }
+        if (c.rc == KELDO_OK) { EXPECT_EQ(msec, c.msec) << c.sec << "s " << c.usec << "us"; }
     }
     long msec = 0;
     EXPECT_EQ(keldoContextTimeoutMsec(nullptr, &msec), KELDO_OK);
@@ -387,4 +388,4 @@ TEST(TarlinkNet, UnixConnect) {
     rmdir(dir);
 }
 
-}  // namespace
+} // namespace

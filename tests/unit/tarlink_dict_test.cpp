@@ -64,7 +64,7 @@ TEST(TarlinkDict, ReplaceDeleteAndKeyEquality) {
     g_freed.clear();
     tl_sds again = tl_sdsnew("k");
     EXPECT_EQ(tlDictReplace(d, again, &two), 0);
-    tl_sdsfree(again);  // not taken
+    tl_sdsfree(again); // not taken
     EXPECT_EQ(g_freed, std::vector<int>{1}) << "the old value is released";
     tl_sds k = tl_sdsnew("k");
     EXPECT_EQ(*(int *)tlDictFind(d, k)->val, 2);
@@ -86,4 +86,4 @@ TEST(TarlinkDict, ReplaceDeleteAndKeyEquality) {
     tlDictRelease(d);
 }
 
-}  // namespace
+} // namespace

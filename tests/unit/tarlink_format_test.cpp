@@ -48,7 +48,8 @@ TEST(TarlinkFormat, Table) {
     vformat(&out, "GET %b", "a\0b", (size_t)3);
     EXPECT_EQ(out, std::string("*2\r\n$3\r\nGET\r\n$3\r\na\0b\r\n", 22));
     vformat(&out, "%d %5.2f %lld %hhu %lu x%sy", -7, 3.14159, 123456789012LL, 300, 42UL, "Z");
-    EXPECT_EQ(out, "*6\r\n$2\r\n-7\r\n$5\r\n 3.14\r\n$12\r\n123456789012\r\n$2\r\n44\r\n$2\r\n42\r\n$3\r\nxZy\r\n");
+    EXPECT_EQ(
+        out, "*6\r\n$2\r\n-7\r\n$5\r\n 3.14\r\n$12\r\n123456789012\r\n$2\r\n44\r\n$2\r\n42\r\n$3\r\nxZy\r\n");
     vformat(&out, "a%");
     EXPECT_EQ(out, "*1\r\n$2\r\na%\r\n") << "a trailing % is a plain character";
     // Conversions of 14 characters or more are still formatted with their value.
@@ -137,4 +138,4 @@ TEST(TarlinkFormat, OutOfMemoryAtEveryStepFailsCleanly) {
     EXPECT_TRUE(succeeded);
 }
 
-}  // namespace
+} // namespace

@@ -15,26 +15,26 @@ namespace {
 // Renders a reply tree as compact text for table comparisons.
 std::string describe(const keldoReply *r) {
     switch (r->type) {
-    case KELDO_REPLY_STRING: return "str:" + std::string(r->str, r->len);
-    case KELDO_REPLY_STATUS: return "status:" + std::string(r->str, r->len);
-    case KELDO_REPLY_ERROR: return "err:" + std::string(r->str, r->len);
-    case KELDO_REPLY_VERB: return "verb:" + std::string(r->vtype) + ":" + std::string(r->str, r->len);
-    case KELDO_REPLY_INTEGER: return "int:" + std::to_string(r->integer);
-    case KELDO_REPLY_NIL: return "nil";
-    case KELDO_REPLY_BOOL: return "bool:" + std::to_string(r->integer);
-    case KELDO_REPLY_DOUBLE: return "double:" + std::string(r->str);
-    default: {
-        std::string prefix = r->type == KELDO_REPLY_ARRAY ? "arr"
-                             : r->type == KELDO_REPLY_MAP ? "map"
-                             : r->type == KELDO_REPLY_SET ? "set"
-                                                          : "push";
-        std::string out = prefix + "[";
-        for (size_t i = 0; i < r->elements; i++) {
-            if (i) out += ",";
-            out += describe(r->element[i]);
+        case KELDO_REPLY_STRING: return "str:" + std::string(r->str, r->len);
+        case KELDO_REPLY_STATUS: return "status:" + std::string(r->str, r->len);
+        case KELDO_REPLY_ERROR: return "err:" + std::string(r->str, r->len);
+        case KELDO_REPLY_VERB: return "verb:" + std::string(r->vtype) + ":" + std::string(r->str, r->len);
+        case KELDO_REPLY_INTEGER: return "int:" + std::to_string(r->integer);
+        case KELDO_REPLY_NIL: return "nil";
+        case KELDO_REPLY_BOOL: return "bool:" + std::to_string(r->integer);
+        case KELDO_REPLY_DOUBLE: return "double:" + std::string(r->str);
+        default: {
+            std::string prefix = r->type == KELDO_REPLY_ARRAY ? "arr"
+                                 : r->type == KELDO_REPLY_MAP ? "map"
+                                 : r->type == KELDO_REPLY_SET ? "set"
+                                                              : "push";
+            std::string out = prefix + "[";
+            for (size_t i = 0; i < r->elements; i++) {
+                if (i) out += ",";
+                out += describe(r->element[i]);
+            }
+            return out + "]";
         }
-        return out + "]";
-    }
     }
 }
 
@@ -77,7 +77,8 @@ TEST(TarlinkReader, Table) {
         {"$x\r\n", "ERR:Bad bulk string length"},
         {"$01\r\nx\r\n", "ERR:Bad bulk string length"},
         {"=8\r\ntxt:abcd\r\n", "verb:txt:abcd"},
-        {"=5\r\ntxtab\r\n", "ERR:Verbatim string 4 bytes of content type are missing or incorrectly encoded."},
+        {"=5\r\ntxtab\r\n",
+         "ERR:Verbatim string 4 bytes of content type are missing or incorrectly encoded."},
         {"=3\r\ntxt\r\n", "ERR:Verbatim string 4 bytes of content type are missing or incorrectly encoded."},
         {"_\r\n", "nil"},
         {"#t\r\n", "bool:1"},
@@ -128,9 +129,7 @@ TEST(TarlinkReader, PartialBulkIsReturnedOnceComplete) {
     std::string last;
     for (size_t i = 0; i < bytes.size(); i++) {
         last = parse(r, bytes.substr(i, 1));
-        if (i + 1 < bytes.size()) {
-            ASSERT_EQ(last, "none") << i;
-        }
+        if (i + 1 < bytes.size()) { ASSERT_EQ(last, "none") << i; }
     }
     EXPECT_EQ(last, "arr[map[str:k,verb:txt:hi],int:-42,nil]");
     keldoReaderFree(r);
@@ -151,7 +150,7 @@ TEST(TarlinkReader, EveryFeedAfterAnErrorFails) {
 TEST(TarlinkReader, ErrorInsideANestedReplyReleasesThePartialTree) {
     keldoReader *r = keldoReaderCreate();
     EXPECT_EQ(parse(r, "*3\r\n*2\r\n$1\r\na\r\n:1\r\n:bad\r\n"), "ERR:Bad integer value");
-    keldoReaderFree(r);  // leak checking shows nothing was left behind
+    keldoReaderFree(r); // leak checking shows nothing was left behind
 }
 
 TEST(TarlinkReader, DeepNestingGrowsTheTaskStack) {
@@ -177,7 +176,7 @@ TEST(TarlinkReader, HugeAnnouncedCountAllocatesOnlyForWhatArrives) {
     EXPECT_EQ(((keldoReply *)reply)->elements, 2u);
     // Nested: each level announces a huge count.
     EXPECT_EQ(parse(r, "%2147483647\r\n~4294967295\r\n"), "none");
-    keldoReaderFree(r);  // the partial tree is released
+    keldoReaderFree(r); // the partial tree is released
 
     // Many elements: the array keeps growing correctly past each doubling.
     r = keldoReaderCreate();
@@ -253,7 +252,7 @@ TEST(TarlinkReader, DeeplyNestedRepliesAreReleasedWithoutDeepRecursion) {
 
 TEST(TarlinkReader, LimitAndMapOverflow) {
     keldoReader *r = keldoReaderCreate();
-    r->maxelements = 0;  // no limit: a map count whose double overflows is refused
+    r->maxelements = 0; // no limit: a map count whose double overflows is refused
     EXPECT_EQ(parse(r, "%9223372036854775807\r\n"), "ERR:Multi-bulk length out of range");
     keldoReaderFree(r);
     r = keldoReaderCreate();
@@ -305,7 +304,7 @@ TEST(TarlinkReader, DoubleValues) {
     keldoReaderFree(r);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -341,4 +340,4 @@ TEST(TarlinkReader, OutOfMemoryAtAnyStepIsAnErrorNeverACrash) {
     EXPECT_TRUE(completed);
 }
 
-}  // namespace
+} // namespace

@@ -17,9 +17,8 @@ TEST(TarlinkSds, HeaderTypeAtBoundaries) {
         size_t len;
         int type;
     } cases[] = {
-        {0, TL_SDS_TYPE_8},       {1, TL_SDS_TYPE_5},        {31, TL_SDS_TYPE_5},
-        {32, TL_SDS_TYPE_8},      {254, TL_SDS_TYPE_8},      {255, TL_SDS_TYPE_16},
-        {65534, TL_SDS_TYPE_16},  {65535, TL_SDS_TYPE_32},
+        {0, TL_SDS_TYPE_8},   {1, TL_SDS_TYPE_5},    {31, TL_SDS_TYPE_5},     {32, TL_SDS_TYPE_8},
+        {254, TL_SDS_TYPE_8}, {255, TL_SDS_TYPE_16}, {65534, TL_SDS_TYPE_16}, {65535, TL_SDS_TYPE_32},
     };
     for (const Case &c : cases) {
         tl_sds s = tl_sdsnewlen(nullptr, c.len);
@@ -129,9 +128,12 @@ TEST(TarlinkSds, RangeTable) {
         ssize_t start, end;
         const char *out;
     } cases[] = {
-        {"0123456789", -100, -1, "0123456789"}, {"0123456789", -3, -1, "789"},
-        {"0123456789", 3, 1, ""},              {"0123456789", 20, 30, ""},
-        {"0123456789", 2, 100, "23456789"},    {"", 0, -1, ""},
+        {"0123456789", -100, -1, "0123456789"},
+        {"0123456789", -3, -1, "789"},
+        {"0123456789", 3, 1, ""},
+        {"0123456789", 20, 30, ""},
+        {"0123456789", 2, 100, "23456789"},
+        {"", 0, -1, ""},
         {"hello", 1, 1, "e"},
     };
     for (const Case &c : cases) {
@@ -154,7 +156,8 @@ TEST(TarlinkSds, PrintfAndFmt) {
     EXPECT_EQ(tl_sdslen(s), 4u + 5000u);
     tl_sdsclear(s);
     tl_sds other = tl_sdsnew("SDS");
-    s = tl_sdscatfmt(s, "%s=%i %I %u %U %S %% %z", "x", -5, -9000000000LL, 7u, 18446744073709551615ULL, other);
+    s = tl_sdscatfmt(s, "%s=%i %I %u %U %S %% %z", "x", -5, -9000000000LL, 7u, 18446744073709551615ULL,
+                     other);
     EXPECT_EQ(str(s), "x=-5 -9000000000 7 18446744073709551615 SDS % z");
     tl_sdsfree(other);
     tl_sdsfree(s);
@@ -258,4 +261,4 @@ TEST(TarlinkSds, OutOfMemoryReturnsNullAndKeepsTheString) {
     tl_sdsfree(s);
 }
 
-}  // namespace
+} // namespace

@@ -28,8 +28,14 @@ TEST(Util, String2llAcceptsCanonicalIntegers) {
         const char *text;
         long long value;
     } cases[] = {
-        {"0", 0}, {"7", 7}, {"-1", -1}, {"10", 10}, {"-10", -10}, {"1234567890", 1234567890},
-        {"9223372036854775807", LLONG_MAX}, {"-9223372036854775808", LLONG_MIN},
+        {"0", 0},
+        {"7", 7},
+        {"-1", -1},
+        {"10", 10},
+        {"-10", -10},
+        {"1234567890", 1234567890},
+        {"9223372036854775807", LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN},
         {"18446744073709551", 18446744073709551LL},
     };
     for (const auto &c : cases) {
@@ -93,9 +99,7 @@ TEST(Util, String2ull) {
     for (const auto &c : cases) {
         unsigned long long v = 0;
         EXPECT_EQ(string2ull(c.text, &v), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
+        if (c.ok) { EXPECT_EQ(v, c.value) << c.text; }
     }
 }
 
@@ -104,9 +108,17 @@ TEST(Util, Ll2stringAndDigits) {
         long long v;
         const char *text;
     } cases[] = {
-        {0, "0"}, {9, "9"}, {10, "10"}, {-1, "-1"}, {99, "99"}, {100, "100"}, {-100, "-100"},
-        {1000000000000LL, "1000000000000"}, {999999999999LL, "999999999999"},
-        {LLONG_MAX, "9223372036854775807"}, {LLONG_MIN, "-9223372036854775808"},
+        {0, "0"},
+        {9, "9"},
+        {10, "10"},
+        {-1, "-1"},
+        {99, "99"},
+        {100, "100"},
+        {-100, "-100"},
+        {1000000000000LL, "1000000000000"},
+        {999999999999LL, "999999999999"},
+        {LLONG_MAX, "9223372036854775807"},
+        {LLONG_MIN, "-9223372036854775808"},
     };
     for (const auto &c : cases) {
         char buf[LONG_STR_SIZE];
@@ -129,9 +141,7 @@ TEST(Util, Ll2stringAndDigits) {
     uint64_t p = 1;
     for (uint32_t d = 1; d <= 20; d++) {
         EXPECT_EQ(digits10(p), d);
-        if (d > 1) {
-            EXPECT_EQ(digits10(p - 1), d - 1);
-        }
+        if (d > 1) { EXPECT_EQ(digits10(p - 1), d - 1); }
         if (d < 20) p *= 10;
     }
     EXPECT_EQ(digits10(UINT64_MAX), 20u);
@@ -163,16 +173,14 @@ TEST(Util, String2d) {
         int ok;
         double value;
     } cases[] = {
-        {"1.5", 1, 1.5},  {"-0.25", 1, -0.25}, {"1e3", 1, 1000}, {"10", 1, 10}, {"inf", 1, INFINITY},
-        {" 1.5", 0, 0},   {"1.5x", 0, 0},      {"nan", 0, 0},    {"1e999", 0, 0}, {"1e-400", 0, 0},
-        {"", 0, 0},       {"1.5 ", 0, 0},
+        {"1.5", 1, 1.5},      {"-0.25", 1, -0.25}, {"1e3", 1, 1000}, {"10", 1, 10},
+        {"inf", 1, INFINITY}, {" 1.5", 0, 0},      {"1.5x", 0, 0},   {"nan", 0, 0},
+        {"1e999", 0, 0},      {"1e-400", 0, 0},    {"", 0, 0},       {"1.5 ", 0, 0},
     };
     for (const auto &c : cases) {
         double d = 0;
         EXPECT_EQ(string2d(c.text, strlen(c.text), &d), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(d, c.value) << c.text;
-        }
+        if (c.ok) { EXPECT_EQ(d, c.value) << c.text; }
     }
     double d;
     EXPECT_EQ(string2d("1.5\0", 4, &d), 0);
@@ -184,15 +192,13 @@ TEST(Util, String2ld) {
         int ok;
         long double value;
     } cases[] = {
-        {"1.5", 1, 1.5L}, {"-3", 1, -3.0L}, {" 1", 0, 0}, {"1x", 0, 0}, {"nan", 0, 0},
-        {"", 0, 0},       {"1e99999", 0, 0}, {"1e-99999", 0, 0},
+        {"1.5", 1, 1.5L}, {"-3", 1, -3.0L}, {" 1", 0, 0},      {"1x", 0, 0},
+        {"nan", 0, 0},    {"", 0, 0},       {"1e99999", 0, 0}, {"1e-99999", 0, 0},
     };
     for (const auto &c : cases) {
         long double v = 0;
         EXPECT_EQ(string2ld(c.text, strlen(c.text), &v), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
+        if (c.ok) { EXPECT_EQ(v, c.value) << c.text; }
     }
     std::string longest(MAX_LONG_DOUBLE_CHARS - 1, '0');
     longest[0] = '1';
@@ -235,10 +241,16 @@ TEST(Util, Ld2string) {
         ld2string_mode mode;
         const char *text;
     } cases[] = {
-        {1.5L, LD_STR_HUMAN, "1.5"},   {3.0L, LD_STR_HUMAN, "3"},   {-0.0L, LD_STR_HUMAN, "0"},
-        {100.0L, LD_STR_HUMAN, "100"}, {-2.25L, LD_STR_HUMAN, "-2.25"},
-        {1.5L, LD_STR_AUTO, "1.5"},    {(long double)0.1, LD_STR_AUTO, "0.10000000000000001"},
-        {1.0L, LD_STR_HEX, "0x8p-3"},  {INFINITY, LD_STR_AUTO, "inf"}, {-INFINITY, LD_STR_HUMAN, "-inf"},
+        {1.5L, LD_STR_HUMAN, "1.5"},
+        {3.0L, LD_STR_HUMAN, "3"},
+        {-0.0L, LD_STR_HUMAN, "0"},
+        {100.0L, LD_STR_HUMAN, "100"},
+        {-2.25L, LD_STR_HUMAN, "-2.25"},
+        {1.5L, LD_STR_AUTO, "1.5"},
+        {(long double)0.1, LD_STR_AUTO, "0.10000000000000001"},
+        {1.0L, LD_STR_HEX, "0x8p-3"},
+        {INFINITY, LD_STR_AUTO, "inf"},
+        {-INFINITY, LD_STR_HUMAN, "-inf"},
     };
     for (const auto &c : cases) {
         char buf[MAX_LONG_DOUBLE_CHARS];
@@ -271,7 +283,7 @@ TEST(Util, Memtoll) {
         {"-3k", 0, -3000},
         {"0", 0, 0},
         {"9223372036854775807", 0, LLONG_MAX},
-        {"9223372036854775808", 1, 0},     /* beyond the range before any unit */
+        {"9223372036854775808", 1, 0}, /* beyond the range before any unit */
         {"99999999999999999999gb", 1, 0},
         {"-9223372036854775809", 1, 0},
         {"5x", 1, 0},
@@ -280,9 +292,9 @@ TEST(Util, Memtoll) {
         {"kb", 1, 0},
         {"1 kb", 1, 0},
         {"1kbx", 1, 0},
-        {"9223372036854775807k", 1, 0},    /* product overflows */
-        {"-9223372036854775807gb", 1, 0},  /* product overflows */
-        {"9007199254740992kb", 1, 0},      /* 2^53 * 1024 overflows */
+        {"9223372036854775807k", 1, 0},   /* product overflows */
+        {"-9223372036854775807gb", 1, 0}, /* product overflows */
+        {"9007199254740992kb", 1, 0},     /* 2^53 * 1024 overflows */
         {"9007199254740991k", 0, 9007199254740991000LL},
     };
     for (const auto &c : cases) {
@@ -348,8 +360,9 @@ TEST(Util, StringMatch) {
         {"[\x80-\x01]", "\x00", 0, 0},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(stringmatchlen(c.pattern, (int)strlen(c.pattern), c.string, (int)strlen(c.string), c.nocase),
-                  c.match)
+        EXPECT_EQ(
+            stringmatchlen(c.pattern, (int)strlen(c.pattern), c.string, (int)strlen(c.string), c.nocase),
+            c.match)
             << c.pattern << " ~ " << c.string << " nocase=" << c.nocase;
     }
     EXPECT_EQ(stringmatch("a?c", "abc", 0), 1);
@@ -387,7 +400,8 @@ TEST(Util, StringMatchAgreesWithReferenceOnRandomPatterns) {
         std::string p, s;
         for (unsigned i = next(9); i > 0; i--) p.push_back(palphabet[next(4)]);
         for (unsigned i = next(9); i > 0; i--) s.push_back("ab"[next(2)]);
-        ASSERT_EQ(stringmatchlen(p.data(), (int)p.size(), s.data(), (int)s.size(), 0), referenceGlob(p, s) ? 1 : 0)
+        ASSERT_EQ(stringmatchlen(p.data(), (int)p.size(), s.data(), (int)s.size(), 0),
+                  referenceGlob(p, s) ? 1 : 0)
             << "'" << p << "' ~ '" << s << "'";
     }
 }
@@ -417,9 +431,7 @@ TEST(Util, RandomBytes) {
         // Nothing written outside the buffer.
         EXPECT_EQ(a.front(), '\x5a');
         EXPECT_EQ(a.back(), '\x5a');
-        if (len >= 8) {
-            EXPECT_NE(a, b) << len;
-        }
+        if (len >= 8) { EXPECT_NE(a, b) << len; }
     }
     unsigned char buf[4096];
     getRandomBytes(buf, sizeof(buf));
@@ -477,7 +489,7 @@ TEST(UtilDeathTest, RandomBytesPanicWithoutKernelSeed) {
 // ---- Paths, time zone, byte sets ------------------------------------------
 
 class UtilPath : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/utilpathXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -561,4 +573,4 @@ TEST(Util, MemPbrkAndMapChars) {
     EXPECT_STREQ(buf, "a_b-c_d");
 }
 
-}  // namespace
+} // namespace

@@ -86,8 +86,8 @@ TEST(Ziplist, ValueEncodings) {
         {" 5", {0x00, 0x02, ' ', '5'}},
         {"-0", {0x00, 0x02, '-', '0'}},
         {"", {0x00, 0x00}},
-        {"9223372036854775808", {0x00, 0x13, '9', '2', '2', '3', '3', '7', '2', '0', '3', '6', '8', '5', '4', '7',
-                                 '7', '5', '8', '0', '8'}},
+        {"9223372036854775808", {0x00, 0x13, '9', '2', '2', '3', '3', '7', '2', '0', '3',
+                                 '6',  '8',  '5', '4', '7', '7', '5', '8', '0', '8'}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
@@ -128,8 +128,8 @@ TEST(Ziplist, StringLengthFormsAreBigEndian) {
 }
 
 TEST(Ziplist, PushIndexNextPrevRoundTrip) {
-    std::vector<std::string> vals = {"a", "12", std::string(300, 'b'), "-77", "hello", std::string(20000, 'c'),
-                                     "9999999999", ""};
+    std::vector<std::string> vals = {
+        "a", "12", std::string(300, 'b'), "-77", "hello", std::string(20000, 'c'), "9999999999", ""};
     unsigned char *zl = ziplistNew();
     // Head pushes in reverse give the same order as tail pushes.
     for (auto it = vals.rbegin(); it != vals.rend(); ++it)
@@ -375,11 +375,7 @@ TEST(ZiplistValidate, RejectsEachBrokenForm) {
         {"string runs past the end byte", [](Bytes &b) { b[324] = 0x3F; }, 0, true},
         {"14-bit length past the end", [](Bytes &b) { b[15] = 0x7F; }, 0, true},
         {"32-bit length past the end", [](Bytes &b) { b[11] = 0x80; }, 0, true},
-        {"prevlen 5-byte field past the end",
-         [](Bytes &b) {
-             b[323] = 0xFE;
-         },
-         0, true},
+        {"prevlen 5-byte field past the end", [](Bytes &b) { b[323] = 0xFE; }, 0, true},
         {"zltail not at the last entry", [](Bytes &b) { setLE32(b, 4, 317); }, 0, true},
         {"zllen 3 with 4 entries", [](Bytes &b) { b[8] = 3; }, 0, true},
         {"zllen 5 with 4 entries", [](Bytes &b) { b[8] = 5; }, 0, true},
@@ -461,7 +457,8 @@ TEST(ZiplistValidate, RandomMutationsNeverReadOutOfBounds) {
     std::vector<Bytes> seeds = {validFour(), blob(empty)};
     zfree(empty);
     {
-        unsigned char *zl = build({"1", "-300", "99999999999", std::string(20, 'x'), std::string(70, 'y'), "12"});
+        unsigned char *zl =
+            build({"1", "-300", "99999999999", std::string(20, 'x'), std::string(70, 'y'), "12"});
         seeds.push_back(blob(zl));
         zfree(zl);
     }
@@ -473,20 +470,20 @@ TEST(ZiplistValidate, RandomMutationsNeverReadOutOfBounds) {
         int nmut = 1 + rng() % 4;
         for (int m = 0; m < nmut; m++) {
             switch (rng() % 6) {
-            case 0:
-            case 1:
-                if (!b.empty()) b[rng() % b.size()] = (unsigned char)rng();
-                break;
-            case 2:
-                if (!b.empty()) b[rng() % b.size()] ^= (unsigned char)(1u << (rng() % 8));
-                break;
-            case 3:
-                if (!b.empty()) b.resize(rng() % b.size());
-                break;
-            case 4: b.insert(b.begin() + (b.empty() ? 0 : rng() % b.size()), (unsigned char)rng()); break;
-            case 5:
-                if (b.size() > 11) b.erase(b.begin() + 10 + rng() % (b.size() - 11));
-                break;
+                case 0:
+                case 1:
+                    if (!b.empty()) b[rng() % b.size()] = (unsigned char)rng();
+                    break;
+                case 2:
+                    if (!b.empty()) b[rng() % b.size()] ^= (unsigned char)(1u << (rng() % 8));
+                    break;
+                case 3:
+                    if (!b.empty()) b.resize(rng() % b.size());
+                    break;
+                case 4: b.insert(b.begin() + (b.empty() ? 0 : rng() % b.size()), (unsigned char)rng()); break;
+                case 5:
+                    if (b.size() > 11) b.erase(b.begin() + 10 + rng() % (b.size() - 11));
+                    break;
             }
         }
         // Most of the time repair the header so the walk gets exercised.
@@ -519,10 +516,10 @@ TEST(Ziplist, RandomOperationsMatchAModel) {
     std::vector<std::string> model;
     auto randomValue = [&]() {
         switch (rng() % 5) {
-        case 0: return std::to_string((long long)(rng() % 2000000) - 1000000);
-        case 1: return std::to_string(rng() % 13);
-        case 2: return std::string(1 + rng() % 10, 's');
-        default: return std::string(240 + rng() % 70, (char)('a' + rng() % 26));
+            case 0: return std::to_string((long long)(rng() % 2000000) - 1000000);
+            case 1: return std::to_string(rng() % 13);
+            case 2: return std::string(1 + rng() % 10, 's');
+            default: return std::string(240 + rng() % 70, (char)('a' + rng() % 26));
         }
     };
     for (int step = 0; step < 3000; step++) {
@@ -554,9 +551,7 @@ TEST(Ziplist, RandomOperationsMatchAModel) {
         }
         ASSERT_TRUE(deepValid(zl)) << "step " << step << " op " << op;
         ASSERT_EQ(ziplistLen(zl), model.size());
-        if (step % 100 == 0) {
-            ASSERT_EQ(contents(zl), model);
-        }
+        if (step % 100 == 0) { ASSERT_EQ(contents(zl), model); }
     }
     ASSERT_EQ(contents(zl), model);
     EXPECT_GT(model.size(), 100u);

@@ -158,8 +158,20 @@ TEST(ZipmapValidate, Cases) {
         {"free bytes run past the end", {1, 1, 'a', 1, 200, 'x', 0xFF}, 0},
         {"free byte missing", {1, 1, 'a', 1, 0xFF}, 0},
         {"huge 32-bit key length", {1, 254, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0},
-        {"count 2 with 3 entries", [&] { Bytes b = good; b[0] = 2; return b; }(), 0},
-        {"count 254 with 3 entries", [&] { Bytes b = good; b[0] = 254; return b; }(), 1},
+        {"count 2 with 3 entries",
+         [&] {
+             Bytes b = good;
+             b[0] = 2;
+             return b;
+         }(),
+         0},
+        {"count 254 with 3 entries",
+         [&] {
+             Bytes b = good;
+             b[0] = 254;
+             return b;
+         }(),
+         1},
         {"non-canonical 5-byte length", {1, 254, 1, 0, 0, 0, 'a', 1, 0, 'x', 0xFF}, 1},
         {"free bytes skipped", {1, 1, 'a', 1, 3, 'x', 0, 0, 0, 0xFF}, 1},
     };
@@ -198,22 +210,22 @@ TEST(ZipmapValidate, RandomMutationsNeverReadOutOfBounds) {
         int nmut = 1 + rng() % 3;
         for (int m = 0; m < nmut; m++) {
             switch (rng() % 5) {
-            case 0:
-            case 1:
-                if (!b.empty()) b[rng() % b.size()] = (unsigned char)rng();
-                break;
-            case 2: {
-                // Favour the interesting byte values of lengths and markers.
-                static const unsigned char special[] = {0, 1, 2, 3, 253, 254, 255};
-                if (!b.empty()) b[rng() % b.size()] = special[rng() % sizeof(special)];
-                break;
-            }
-            case 3:
-                if (!b.empty()) b.resize(rng() % b.size());
-                break;
-            case 4:
-                if (!b.empty()) b.erase(b.begin() + rng() % b.size());
-                break;
+                case 0:
+                case 1:
+                    if (!b.empty()) b[rng() % b.size()] = (unsigned char)rng();
+                    break;
+                case 2: {
+                    // Favour the interesting byte values of lengths and markers.
+                    static const unsigned char special[] = {0, 1, 2, 3, 253, 254, 255};
+                    if (!b.empty()) b[rng() % b.size()] = special[rng() % sizeof(special)];
+                    break;
+                }
+                case 3:
+                    if (!b.empty()) b.resize(rng() % b.size());
+                    break;
+                case 4:
+                    if (!b.empty()) b.erase(b.begin() + rng() % b.size());
+                    break;
             }
         }
         if (!b.empty() && rng() % 2) b.back() = 0xFF;

@@ -36,10 +36,10 @@ static void countingOom(size_t) { oom_calls++; }
 TEST(Zmalloc, ReallocEdges) {
     zmalloc_set_oom_handler(countingOom);
     size_t start = zmalloc_used_memory();
-    void *p = zrealloc(nullptr, 0);  // allocates 8 bytes
+    void *p = zrealloc(nullptr, 0); // allocates 8 bytes
     ASSERT_NE(p, nullptr);
     EXPECT_GE(zmalloc_size(p), 8u);
-    EXPECT_EQ(zrealloc(p, 0), nullptr);  // frees, not a failure
+    EXPECT_EQ(zrealloc(p, 0), nullptr); // frees, not a failure
     EXPECT_EQ(oom_calls, 0u);
     EXPECT_EQ(zmalloc_used_memory(), start);
     zfree(nullptr);
@@ -62,4 +62,4 @@ TEST(Zmalloc, ProcessFigures) {
     EXPECT_EQ(a + b + c, 0u);
 }
 
-}  // namespace
+} // namespace

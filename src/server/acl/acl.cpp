@@ -41,16 +41,26 @@ struct aclCategory {
 
 // Categories in table order.
 static const aclCategory ACLCommandCategories[] = {
-    {"keyspace", CMD_CATEGORY_KEYSPACE},     {"read", CMD_CATEGORY_READ},
-    {"write", CMD_CATEGORY_WRITE},           {"set", CMD_CATEGORY_SET},
-    {"sortedset", CMD_CATEGORY_SORTEDSET},   {"list", CMD_CATEGORY_LIST},
-    {"hash", CMD_CATEGORY_HASH},             {"string", CMD_CATEGORY_STRING},
-    {"bitmap", CMD_CATEGORY_BITMAP},         {"hyperloglog", CMD_CATEGORY_HYPERLOGLOG},
-    {"geo", CMD_CATEGORY_GEO},               {"stream", CMD_CATEGORY_STREAM},
-    {"pubsub", CMD_CATEGORY_PUBSUB},         {"admin", CMD_CATEGORY_ADMIN},
-    {"fast", CMD_CATEGORY_FAST},             {"slow", CMD_CATEGORY_SLOW},
-    {"blocking", CMD_CATEGORY_BLOCKING},     {"dangerous", CMD_CATEGORY_DANGEROUS},
-    {"connection", CMD_CATEGORY_CONNECTION}, {"transaction", CMD_CATEGORY_TRANSACTION},
+    {"keyspace", CMD_CATEGORY_KEYSPACE},
+    {"read", CMD_CATEGORY_READ},
+    {"write", CMD_CATEGORY_WRITE},
+    {"set", CMD_CATEGORY_SET},
+    {"sortedset", CMD_CATEGORY_SORTEDSET},
+    {"list", CMD_CATEGORY_LIST},
+    {"hash", CMD_CATEGORY_HASH},
+    {"string", CMD_CATEGORY_STRING},
+    {"bitmap", CMD_CATEGORY_BITMAP},
+    {"hyperloglog", CMD_CATEGORY_HYPERLOGLOG},
+    {"geo", CMD_CATEGORY_GEO},
+    {"stream", CMD_CATEGORY_STREAM},
+    {"pubsub", CMD_CATEGORY_PUBSUB},
+    {"admin", CMD_CATEGORY_ADMIN},
+    {"fast", CMD_CATEGORY_FAST},
+    {"slow", CMD_CATEGORY_SLOW},
+    {"blocking", CMD_CATEGORY_BLOCKING},
+    {"dangerous", CMD_CATEGORY_DANGEROUS},
+    {"connection", CMD_CATEGORY_CONNECTION},
+    {"transaction", CMD_CATEGORY_TRANSACTION},
     {"scripting", CMD_CATEGORY_SCRIPTING},
 };
 #define ACL_CATEGORY_COUNT ((int)(sizeof(ACLCommandCategories) / sizeof(ACLCommandCategories[0])))
@@ -239,7 +249,9 @@ static struct keldoCommand *ACLLookupCommandLen(const char *name, size_t len) {
     return cmd;
 }
 
-struct keldoCommand *ACLLookupCommand(const char *name) { return ACLLookupCommandLen(name, strlen(name)); }
+struct keldoCommand *ACLLookupCommand(const char *name) {
+    return ACLLookupCommandLen(name, strlen(name));
+}
 
 int ACLSetUserCommandBitsForCategory(user *u, const char *category, int value) {
     uint64_t cflag = ACLGetCommandCategoryFlagByName(category);
@@ -405,7 +417,8 @@ static sds ACLPasswordOfRule(const char *op, size_t len) {
 // "~pattern" or "&pattern": adds the pattern to the user's key or channel
 // patterns; refused (errno all_errno) while the user has every key or
 // channel (allflag).
-static int ACLAddPatternRule(user *u, list *patterns, uint64_t allflag, int all_errno, const char *op, size_t len) {
+static int ACLAddPatternRule(user *u, list *patterns, uint64_t allflag, int all_errno, const char *op,
+                             size_t len) {
     if (u->flags & allflag) {
         errno = all_errno;
         return C_ERR;
@@ -507,7 +520,8 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
         int bitval = op[0] == '+' ? 1 : 0;
         // Category names are C strings: one with a zero byte is unknown.
         sds category = sdsnewlen(op + 2, len - 2);
-        int retval = memchr(op + 2, 0, len - 2) ? C_ERR : ACLSetUserCommandBitsForCategory(u, category, bitval);
+        int retval =
+            memchr(op + 2, 0, len - 2) ? C_ERR : ACLSetUserCommandBitsForCategory(u, category, bitval);
         sdsfree(category);
         if (retval == C_ERR) {
             errno = ENOENT;
@@ -536,11 +550,13 @@ const char *ACLSetUserStringError(void) {
     else if (errno == EINVAL)
         errmsg = "Syntax error";
     else if (errno == EEXIST)
-        errmsg = "Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
-                 "effect. Try 'resetkeys' to start with an empty list of patterns";
+        errmsg =
+            "Adding a pattern after the * pattern (or the 'allkeys' flag) is not valid and does not have any "
+            "effect. Try 'resetkeys' to start with an empty list of patterns";
     else if (errno == EISDIR)
-        errmsg = "Adding a pattern after the * pattern (or the 'allchannels' flag) is not valid and does not have "
-                 "any effect. Try 'resetchannels' to start with an empty list of channels";
+        errmsg =
+            "Adding a pattern after the * pattern (or the 'allchannels' flag) is not valid and does not have "
+            "any effect. Try 'resetchannels' to start with an empty list of channels";
     else if (errno == ENODEV)
         errmsg = "The password you are trying to remove from the user does not exist";
     else if (errno == EBADMSG)
@@ -628,8 +644,9 @@ void authCommand(client *c) {
     robj *username, *password;
     if (c->argc == 2) {
         if (DefaultUser->flags & USER_FLAG_NOPASS) {
-            addReplyError(c, "AUTH <password> called without any password configured for the default user. Are "
-                             "you sure your configuration is correct?");
+            addReplyError(c,
+                          "AUTH <password> called without any password configured for the default user. Are "
+                          "you sure your configuration is correct?");
             return;
         }
         username = shared.default_;
@@ -663,14 +680,16 @@ int ACLCheckCommandPerm(client *c, int *keyidxptr) {
                 u->allowed_subcommands[id] == NULL)
                 return ACL_DENIED_CMD;
             robj *first = c->argv[1];
-            if (first->encoding != OBJ_ENCODING_RAW && first->encoding != OBJ_ENCODING_EMBSTR) return ACL_DENIED_CMD;
+            if (first->encoding != OBJ_ENCODING_RAW && first->encoding != OBJ_ENCODING_EMBSTR)
+                return ACL_DENIED_CMD;
             // The whole argument must match: "get\0x" is not "get".
             size_t firstlen = sdslen((sds)first->ptr);
             long subid = 0;
             while (1) {
                 sds allowed = u->allowed_subcommands[id][subid];
                 if (allowed == NULL) return ACL_DENIED_CMD;
-                if (sdslen(allowed) == firstlen && !strncasecmp((const char *)first->ptr, allowed, firstlen)) break;
+                if (sdslen(allowed) == firstlen && !strncasecmp((const char *)first->ptr, allowed, firstlen))
+                    break;
                 subid++;
             }
         }
@@ -824,7 +843,8 @@ static sds ACLDescribeCommandBit(sds rules, user *u, user *fakeuser, struct keld
         rules = sdscatlen(rules, " ", 1);
         ACLSetUserCommandBit(fakeuser, cmd->id, userbit);
     }
-    if (!userbit && u->allowed_subcommands && cmd->id < USER_COMMAND_BITS_COUNT && u->allowed_subcommands[cmd->id]) {
+    if (!userbit && u->allowed_subcommands && cmd->id < USER_COMMAND_BITS_COUNT &&
+        u->allowed_subcommands[cmd->id]) {
         for (int i = 0; u->allowed_subcommands[cmd->id][i]; i++) {
             rules = sdscatlen(rules, "+", 1);
             rules = sdscat(rules, cmd->name);

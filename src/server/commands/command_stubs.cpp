@@ -11,7 +11,7 @@ static void notAvailableYet(client *c) {
     addReplyErrorFormat(c, "command '%s' is not available yet", c->cmd ? c->cmd->name : "?");
 }
 
-#define NOT_AVAILABLE(handler) \
+#define NOT_AVAILABLE(handler)                                                                               \
     void handler(client *c) { notAvailableYet(c); }
 
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).

@@ -75,7 +75,7 @@ typedef void keldoCommandProc(client *c);
 typedef int keldoGetKeysProc(struct keldoCommand *cmd, robj **argv, int argc, struct keysResult *result);
 
 struct keldoCommand {
-    const char *name;   // lower-case command name
+    const char *name; // lower-case command name
     keldoCommandProc *proc;
     int arity;          // N > 0: exactly N arguments; -N: at least N
     const char *sflags; // flag words of the table
@@ -140,24 +140,23 @@ keldoCommandProc moduleCommand, getCommand, getexCommand, getdelCommand, setComm
     zrevrangebylexCommand, zcountCommand, zlexcountCommand, zrevrangeCommand, zcardCommand, zscoreCommand,
     zmscoreCommand, zrankCommand, zrevrankCommand, zscanCommand, zpopminCommand, zpopmaxCommand,
     bzpopminCommand, bzpopmaxCommand, zrandmemberCommand, hsetCommand, hsetnxCommand, hgetCommand,
-    hmgetCommand, hincrbyCommand, hincrbyfloatCommand, hdelCommand, hlenCommand, hstrlenCommand,
-    hkeysCommand, hvalsCommand, hgetallCommand, hexistsCommand, hrandfieldCommand, hscanCommand,
-    incrbyCommand, decrbyCommand, incrbyfloatCommand, getsetCommand, msetCommand, msetnxCommand,
-    randomkeyCommand, selectCommand, swapdbCommand, moveCommand, copyCommand, renameCommand,
-    renamenxCommand, expireCommand, expireatCommand, pexpireCommand, pexpireatCommand, keysCommand,
-    scanCommand, dbsizeCommand, authCommand, pingCommand, echoCommand, saveCommand, bgsaveCommand,
-    bgrewriteaofCommand, shutdownCommand, lastsaveCommand, typeCommand, multiCommand, execCommand,
-    discardCommand, syncCommand, psyncCommand, replconfCommand, flushdbCommand, flushallCommand,
-    sortCommand, infoCommand, monitorCommand, ttlCommand, touchCommand, pttlCommand, persistCommand,
-    replicaofCommand, roleCommand, debugCommand, configCommand, subscribeCommand, unsubscribeCommand,
-    psubscribeCommand, punsubscribeCommand, publishCommand, pubsubCommand, watchCommand, unwatchCommand,
-    clusterCommand, restoreCommand, migrateCommand, askingCommand, readonlyCommand, readwriteCommand,
-    dumpCommand, objectCommand, memoryCommand, clientCommand, helloCommand, evalCommand, evalShaCommand,
-    slowlogCommand, scriptCommand, timeCommand, bitopCommand, bitcountCommand, bitposCommand, waitCommand,
-    commandCommand, geoaddCommand, georadiusCommand, georadiusRoCommand, georadiusbymemberCommand,
-    georadiusbymemberRoCommand, geohashCommand, geoposCommand, geodistCommand, geosearchCommand,
-    geosearchstoreCommand, pfselftestCommand, pfaddCommand, pfcountCommand, pfmergeCommand,
-    pfdebugCommand, xaddCommand, xrangeCommand, xrevrangeCommand, xlenCommand, xreadCommand,
-    xgroupCommand, xsetidCommand, xackCommand, xpendingCommand, xclaimCommand, xautoclaimCommand,
-    xinfoCommand, xdelCommand, xtrimCommand, postCommand, latencyCommand, lolwutCommand, aclCommand,
-    stralgoCommand, resetCommand, failoverCommand;
+    hmgetCommand, hincrbyCommand, hincrbyfloatCommand, hdelCommand, hlenCommand, hstrlenCommand, hkeysCommand,
+    hvalsCommand, hgetallCommand, hexistsCommand, hrandfieldCommand, hscanCommand, incrbyCommand,
+    decrbyCommand, incrbyfloatCommand, getsetCommand, msetCommand, msetnxCommand, randomkeyCommand,
+    selectCommand, swapdbCommand, moveCommand, copyCommand, renameCommand, renamenxCommand, expireCommand,
+    expireatCommand, pexpireCommand, pexpireatCommand, keysCommand, scanCommand, dbsizeCommand, authCommand,
+    pingCommand, echoCommand, saveCommand, bgsaveCommand, bgrewriteaofCommand, shutdownCommand,
+    lastsaveCommand, typeCommand, multiCommand, execCommand, discardCommand, syncCommand, psyncCommand,
+    replconfCommand, flushdbCommand, flushallCommand, sortCommand, infoCommand, monitorCommand, ttlCommand,
+    touchCommand, pttlCommand, persistCommand, replicaofCommand, roleCommand, debugCommand, configCommand,
+    subscribeCommand, unsubscribeCommand, psubscribeCommand, punsubscribeCommand, publishCommand,
+    pubsubCommand, watchCommand, unwatchCommand, clusterCommand, restoreCommand, migrateCommand,
+    askingCommand, readonlyCommand, readwriteCommand, dumpCommand, objectCommand, memoryCommand,
+    clientCommand, helloCommand, evalCommand, evalShaCommand, slowlogCommand, scriptCommand, timeCommand,
+    bitopCommand, bitcountCommand, bitposCommand, waitCommand, commandCommand, geoaddCommand,
+    georadiusCommand, georadiusRoCommand, georadiusbymemberCommand, georadiusbymemberRoCommand,
+    geohashCommand, geoposCommand, geodistCommand, geosearchCommand, geosearchstoreCommand, pfselftestCommand,
+    pfaddCommand, pfcountCommand, pfmergeCommand, pfdebugCommand, xaddCommand, xrangeCommand,
+    xrevrangeCommand, xlenCommand, xreadCommand, xgroupCommand, xsetidCommand, xackCommand, xpendingCommand,
+    xclaimCommand, xautoclaimCommand, xinfoCommand, xdelCommand, xtrimCommand, postCommand, latencyCommand,
+    lolwutCommand, aclCommand, stralgoCommand, resetCommand, failoverCommand;

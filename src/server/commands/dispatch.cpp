@@ -32,7 +32,8 @@ void keldoOpArrayInit(keldoOpArray *oa) {
     oa->numops = 0;
 }
 
-int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target) {
+int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, robj **argv, int argc,
+                       int target) {
     oa->ops = (keldoOp *)zrealloc(oa->ops, sizeof(keldoOp) * (size_t)(oa->numops + 1));
     keldoOp *op = oa->ops + oa->numops;
     op->cmd = cmd;
@@ -87,8 +88,7 @@ void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int fl
     if (!server.replication_allowed) return;
     if (server.in_exec && !server.propagate_in_transaction) propagateMulti(dbid);
     serverAssert(!(server.client_pause_type != CLIENT_PAUSE_OFF && !server.client_pause_in_transaction));
-    if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF))
-        feedAppendOnlyFile(cmd, dbid, argv, argc);
+    if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
     if ((flags & PROPAGATE_REPL)) replicationFeedSlaves(server.slaves, dbid, argv, argc);
 }
 
@@ -160,8 +160,8 @@ void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv,
     } else {
         where = getClientPeerId(c);
     }
-    sds cmdrepr = replicationCatMonitorLine(sdsnew("+"), (long)tv.tv_sec, (long)tv.tv_usec, dictid, source, where,
-                                            argv, argc);
+    sds cmdrepr = replicationCatMonitorLine(sdsnew("+"), (long)tv.tv_sec, (long)tv.tv_usec, dictid, source,
+                                            where, argv, argc);
     cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
     robj *cmdobj = createObject(OBJ_STRING, cmdrepr);
 
@@ -319,20 +319,21 @@ int processCommand(client *c) {
     if (acl_retval != ACL_OK) {
         if (addACLLogEntry) addACLLogEntry(c, acl_retval, acl_errpos, NULL);
         switch (acl_retval) {
-        case ACL_DENIED_CMD:
-            rejectCommandFormat(c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
-                                cmd->name);
-            break;
-        case ACL_DENIED_KEY:
-            rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
-            break;
-        case ACL_DENIED_CHANNEL:
-            rejectCommandFormat(
-                c, "-NOPERM this user has no permissions to access one of the channels used as arguments");
-            break;
-        default:
-            rejectCommandFormat(c, "no permission");
-            break;
+            case ACL_DENIED_CMD:
+                rejectCommandFormat(
+                    c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
+                    cmd->name);
+                break;
+            case ACL_DENIED_KEY:
+                rejectCommandFormat(
+                    c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+                break;
+            case ACL_DENIED_CHANNEL:
+                rejectCommandFormat(
+                    c,
+                    "-NOPERM this user has no permissions to access one of the channels used as arguments");
+                break;
+            default: rejectCommandFormat(c, "no permission"); break;
         }
         return C_OK;
     }
@@ -363,7 +364,8 @@ int processCommand(client *c) {
         // Eviction may free clients, this one included.
         if (server.current_client == NULL) return C_ERR;
         int reject_cmd_on_oom = is_denyoom_command;
-        if ((c->flags & CLIENT_MULTI) && proc != execCommand && proc != discardCommand && proc != resetCommand)
+        if ((c->flags & CLIENT_MULTI) && proc != execCommand && proc != discardCommand &&
+            proc != resetCommand)
             reject_cmd_on_oom = 1;
         if (out_of_memory && reject_cmd_on_oom) {
             rejectCommand(c, shared.oomerr);
@@ -379,7 +381,8 @@ int processCommand(client *c) {
         if (deny_write_type == DISK_ERROR_TYPE_KSF) {
             rejectCommand(c, shared.bgsaveerr);
         } else {
-            rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s", strerror(server.aof_last_write_errno));
+            rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s",
+                                strerror(server.aof_last_write_errno));
         }
         return C_OK;
     }
@@ -398,10 +401,11 @@ int processCommand(client *c) {
     if ((c->flags & CLIENT_PUBSUB) && c->kwp == 2 && proc != pingCommand && proc != subscribeCommand &&
         proc != unsubscribeCommand && proc != psubscribeCommand && proc != punsubscribeCommand &&
         proc != resetCommand) {
-        rejectCommandFormat(c,
-                            "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are "
-                            "allowed in this context",
-                            cmd->name);
+        rejectCommandFormat(
+            c,
+            "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are "
+            "allowed in this context",
+            cmd->name);
         return C_OK;
     }
 
@@ -426,8 +430,9 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    if (!(c->flags & CLIENT_SLAVE) && ((server.client_pause_type == CLIENT_PAUSE_ALL) ||
-                                       (server.client_pause_type == CLIENT_PAUSE_WRITE && is_may_replicate_command))) {
+    if (!(c->flags & CLIENT_SLAVE) &&
+        ((server.client_pause_type == CLIENT_PAUSE_ALL) ||
+         (server.client_pause_type == CLIENT_PAUSE_WRITE && is_may_replicate_command))) {
         c->bpop.timeout = 0;
         if (blockClient) blockClient(c, BLOCKED_PAUSE);
         return C_OK;
@@ -450,7 +455,8 @@ int processCommand(client *c) {
 
 void afterCommand(client *c) {
     (void)c;
-    if (!server.in_nested_call && trackingHandlePendingKeyInvalidations) trackingHandlePendingKeyInvalidations();
+    if (!server.in_nested_call && trackingHandlePendingKeyInvalidations)
+        trackingHandlePendingKeyInvalidations();
 }
 
 void call(client *c, int flags) {
@@ -537,8 +543,8 @@ void call(client *c, int flags) {
     if (server.also_propagate.numops) {
         if (flags & CMD_CALL_PROPAGATE) {
             int multi_emitted = 0;
-            if (server.also_propagate.numops > 1 && !(c->cmd->flags & CMD_MODULE) && !(c->flags & CLIENT_MULTI) &&
-                !(flags & CMD_CALL_NOWRAP)) {
+            if (server.also_propagate.numops > 1 && !(c->cmd->flags & CMD_MODULE) &&
+                !(c->flags & CLIENT_MULTI) && !(flags & CMD_CALL_NOWRAP)) {
                 propagateMulti(c->db->id);
                 multi_emitted = 1;
             }
@@ -560,7 +566,8 @@ void call(client *c, int flags) {
 
     if (c->cmd->flags & CMD_READONLY) {
         client *caller = ((c->flags & CLIENT_SCRIPT) && server.lua_caller) ? server.lua_caller : c;
-        if ((caller->flags & CLIENT_TRACKING) && !(caller->flags & CLIENT_TRACKING_BCAST) && trackingRememberKeys)
+        if ((caller->flags & CLIENT_TRACKING) && !(caller->flags & CLIENT_TRACKING_BCAST) &&
+            trackingRememberKeys)
             trackingRememberKeys(caller);
     }
 

@@ -52,7 +52,8 @@ void preventCommandPropagation(client *c);
 void preventCommandAOF(client *c);
 void preventCommandReplication(client *c);
 void keldoOpArrayInit(keldoOpArray *oa);
-int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target);
+int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, robj **argv, int argc,
+                       int target);
 void keldoOpArrayFree(keldoOpArray *oa);
 int writeCommandsDeniedByDiskError(void);
 // One more error reply with this code (the text after '-' up to the blank).

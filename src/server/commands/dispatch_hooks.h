@@ -73,9 +73,9 @@ size_t scriptingMemoryUsage(void) WEAK;
 
 // The latency sample of an event when the monitor's threshold is set and
 // reached.
-#define latencyAddSampleIfNeeded(event, var)                                                       \
-    do {                                                                                           \
-        if (server.latency_monitor_threshold && (var) >= server.latency_monitor_threshold &&       \
-            latencyAddSample)                                                                      \
-            latencyAddSample((event), (var));                                                      \
+#define latencyAddSampleIfNeeded(event, var)                                                                 \
+    do {                                                                                                     \
+        if (server.latency_monitor_threshold && (var) >= server.latency_monitor_threshold &&                 \
+            latencyAddSample)                                                                                \
+            latencyAddSample((event), (var));                                                                \
     } while (0)

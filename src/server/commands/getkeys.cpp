@@ -82,7 +82,8 @@ int getKeysUsingCommandTable(struct keldoCommand *cmd, robj **argv, int argc, ke
             // Variable arity (not checked by the dispatcher) and module
             // commands may legitimately run short: no keys then.
             if ((cmd->flags & CMD_MODULE) || cmd->arity < 0) return noKeys(result);
-            serverPanic("Keldo built-in command declared keys positions not matching the arity requirements.");
+            serverPanic(
+                "Keldo built-in command declared keys positions not matching the arity requirements.");
         }
         keys[n++] = j;
     }

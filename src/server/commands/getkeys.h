@@ -20,7 +20,8 @@ typedef struct keysResult {
     int size;                     // capacity of keys
 } keysResult;
 
-#define GETKEYS_RESULT_INIT {{0}, NULL, 0, MAX_KEYS_BUFFER}
+#define GETKEYS_RESULT_INIT                                                                                  \
+    { {0}, NULL, 0, MAX_KEYS_BUFFER }
 
 // Room for count positions; keeps the positions already stored.
 int *getKeysPrepareResult(keysResult *result, int count);

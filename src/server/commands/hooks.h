@@ -15,4 +15,3 @@ void ACLLoadUsersAtStartup(void) __attribute__((weak));
 // Slow log and latency monitor.
 void slowlogInit(void) __attribute__((weak));
 void latencyMonitorInit(void) __attribute__((weak));
-

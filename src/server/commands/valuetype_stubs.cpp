@@ -5,22 +5,12 @@
 
 #include "foundation/serverassert.h"
 
-zskiplist *zslCreate(void) {
-    serverPanic("sorted-set skiplist not built yet");
-}
+zskiplist *zslCreate(void) { serverPanic("sorted-set skiplist not built yet"); }
 
-void zslFree(zskiplist *zsl) {
-    serverPanic("sorted-set skiplist not built yet");
-}
+void zslFree(zskiplist *zsl) { serverPanic("sorted-set skiplist not built yet"); }
 
-stream *streamNew(void) {
-    serverPanic("stream type not built yet");
-}
+stream *streamNew(void) { serverPanic("stream type not built yet"); }
 
-void freeStream(stream *s) {
-    serverPanic("stream type not built yet");
-}
+void freeStream(stream *s) { serverPanic("stream type not built yet"); }
 
-void moduleTypeFreeValue(moduleType *mt, void *value) {
-    serverPanic("module value types not built yet");
-}
+void moduleTypeFreeValue(moduleType *mt, void *value) { serverPanic("module value types not built yet"); }

@@ -38,10 +38,11 @@ configEnum maxmemory_policy_enum[] = {{"volatile-lru", MAXMEMORY_VOLATILE_LRU},
                                       {"noeviction", MAXMEMORY_NO_EVICTION},
                                       {NULL, 0}};
 
-configEnum syslog_facility_enum[] = {{"user", LOG_USER},     {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
-                                     {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
-                                     {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
-                                     {NULL, 0}};
+configEnum syslog_facility_enum[] = {{"user", LOG_USER},     {"local0", LOG_LOCAL0},
+                                     {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},
+                                     {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
+                                     {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},
+                                     {"local7", LOG_LOCAL7}, {NULL, 0}};
 
 configEnum loglevel_enum[] = {
     {"debug", LL_DEBUG}, {"verbose", LL_VERBOSE}, {"notice", LL_NOTICE}, {"warning", LL_WARNING}, {NULL, 0}};
@@ -126,7 +127,8 @@ void resetServerSaveParams(void) {
 }
 
 void appendServerSaveParams(time_t seconds, int changes) {
-    server.saveparams = (saveparam *)zrealloc(server.saveparams, sizeof(saveparam) * (server.saveparamslen + 1));
+    server.saveparams =
+        (saveparam *)zrealloc(server.saveparams, sizeof(saveparam) * (server.saveparamslen + 1));
     server.saveparams[server.saveparamslen].seconds = seconds;
     server.saveparams[server.saveparamslen].changes = changes;
     server.saveparamslen++;
@@ -161,8 +163,8 @@ int updateOOMScoreAdjValues(sds *args, const char **err, int apply) {
     for (i = 1; i < CONFIG_OOM_COUNT; i++) {
         if (values[i] < values[i - 1]) {
             serverLog(LL_WARNING,
-                       "The oom-score-adj-values configuration may not work for non-privileged processes! "
-                       "Please consult the documentation.");
+                      "The oom-score-adj-values configuration may not work for non-privileged processes! "
+                      "Please consult the documentation.");
             break;
         }
     }
@@ -206,10 +208,10 @@ static int boolConfigSet(typeData data, sds value, int update, const char **err)
 // Strings.
 
 static void stringConfigInit(typeData data) {
-    *data.string.config = (data.string.convert_empty_to_null && data.string.default_value &&
-                           !data.string.default_value[0])
-                              ? NULL
-                              : (data.string.default_value ? zstrdup(data.string.default_value) : NULL);
+    *data.string.config =
+        (data.string.convert_empty_to_null && data.string.default_value && !data.string.default_value[0])
+            ? NULL
+            : (data.string.default_value ? zstrdup(data.string.default_value) : NULL);
 }
 
 static int stringConfigSet(typeData data, sds value, int update, const char **err) {
@@ -232,9 +234,10 @@ static int stringConfigSet(typeData data, sds value, int update, const char **er
 // sds values.
 
 static void sdsConfigInit(typeData data) {
-    *data.sds.config = (data.sds.convert_empty_to_null && data.sds.default_value && !data.sds.default_value[0])
-                           ? NULL
-                           : (data.sds.default_value ? sdsnew(data.sds.default_value) : NULL);
+    *data.sds.config =
+        (data.sds.convert_empty_to_null && data.sds.default_value && !data.sds.default_value[0])
+            ? NULL
+            : (data.sds.default_value ? sdsnew(data.sds.default_value) : NULL);
 }
 
 static int sdsConfigSet(typeData data, sds value, int update, const char **err) {
@@ -293,31 +296,31 @@ static int isUnsignedNumeric(numericType t) {
 
 static void setNumericValue(typeData data, long long val) {
     switch (data.numeric.numeric_type) {
-    case NUMERIC_TYPE_INT: *data.numeric.config.i = (int)val; break;
-    case NUMERIC_TYPE_UINT: *data.numeric.config.ui = (unsigned int)val; break;
-    case NUMERIC_TYPE_LONG: *data.numeric.config.l = (long)val; break;
-    case NUMERIC_TYPE_ULONG: *data.numeric.config.ul = (unsigned long)val; break;
-    case NUMERIC_TYPE_LONG_LONG: *data.numeric.config.ll = val; break;
-    case NUMERIC_TYPE_ULONG_LONG: *data.numeric.config.ull = (unsigned long long)val; break;
-    case NUMERIC_TYPE_SIZE_T: *data.numeric.config.st = (size_t)val; break;
-    case NUMERIC_TYPE_SSIZE_T: *data.numeric.config.sst = (ssize_t)val; break;
-    case NUMERIC_TYPE_OFF_T: *data.numeric.config.ot = (off_t)val; break;
-    case NUMERIC_TYPE_TIME_T: *data.numeric.config.tt = (time_t)val; break;
+        case NUMERIC_TYPE_INT: *data.numeric.config.i = (int)val; break;
+        case NUMERIC_TYPE_UINT: *data.numeric.config.ui = (unsigned int)val; break;
+        case NUMERIC_TYPE_LONG: *data.numeric.config.l = (long)val; break;
+        case NUMERIC_TYPE_ULONG: *data.numeric.config.ul = (unsigned long)val; break;
+        case NUMERIC_TYPE_LONG_LONG: *data.numeric.config.ll = val; break;
+        case NUMERIC_TYPE_ULONG_LONG: *data.numeric.config.ull = (unsigned long long)val; break;
+        case NUMERIC_TYPE_SIZE_T: *data.numeric.config.st = (size_t)val; break;
+        case NUMERIC_TYPE_SSIZE_T: *data.numeric.config.sst = (ssize_t)val; break;
+        case NUMERIC_TYPE_OFF_T: *data.numeric.config.ot = (off_t)val; break;
+        case NUMERIC_TYPE_TIME_T: *data.numeric.config.tt = (time_t)val; break;
     }
 }
 
 static long long getNumericValue(typeData data) {
     switch (data.numeric.numeric_type) {
-    case NUMERIC_TYPE_INT: return *data.numeric.config.i;
-    case NUMERIC_TYPE_UINT: return *data.numeric.config.ui;
-    case NUMERIC_TYPE_LONG: return *data.numeric.config.l;
-    case NUMERIC_TYPE_ULONG: return (long long)*data.numeric.config.ul;
-    case NUMERIC_TYPE_LONG_LONG: return *data.numeric.config.ll;
-    case NUMERIC_TYPE_ULONG_LONG: return (long long)*data.numeric.config.ull;
-    case NUMERIC_TYPE_SIZE_T: return (long long)*data.numeric.config.st;
-    case NUMERIC_TYPE_SSIZE_T: return *data.numeric.config.sst;
-    case NUMERIC_TYPE_OFF_T: return *data.numeric.config.ot;
-    case NUMERIC_TYPE_TIME_T: return *data.numeric.config.tt;
+        case NUMERIC_TYPE_INT: return *data.numeric.config.i;
+        case NUMERIC_TYPE_UINT: return *data.numeric.config.ui;
+        case NUMERIC_TYPE_LONG: return *data.numeric.config.l;
+        case NUMERIC_TYPE_ULONG: return (long long)*data.numeric.config.ul;
+        case NUMERIC_TYPE_LONG_LONG: return *data.numeric.config.ll;
+        case NUMERIC_TYPE_ULONG_LONG: return (long long)*data.numeric.config.ull;
+        case NUMERIC_TYPE_SIZE_T: return (long long)*data.numeric.config.st;
+        case NUMERIC_TYPE_SSIZE_T: return *data.numeric.config.sst;
+        case NUMERIC_TYPE_OFF_T: return *data.numeric.config.ot;
+        case NUMERIC_TYPE_TIME_T: return *data.numeric.config.tt;
     }
     return 0;
 }
@@ -331,7 +334,8 @@ static int numericBoundaryCheck(typeData data, long long ll, const char **err) {
         unsigned long long lower = (unsigned long long)data.numeric.lower_bound;
         if (data.numeric.numeric_type == NUMERIC_TYPE_UINT && upper > UINT_MAX) upper = UINT_MAX;
         if (ull > upper || ull < lower) {
-            snprintf(loadbuf, sizeof(loadbuf), "argument must be between %llu and %llu inclusive", lower, upper);
+            snprintf(loadbuf, sizeof(loadbuf), "argument must be between %llu and %llu inclusive", lower,
+                     upper);
             *err = loadbuf;
             return 0;
         }
@@ -400,11 +404,13 @@ sds getConfigValueAsSds(standardConfig *config) {
     if (config->interface.init == boolConfigInit) return sdsnew(*data.yesno.config ? "yes" : "no");
     if (config->interface.init == stringConfigInit)
         return sdsnew(*data.string.config ? *data.string.config : "");
-    if (config->interface.init == sdsConfigInit) return *data.sds.config ? sdsdup(*data.sds.config) : sdsempty();
+    if (config->interface.init == sdsConfigInit)
+        return *data.sds.config ? sdsdup(*data.sds.config) : sdsempty();
     if (config->interface.init == enumConfigInit)
         return sdsnew(configEnumGetNameOrUnknown(data.enumd.enum_value, *data.enumd.config));
     long long v = getNumericValue(data);
-    if (isUnsignedNumeric(data.numeric.numeric_type)) return sdscatprintf(sdsempty(), "%llu", (unsigned long long)v);
+    if (isUnsignedNumeric(data.numeric.numeric_type))
+        return sdscatprintf(sdsempty(), "%llu", (unsigned long long)v);
     return sdsfromlonglong(v);
 }
 
@@ -413,8 +419,9 @@ sds getConfigValueAsSds(standardConfig *config) {
 
 static int isValidActiveDefrag(int val, const char **err) {
     if (val) {
-        *err = "Active defragmentation cannot be enabled: it requires a Keldo server compiled with a modified "
-               "Jemalloc like the one shipped by default with the Keldo source distribution";
+        *err =
+            "Active defragmentation cannot be enabled: it requires a Keldo server compiled with a modified "
+            "Jemalloc like the one shipped by default with the Keldo source distribution";
         return 0;
     }
     return 1;
@@ -516,9 +523,10 @@ static int updateMaxclients(long long val, long long prev, const char **err) {
         adjustOpenFilesLimit();
         if (server.maxclients != val) {
             static char msg[128];
-            snprintf(msg, sizeof(msg),
-                     "The operating system is not able to handle the specified number of clients, try with %d",
-                     server.maxclients);
+            snprintf(
+                msg, sizeof(msg),
+                "The operating system is not able to handle the specified number of clients, try with %d",
+                server.maxclients);
             *err = msg;
             if (server.maxclients > prev) {
                 server.maxclients = (unsigned int)prev;
@@ -528,7 +536,8 @@ static int updateMaxclients(long long val, long long prev, const char **err) {
         }
         if ((unsigned int)aeGetSetSize(server.el) < server.maxclients + CONFIG_FDSET_INCR) {
             if (aeResizeSetSize(server.el, server.maxclients + CONFIG_FDSET_INCR) == AE_ERR) {
-                *err = "The event loop API used by Keldo is not able to handle the specified number of clients";
+                *err =
+                    "The event loop API used by Keldo is not able to handle the specified number of clients";
                 return 0;
             }
         }
@@ -556,27 +565,50 @@ static int updateMaxmemory(long long val, long long prev, const char **err) {
 #define INTEGER_CONFIG 0
 #define MEMORY_CONFIG 1
 
-#define createBoolConfig(name, alias, flags, config_addr, default, is_valid, update)                        \
-    {name, alias, flags, {boolConfigInit, boolConfigSet, boolConfigGet, boolConfigRewrite},                                       \
-     {.yesno = {&(config_addr), default, is_valid, update}}}
+#define createBoolConfig(name, alias, flags, config_addr, default, is_valid, update)                         \
+    {                                                                                                        \
+        name, alias, flags, {boolConfigInit, boolConfigSet, boolConfigGet, boolConfigRewrite}, {             \
+            .yesno = { &(config_addr), default, is_valid, update }                                           \
+        }                                                                                                    \
+    }
 
-#define createStringConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)       \
-    {name, alias, flags, {stringConfigInit, stringConfigSet, stringConfigGet, stringConfigRewrite},                                   \
-     {.string = {&(config_addr), default, is_valid, update, empty_to_null}}}
+#define createStringConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)        \
+    {                                                                                                        \
+        name, alias, flags, {stringConfigInit, stringConfigSet, stringConfigGet, stringConfigRewrite}, {     \
+            .string = { &(config_addr), default, is_valid, update, empty_to_null }                           \
+        }                                                                                                    \
+    }
 
-#define createSDSConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)          \
-    {name, alias, flags, {sdsConfigInit, sdsConfigSet, sdsConfigGet, sdsConfigRewrite},                                         \
-     {.sds = {&(config_addr), default, is_valid, update, empty_to_null}}}
+#define createSDSConfig(name, alias, flags, config_addr, default, empty_to_null, is_valid, update)           \
+    {                                                                                                        \
+        name, alias, flags, {sdsConfigInit, sdsConfigSet, sdsConfigGet, sdsConfigRewrite}, {                 \
+            .sds = { &(config_addr), default, is_valid, update, empty_to_null }                              \
+        }                                                                                                    \
+    }
 
-#define createEnumConfig(name, alias, flags, enum_table, config_addr, default, is_valid, update)            \
-    {name, alias, flags, {enumConfigInit, enumConfigSet, enumConfigGet, enumConfigRewrite},                                       \
-     {.enumd = {&(config_addr), enum_table, default, is_valid, update}}}
+#define createEnumConfig(name, alias, flags, enum_table, config_addr, default, is_valid, update)             \
+    {                                                                                                        \
+        name, alias, flags, {enumConfigInit, enumConfigSet, enumConfigGet, enumConfigRewrite}, {             \
+            .enumd = { &(config_addr), enum_table, default, is_valid, update }                               \
+        }                                                                                                    \
+    }
 
-#define createNumericConfig(name, alias, flags, type, member, config_addr, memory, lower, upper, default,   \
-                            is_valid, update)                                                               \
-    {name, alias, flags, {numericConfigInit, numericConfigSet, numericConfigGet, numericConfigRewrite},                                 \
-     {.numeric = {{.member = &(config_addr)}, memory, type, (long long)(lower), (long long)(upper),        \
-                  (long long)(default), is_valid, update}}}
+#define createNumericConfig(name, alias, flags, type, member, config_addr, memory, lower, upper, default,    \
+                            is_valid, update)                                                                \
+    {                                                                                                        \
+        name, alias, flags, {numericConfigInit, numericConfigSet, numericConfigGet, numericConfigRewrite}, { \
+            .numeric = {                                                                                     \
+                {.member = &(config_addr)},                                                                  \
+                memory,                                                                                      \
+                type,                                                                                        \
+                (long long)(lower),                                                                          \
+                (long long)(upper),                                                                          \
+                (long long)(default),                                                                        \
+                is_valid,                                                                                    \
+                update                                                                                       \
+            }                                                                                                \
+        }                                                                                                    \
+    }
 
 standardConfig configs[] = {
 #include "server/config/config_table.inc"
@@ -584,12 +616,14 @@ standardConfig configs[] = {
 };
 
 void initConfigValues(void) {
-    for (standardConfig *config = configs; config->name != NULL; config++) config->interface.init(config->data);
+    for (standardConfig *config = configs; config->name != NULL; config++)
+        config->interface.init(config->data);
 }
 
 standardConfig *lookupConfig(const char *name) {
     for (standardConfig *config = configs; config->name != NULL; config++) {
-        if (!strcasecmp(config->name, name) || (config->alias && !strcasecmp(config->alias, name))) return config;
+        if (!strcasecmp(config->name, name) || (config->alias && !strcasecmp(config->alias, name)))
+            return config;
     }
     return NULL;
 }

@@ -100,7 +100,8 @@ void configGetCommand(client *c) {
     if (stringmatch(pattern, "save", 1)) {
         sds buf = sdsempty();
         for (int j = 0; j < server.saveparamslen; j++) {
-            buf = sdscatprintf(buf, "%jd %d", (intmax_t)server.saveparams[j].seconds, server.saveparams[j].changes);
+            buf = sdscatprintf(buf, "%jd %d", (intmax_t)server.saveparams[j].seconds,
+                               server.saveparams[j].changes);
             if (j != server.saveparamslen - 1) buf = sdscatlen(buf, " ", 1);
         }
         addReplyConfigPairSds(c, "save", buf, &matches);
@@ -117,7 +118,8 @@ void configGetCommand(client *c) {
         addReplyConfigPairSds(c, "client-output-buffer-limit", buf, &matches);
     }
     if (stringmatch(pattern, "unixsocketperm", 1)) {
-        addReplyConfigPairSds(c, "unixsocketperm", sdscatprintf(sdsempty(), "%lo", (unsigned long)server.unixsocketperm),
+        addReplyConfigPairSds(c, "unixsocketperm",
+                              sdscatprintf(sdsempty(), "%lo", (unsigned long)server.unixsocketperm),
                               &matches);
     }
     if (stringmatch(pattern, "slaveof", 1) || stringmatch(pattern, "replicaof", 1)) {
@@ -127,8 +129,8 @@ void configGetCommand(client *c) {
         addReplyConfigPairSds(c, optname, buf, &matches);
     }
     if (stringmatch(pattern, "notify-keyspace-events", 1)) {
-        addReplyConfigPairSds(c, "notify-keyspace-events", keyspaceEventsFlagsToString(server.notify_keyspace_events),
-                              &matches);
+        addReplyConfigPairSds(c, "notify-keyspace-events",
+                              keyspaceEventsFlagsToString(server.notify_keyspace_events), &matches);
     }
     if (stringmatch(pattern, "bind", 1)) {
         sds aux = sdsjoin(server.bindaddr, server.bindaddr_count, (char *)" ");

@@ -108,8 +108,8 @@ void loadServerConfigFromString(char *config) {
             }
             if (argc == 3) {
                 long long seconds, changes;
-                if (!parseWholeLongLong(argv[1], &seconds) || !parseWholeLongLong(argv[2], &changes) || seconds < 1 ||
-                    changes < 0 || seconds > INT_MAX || changes > INT_MAX) {
+                if (!parseWholeLongLong(argv[1], &seconds) || !parseWholeLongLong(argv[2], &changes) ||
+                    seconds < 1 || changes < 0 || seconds > INT_MAX || changes > INT_MAX) {
                     err = "Invalid save parameters";
                     goto loaderr_free;
                 }
@@ -167,7 +167,8 @@ void loadServerConfigFromString(char *config) {
         } else if (!strcasecmp(argv[0], "list-max-ziplist-value") && argc == 2) {
             // Accepted and ignored, as above.
         } else if (!strcasecmp(argv[0], "rename-command") && argc == 3) {
-            struct keldoCommand *cmd = server.commands ? (keldoCommand *)dictFetchValue(server.commands, argv[1]) : NULL;
+            struct keldoCommand *cmd =
+                server.commands ? (keldoCommand *)dictFetchValue(server.commands, argv[1]) : NULL;
             if (!cmd) {
                 err = "No such command in rename-command";
                 goto loaderr_free;
@@ -189,15 +190,17 @@ void loadServerConfigFromString(char *config) {
         } else if (!strcasecmp(argv[0], "client-output-buffer-limit") && argc == 5) {
             int klass = getClientTypeByName(argv[1]);
             if (klass == -1 || klass == CLIENT_TYPE_MASTER) {
-                err = "Unrecognized client limit class: the user specified an invalid one, or 'master' which has "
+                err = "Unrecognized client limit class: the user specified an invalid one, or 'master' which "
+                      "has "
                       "no buffer limits.";
                 goto loaderr_free;
             }
             long long hard, soft, soft_seconds;
             if (!parseMemoryValue(argv[2], &hard) || !parseMemoryValue(argv[3], &soft) ||
                 !parseWholeLongLong(argv[4], &soft_seconds)) {
-                err = "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
-                      "seconds an integer";
+                err =
+                    "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
+                    "seconds an integer";
                 goto loaderr_free;
             }
             if (soft_seconds < 0) {
@@ -205,8 +208,9 @@ void loadServerConfigFromString(char *config) {
                 goto loaderr_free;
             }
             if (soft_seconds > INT_MAX) {
-                err = "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
-                      "seconds an integer";
+                err =
+                    "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
+                    "seconds an integer";
                 goto loaderr_free;
             }
             server.client_obuf_limits[klass].hard_limit_bytes = (unsigned long long)hard;
@@ -226,7 +230,8 @@ void loadServerConfigFromString(char *config) {
             int argc_err = 0;
             if (ACLAppendUserForLoading && ACLAppendUserForLoading(argv, argc, &argc_err) == C_ERR) {
                 const char *errmsg = ACLSetUserStringError();
-                snprintf(errbuf, sizeof(errbuf), "Error in user declaration '%s': %s", argv[argc_err], errmsg);
+                snprintf(errbuf, sizeof(errbuf), "Error in user declaration '%s': %s", argv[argc_err],
+                         errmsg);
                 err = errbuf;
                 goto loaderr_free;
             }

@@ -272,8 +272,8 @@ void rewriteConfigSdsOption(rewriteConfigState *state, const char *option, sds v
         rewriteConfigMarkAsProcessed(state, option);
         return;
     }
-    int force = defvalue == NULL || sdslen(value) != strlen(defvalue) ||
-                memcmp(value, defvalue, sdslen(value)) != 0;
+    int force =
+        defvalue == NULL || sdslen(value) != strlen(defvalue) || memcmp(value, defvalue, sdslen(value)) != 0;
     sds line = rewriteConfigStartLine(option);
     line = sdscatrepr(line, value, sdslen(value));
     rewriteConfigRewriteLine(state, option, line, force);
@@ -551,13 +551,12 @@ int rewriteConfigOverwriteFile(char *configfile, sds content) {
         serverLog(LL_DEBUG, "Rewritten config file (%s) successfully", configfile);
     }
 
-cleanup:
-    {
-        int saved = errno;
-        close(fd);
-        if (retval) unlink(tmp_conffile);
-        errno = saved;
-    }
+cleanup : {
+    int saved = errno;
+    close(fd);
+    if (retval) unlink(tmp_conffile);
+    errno = saved;
+}
     return retval;
 }
 

@@ -140,18 +140,14 @@ keymiss:
     return NULL;
 }
 
-robj *lookupKeyRead(keyspaceDb *db, robj *key) {
-    return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
-}
+robj *lookupKeyRead(keyspaceDb *db, robj *key) { return lookupKeyReadWithFlags(db, key, LOOKUP_NONE); }
 
 robj *lookupKeyWriteWithFlags(keyspaceDb *db, robj *key, int flags) {
     expireIfNeeded(db, key);
     return lookupKey(db, key, flags);
 }
 
-robj *lookupKeyWrite(keyspaceDb *db, robj *key) {
-    return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE);
-}
+robj *lookupKeyWrite(keyspaceDb *db, robj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
 
 // ---------------------------------------------------------------------------
 // Writing.
@@ -221,9 +217,7 @@ void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl,
     if (signal) signalModifiedKey(c, db, key);
 }
 
-void setKey(client *c, keyspaceDb *db, robj *key, robj *val) {
-    genericSetKey(c, db, key, val, 0, 1);
-}
+void setKey(client *c, keyspaceDb *db, robj *key, robj *val) { genericSetKey(c, db, key, val, 0, 1); }
 
 robj *dbUnshareStringValue(keyspaceDb *db, robj *key, robj *o) {
     serverAssert(o->type == OBJ_STRING);
@@ -258,13 +252,9 @@ int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
     return 1;
 }
 
-int dbSyncDelete(keyspaceDb *db, robj *key) {
-    return dbGenericDelete(db, key, 0);
-}
+int dbSyncDelete(keyspaceDb *db, robj *key) { return dbGenericDelete(db, key, 0); }
 
-int dbDelete(keyspaceDb *db, robj *key) {
-    return dbGenericDelete(db, key, server.lazyfree_lazy_server_del);
-}
+int dbDelete(keyspaceDb *db, robj *key) { return dbGenericDelete(db, key, server.lazyfree_lazy_server_del); }
 
 // ---------------------------------------------------------------------------
 // TTL.

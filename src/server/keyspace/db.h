@@ -29,8 +29,8 @@
 
 // Databases set aside during a diskless load.
 typedef struct dbBackup {
-    keyspaceDb *dbarray;             // copy of every database record
-    struct rax *slots_to_keys;       // the slot index (cluster mode)
+    keyspaceDb *dbarray;       // copy of every database record
+    struct rax *slots_to_keys; // the slot index (cluster mode)
     uint64_t slots_keys_count[CLUSTER_SLOTS];
 } dbBackup;
 

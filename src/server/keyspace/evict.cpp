@@ -76,7 +76,8 @@ size_t freeMemoryGetNotCountedMemory(void) {
         listIter li;
         listNode *ln;
         listRewind(server.slaves, &li);
-        while ((ln = listNext(&li))) overhead += getClientOutputBufferMemoryUsage((client *)listNodeValue(ln));
+        while ((ln = listNext(&li)))
+            overhead += getClientOutputBufferMemoryUsage((client *)listNodeValue(ln));
     }
     if (server.aof_state != AOF_OFF) {
         if (server.aof_buf) overhead += sdsZmallocSize(server.aof_buf);
@@ -120,11 +121,12 @@ void maxmemoryLimitChanged(unsigned long long limit) {
     if (!limit) return;
     size_t used = countedMemory(zmalloc_used_memory());
     if (limit < used) {
-        serverLog(LL_WARNING,
-                  "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current memory "
-                  "usage (%zu). This will result in key eviction and/or the inability to accept new write "
-                  "commands depending on the maxmemory-policy.",
-                  limit, used);
+        serverLog(
+            LL_WARNING,
+            "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current memory "
+            "usage (%zu). This will result in key eviction and/or the inability to accept new write "
+            "commands depending on the maxmemory-policy.",
+            limit, used);
     }
     performEvictions();
 }
@@ -146,7 +148,6 @@ void evictionPoolAlloc(void) {
 }
 
 evictionPoolEntry *evictionPoolGet(void) { return EvictionPoolLRU; }
-
 
 void evictionPoolPopulate(int dbid, dict *sampledict, dict *keydict, evictionPoolEntry *pool) {
     // maxmemory-samples may be large (up to INT_MAX): the sample array lives
@@ -226,8 +227,8 @@ void evictionPoolPopulate(int dbid, dict *sampledict, dict *keydict, evictionPoo
 // ---------------------------------------------------------------------------
 // The eviction loop.
 
-static unsigned int next_db = 0;       // round robin of the random policies
-static int isEvictionProcRunning = 0;  // the continuation timer exists
+static unsigned int next_db = 0;      // round robin of the random policies
+static int isEvictionProcRunning = 0; // the continuation timer exists
 
 static int evictionTimeProc(struct aeEventLoop *eventLoop, long long id, void *clientData) {
     (void)eventLoop;

@@ -16,9 +16,9 @@
 // Active expiry.
 
 // State kept between calls of the cycle.
-static unsigned int current_db = 0;       // next database to test (grows only)
-static int timelimit_exit = 0;            // the previous cycle hit its time limit
-static long long last_fast_cycle = 0;     // start (monotonic us) of the last fast cycle
+static unsigned int current_db = 0;   // next database to test (grows only)
+static int timelimit_exit = 0;        // the previous cycle hit its time limit
+static long long last_fast_cycle = 0; // start (monotonic us) of the last fast cycle
 
 int activeExpireCycleTryExpire(keyspaceDb *db, dictEntry *de, long long now) {
     long long t = dictGetSignedIntegerVal(de);
@@ -242,4 +242,3 @@ int checkAlreadyExpired(long long when) {
     // master's DEL (or the end of the load) decides.
     return (when <= mstime() && !server.loading && !server.masterhost);
 }
-

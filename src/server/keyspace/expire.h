@@ -13,8 +13,8 @@
 
 // Base values, scaled by active-expire-effort (see activeExpireCycle).
 #define ACTIVE_EXPIRE_CYCLE_KEYS_PER_LOOP 20
-#define ACTIVE_EXPIRE_CYCLE_FAST_DURATION 1000 // microseconds
-#define ACTIVE_EXPIRE_CYCLE_SLOW_TIME_PERC 25  // percent of CPU
+#define ACTIVE_EXPIRE_CYCLE_FAST_DURATION 1000  // microseconds
+#define ACTIVE_EXPIRE_CYCLE_SLOW_TIME_PERC 25   // percent of CPU
 #define ACTIVE_EXPIRE_CYCLE_ACCEPTABLE_STALE 10 // percent of sampled keys
 #define CRON_DBS_PER_CALL 16
 

@@ -53,21 +53,13 @@ void expireGenericCommand(client *c, long long basetime, int unit) {
     }
 }
 
-void expireCommand(client *c) {
-    expireGenericCommand(c, mstime(), UNIT_SECONDS);
-}
+void expireCommand(client *c) { expireGenericCommand(c, mstime(), UNIT_SECONDS); }
 
-void expireatCommand(client *c) {
-    expireGenericCommand(c, 0, UNIT_SECONDS);
-}
+void expireatCommand(client *c) { expireGenericCommand(c, 0, UNIT_SECONDS); }
 
-void pexpireCommand(client *c) {
-    expireGenericCommand(c, mstime(), UNIT_MILLISECONDS);
-}
+void pexpireCommand(client *c) { expireGenericCommand(c, mstime(), UNIT_MILLISECONDS); }
 
-void pexpireatCommand(client *c) {
-    expireGenericCommand(c, 0, UNIT_MILLISECONDS);
-}
+void pexpireatCommand(client *c) { expireGenericCommand(c, 0, UNIT_MILLISECONDS); }
 
 // ---------------------------------------------------------------------------
 // TTL, PTTL, PERSIST, TOUCH.
@@ -92,13 +84,9 @@ static void ttlGenericCommand(client *c, int output_ms) {
     }
 }
 
-void ttlCommand(client *c) {
-    ttlGenericCommand(c, 0);
-}
+void ttlCommand(client *c) { ttlGenericCommand(c, 0); }
 
-void pttlCommand(client *c) {
-    ttlGenericCommand(c, 1);
-}
+void pttlCommand(client *c) { ttlGenericCommand(c, 1); }
 
 void persistCommand(client *c) {
     if (lookupKeyWrite(c->db, c->argv[1])) {
@@ -130,7 +118,8 @@ int getTimeoutFromObjectOrReply(client *c, robj *object, long long *timeout, int
 
     if (unit == UNIT_SECONDS) {
         long double ftval;
-        if (getLongDoubleFromObjectOrReply(c, object, &ftval, "timeout is not a float or out of range") != C_OK)
+        if (getLongDoubleFromObjectOrReply(c, object, &ftval, "timeout is not a float or out of range") !=
+            C_OK)
             return C_ERR;
         if (ftval < 0) {
             addReplyError(c, "timeout is negative");
@@ -145,7 +134,8 @@ int getTimeoutFromObjectOrReply(client *c, robj *object, long long *timeout, int
         }
         tval = (long long)ftval;
     } else {
-        if (getLongLongFromObjectOrReply(c, object, &tval, "timeout is not an integer or out of range") != C_OK)
+        if (getLongLongFromObjectOrReply(c, object, &tval, "timeout is not an integer or out of range") !=
+            C_OK)
             return C_ERR;
     }
 

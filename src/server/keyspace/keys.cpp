@@ -49,13 +49,9 @@ static void slotToKeyUpdateKey(sds key, int add) {
     if (indexed != buf) zfree(indexed);
 }
 
-void slotToKeyAdd(sds key) {
-    slotToKeyUpdateKey(key, 1);
-}
+void slotToKeyAdd(sds key) { slotToKeyUpdateKey(key, 1); }
 
-void slotToKeyDel(sds key) {
-    slotToKeyUpdateKey(key, 0);
-}
+void slotToKeyDel(sds key) { slotToKeyUpdateKey(key, 0); }
 
 void slotToKeyFreeIndex(rax *index, int async) {
     if (index == NULL) return;
@@ -74,9 +70,7 @@ static rax *slotIndexDetach(void) {
     return old;
 }
 
-void slotToKeyFlush(int async) {
-    slotToKeyFreeIndex(slotIndexDetach(), async);
-}
+void slotToKeyFlush(int async) { slotToKeyFreeIndex(slotIndexDetach(), async); }
 
 void slotToKeyBackup(rax **index, uint64_t *counts) {
     memcpy(counts, slots_keys_count, sizeof(slots_keys_count));
@@ -130,10 +124,6 @@ unsigned int delKeysInSlot(unsigned int hashslot) {
     return j;
 }
 
-unsigned int countKeysInSlot(unsigned int hashslot) {
-    return slots_keys_count[hashslot];
-}
+unsigned int countKeysInSlot(unsigned int hashslot) { return slots_keys_count[hashslot]; }
 
-uint64_t slotToKeyIndexSize(void) {
-    return raxSize(slotIndex());
-}
+uint64_t slotToKeyIndexSize(void) { return raxSize(slotIndex()); }

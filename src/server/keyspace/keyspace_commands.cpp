@@ -77,13 +77,9 @@ static void delGenericCommand(client *c, int lazy) {
     addReplyLongLong(c, numdel);
 }
 
-void delCommand(client *c) {
-    delGenericCommand(c, server.lazyfree_lazy_user_del);
-}
+void delCommand(client *c) { delGenericCommand(c, server.lazyfree_lazy_user_del); }
 
-void unlinkCommand(client *c) {
-    delGenericCommand(c, 1);
-}
+void unlinkCommand(client *c) { delGenericCommand(c, 1); }
 
 void existsCommand(client *c) {
     long long count = 0;
@@ -147,26 +143,22 @@ void keysCommand(client *c) {
     setDeferredArrayLen(c, replylen, numkeys);
 }
 
-void dbsizeCommand(client *c) {
-    addReplyLongLong(c, dictSize(c->db->dict));
-}
+void dbsizeCommand(client *c) { addReplyLongLong(c, dictSize(c->db->dict)); }
 
-void lastsaveCommand(client *c) {
-    addReplyLongLong(c, server.lastsave);
-}
+void lastsaveCommand(client *c) { addReplyLongLong(c, server.lastsave); }
 
 // The TYPE name of a value, "none" for NULL.
 static const char *getObjectTypeName(robj *o) {
     if (o == NULL) return "none";
     switch (o->type) {
-    case OBJ_STRING: return "string";
-    case OBJ_LIST: return "list";
-    case OBJ_SET: return "set";
-    case OBJ_ZSET: return "zset";
-    case OBJ_HASH: return "hash";
-    case OBJ_STREAM: return "stream";
-    case OBJ_MODULE: return moduleTypeName ? moduleTypeName(o) : "unknown";
-    default: return "unknown";
+        case OBJ_STRING: return "string";
+        case OBJ_LIST: return "list";
+        case OBJ_SET: return "set";
+        case OBJ_ZSET: return "zset";
+        case OBJ_HASH: return "hash";
+        case OBJ_STREAM: return "stream";
+        case OBJ_MODULE: return moduleTypeName ? moduleTypeName(o) : "unknown";
+        default: return "unknown";
     }
 }
 
@@ -237,13 +229,9 @@ static void renameGenericCommand(client *c, int nx) {
     addReply(c, nx ? shared.cone : shared.ok);
 }
 
-void renameCommand(client *c) {
-    renameGenericCommand(c, 0);
-}
+void renameCommand(client *c) { renameGenericCommand(c, 0); }
 
-void renamenxCommand(client *c) {
-    renameGenericCommand(c, 1);
-}
+void renamenxCommand(client *c) { renameGenericCommand(c, 1); }
 
 void moveCommand(client *c) {
     robj *o;
@@ -298,16 +286,16 @@ void moveCommand(client *c) {
 static robj *dupValueOrReply(client *c, robj *key, robj *newkey, robj *o) {
     robj *(*dup)(robj *) = NULL;
     switch (o->type) {
-    case OBJ_STRING: return dupStringObject(o);
-    case OBJ_LIST: dup = listTypeDup; break;
-    case OBJ_SET: dup = setTypeDup; break;
-    case OBJ_ZSET: dup = zsetDup; break;
-    case OBJ_HASH: dup = hashTypeDup; break;
-    case OBJ_STREAM: dup = streamDup; break;
-    case OBJ_MODULE:
-        if (moduleTypeDupOrReply) return moduleTypeDupOrReply(c, key, newkey, o);
-        break;
-    default: break;
+        case OBJ_STRING: return dupStringObject(o);
+        case OBJ_LIST: dup = listTypeDup; break;
+        case OBJ_SET: dup = setTypeDup; break;
+        case OBJ_ZSET: dup = zsetDup; break;
+        case OBJ_HASH: dup = hashTypeDup; break;
+        case OBJ_STREAM: dup = streamDup; break;
+        case OBJ_MODULE:
+            if (moduleTypeDupOrReply) return moduleTypeDupOrReply(c, key, newkey, o);
+            break;
+        default: break;
     }
     if (dup) return dup(o);
     addReplyError(c, "unknown type object");

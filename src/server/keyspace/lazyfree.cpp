@@ -88,9 +88,7 @@ unsigned long lazyfreeGetFreeEffort(robj *key, robj *obj) {
     return 1;
 }
 
-int dbAsyncDelete(keyspaceDb *db, robj *key) {
-    return dbGenericDelete(db, key, 1);
-}
+int dbAsyncDelete(keyspaceDb *db, robj *key) { return dbGenericDelete(db, key, 1); }
 
 void freeObjAsync(robj *key, robj *obj) {
     if (lazyfreeGetFreeEffort(key, obj) > LAZYFREE_THRESHOLD && obj->refcount == 1) {

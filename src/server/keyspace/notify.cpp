@@ -7,21 +7,21 @@ int keyspaceEventsStringToFlags(char *classes) {
     int c, flags = 0;
     while ((c = *p++) != '\0') {
         switch (c) {
-        case 'A': flags |= NOTIFY_ALL; break;
-        case 'g': flags |= NOTIFY_GENERIC; break;
-        case '$': flags |= NOTIFY_STRING; break;
-        case 'l': flags |= NOTIFY_LIST; break;
-        case 's': flags |= NOTIFY_SET; break;
-        case 'h': flags |= NOTIFY_HASH; break;
-        case 'z': flags |= NOTIFY_ZSET; break;
-        case 'x': flags |= NOTIFY_EXPIRED; break;
-        case 'e': flags |= NOTIFY_EVICTED; break;
-        case 'K': flags |= NOTIFY_KEYSPACE; break;
-        case 'E': flags |= NOTIFY_KEYEVENT; break;
-        case 't': flags |= NOTIFY_STREAM; break;
-        case 'm': flags |= NOTIFY_KEY_MISS; break;
-        case 'd': flags |= NOTIFY_MODULE; break;
-        default: return -1;
+            case 'A': flags |= NOTIFY_ALL; break;
+            case 'g': flags |= NOTIFY_GENERIC; break;
+            case '$': flags |= NOTIFY_STRING; break;
+            case 'l': flags |= NOTIFY_LIST; break;
+            case 's': flags |= NOTIFY_SET; break;
+            case 'h': flags |= NOTIFY_HASH; break;
+            case 'z': flags |= NOTIFY_ZSET; break;
+            case 'x': flags |= NOTIFY_EXPIRED; break;
+            case 'e': flags |= NOTIFY_EVICTED; break;
+            case 'K': flags |= NOTIFY_KEYSPACE; break;
+            case 'E': flags |= NOTIFY_KEYEVENT; break;
+            case 't': flags |= NOTIFY_STREAM; break;
+            case 'm': flags |= NOTIFY_KEY_MISS; break;
+            case 'd': flags |= NOTIFY_MODULE; break;
+            default: return -1;
         }
     }
     return flags;

@@ -95,15 +95,15 @@ struct moduleBlockedClient;
 #define SLAVE_STATE_ONLINE 9
 
 // Sizes of the protocol machinery.
-#define PROTO_REPLY_CHUNK_BYTES (16 * 1024) // static buffer and minimum block
-#define PROTO_IOBUF_LEN (1024 * 16)         // QUERY_READ_CHUNK: bytes asked per read
-#define PROTO_INLINE_MAX_SIZE (1024 * 64)   // QUERY_MAX_UNTERMINATED
-#define PROTO_MBULK_BIG_ARG (1024 * 32)     // QUERY_BIG_ARG: zero-copy threshold
-#define PROTO_DUMP_LEN 128                  // QUERY_ERROR_DUMP_LEN
-#define PROTO_MAX_MULTIBULK_LEN 1048576     // largest multi-bulk count
-#define PROTO_UNAUTH_MULTIBULK_MAX 10       // count allowed before AUTH
-#define PROTO_UNAUTH_BULK_MAX 16384         // bulk length allowed before AUTH
-#define PROTO_REPLY_MIN_BYTES (1024 * 16)   // reply block minimum payload
+#define PROTO_REPLY_CHUNK_BYTES (16 * 1024)  // static buffer and minimum block
+#define PROTO_IOBUF_LEN (1024 * 16)          // QUERY_READ_CHUNK: bytes asked per read
+#define PROTO_INLINE_MAX_SIZE (1024 * 64)    // QUERY_MAX_UNTERMINATED
+#define PROTO_MBULK_BIG_ARG (1024 * 32)      // QUERY_BIG_ARG: zero-copy threshold
+#define PROTO_DUMP_LEN 128                   // QUERY_ERROR_DUMP_LEN
+#define PROTO_MAX_MULTIBULK_LEN 1048576      // largest multi-bulk count
+#define PROTO_UNAUTH_MULTIBULK_MAX 10        // count allowed before AUTH
+#define PROTO_UNAUTH_BULK_MAX 16384          // bulk length allowed before AUTH
+#define PROTO_REPLY_MIN_BYTES (1024 * 16)    // reply block minimum payload
 #define NET_MAX_WRITES_PER_EVENT (1024 * 64) // WRITE_BYTES_PER_CALL
 #define QUERY_READ_CHUNK PROTO_IOBUF_LEN
 #define QUERY_MAX_UNTERMINATED PROTO_INLINE_MAX_SIZE
@@ -148,8 +148,8 @@ typedef struct blockingListPos {
 
 // Blocking state of a client.
 typedef struct blockingState {
-    long long timeout;         // absolute unix ms deadline, 0 = forever
-    struct dict *keys;         // key object -> bkinfo
+    long long timeout;          // absolute unix ms deadline, 0 = forever
+    struct dict *keys;          // key object -> bkinfo
     struct keldoObject *target; // destination key of BLMOVE/BRPOPLPUSH
     blockingListPos listpos;
     size_t xread_count;
@@ -174,27 +174,27 @@ typedef void (*ClientAuthCallback)(uint64_t client_id, void *privdata);
 typedef struct client {
     uint64_t id;
     struct connection *conn;
-    int kwp;                        // protocol version: 2 or 3
-    struct keyspaceDb *db;          // selected database
-    struct keldoObject *name;       // CLIENT SETNAME, or NULL
-    sds querybuf;                   // bytes read and not yet consumed
-    size_t qb_pos;                  // parse offset in querybuf
-    sds pending_querybuf;           // master link: read, not yet applied
-    size_t querybuf_peak;           // recent largest querybuf length
+    int kwp;                  // protocol version: 2 or 3
+    struct keyspaceDb *db;    // selected database
+    struct keldoObject *name; // CLIENT SETNAME, or NULL
+    sds querybuf;             // bytes read and not yet consumed
+    size_t qb_pos;            // parse offset in querybuf
+    sds pending_querybuf;     // master link: read, not yet applied
+    size_t querybuf_peak;     // recent largest querybuf length
     int argc;
-    struct keldoObject **argv;      // one reference held per argument
+    struct keldoObject **argv; // one reference held per argument
     int original_argc;
     struct keldoObject **original_argv; // vector as received, or NULL
     size_t argv_len_sum;
     struct keldoCommand *cmd, *lastcmd;
-    struct user *user;              // NULL: unrestricted internal client
-    int reqtype;                    // 0 unknown, PROTO_REQ_INLINE, PROTO_REQ_MULTIBULK
-    int multibulklen;               // bulks still to read
-    long bulklen;                   // length of the bulk being read, -1 none
-    struct list *reply;             // clientReplyBlock list after buf
-    unsigned long long reply_bytes; // sum of the blocks' size
+    struct user *user;                  // NULL: unrestricted internal client
+    int reqtype;                        // 0 unknown, PROTO_REQ_INLINE, PROTO_REQ_MULTIBULK
+    int multibulklen;                   // bulks still to read
+    long bulklen;                       // length of the bulk being read, -1 none
+    struct list *reply;                 // clientReplyBlock list after buf
+    unsigned long long reply_bytes;     // sum of the blocks' size
     struct list *deferred_reply_errors; // error texts counted later, or NULL
-    size_t sentlen;                 // bytes of buf / head block already sent
+    size_t sentlen;                     // bytes of buf / head block already sent
     time_t ctime;
     long long duration;
     time_t lastinteraction;

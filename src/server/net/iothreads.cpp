@@ -230,8 +230,8 @@ void killIOThreads(void) {
         if (io_threads[j] == pthread_self()) continue;
         if (io_threads[j] && pthread_cancel(io_threads[j]) == 0) {
             if ((err = pthread_join(io_threads[j], NULL)) != 0) {
-                serverLog(LL_WARNING, "IO thread(tid:%lu) can not be joined: %s", (unsigned long)io_threads[j],
-                          strerror(err));
+                serverLog(LL_WARNING, "IO thread(tid:%lu) can not be joined: %s",
+                          (unsigned long)io_threads[j], strerror(err));
             } else {
                 serverLog(LL_WARNING, "IO thread(tid:%lu) terminated", (unsigned long)io_threads[j]);
             }
@@ -405,8 +405,8 @@ void processEventsWhileBlocked(void) {
     ProcessingEventsWhileBlocked = 1;
     while (iterations--) {
         long long startval_it = server.events_processed_while_blocked;
-        long long ae_events =
-            aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT | AE_CALL_BEFORE_SLEEP | AE_CALL_AFTER_SLEEP);
+        long long ae_events = aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT |
+                                                             AE_CALL_BEFORE_SLEEP | AE_CALL_AFTER_SLEEP);
         server.events_processed_while_blocked += ae_events;
         long long events = server.events_processed_while_blocked - startval_it;
         if (!events) break;

@@ -199,22 +199,25 @@ void adjustOpenFilesLimit(void) {
         unsigned int old_maxclients = server.maxclients;
         server.maxclients = bestlimit - CONFIG_MIN_RESERVED_FDS;
         if (bestlimit <= CONFIG_MIN_RESERVED_FDS) {
-            serverLog(LL_WARNING,
-                      "Your current 'ulimit -n' of %llu is not enough for the server to start. Please increase "
-                      "your open file limit to at least %llu. Exiting.",
-                      (unsigned long long)oldlimit, (unsigned long long)maxfiles);
+            serverLog(
+                LL_WARNING,
+                "Your current 'ulimit -n' of %llu is not enough for the server to start. Please increase "
+                "your open file limit to at least %llu. Exiting.",
+                (unsigned long long)oldlimit, (unsigned long long)maxfiles);
             exit(1);
         }
         serverLog(LL_WARNING, "You requested maxclients of %d requiring at least %llu max file descriptors.",
                   old_maxclients, (unsigned long long)maxfiles);
         serverLog(LL_WARNING, "Server can't set maximum open files to %llu because of OS error: %s.",
                   (unsigned long long)maxfiles, strerror(setrlimit_error));
-        serverLog(LL_WARNING,
-                  "Current maximum open files is %llu. maxclients has been reduced to %d to compensate for low "
-                  "ulimit. If you need higher maxclients increase 'ulimit -n'.",
-                  (unsigned long long)bestlimit, server.maxclients);
+        serverLog(
+            LL_WARNING,
+            "Current maximum open files is %llu. maxclients has been reduced to %d to compensate for low "
+            "ulimit. If you need higher maxclients increase 'ulimit -n'.",
+            (unsigned long long)bestlimit, server.maxclients);
     } else {
-        serverLog(LL_NOTICE, "Increased maximum number of open files to %llu (it was originally set to %llu).",
+        serverLog(LL_NOTICE,
+                  "Increased maximum number of open files to %llu (it was originally set to %llu).",
                   (unsigned long long)maxfiles, (unsigned long long)oldlimit);
     }
 }
@@ -232,9 +235,9 @@ int setOOMScoreAdj(int process_class) {
 void sigShutdownHandler(int sig) {
     const char *msg;
     switch (sig) {
-    case SIGINT: msg = "Received SIGINT scheduling shutdown..."; break;
-    case SIGTERM: msg = "Received SIGTERM scheduling shutdown..."; break;
-    default: msg = "Received shutdown signal, scheduling shutdown...";
+        case SIGINT: msg = "Received SIGINT scheduling shutdown..."; break;
+        case SIGTERM: msg = "Received SIGTERM scheduling shutdown..."; break;
+        default: msg = "Received shutdown signal, scheduling shutdown...";
     }
 
     // A second SIGINT while a shutdown is pending ends the process at once.

@@ -225,11 +225,11 @@ int getClientTypeByName(const char *name) {
 
 const char *getClientTypeName(int klass) {
     switch (klass) {
-    case CLIENT_TYPE_NORMAL: return "normal";
-    case CLIENT_TYPE_SLAVE: return "slave";
-    case CLIENT_TYPE_PUBSUB: return "pubsub";
-    case CLIENT_TYPE_MASTER: return "master";
-    default: return NULL;
+        case CLIENT_TYPE_NORMAL: return "normal";
+        case CLIENT_TYPE_SLAVE: return "slave";
+        case CLIENT_TYPE_PUBSUB: return "pubsub";
+        case CLIENT_TYPE_MASTER: return "master";
+        default: return NULL;
     }
 }
 
@@ -252,27 +252,26 @@ void clientAcceptHandler(connection *conn) {
         char cip[NET_IP_STR_LEN + 1] = {0};
         connPeerToString(conn, cip, sizeof(cip) - 1, NULL);
         if (strcmp(cip, "127.0.0.1") && strcmp(cip, "::1")) {
-            const char *err =
-                "-DENIED Keldo is running in protected mode because protected "
-                "mode is enabled, no bind address was specified, no "
-                "authentication password is requested to clients. In this mode "
-                "connections are only accepted from the loopback interface. "
-                "If you want to connect from external computers to Keldo you "
-                "may adopt one of the following solutions: "
-                "1) Just disable protected mode sending the command "
-                "'CONFIG SET protected-mode no' from the loopback interface "
-                "by connecting to Keldo from the same host the server is "
-                "running, however MAKE SURE Keldo is not publicly accessible "
-                "from internet if you do so. Use CONFIG REWRITE to make this "
-                "change permanent. "
-                "2) Alternatively you can just disable the protected mode by "
-                "editing the Keldo configuration file, and setting the protected "
-                "mode option to 'no', and then restarting the server. "
-                "3) If you started the server manually just for testing, restart "
-                "it with the '--protected-mode no' option. "
-                "4) Setup a bind address or an authentication password. "
-                "NOTE: You only need to do one of the above things in order for "
-                "the server to start accepting connections from the outside.\r\n";
+            const char *err = "-DENIED Keldo is running in protected mode because protected "
+                              "mode is enabled, no bind address was specified, no "
+                              "authentication password is requested to clients. In this mode "
+                              "connections are only accepted from the loopback interface. "
+                              "If you want to connect from external computers to Keldo you "
+                              "may adopt one of the following solutions: "
+                              "1) Just disable protected mode sending the command "
+                              "'CONFIG SET protected-mode no' from the loopback interface "
+                              "by connecting to Keldo from the same host the server is "
+                              "running, however MAKE SURE Keldo is not publicly accessible "
+                              "from internet if you do so. Use CONFIG REWRITE to make this "
+                              "change permanent. "
+                              "2) Alternatively you can just disable the protected mode by "
+                              "editing the Keldo configuration file, and setting the protected "
+                              "mode option to 'no', and then restarting the server. "
+                              "3) If you started the server manually just for testing, restart "
+                              "it with the '--protected-mode no' option. "
+                              "4) Setup a bind address or an authentication password. "
+                              "NOTE: You only need to do one of the above things in order for "
+                              "the server to start accepting connections from the outside.\r\n";
             if (connWrite(c->conn, err, strlen(err)) == -1) {
                 // Nothing to do: the connection is closed either way.
             }
@@ -291,8 +290,8 @@ void acceptCommonHandler(connection *conn, int flags) {
     char conninfo[100];
 
     if (connGetState(conn) != CONN_STATE_ACCEPTING) {
-        serverLog(LL_VERBOSE, "Accepted client connection in error state: %s (conn: %s)", connGetLastError(conn),
-                  connGetInfo(conn, conninfo, sizeof(conninfo)));
+        serverLog(LL_VERBOSE, "Accepted client connection in error state: %s (conn: %s)",
+                  connGetLastError(conn), connGetInfo(conn, conninfo, sizeof(conninfo)));
         connClose(conn);
         return;
     }
@@ -300,11 +299,11 @@ void acceptCommonHandler(connection *conn, int flags) {
     // The client limit counts clients and cluster-bus links together.
     unsigned long cluster_links = server.cluster_enabled ? (unsigned long)getClusterConnectionsCount() : 0;
     if (listLength(server.clients) + cluster_links >= server.maxclients) {
-        const char *err = server.cluster_enabled ? "-ERR max number of clients + cluster connections reached\r\n"
-                                                 : "-ERR max number of clients reached\r\n";
+        const char *err = server.cluster_enabled
+                              ? "-ERR max number of clients + cluster connections reached\r\n"
+                              : "-ERR max number of clients reached\r\n";
         // Best effort: the connection is closed whatever the write does.
-        if (connWrite(conn, err, strlen(err)) == -1) {
-        }
+        if (connWrite(conn, err, strlen(err)) == -1) {}
         server.stat_rejected_conn++;
         connClose(conn);
         return;
@@ -312,8 +311,8 @@ void acceptCommonHandler(connection *conn, int flags) {
 
     c = createClient(conn);
     if (c == NULL) {
-        serverLog(LL_WARNING, "Error registering fd event for the new client: %s (conn: %s)", connGetLastError(conn),
-                  connGetInfo(conn, conninfo, sizeof(conninfo)));
+        serverLog(LL_WARNING, "Error registering fd event for the new client: %s (conn: %s)",
+                  connGetLastError(conn), connGetInfo(conn, conninfo, sizeof(conninfo)));
         connClose(conn);
         return;
     }
@@ -322,8 +321,8 @@ void acceptCommonHandler(connection *conn, int flags) {
 
     if (connAccept(conn, clientAcceptHandler) == C_ERR) {
         if (connGetState(conn) == CONN_STATE_ERROR)
-            serverLog(LL_WARNING, "Error accepting a client connection: %s (conn: %s)", connGetLastError(conn),
-                      connGetInfo(conn, conninfo, sizeof(conninfo)));
+            serverLog(LL_WARNING, "Error accepting a client connection: %s (conn: %s)",
+                      connGetLastError(conn), connGetInfo(conn, conninfo, sizeof(conninfo)));
         freeClient((client *)connGetPrivateData(conn));
         return;
     }
@@ -483,13 +482,15 @@ void freeClient(client *c) {
         }
         list *l = (c->flags & CLIENT_MONITOR) ? server.monitors : server.slaves;
         removeFromList(l, c);
-        if (!(c->flags & CLIENT_MONITOR) && listLength(server.slaves) == 0) server.repl_no_slaves_since = server.unixtime;
+        if (!(c->flags & CLIENT_MONITOR) && listLength(server.slaves) == 0)
+            server.repl_no_slaves_since = server.unixtime;
         refreshGoodSlavesCount();
         if (c->replstate == SLAVE_STATE_ONLINE)
             moduleFireServerEvent(KELDOMODULE_EVENT_REPLICA_CHANGE, 1, NULL);
     }
 
-    if ((c->flags & CLIENT_MASTER) && replicationHandleMasterDisconnection) replicationHandleMasterDisconnection();
+    if ((c->flags & CLIENT_MASTER) && replicationHandleMasterDisconnection)
+        replicationHandleMasterDisconnection();
 
     server.stat_clients_type_memory[c->client_cron_last_memory_type] -= c->client_cron_last_memory_usage;
 
@@ -587,17 +588,17 @@ size_t sdsZmallocSize(sds s) {
 size_t getStringObjectSdsUsedMemory(robj *o) {
     serverAssertWithInfo(NULL, o, o->type == OBJ_STRING);
     switch (o->encoding) {
-    case OBJ_ENCODING_RAW: return sdsZmallocSize((sds)o->ptr);
-    case OBJ_ENCODING_EMBSTR: return zmalloc_size(o) - sizeof(robj);
-    default: return 0;
+        case OBJ_ENCODING_RAW: return sdsZmallocSize((sds)o->ptr);
+        case OBJ_ENCODING_EMBSTR: return zmalloc_size(o) - sizeof(robj);
+        default: return 0;
     }
 }
 
 size_t getStringObjectLen(robj *o) {
     serverAssertWithInfo(NULL, o, o->type == OBJ_STRING);
     switch (o->encoding) {
-    case OBJ_ENCODING_RAW:
-    case OBJ_ENCODING_EMBSTR: return sdslen((sds)o->ptr);
-    default: return 0;
+        case OBJ_ENCODING_RAW:
+        case OBJ_ENCODING_EMBSTR: return sdslen((sds)o->ptr);
+        default: return 0;
     }
 }

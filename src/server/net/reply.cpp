@@ -37,7 +37,8 @@ int clientHasPendingReplies(client *c) { return c->bufpos || listLength(c->reply
 
 void clientInstallWriteHandler(client *c) {
     if (!(c->flags & CLIENT_PENDING_WRITE) &&
-        (c->replstate == REPL_STATE_NONE || (c->replstate == SLAVE_STATE_ONLINE && !c->repl_put_online_on_ack))) {
+        (c->replstate == REPL_STATE_NONE ||
+         (c->replstate == SLAVE_STATE_ONLINE && !c->repl_put_online_on_ack))) {
         c->flags |= CLIENT_PENDING_WRITE;
         listAddNodeHead(server.clients_pending_write, c);
     }
@@ -219,9 +220,10 @@ void afterErrorReply(client *c, const char *s, size_t len) {
         }
         if (len > 4096) len = 4096;
         const char *cmdname = c->lastcmd ? c->lastcmd->name : "<unknown>";
-        serverLog(LL_WARNING,
-                  "== CRITICAL == This %s is sending an error to its %s: '%.*s' after processing the command '%s'",
-                  from, to, (int)len, s, cmdname);
+        serverLog(
+            LL_WARNING,
+            "== CRITICAL == This %s is sending an error to its %s: '%.*s' after processing the command '%s'",
+            from, to, (int)len, s, cmdname);
         if (ctype == CLIENT_TYPE_MASTER && server.repl_backlog && server.repl_backlog_histlen > 0 &&
             showLatestBacklog)
             showLatestBacklog();
@@ -279,11 +281,11 @@ void addReplyErrorFormat(client *c, const char *fmt, ...) {
 static robj *sharedHeader(char prefix, long long n) {
     if (n < 0 || n >= OBJ_SHARED_BULKHDR_LEN) return NULL;
     switch (prefix) {
-    case '*': return shared.mbulkhdr[n];
-    case '$': return shared.bulkhdr[n];
-    case '%': return shared.maphdr[n];
-    case '~': return shared.sethdr[n];
-    default: return NULL;
+        case '*': return shared.mbulkhdr[n];
+        case '$': return shared.bulkhdr[n];
+        case '%': return shared.maphdr[n];
+        case '~': return shared.sethdr[n];
+        default: return NULL;
     }
 }
 
@@ -550,7 +552,9 @@ void setDeferredAggregateLen(client *c, void *node, long length, char prefix) {
     setDeferredReply(c, node, buf, formatPrefixedLongLong(buf, prefix, length));
 }
 
-void setDeferredArrayLen(client *c, void *node, long length) { setDeferredAggregateLen(c, node, length, '*'); }
+void setDeferredArrayLen(client *c, void *node, long length) {
+    setDeferredAggregateLen(c, node, length, '*');
+}
 
 void setDeferredMapLen(client *c, void *node, long length) {
     int prefix = c->kwp == 2 ? '*' : '%';
@@ -618,7 +622,8 @@ void addReplyFromClient(client *dst, client *src) {
     if (src->flags & CLIENT_CLOSE_ASAP) {
         sds client = clientLogDescription(dst);
         freeClientAsync(dst);
-        serverLog(LL_WARNING, "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.", client);
+        serverLog(LL_WARNING, "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.",
+                  client);
         sdsfree(client);
         return;
     }
@@ -694,7 +699,8 @@ int closeClientOnOutputBufferLimitReached(client *c, int async) {
         sds client = clientLogDescription(c);
         if (async) {
             freeClientAsync(c);
-            serverLog(LL_WARNING, "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.",
+            serverLog(LL_WARNING,
+                      "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.",
                       client);
         } else {
             freeClient(c);

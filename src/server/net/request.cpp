@@ -117,7 +117,8 @@ void readQueryFromClient(connection *conn) {
     if (buffered > server.client_max_querybuf_len) {
         sds ci = clientLogDescription(c), bytes = sdsempty();
         bytes = sdscatrepr(bytes, c->querybuf, sdslen(c->querybuf) < 64 ? sdslen(c->querybuf) : 64);
-        serverLog(LL_WARNING, "Closing client that reached max query buffer length: %s (qbuf initial bytes: %s)", ci,
+        serverLog(LL_WARNING,
+                  "Closing client that reached max query buffer length: %s (qbuf initial bytes: %s)", ci,
                   bytes);
         sdsfree(ci);
         sdsfree(bytes);
@@ -192,7 +193,8 @@ int processInlineBuffer(client *c) {
     *newline = '\0';
     argv = sdssplitargs(c->querybuf + c->qb_pos, &argc);
     if (argv == NULL) {
-        protocolError(c, "Protocol error: unbalanced quotes in request", "unbalanced quotes in inline request");
+        protocolError(c, "Protocol error: unbalanced quotes in request",
+                      "unbalanced quotes in inline request");
         return C_ERR;
     }
 
@@ -201,9 +203,10 @@ int processInlineBuffer(client *c) {
 
     if (querylen != 0 && (c->flags & CLIENT_MASTER)) {
         sdsfreesplitres(argv, argc);
-        serverLog(LL_WARNING,
-                  "WARNING: Receiving inline protocol from master, master stream corruption? Closing the master "
-                  "connection and discarding the cached master.");
+        serverLog(
+            LL_WARNING,
+            "WARNING: Receiving inline protocol from master, master stream corruption? Closing the master "
+            "connection and discarding the cached master.");
         setProtocolError("Master using the inline protocol. Desync?", c);
         return C_ERR;
     }
@@ -259,7 +262,8 @@ int processMultibulkBuffer(client *c) {
             return C_ERR;
         }
         // The "\n" must be buffered too.
-        if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2)) return C_ERR;
+        if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2))
+            return C_ERR;
 
         serverAssertWithInfo(c, NULL, c->querybuf[c->qb_pos] == '*');
         ok = string2ll(c->querybuf + 1 + c->qb_pos, newline - (c->querybuf + 1 + c->qb_pos), &ll);
@@ -296,7 +300,8 @@ int processMultibulkBuffer(client *c) {
             newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
             if (newline == NULL) {
                 if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE) {
-                    protocolError(c, "Protocol error: too big bulk count string", "too big bulk count string");
+                    protocolError(c, "Protocol error: too big bulk count string",
+                                  "too big bulk count string");
                     return C_ERR;
                 }
                 break;
@@ -546,10 +551,11 @@ void postCommand(client *c) {
     static long long lasttime = 0;
     long long now = server.unixtime;
     if (llabs(now - lasttime) > 60) {
-        serverLog(LL_WARNING,
-                  "Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to "
-                  "Keldo. This is likely due to an attacker attempting to use Cross Protocol Scripting to "
-                  "compromise your Keldo instance. Connection aborted.");
+        serverLog(
+            LL_WARNING,
+            "Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to "
+            "Keldo. This is likely due to an attacker attempting to use Cross Protocol Scripting to "
+            "compromise your Keldo instance. Connection aborted.");
         lasttime = now;
     }
     freeClientAsync(c);

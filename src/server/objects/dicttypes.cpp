@@ -46,17 +46,11 @@ int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
     return 1;
 }
 
-void dictSdsDestructor(void *privdata, void *val) {
-    sdsfree((sds)val);
-}
+void dictSdsDestructor(void *privdata, void *val) { sdsfree((sds)val); }
 
-void dictVanillaFree(void *privdata, void *val) {
-    zfree(val);
-}
+void dictVanillaFree(void *privdata, void *val) { zfree(val); }
 
-void dictListDestructor(void *privdata, void *val) {
-    listRelease((list *)val);
-}
+void dictListDestructor(void *privdata, void *val) { listRelease((list *)val); }
 
 void dictObjectDestructor(void *privdata, void *val) {
     if (val == NULL) return;
@@ -88,8 +82,7 @@ uint64_t dictEncObjHash(const void *key) {
 int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2) {
     robj *o1 = (robj *)key1, *o2 = (robj *)key2;
 
-    if (o1->encoding == OBJ_ENCODING_INT && o2->encoding == OBJ_ENCODING_INT)
-        return o1->ptr == o2->ptr;
+    if (o1->encoding == OBJ_ENCODING_INT && o2->encoding == OBJ_ENCODING_INT) return o1->ptr == o2->ptr;
 
     // Objects on the stack are never decoded (nor retained or released):
     // their encoding is an sds one by construction.
@@ -118,50 +111,45 @@ int dictStringKeyCompare(void *privdata, const void *key1, const void *key2) {
 // Slot order: hash, keyDup, valDup, keyCompare, keyDestructor,
 // valDestructor, expandAllowed.
 
-dictType keyspaceDictType = {dictSdsHash,       NULL, NULL, dictSdsKeyCompare,
-                             dictSdsDestructor, dictObjectDestructor, dictExpandAllowed};
+dictType keyspaceDictType = {
+    dictSdsHash, NULL, NULL, dictSdsKeyCompare, dictSdsDestructor, dictObjectDestructor, dictExpandAllowed};
 
 // The key sds belongs to the main dict; the value is the expiry in the entry.
-dictType expireDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare,
-                           NULL,        NULL, dictExpandAllowed};
+dictType expireDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare, NULL, NULL, dictExpandAllowed};
 
-dictType objectKeyListDictType = {dictObjHash,          NULL, NULL, dictObjKeyCompare,
-                                  dictObjectDestructor, dictListDestructor, NULL};
+dictType objectKeyListDictType = {dictObjHash,        NULL, NULL, dictObjKeyCompare, dictObjectDestructor,
+                                  dictListDestructor, NULL};
 
 dictType objectSetDictType = {dictEncObjHash,       NULL, NULL, dictEncObjKeyCompare,
                               dictObjectDestructor, NULL, NULL};
 
-dictType objectKeyHeapValueDictType = {dictEncObjHash,       NULL, NULL, dictEncObjKeyCompare,
-                                       dictObjectDestructor, dictVanillaFree, NULL};
+dictType objectKeyHeapValueDictType = {
+    dictEncObjHash, NULL, NULL, dictEncObjKeyCompare, dictObjectDestructor, dictVanillaFree, NULL};
 
-dictType sdsSetDictType = {dictSdsHash,       NULL, NULL, dictSdsKeyCompare,
-                           dictSdsDestructor, NULL, NULL};
+dictType sdsSetDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare, dictSdsDestructor, NULL, NULL};
 
 // The member sds belongs to the skiplist node.
 dictType zsetMemberDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare, NULL, NULL, NULL};
 
-dictType hashFieldDictType = {dictSdsHash,       NULL, NULL, dictSdsKeyCompare,
-                              dictSdsDestructor, dictSdsDestructor, NULL};
+dictType hashFieldDictType = {dictSdsHash,       NULL, NULL, dictSdsKeyCompare, dictSdsDestructor,
+                              dictSdsDestructor, NULL};
 
 dictType sdsTempSetDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare, NULL, NULL, NULL};
 
-dictType zsetAccumulatorDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare,
-                                    NULL,        NULL, NULL};
+dictType zsetAccumulatorDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare, NULL, NULL, NULL};
 
 dictType commandTableDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompare,
                                  dictSdsDestructor, NULL, NULL};
 
-dictType scriptBodyDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompare,
-                               dictSdsDestructor, dictObjectDestructor, NULL};
+dictType scriptBodyDictType = {dictSdsCaseHash,      NULL, NULL, dictSdsKeyCaseCompare, dictSdsDestructor,
+                               dictObjectDestructor, NULL};
 
 dictType replicaScriptCacheDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompare,
                                        dictSdsDestructor, NULL, NULL};
 
-dictType migrateCacheDictType = {dictSdsHash,       NULL, NULL, dictSdsKeyCompare,
-                                 dictSdsDestructor, NULL, NULL};
+dictType migrateCacheDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare, dictSdsDestructor, NULL, NULL};
 
-dictType clusterNodesDictType = {dictSdsHash,       NULL, NULL, dictSdsKeyCompare,
-                                 dictSdsDestructor, NULL, NULL};
+dictType clusterNodesDictType = {dictSdsHash, NULL, NULL, dictSdsKeyCompare, dictSdsDestructor, NULL, NULL};
 
 dictType clusterBlacklistDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompare,
                                      dictSdsDestructor, NULL, NULL};
@@ -169,8 +157,8 @@ dictType clusterBlacklistDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCa
 dictType modulesDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompare,
                             dictSdsDestructor, NULL, NULL};
 
-dictType configLinesDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompare,
-                                dictSdsDestructor, dictListDestructor, NULL};
+dictType configLinesDictType = {dictSdsCaseHash,    NULL, NULL, dictSdsKeyCaseCompare, dictSdsDestructor,
+                                dictListDestructor, NULL};
 
 dictType configSetDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompare,
                               dictSdsDestructor, NULL, NULL};
@@ -178,8 +166,8 @@ dictType configSetDictType = {dictSdsCaseHash,   NULL, NULL, dictSdsKeyCaseCompa
 dictType replicaExpireKeysDictType = {dictSdsHash,       NULL, NULL, dictSdsKeyCompare,
                                       dictSdsDestructor, NULL, NULL};
 
-dictType latencyEventsDictType = {dictStringHash,  NULL, NULL, dictStringKeyCompare,
-                                  dictVanillaFree, dictVanillaFree, NULL};
+dictType latencyEventsDictType = {dictStringHash,  NULL, NULL, dictStringKeyCompare, dictVanillaFree,
+                                  dictVanillaFree, NULL};
 
 // ---- Resize helpers ----------------------------------------------------
 

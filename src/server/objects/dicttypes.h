@@ -47,27 +47,27 @@ int dictStringKeyCompare(void *privdata, const void *key1, const void *key2);
 
 // ---- Instances.
 
-extern dictType keyspaceDictType;          // db: sds key -> value object
-extern dictType expireDictType;            // db expires: sds key (shared) -> ms
-extern dictType objectKeyListDictType;     // object key -> list
-extern dictType objectSetDictType;         // set of objects
+extern dictType keyspaceDictType;           // db: sds key -> value object
+extern dictType expireDictType;             // db expires: sds key (shared) -> ms
+extern dictType objectKeyListDictType;      // object key -> list
+extern dictType objectSetDictType;          // set of objects
 extern dictType objectKeyHeapValueDictType; // object key -> zmalloc'ed block
-extern dictType sdsSetDictType;            // set values: sds members
-extern dictType zsetMemberDictType;        // sorted sets: member -> score ptr
-extern dictType hashFieldDictType;         // hash values: sds -> sds
-extern dictType sdsTempSetDictType;        // temporary, frees nothing
-extern dictType zsetAccumulatorDictType;   // multi-key zset ops, frees nothing
-extern dictType commandTableDictType;      // command name (any case) -> command
-extern dictType scriptBodyDictType;        // SHA-1 hex (any case) -> body object
+extern dictType sdsSetDictType;             // set values: sds members
+extern dictType zsetMemberDictType;         // sorted sets: member -> score ptr
+extern dictType hashFieldDictType;          // hash values: sds -> sds
+extern dictType sdsTempSetDictType;         // temporary, frees nothing
+extern dictType zsetAccumulatorDictType;    // multi-key zset ops, frees nothing
+extern dictType commandTableDictType;       // command name (any case) -> command
+extern dictType scriptBodyDictType;         // SHA-1 hex (any case) -> body object
 extern dictType replicaScriptCacheDictType; // known script digests (any case)
-extern dictType migrateCacheDictType;      // "host:port" -> cached connection
-extern dictType clusterNodesDictType;      // node name -> node
-extern dictType clusterBlacklistDictType;  // forgotten node names (any case)
-extern dictType modulesDictType;           // module name (any case) -> module
-extern dictType configLinesDictType;       // option name (any case) -> list of lines
-extern dictType configSetDictType;         // option names already written (any case)
-extern dictType replicaExpireKeysDictType; // key -> bitmap of database numbers
-extern dictType latencyEventsDictType;     // event name (C string) -> time series
+extern dictType migrateCacheDictType;       // "host:port" -> cached connection
+extern dictType clusterNodesDictType;       // node name -> node
+extern dictType clusterBlacklistDictType;   // forgotten node names (any case)
+extern dictType modulesDictType;            // module name (any case) -> module
+extern dictType configLinesDictType;        // option name (any case) -> list of lines
+extern dictType configSetDictType;          // option names already written (any case)
+extern dictType replicaExpireKeysDictType;  // key -> bitmap of database numbers
+extern dictType latencyEventsDictType;      // event name (C string) -> time series
 
 // ---- Resize helpers.
 

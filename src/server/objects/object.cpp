@@ -24,8 +24,7 @@
 // Under an LRU or LFU policy every stored value needs its own access stamp,
 // so stored integers must not be the shared ones.
 static bool sharedIntegersAllowed() {
-    return server.maxmemory == 0 ||
-           !(server.maxmemory_policy & (MAXMEMORY_FLAG_LRU | MAXMEMORY_FLAG_LFU));
+    return server.maxmemory == 0 || !(server.maxmemory_policy & (MAXMEMORY_FLAG_LRU | MAXMEMORY_FLAG_LFU));
 }
 
 static unsigned int newObjectStamp() {
@@ -129,18 +128,16 @@ robj *createStringObjectFromLongDouble(long double value, int humanfriendly) {
 robj *dupStringObject(const robj *o) {
     serverAssert(o->type == OBJ_STRING);
     switch (o->encoding) {
-    case OBJ_ENCODING_RAW:
-        return createRawStringObject((const char *)o->ptr, sdslen((sds)o->ptr));
-    case OBJ_ENCODING_EMBSTR:
-        return createEmbeddedStringObject((const char *)o->ptr, sdslen((sds)o->ptr));
-    case OBJ_ENCODING_INT: {
-        robj *d = createObject(OBJ_STRING, NULL);
-        d->encoding = OBJ_ENCODING_INT;
-        d->ptr = o->ptr;
-        return d;
-    }
-    default:
-        serverPanic("Wrong encoding.");
+        case OBJ_ENCODING_RAW: return createRawStringObject((const char *)o->ptr, sdslen((sds)o->ptr));
+        case OBJ_ENCODING_EMBSTR:
+            return createEmbeddedStringObject((const char *)o->ptr, sdslen((sds)o->ptr));
+        case OBJ_ENCODING_INT: {
+            robj *d = createObject(OBJ_STRING, NULL);
+            d->encoding = OBJ_ENCODING_INT;
+            d->ptr = o->ptr;
+            return d;
+        }
+        default: serverPanic("Wrong encoding.");
     }
 }
 
@@ -218,44 +215,31 @@ void freeListObject(robj *o) {
 
 void freeSetObject(robj *o) {
     switch (o->encoding) {
-    case OBJ_ENCODING_HT:
-        dictRelease((dict *)o->ptr);
-        break;
-    case OBJ_ENCODING_INTSET:
-        zfree(o->ptr);
-        break;
-    default:
-        serverPanic("Unknown set encoding type");
+        case OBJ_ENCODING_HT: dictRelease((dict *)o->ptr); break;
+        case OBJ_ENCODING_INTSET: zfree(o->ptr); break;
+        default: serverPanic("Unknown set encoding type");
     }
 }
 
 void freeZsetObject(robj *o) {
     switch (o->encoding) {
-    case OBJ_ENCODING_SKIPLIST: {
-        zset *zs = (zset *)o->ptr;
-        dictRelease(zs->dict);
-        zslFree(zs->zsl);
-        zfree(zs);
-        break;
-    }
-    case OBJ_ENCODING_ZIPLIST:
-        zfree(o->ptr);
-        break;
-    default:
-        serverPanic("Unknown sorted set encoding");
+        case OBJ_ENCODING_SKIPLIST: {
+            zset *zs = (zset *)o->ptr;
+            dictRelease(zs->dict);
+            zslFree(zs->zsl);
+            zfree(zs);
+            break;
+        }
+        case OBJ_ENCODING_ZIPLIST: zfree(o->ptr); break;
+        default: serverPanic("Unknown sorted set encoding");
     }
 }
 
 void freeHashObject(robj *o) {
     switch (o->encoding) {
-    case OBJ_ENCODING_HT:
-        dictRelease((dict *)o->ptr);
-        break;
-    case OBJ_ENCODING_ZIPLIST:
-        zfree(o->ptr);
-        break;
-    default:
-        serverPanic("Unknown hash encoding type");
+        case OBJ_ENCODING_HT: dictRelease((dict *)o->ptr); break;
+        case OBJ_ENCODING_ZIPLIST: zfree(o->ptr); break;
+        default: serverPanic("Unknown hash encoding type");
     }
 }
 
@@ -265,9 +249,7 @@ void freeModuleObject(robj *o) {
     zfree(mv);
 }
 
-void freeStreamObject(robj *o) {
-    freeStream((stream *)o->ptr);
-}
+void freeStreamObject(robj *o) { freeStream((stream *)o->ptr); }
 
 // ---- Reference counting ------------------------------------------------
 
@@ -284,14 +266,14 @@ void incrRefCount(robj *o) {
 void decrRefCount(robj *o) {
     if (o->refcount == 1) {
         switch (o->type) {
-        case OBJ_STRING: freeStringObject(o); break;
-        case OBJ_LIST: freeListObject(o); break;
-        case OBJ_SET: freeSetObject(o); break;
-        case OBJ_ZSET: freeZsetObject(o); break;
-        case OBJ_HASH: freeHashObject(o); break;
-        case OBJ_MODULE: freeModuleObject(o); break;
-        case OBJ_STREAM: freeStreamObject(o); break;
-        default: serverPanic("Unknown object type"); break;
+            case OBJ_STRING: freeStringObject(o); break;
+            case OBJ_LIST: freeListObject(o); break;
+            case OBJ_SET: freeSetObject(o); break;
+            case OBJ_ZSET: freeZsetObject(o); break;
+            case OBJ_HASH: freeHashObject(o); break;
+            case OBJ_MODULE: freeModuleObject(o); break;
+            case OBJ_STREAM: freeStreamObject(o); break;
+            default: serverPanic("Unknown object type"); break;
         }
         zfree(o);
     } else {
@@ -300,9 +282,7 @@ void decrRefCount(robj *o) {
     }
 }
 
-void decrRefCountVoid(void *o) {
-    decrRefCount((robj *)o);
-}
+void decrRefCountVoid(void *o) { decrRefCount((robj *)o); }
 
 robj *makeObjectShared(robj *o) {
     serverAssert(o->refcount == 1);
@@ -453,16 +433,16 @@ size_t stringObjectLen(robj *o) {
 
 const char *strEncoding(int encoding) {
     switch (encoding) {
-    case OBJ_ENCODING_RAW: return "raw";
-    case OBJ_ENCODING_INT: return "int";
-    case OBJ_ENCODING_HT: return "hashtable";
-    case OBJ_ENCODING_QUICKLIST: return "quicklist";
-    case OBJ_ENCODING_ZIPLIST: return "ziplist";
-    case OBJ_ENCODING_INTSET: return "intset";
-    case OBJ_ENCODING_SKIPLIST: return "skiplist";
-    case OBJ_ENCODING_EMBSTR: return "embstr";
-    case OBJ_ENCODING_STREAM: return "stream";
-    default: return "unknown";
+        case OBJ_ENCODING_RAW: return "raw";
+        case OBJ_ENCODING_INT: return "int";
+        case OBJ_ENCODING_HT: return "hashtable";
+        case OBJ_ENCODING_QUICKLIST: return "quicklist";
+        case OBJ_ENCODING_ZIPLIST: return "ziplist";
+        case OBJ_ENCODING_INTSET: return "intset";
+        case OBJ_ENCODING_SKIPLIST: return "skiplist";
+        case OBJ_ENCODING_EMBSTR: return "embstr";
+        case OBJ_ENCODING_STREAM: return "stream";
+        default: return "unknown";
     }
 }
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "foundation/sds.h"
-#include "foundation/util.h"  // MAX_LONG_DOUBLE_CHARS
+#include "foundation/util.h" // MAX_LONG_DOUBLE_CHARS
 
 #ifndef C_OK
 #define C_OK 0
@@ -50,7 +50,7 @@ typedef struct moduleType moduleType;
 #define OBJ_ENCODING_QUICKLIST 9
 #define OBJ_ENCODING_STREAM 10
 
-#define OBJ_SHARED_REFCOUNT 2147483647      // INT_MAX: shared, never freed
+#define OBJ_SHARED_REFCOUNT 2147483647       // INT_MAX: shared, never freed
 #define OBJ_STATIC_REFCOUNT (2147483647 - 1) // object on the stack
 #define OBJ_FIRST_SPECIAL_REFCOUNT OBJ_STATIC_REFCOUNT
 #define OBJ_SHARED_INTEGERS 10000
@@ -80,16 +80,16 @@ typedef struct moduleValue {
 } moduleValue;
 
 // True for the two encodings whose ptr is an sds (raw and embstr).
-#define sdsEncodedObject(objptr) \
+#define sdsEncodedObject(objptr)                                                                             \
     ((objptr)->encoding == OBJ_ENCODING_RAW || (objptr)->encoding == OBJ_ENCODING_EMBSTR)
 
 // Initialise an object that lives on the stack (never retained or freed).
-#define initStaticStringObject(_var, _ptr)       \
-    do {                                         \
-        (_var).refcount = OBJ_STATIC_REFCOUNT;   \
-        (_var).type = OBJ_STRING;                \
-        (_var).encoding = OBJ_ENCODING_RAW;      \
-        (_var).ptr = (_ptr);                     \
+#define initStaticStringObject(_var, _ptr)                                                                   \
+    do {                                                                                                     \
+        (_var).refcount = OBJ_STATIC_REFCOUNT;                                                               \
+        (_var).type = OBJ_STRING;                                                                            \
+        (_var).encoding = OBJ_ENCODING_RAW;                                                                  \
+        (_var).ptr = (_ptr);                                                                                 \
     } while (0)
 
 // ---- Constructors: each returns a new object with refcount 1 and a fresh
@@ -191,8 +191,7 @@ int getLongLongFromObject(robj *o, long long *target);
 int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg);
 int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg);
 // min <= value <= max. *target receives the parsed value even when out of range.
-int getRangeLongFromObjectOrReply(client *c, robj *o, long min, long max, long *target,
-                                  const char *msg);
+int getRangeLongFromObjectOrReply(client *c, robj *o, long min, long max, long *target, const char *msg);
 int getPositiveLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg);
 // *target written only on success.
 int getIntFromObjectOrReply(client *c, robj *o, int *target, const char *msg);

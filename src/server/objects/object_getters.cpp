@@ -105,15 +105,13 @@ int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg) 
     return C_OK;
 }
 
-int getRangeLongFromObjectOrReply(client *c, robj *o, long min, long max, long *target,
-                                  const char *msg) {
+int getRangeLongFromObjectOrReply(client *c, robj *o, long min, long max, long *target, const char *msg) {
     if (getLongFromObjectOrReply(c, o, target, msg) != C_OK) return C_ERR;
     if (*target < min || *target > max) {
         if (msg) {
             addReplyError(c, msg);
         } else {
-            addReplyErrorFormat(c, "value is out of range, value must between %ld and %ld", min,
-                                max);
+            addReplyErrorFormat(c, "value is out of range, value must between %ld and %ld", min, max);
         }
         return C_ERR;
     }

@@ -37,7 +37,7 @@ struct memoryOverhead {
         size_t dbid;
         size_t overhead_ht_main;
         size_t overhead_ht_expires;
-    } *db;
+    } * db;
 };
 
 // Estimated bytes of a value and its payload; aggregates are measured on up

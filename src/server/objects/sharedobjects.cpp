@@ -9,15 +9,11 @@
 struct sharedObjects shared;
 
 // A fixed protocol text: raw string over a copy of the bytes.
-static robj *text(const char *s) {
-    return createObject(OBJ_STRING, sdsnew(s));
-}
+static robj *text(const char *s) { return createObject(OBJ_STRING, sdsnew(s)); }
 
 // A name used as an argument: string object from the bytes (embedded when
 // short).
-static robj *name(const char *s) {
-    return createStringObject(s, strlen(s));
-}
+static robj *name(const char *s) { return createStringObject(s, strlen(s)); }
 
 void createSharedObjects(void) {
     if (shared.crlf) return; // already built
@@ -43,25 +39,24 @@ void createSharedObjects(void) {
     shared.emptyset[2] = text("*0\r\n");
     shared.emptyset[3] = text("~0\r\n");
     shared.emptyarray = text("*0\r\n");
-    shared.wrongtypeerr =
-        text("-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    shared.wrongtypeerr = text("-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
     shared.nokeyerr = text("-ERR no such key\r\n");
     shared.syntaxerr = text("-ERR syntax error\r\n");
     shared.sameobjecterr = text("-ERR source and destination objects are the same\r\n");
     shared.outofrangeerr = text("-ERR index out of range\r\n");
     shared.noscripterr = text("-NOSCRIPT No matching script. Please use EVAL.\r\n");
     shared.loadingerr = text("-LOADING Keldo is loading the dataset in memory\r\n");
-    shared.slowscripterr = text(
-        "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN "
-        "NOSAVE.\r\n");
-    shared.bgsaveerr = text(
-        "-MISCONF Keldo is configured to save KSF snapshots, but it is currently not able to "
-        "persist on disk. Commands that may modify the data set are disabled, because this "
-        "instance is configured to report errors during writes if KSF snapshotting fails "
-        "(stop-writes-on-bgsave-error option). Please check the Keldo logs for details about "
-        "the KSF error.\r\n");
-    shared.masterdownerr = text(
-        "-MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.\r\n");
+    shared.slowscripterr =
+        text("-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN "
+             "NOSAVE.\r\n");
+    shared.bgsaveerr =
+        text("-MISCONF Keldo is configured to save KSF snapshots, but it is currently not able to "
+             "persist on disk. Commands that may modify the data set are disabled, because this "
+             "instance is configured to report errors during writes if KSF snapshotting fails "
+             "(stop-writes-on-bgsave-error option). Please check the Keldo logs for details about "
+             "the KSF error.\r\n");
+    shared.masterdownerr =
+        text("-MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.\r\n");
     shared.roslaveerr = text("-READONLY You can't write against a read only replica.\r\n");
     shared.execaborterr = text("-EXECABORT Transaction discarded because of previous errors.\r\n");
     shared.noautherr = text("-NOAUTH Authentication required.\r\n");
@@ -126,9 +121,9 @@ void createSharedObjects(void) {
     for (int j = 0; j < PROTO_SHARED_SELECT_CMDS; j++) {
         char dictid_str[64];
         int dictid_len = ll2string(dictid_str, sizeof(dictid_str), j);
-        shared.select[j] = createObject(
-            OBJ_STRING, sdscatprintf(sdsempty(), "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n",
-                                     dictid_len, dictid_str));
+        shared.select[j] =
+            createObject(OBJ_STRING, sdscatprintf(sdsempty(), "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n",
+                                                  dictid_len, dictid_str));
     }
 
     // Integers: the value lives in the payload word.

@@ -18,20 +18,18 @@
 #define PROTO_SHARED_SELECT_CMDS 10
 
 struct sharedObjects {
-    robj *crlf, *ok, *err, *emptybulk, *czero, *cone, *pong, *space, *colon, *queued,
-        *null[4], *nullarray[4], *emptymap[4], *emptyset[4], *emptyarray, *wrongtypeerr,
-        *nokeyerr, *syntaxerr, *sameobjecterr, *outofrangeerr, *noscripterr, *loadingerr,
-        *slowscripterr, *bgsaveerr, *masterdownerr, *roslaveerr, *execaborterr, *noautherr,
-        *noreplicaserr, *busykeyerr, *oomerr, *plus, *message, *pmessage, *subscribe,
-        *unsubscribe, *psubscribe, *punsubscribe, *del, *unlink, *rpop, *lpop, *lpush,
-        *rpoplpush, *lmove, *blmove, *zpopmin, *zpopmax, *emptyscan, *multi, *exec, *left,
-        *right, *hset, *srem, *xgroup, *xclaim, *script, *replconf, *eval, *persist, *set,
-        *pexpireat, *pexpire, *time, *pxat, *px, *retrycount, *force, *justid, *lastid, *ping,
-        *setid, *keepttl, *load, *createconsumer, *getack, *asterisk, *equals,
+    robj *crlf, *ok, *err, *emptybulk, *czero, *cone, *pong, *space, *colon, *queued, *null[4], *nullarray[4],
+        *emptymap[4], *emptyset[4], *emptyarray, *wrongtypeerr, *nokeyerr, *syntaxerr, *sameobjecterr,
+        *outofrangeerr, *noscripterr, *loadingerr, *slowscripterr, *bgsaveerr, *masterdownerr, *roslaveerr,
+        *execaborterr, *noautherr, *noreplicaserr, *busykeyerr, *oomerr, *plus, *message, *pmessage,
+        *subscribe, *unsubscribe, *psubscribe, *punsubscribe, *del, *unlink, *rpop, *lpop, *lpush, *rpoplpush,
+        *lmove, *blmove, *zpopmin, *zpopmax, *emptyscan, *multi, *exec, *left, *right, *hset, *srem, *xgroup,
+        *xclaim, *script, *replconf, *eval, *persist, *set, *pexpireat, *pexpire, *time, *pxat, *px,
+        *retrycount, *force, *justid, *lastid, *ping, *setid, *keepttl, *load, *createconsumer, *getack,
+        *asterisk, *equals,
         // "default": the name is a keyword of the language, hence the suffix.
-        *default_, *redacted, *select[PROTO_SHARED_SELECT_CMDS],
-        *integers[OBJ_SHARED_INTEGERS], *mbulkhdr[OBJ_SHARED_BULKHDR_LEN],
-        *bulkhdr[OBJ_SHARED_BULKHDR_LEN], *maphdr[OBJ_SHARED_BULKHDR_LEN],
+        *default_, *redacted, *select[PROTO_SHARED_SELECT_CMDS], *integers[OBJ_SHARED_INTEGERS],
+        *mbulkhdr[OBJ_SHARED_BULKHDR_LEN], *bulkhdr[OBJ_SHARED_BULKHDR_LEN], *maphdr[OBJ_SHARED_BULKHDR_LEN],
         *sethdr[OBJ_SHARED_BULKHDR_LEN];
     sds minstring, maxstring;
 };

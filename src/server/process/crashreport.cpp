@@ -25,14 +25,17 @@ void logStackTrace(void *eip, int skip) {
     void *trace[100];
     int trace_size = backtrace(trace, 100);
     const char *msg = "\n------ STACK TRACE ------\n";
-    if (write(fd, msg, strlen(msg)) == -1) { /* nothing to do */ }
+    if (write(fd, msg, strlen(msg)) == -1) { /* nothing to do */
+    }
     if (eip) {
         msg = "EIP:\n";
-        if (write(fd, msg, strlen(msg)) == -1) { /* nothing to do */ }
+        if (write(fd, msg, strlen(msg)) == -1) { /* nothing to do */
+        }
         backtrace_symbols_fd(&eip, 1, fd);
     }
     msg = "\nBacktrace:\n";
-    if (write(fd, msg, strlen(msg)) == -1) { /* nothing to do */ }
+    if (write(fd, msg, strlen(msg)) == -1) { /* nothing to do */
+    }
     int first = skip + 1;
     if (first < trace_size) backtrace_symbols_fd(trace + first, trace_size - first, fd);
     closeDirectLogFiledes(fd);

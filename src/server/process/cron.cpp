@@ -84,7 +84,8 @@ int clientsCronResizeQueryBuffer(client *c) {
 
     if ((c->flags & CLIENT_MASTER) && c->pending_querybuf) {
         size_t pending_querybuf_size = sdsAllocSize(c->pending_querybuf);
-        if (pending_querybuf_size > LIMIT_PENDING_QUERYBUF && sdslen(c->pending_querybuf) < (pending_querybuf_size / 2))
+        if (pending_querybuf_size > LIMIT_PENDING_QUERYBUF &&
+            sdslen(c->pending_querybuf) < (pending_querybuf_size / 2))
             c->pending_querybuf = sdsRemoveFreeSpace(c->pending_querybuf, 0);
     }
     return 0;
@@ -100,8 +101,10 @@ static size_t clientInputMemory(client *c) {
 int clientsCronTrackExpansiveClients(client *c, int time_idx) {
     size_t in_usage = clientInputMemory(c);
     size_t out_usage = getClientOutputBufferMemoryUsage(c);
-    if (in_usage > server.clients_peak_mem_input[time_idx]) server.clients_peak_mem_input[time_idx] = in_usage;
-    if (out_usage > server.clients_peak_mem_output[time_idx]) server.clients_peak_mem_output[time_idx] = out_usage;
+    if (in_usage > server.clients_peak_mem_input[time_idx])
+        server.clients_peak_mem_input[time_idx] = in_usage;
+    if (out_usage > server.clients_peak_mem_output[time_idx])
+        server.clients_peak_mem_output[time_idx] = out_usage;
     return 0;
 }
 
@@ -218,11 +221,11 @@ void cronUpdateMemoryStats(void) {
 
 const char *strChildType(int type) {
     switch (type) {
-    case CHILD_TYPE_KSF: return "KSF";
-    case CHILD_TYPE_AOF: return "AOF";
-    case CHILD_TYPE_LDB: return "LDB";
-    case CHILD_TYPE_MODULE: return "MODULE";
-    default: return "Unknown";
+        case CHILD_TYPE_KSF: return "KSF";
+        case CHILD_TYPE_AOF: return "AOF";
+        case CHILD_TYPE_LDB: return "LDB";
+        case CHILD_TYPE_MODULE: return "MODULE";
+        default: return "Unknown";
     }
 }
 
@@ -271,8 +274,8 @@ void checkChildrenDone(void) {
     decodeChildExitStatus(statloc, &exitcode, &bysignal);
 
     if (pid == -1) {
-        serverLog(LL_WARNING, "waitpid() returned an error: %s. child_type: %s, child_pid = %d", strerror(errno),
-                  strChildType(server.child_type), (int)server.child_pid);
+        serverLog(LL_WARNING, "waitpid() returned an error: %s. child_type: %s, child_pid = %d",
+                  strerror(errno), strChildType(server.child_type), (int)server.child_pid);
     } else if (pid == server.child_pid) {
         if (server.child_type == CHILD_TYPE_KSF) {
             backgroundSaveDoneHandler(exitcode, bysignal);
@@ -286,7 +289,8 @@ void checkChildrenDone(void) {
         if (!bysignal && exitcode == 0) receiveChildInfo();
         resetChildState();
     } else {
-        if (!ldbRemoveChild(pid)) serverLog(LL_WARNING, "Warning, detected child with unmatched pid: %ld", (long)pid);
+        if (!ldbRemoveChild(pid))
+            serverLog(LL_WARNING, "Warning, detected child with unmatched pid: %ld", (long)pid);
     }
     // A replica waiting for a snapshot may start one now.
     replicationStartPendingFork();
@@ -400,7 +404,8 @@ static void startSavePointIfDue(void) {
         struct saveparam *sp = server.saveparams + j;
         // After a failed save, wait CONFIG_BGSAVE_RETRY_DELAY seconds.
         if (server.dirty >= sp->changes && server.unixtime - server.lastsave > sp->seconds &&
-            (server.unixtime - server.lastbgsave_try > CONFIG_BGSAVE_RETRY_DELAY || server.lastbgsave_status == C_OK)) {
+            (server.unixtime - server.lastbgsave_try > CONFIG_BGSAVE_RETRY_DELAY ||
+             server.lastbgsave_status == C_OK)) {
             serverLog(LL_NOTICE, "%d changes in %d seconds. Saving...", sp->changes, (int)sp->seconds);
             ksfSaveInfo rsi, *rsiptr = ksfPopulateSaveInfo(&rsi);
             ksfSaveBackground(server.ksf_filename, rsiptr);
@@ -431,7 +436,8 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     updateCachedTime(1);
 
     server.hz = server.config_hz;
-    if (server.dynamic_hz && server.clients) server.hz = computeDynamicHz(server.config_hz, listLength(server.clients));
+    if (server.dynamic_hz && server.clients)
+        server.hz = computeDynamicHz(server.config_hz, listLength(server.clients));
 
     if (server.pause_cron) return 1000 / server.hz;
 
@@ -447,8 +453,8 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
     if (server.shutdown_asap) {
         if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) exit(0);
-        serverLog(LL_WARNING,
-                  "SIGTERM received but errors trying to shut down the server, check the logs for more information");
+        serverLog(LL_WARNING, "SIGTERM received but errors trying to shut down the server, check the logs "
+                              "for more information");
         server.shutdown_asap = 0;
     }
 
@@ -459,7 +465,8 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
                 long long used = (long long)dictSize(server.db[j].dict);
                 long long vkeys = (long long)dictSize(server.db[j].expires);
                 if (used || vkeys) {
-                    serverLog(LL_VERBOSE, "DB %d: %lld keys (%lld volatile) in %lld slots HT.", j, used, vkeys, size);
+                    serverLog(LL_VERBOSE, "DB %d: %lld keys (%lld volatile) in %lld slots HT.", j, used,
+                              vkeys, size);
                 }
             }
         }
@@ -479,9 +486,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     if (!hasActiveChildProcess() && server.aof_rewrite_scheduled) rewriteAppendOnlyFileBackground();
 
     if (hasActiveChildProcess() || ldbPendingChildren()) {
-        run_with_period(1000) {
-            receiveChildInfo();
-        }
+        run_with_period(1000) { receiveChildInfo(); }
         checkChildrenDone();
     } else {
         startSavePointIfDue();
@@ -516,7 +521,8 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     if (server.tracking_clients && trackingLimitUsedSlots) trackingLimitUsedSlots();
 
     if (!hasActiveChildProcess() && server.ksf_bgsave_scheduled &&
-        (server.unixtime - server.lastbgsave_try > CONFIG_BGSAVE_RETRY_DELAY || server.lastbgsave_status == C_OK)) {
+        (server.unixtime - server.lastbgsave_try > CONFIG_BGSAVE_RETRY_DELAY ||
+         server.lastbgsave_status == C_OK)) {
         ksfSaveInfo rsi, *rsiptr = ksfPopulateSaveInfo(&rsi);
         if (ksfSaveBackground(server.ksf_filename, rsiptr) == C_OK) server.ksf_bgsave_scheduled = 0;
     }

@@ -162,11 +162,12 @@ static sds infoServer(sds info) {
                         "executable:%s\r\n"
                         "config_file:%s\r\n"
                         "io_threads_active:%i\r\n",
-                        KELDO_VERSION, keldoGitSHA1(), keldoGitDirtyFlag(), keldoBuildIdString(), mode, name.sysname,
-                        name.release, name.machine, server.arch_bits, monotonicInfoString(), aeGetApiName(),
-                        "c11-builtin", 4, 2, 1, (long long)getpid(), supervised, server.runid,
+                        KELDO_VERSION, keldoGitSHA1(), keldoGitDirtyFlag(), keldoBuildIdString(), mode,
+                        name.sysname, name.release, name.machine, server.arch_bits, monotonicInfoString(),
+                        aeGetApiName(), "c11-builtin", 4, 2, 1, (long long)getpid(), supervised, server.runid,
                         server.port ? server.port : server.tls_port, server.ustime, uptime, uptime / 86400,
-                        server.hz, server.config_hz, server.lruclock, server.executable ? server.executable : "",
+                        server.hz, server.config_hz, server.lruclock,
+                        server.executable ? server.executable : "",
                         server.configfile ? server.configfile : "", server.io_threads_active);
 }
 
@@ -189,8 +190,8 @@ static sds infoClients(sds info) {
 }
 
 static sds infoMemory(sds info) {
-    char hmem[64], peak_hmem[64], total_system_hmem[64], used_memory_lua_hmem[64], used_memory_scripts_hmem[64],
-        used_memory_rss_hmem[64], maxmemory_hmem[64];
+    char hmem[64], peak_hmem[64], total_system_hmem[64], used_memory_lua_hmem[64],
+        used_memory_scripts_hmem[64], used_memory_rss_hmem[64], maxmemory_hmem[64];
     size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
     memoryOverhead *mh = getMemoryOverheadData();
@@ -245,16 +246,17 @@ static sds infoMemory(sds info) {
         "active_defrag_running:%d\r\n"
         "lazyfree_pending_objects:%zu\r\n"
         "lazyfreed_objects:%zu\r\n",
-        zmalloc_used, hmem, server.cron_malloc_stats.process_rss, used_memory_rss_hmem, server.stat_peak_memory,
-        peak_hmem, mh->peak_perc, mh->overhead_total, mh->startup_allocated, mh->dataset, mh->dataset_perc,
-        server.cron_malloc_stats.allocator_allocated, server.cron_malloc_stats.allocator_active,
-        server.cron_malloc_stats.allocator_resident, (unsigned long)server.system_memory_size, total_system_hmem,
-        memory_lua, used_memory_lua_hmem, mh->lua_caches, used_memory_scripts_hmem, 0UL, server.maxmemory,
-        maxmemory_hmem, evictPolicyToString(), mh->allocator_frag, mh->allocator_frag_bytes, mh->allocator_rss,
+        zmalloc_used, hmem, server.cron_malloc_stats.process_rss, used_memory_rss_hmem,
+        server.stat_peak_memory, peak_hmem, mh->peak_perc, mh->overhead_total, mh->startup_allocated,
+        mh->dataset, mh->dataset_perc, server.cron_malloc_stats.allocator_allocated,
+        server.cron_malloc_stats.allocator_active, server.cron_malloc_stats.allocator_resident,
+        (unsigned long)server.system_memory_size, total_system_hmem, memory_lua, used_memory_lua_hmem,
+        mh->lua_caches, used_memory_scripts_hmem, 0UL, server.maxmemory, maxmemory_hmem,
+        evictPolicyToString(), mh->allocator_frag, mh->allocator_frag_bytes, mh->allocator_rss,
         mh->allocator_rss_bytes, mh->rss_extra, mh->rss_extra_bytes, mh->total_frag, mh->total_frag_bytes,
-        freeMemoryGetNotCountedMemory(), mh->repl_backlog, mh->clients_slaves,
-        mh->clients_normal, mh->aof_buffer, "libc", server.active_defrag_running,
-        lazyfreeGetPendingObjectsCount(), lazyfreeGetFreedObjectsCount());
+        freeMemoryGetNotCountedMemory(), mh->repl_backlog, mh->clients_slaves, mh->clients_normal,
+        mh->aof_buffer, "libc", server.active_defrag_running, lazyfreeGetPendingObjectsCount(),
+        lazyfreeGetFreedObjectsCount());
     freeMemoryOverheadData(mh);
     return info;
 }
@@ -264,7 +266,8 @@ static sds infoPersistence(sds info) {
     if (server.stat_module_progress) {
         fork_perc = server.stat_module_progress * 100;
     } else if (server.stat_current_save_keys_total) {
-        fork_perc = ((double)server.stat_current_save_keys_processed / server.stat_current_save_keys_total) * 100;
+        fork_perc =
+            ((double)server.stat_current_save_keys_processed / server.stat_current_save_keys_total) * 100;
     }
     long long cow_age = 0;
     if (server.stat_current_cow_updated)
@@ -294,10 +297,10 @@ static sds infoPersistence(sds info) {
         "aof_last_cow_size:%zu\r\n"
         "module_fork_in_progress:%d\r\n"
         "module_fork_last_cow_size:%zu\r\n",
-        server.loading, server.stat_current_cow_bytes, cow_age, fork_perc, server.stat_current_save_keys_processed,
-        server.stat_current_save_keys_total, server.dirty, server.child_type == CHILD_TYPE_KSF,
-        (intmax_t)server.lastsave, (server.lastbgsave_status == C_OK) ? "ok" : "err",
-        (intmax_t)server.ksf_save_time_last,
+        server.loading, server.stat_current_cow_bytes, cow_age, fork_perc,
+        server.stat_current_save_keys_processed, server.stat_current_save_keys_total, server.dirty,
+        server.child_type == CHILD_TYPE_KSF, (intmax_t)server.lastsave,
+        (server.lastbgsave_status == C_OK) ? "ok" : "err", (intmax_t)server.ksf_save_time_last,
         (intmax_t)((server.child_type != CHILD_TYPE_KSF) ? -1 : time(NULL) - server.ksf_save_time_start),
         server.stat_ksf_cow_bytes, server.aof_state != AOF_OFF, server.child_type == CHILD_TYPE_AOF,
         server.aof_rewrite_scheduled, (intmax_t)server.aof_rewrite_time_last,
@@ -307,8 +310,7 @@ static sds infoPersistence(sds info) {
          server.aof_bio_fsync_status.load(std::memory_order_relaxed) == C_OK)
             ? "ok"
             : "err",
-        server.stat_aof_cow_bytes,
-        server.child_type == CHILD_TYPE_MODULE, server.stat_module_cow_bytes);
+        server.stat_aof_cow_bytes, server.child_type == CHILD_TYPE_MODULE, server.stat_module_cow_bytes);
 
     if (server.aof_enabled) {
         info = sdscatprintf(info,
@@ -321,8 +323,7 @@ static sds infoPersistence(sds info) {
                             "aof_delayed_fsync:%lu\r\n",
                             (long long)server.aof_current_size, (long long)server.aof_rewrite_base_size,
                             server.aof_rewrite_scheduled, sdslen(server.aof_buf), aofRewriteBufferSize(),
-                            (unsigned long)bioPendingJobsOfType(BIO_AOF_FSYNC),
-                            server.aof_delayed_fsync);
+                            (unsigned long)bioPendingJobsOfType(BIO_AOF_FSYNC), server.aof_delayed_fsync);
     }
 
     if (server.loading) {
@@ -397,27 +398,29 @@ static sds infoStats(sds info) {
         server.stat_net_input_bytes, server.stat_net_output_bytes,
         (float)getInstantaneousMetric(STATS_METRIC_NET_INPUT) / 1024,
         (float)getInstantaneousMetric(STATS_METRIC_NET_OUTPUT) / 1024, server.stat_rejected_conn,
-        server.stat_sync_full, server.stat_sync_partial_ok, server.stat_sync_partial_err, server.stat_expiredkeys,
-        server.stat_expired_stale_perc * 100, server.stat_expired_time_cap_reached_count,
-        server.stat_expire_cycle_time_used / 1000, server.stat_evictedkeys, server.stat_keyspace_hits,
-        server.stat_keyspace_misses, (long)dictSize(server.pubsub_channels),
-        (unsigned long)dictSize(server.pubsub_patterns), server.stat_fork_time, server.stat_total_forks,
-        (long)dictSize(server.migrate_cached_sockets), getSlaveKeyWithExpireCount(),
-        server.stat_active_defrag_hits, server.stat_active_defrag_misses, server.stat_active_defrag_key_hits,
-        server.stat_active_defrag_key_misses, trackingGetTotalKeys ? (long long)trackingGetTotalKeys() : 0LL,
+        server.stat_sync_full, server.stat_sync_partial_ok, server.stat_sync_partial_err,
+        server.stat_expiredkeys, server.stat_expired_stale_perc * 100,
+        server.stat_expired_time_cap_reached_count, server.stat_expire_cycle_time_used / 1000,
+        server.stat_evictedkeys, server.stat_keyspace_hits, server.stat_keyspace_misses,
+        (long)dictSize(server.pubsub_channels), (unsigned long)dictSize(server.pubsub_patterns),
+        server.stat_fork_time, server.stat_total_forks, (long)dictSize(server.migrate_cached_sockets),
+        getSlaveKeyWithExpireCount(), server.stat_active_defrag_hits, server.stat_active_defrag_misses,
+        server.stat_active_defrag_key_hits, server.stat_active_defrag_key_misses,
+        trackingGetTotalKeys ? (long long)trackingGetTotalKeys() : 0LL,
         trackingGetTotalItems ? (long long)trackingGetTotalItems() : 0LL,
-        trackingGetTotalPrefixes ? (long long)trackingGetTotalPrefixes() : 0LL, server.stat_unexpected_error_replies,
-        server.stat_total_error_replies, server.stat_dump_payload_sanitizations, server.stat_total_reads_processed,
+        trackingGetTotalPrefixes ? (long long)trackingGetTotalPrefixes() : 0LL,
+        server.stat_unexpected_error_replies, server.stat_total_error_replies,
+        server.stat_dump_payload_sanitizations, server.stat_total_reads_processed,
         server.stat_total_writes_processed, server.stat_io_reads_processed, server.stat_io_writes_processed);
 }
 
 static const char *replicaStateName(int state) {
     switch (state) {
-    case SLAVE_STATE_WAIT_BGSAVE_START:
-    case SLAVE_STATE_WAIT_BGSAVE_END: return "wait_bgsave";
-    case SLAVE_STATE_SEND_BULK: return "send_bulk";
-    case SLAVE_STATE_ONLINE: return "online";
-    default: return NULL;
+        case SLAVE_STATE_WAIT_BGSAVE_START:
+        case SLAVE_STATE_WAIT_BGSAVE_END: return "wait_bgsave";
+        case SLAVE_STATE_SEND_BULK: return "send_bulk";
+        case SLAVE_STATE_ONLINE: return "online";
+        default: return NULL;
     }
 }
 
@@ -433,18 +436,18 @@ static sds infoReplication(sds info) {
             slave_repl_offset = server.cached_master->reploff;
             slave_read_repl_offset = server.cached_master->read_reploff;
         }
-        info = sdscatprintf(info,
-                            "master_host:%s\r\n"
-                            "master_port:%d\r\n"
-                            "master_link_status:%s\r\n"
-                            "master_last_io_seconds_ago:%d\r\n"
-                            "master_sync_in_progress:%d\r\n"
-                            "slave_read_repl_offset:%lld\r\n"
-                            "slave_repl_offset:%lld\r\n",
-                            server.masterhost, server.masterport,
-                            (server.repl_state == REPL_STATE_CONNECTED) ? "up" : "down",
-                            server.master ? ((int)(server.unixtime - server.master->lastinteraction)) : -1,
-                            server.repl_state == REPL_STATE_TRANSFER, slave_read_repl_offset, slave_repl_offset);
+        info = sdscatprintf(
+            info,
+            "master_host:%s\r\n"
+            "master_port:%d\r\n"
+            "master_link_status:%s\r\n"
+            "master_last_io_seconds_ago:%d\r\n"
+            "master_sync_in_progress:%d\r\n"
+            "slave_read_repl_offset:%lld\r\n"
+            "slave_repl_offset:%lld\r\n",
+            server.masterhost, server.masterport, (server.repl_state == REPL_STATE_CONNECTED) ? "up" : "down",
+            server.master ? ((int)(server.unixtime - server.master->lastinteraction)) : -1,
+            server.repl_state == REPL_STATE_TRANSFER, slave_read_repl_offset, slave_repl_offset);
         if (server.repl_state != REPL_STATE_CONNECTED) {
             info = sdscatprintf(info, "master_link_down_since_seconds:%jd\r\n",
                                 server.repl_down_since ? (intmax_t)(server.unixtime - server.repl_down_since)
@@ -483,8 +486,8 @@ static sds infoReplication(sds info) {
             if (state == NULL) continue;
             long lag = 0;
             if (slave->replstate == SLAVE_STATE_ONLINE) lag = (long)(time(NULL) - slave->repl_ack_time);
-            info = sdscatprintf(info, "slave%d:ip=%s,port=%d,state=%s,offset=%lld,lag=%ld\r\n", slaveid, slaveip,
-                                slave->slave_listening_port, state, slave->repl_ack_off, lag);
+            info = sdscatprintf(info, "slave%d:ip=%s,port=%d,state=%s,offset=%lld,lag=%ld\r\n", slaveid,
+                                slaveip, slave->slave_listening_port, state, slave->repl_ack_off, lag);
             slaveid++;
         }
     }
@@ -512,9 +515,10 @@ static sds infoCpu(sds info) {
                         "used_cpu_user:%ld.%06ld\r\n"
                         "used_cpu_sys_children:%ld.%06ld\r\n"
                         "used_cpu_user_children:%ld.%06ld\r\n",
-                        (long)self_ru.ru_stime.tv_sec, (long)self_ru.ru_stime.tv_usec, (long)self_ru.ru_utime.tv_sec,
-                        (long)self_ru.ru_utime.tv_usec, (long)c_ru.ru_stime.tv_sec, (long)c_ru.ru_stime.tv_usec,
-                        (long)c_ru.ru_utime.tv_sec, (long)c_ru.ru_utime.tv_usec);
+                        (long)self_ru.ru_stime.tv_sec, (long)self_ru.ru_stime.tv_usec,
+                        (long)self_ru.ru_utime.tv_sec, (long)self_ru.ru_utime.tv_usec,
+                        (long)c_ru.ru_stime.tv_sec, (long)c_ru.ru_stime.tv_usec, (long)c_ru.ru_utime.tv_sec,
+                        (long)c_ru.ru_utime.tv_usec);
 }
 
 static sds infoCommandStats(sds info) {
@@ -525,11 +529,11 @@ static sds infoCommandStats(sds info) {
         if (!c->calls && !c->failed_calls && !c->rejected_calls) continue;
         char *tmpsafe;
         const char *safe = getSafeInfoString(c->name, strlen(c->name), &tmpsafe);
-        info = sdscatprintf(info,
-                            "cmdstat_%s:calls=%lld,usec=%lld,usec_per_call=%.2f,rejected_calls=%lld,failed_calls=%lld\r\n",
-                            safe, c->calls, c->microseconds,
-                            (c->calls == 0) ? 0 : ((float)c->microseconds / c->calls), c->rejected_calls,
-                            c->failed_calls);
+        info = sdscatprintf(
+            info,
+            "cmdstat_%s:calls=%lld,usec=%lld,usec_per_call=%.2f,rejected_calls=%lld,failed_calls=%lld\r\n",
+            safe, c->calls, c->microseconds, (c->calls == 0) ? 0 : ((float)c->microseconds / c->calls),
+            c->rejected_calls, c->failed_calls);
         if (tmpsafe) zfree(tmpsafe);
     }
     dictReleaseIterator(di);
@@ -563,7 +567,9 @@ static sds infoKeyspace(sds info) {
     return info;
 }
 
-static sds infoCluster(sds info) { return sdscatprintf(info, "cluster_enabled:%d\r\n", server.cluster_enabled); }
+static sds infoCluster(sds info) {
+    return sdscatprintf(info, "cluster_enabled:%d\r\n", server.cluster_enabled);
+}
 
 // ---------------------------------------------------------------------------
 // The INFO text.

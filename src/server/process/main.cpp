@@ -140,13 +140,15 @@ int main(int argc, char **argv) {
     if (background) daemonize();
 
     serverLog(LL_WARNING, "oO0OoO0OoO0Oo Keldo is starting oO0OoO0OoO0Oo");
-    serverLog(LL_WARNING, "Keldo version=%s, bits=%d, commit=%s, modified=%d, pid=%d, just started", KELDO_VERSION,
-              (sizeof(long) == 8) ? 64 : 32, keldoGitSHA1(), keldoGitDirtyFlag(), (int)getpid());
+    serverLog(LL_WARNING, "Keldo version=%s, bits=%d, commit=%s, modified=%d, pid=%d, just started",
+              KELDO_VERSION, (sizeof(long) == 8) ? 64 : 32, keldoGitSHA1(), keldoGitDirtyFlag(),
+              (int)getpid());
     if (argc == 1) {
-        serverLog(LL_WARNING,
-                  "Warning: no config file specified, using the default config. In order to specify a config file "
-                  "use %s /path/to/keldo.conf",
-                  argv[0]);
+        serverLog(
+            LL_WARNING,
+            "Warning: no config file specified, using the default config. In order to specify a config file "
+            "use %s /path/to/keldo.conf",
+            argv[0]);
     } else {
         serverLog(LL_WARNING, "Configuration loaded");
     }
@@ -179,10 +181,11 @@ int main(int argc, char **argv) {
     }
 
     if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {
-        serverLog(LL_WARNING,
-                  "WARNING: You specified a maxmemory value that is less than 1MB (current value is %llu bytes). "
-                  "Are you sure this is what you really want?",
-                  server.maxmemory);
+        serverLog(
+            LL_WARNING,
+            "WARNING: You specified a maxmemory value that is less than 1MB (current value is %llu bytes). "
+            "Are you sure this is what you really want?",
+            server.maxmemory);
     }
 
     aeMain(server.el);

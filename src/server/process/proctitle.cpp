@@ -21,10 +21,10 @@ extern char **environ;
 #define SPT_MAXTITLE 255
 
 static struct {
-    const char *arg0;  // copy of the original argv[0]
-    char *base, *end;  // the writable area
-    char *nul;         // end of the original argv[0]
-    bool reset;        // whether the whole area was cleared once
+    const char *arg0; // copy of the original argv[0]
+    char *base, *end; // the writable area
+    char *nul;        // end of the original argv[0]
+    bool reset;       // whether the whole area was cleared once
 } SPT;
 
 static int spt_copyenv(char *oldenv[]) {

@@ -159,8 +159,10 @@ void initServerConfig(void) {
     server.target_replica_port = 0;
     server.failover_state = 0;
 
-    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-    for (int j = 0; j < CONFIG_OOM_COUNT; j++) server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
+        server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+    for (int j = 0; j < CONFIG_OOM_COUNT; j++)
+        server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
 
     R_Zero = 0.0;
     R_PosInf = 1.0 / R_Zero;
@@ -314,10 +316,11 @@ void initServer(void) {
         serverPanic("Unrecoverable error creating TCP socket accept handler.");
     if (createSocketAcceptHandler(&server.tlsfd, acceptTLSHandler) != C_OK)
         serverPanic("Unrecoverable error creating TLS socket accept handler.");
-    if (server.sofd != -1 && aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, NULL) == AE_ERR)
+    if (server.sofd != -1 &&
+        aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, NULL) == AE_ERR)
         serverPanic("Unrecoverable error creating server.sofd file event.");
-    if (aeCreateFileEvent(server.el, server.module_blocked_pipe[0], AE_READABLE, moduleBlockedClientPipeReadable,
-                          NULL) == AE_ERR) {
+    if (aeCreateFileEvent(server.el, server.module_blocked_pipe[0], AE_READABLE,
+                          moduleBlockedClientPipeReadable, NULL) == AE_ERR) {
         serverPanic("Error registering the readable event for the module blocked clients subsystem.");
     }
 
@@ -383,8 +386,9 @@ static int keldoSupervisedUpstart(void) {
 }
 
 static void logNoSystemdSupport(void) {
-    serverLog(LL_WARNING,
-              "systemd supervision requested or auto-detected, but Keldo is compiled without libsystemd support!");
+    serverLog(
+        LL_WARNING,
+        "systemd supervision requested or auto-detected, but Keldo is compiled without libsystemd support!");
 }
 
 int keldoIsSupervised(int mode) {
@@ -493,7 +497,8 @@ void loadDataFromDisk(void) {
     ksfSaveInfo rsi = KSF_SAVE_INFO_INIT;
     errno = 0;
     if (ksfLoad(server.ksf_filename, &rsi, KSFFLAGS_NONE) == C_OK) {
-        serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds", (float)(getMonotonicUs() - start) / 1000000);
+        serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds",
+                  (float)(getMonotonicUs() - start) / 1000000);
         if (server.masterhost && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
             memcpy(server.replid, rsi.repl_id, sizeof(server.replid));
             server.master_repl_offset = rsi.repl_offset;

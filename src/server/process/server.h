@@ -176,7 +176,7 @@ struct connection;
 #define CLUSTER_SLOTS 16384
 
 // Run the enclosing code block every _ms_ milliseconds of the server timer.
-#define run_with_period(_ms_) \
+#define run_with_period(_ms_)                                                                                \
     if (((_ms_) <= 1000 / server.hz) || !(server.cronloops % ((_ms_) / (1000 / server.hz))))
 
 // ---------------------------------------------------------------------------
@@ -251,9 +251,9 @@ struct keldoServer {
     // Process.
     pid_t pid;
     pthread_t main_thread_id;
-    char *configfile;  // absolute path of the configuration file, or NULL
-    char *executable;  // absolute path of argv[0]
-    char **exec_argv;  // copy of the command line, NULL-terminated
+    char *configfile; // absolute path of the configuration file, or NULL
+    char *executable; // absolute path of argv[0]
+    char **exec_argv; // copy of the command line, NULL-terminated
     int umask;
     int arch_bits;
     char runid[CONFIG_RUN_ID_SIZE + 1];
@@ -304,9 +304,9 @@ struct keldoServer {
     // Commands and dispatch.
     dict *commands;
     dict *orig_commands;
-    keldoCommand *delCommand, *multiCommand, *lpushCommand, *lpopCommand, *rpopCommand,
-        *zpopminCommand, *zpopmaxCommand, *sremCommand, *execCommand, *expireCommand,
-        *pexpireCommand, *xclaimCommand, *xgroupCommand, *rpoplpushCommand, *lmoveCommand;
+    keldoCommand *delCommand, *multiCommand, *lpushCommand, *lpopCommand, *rpopCommand, *zpopminCommand,
+        *zpopmaxCommand, *sremCommand, *execCommand, *expireCommand, *pexpireCommand, *xclaimCommand,
+        *xgroupCommand, *rpoplpushCommand, *lmoveCommand;
     rax *errors;
     keldoOpArray also_propagate;
     int in_eval;
@@ -629,12 +629,12 @@ struct keldoServer {
 
     // Dispatch and statistics: the running script as dispatch sees it (set
     // by the scripting code) and the timer's cursors.
-    client *lua_client;    // the script client, NULL without interpreter
-    client *lua_caller;    // the client whose script runs, or NULL
-    int lua_timedout;      // a script runs past lua-time-limit
-    int lua_oom;           // eviction failed when the script started
-    int resize_db_cursor;  // databasesCron: next database to shrink
-    int rehash_db_cursor;  // databasesCron: database being rehashed
+    client *lua_client;   // the script client, NULL without interpreter
+    client *lua_caller;   // the client whose script runs, or NULL
+    int lua_timedout;     // a script runs past lua-time-limit
+    int lua_oom;          // eviction failed when the script started
+    int resize_db_cursor; // databasesCron: next database to shrink
+    int rehash_db_cursor; // databasesCron: database being rehashed
 
     // memory and eviction: background fsync outcome, written by the fsync
     // job thread and read by the main thread without a lock.
@@ -665,10 +665,10 @@ unsigned int LRU_CLOCK(void);
 // Logging (log.cpp). serverLog formats into LOG_MAX_LEN bytes; the level is
 // tested before formatting.
 void _serverLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-#define serverLog(level, ...)                                   \
-    do {                                                        \
-        if (((level) & 0xff) < server.verbosity) break;         \
-        _serverLog(level, __VA_ARGS__);                         \
+#define serverLog(level, ...)                                                                                \
+    do {                                                                                                     \
+        if (((level)&0xff) < server.verbosity) break;                                                        \
+        _serverLog(level, __VA_ARGS__);                                                                      \
     } while (0)
 void serverLogRaw(int level, const char *msg);
 void serverLogFromHandler(int level, const char *msg);
@@ -677,7 +677,7 @@ int openDirectLogFiledes(void);
 void closeDirectLogFiledes(int fd);
 void bugReportStart(void);
 [[noreturn]] void bugReportEnd(int killViaSignal, int sig);
-extern "C" [[noreturn]] void _serverAssertWithInfo(const client *c, const keldoObject *o,
-                                                   const char *estr, const char *file, int line);
-#define serverAssertWithInfo(_c, _o, _e) \
+extern "C" [[noreturn]] void _serverAssertWithInfo(const client *c, const keldoObject *o, const char *estr,
+                                                   const char *file, int line);
+#define serverAssertWithInfo(_c, _o, _e)                                                                     \
     (__builtin_expect(!!(_e), 1) ? (void)0 : _serverAssertWithInfo(_c, _o, #_e, __FILE_NAME__, __LINE__))

@@ -71,10 +71,12 @@ int prepareForShutdown(int flags) {
 
 int restartServer(int flags, long long delay) {
     if (access(server.executable, X_OK) == -1) {
-        serverLog(LL_WARNING, "Can't restart: this process has no permissions to execute %s", server.executable);
+        serverLog(LL_WARNING, "Can't restart: this process has no permissions to execute %s",
+                  server.executable);
         return C_ERR;
     }
-    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile && rewriteConfig(server.configfile, 0) == -1) {
+    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile &&
+        rewriteConfig(server.configfile, 0) == -1) {
         serverLog(LL_WARNING, "Can't restart: configuration rewrite process failed");
         return C_ERR;
     }
