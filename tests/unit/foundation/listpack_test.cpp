@@ -375,9 +375,8 @@ TEST(Listpack, ReadersAssertOnMalformedElements) {
 // read without any assertion firing.
 TEST(Listpack, ValidatorSurvivesRandomMutations) {
     std::mt19937_64 rng(11);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int accepted = 0, rounds = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (rounds < 100000) {
         unsigned char *lp = lpNew(0);
         int n = rng() % 8;
         for (int i = 0; i < n; i++) {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "server_run.h"
+#include "support/server_run.h"
 
 using namespace servertest;
 

@@ -462,9 +462,8 @@ TEST(ZiplistValidate, RandomMutationsNeverReadOutOfBounds) {
         seeds.push_back(blob(zl));
         zfree(zl);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     long iterations = 0, deepPassed = 0;
-    while (std::chrono::steady_clock::now() < deadline && iterations < 300000) {
+    while (iterations < 300000) {
         iterations++;
         Bytes b = seeds[rng() % seeds.size()];
         int nmut = 1 + rng() % 4;

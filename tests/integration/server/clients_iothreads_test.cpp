@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "integration/server_run.h"
+#include "support/server_run.h"
 #include "support/fixture.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
-#include "keyspace_fixture.h"
+#include "unit/keyspace_fixture.h"
 
 // Client pause as the keyspace sees it: a weak stand-in the tests switch
 // on and off (a linked pause implementation takes precedence; the tests

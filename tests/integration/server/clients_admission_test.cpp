@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "integration/server_run.h"
+#include "support/server_run.h"
 #include "support/files.h"
 #include "support/fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_run.h"
+#include "support/server_run.h"
 
 using namespace servertest;
 

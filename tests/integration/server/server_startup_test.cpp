@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "server_run.h"
+#include "support/server_run.h"
 
 using namespace servertest;
 

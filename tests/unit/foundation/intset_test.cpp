@@ -148,9 +148,8 @@ TEST(Intset, ValidateIntegrity) {
 // bounds; whatever it accepts must then be usable.
 TEST(Intset, ValidatorSurvivesRandomMutations) {
     std::mt19937_64 rng(7);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int accepted = 0, rounds = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (rounds < 100000) {
         intset *is = intsetNew();
         int n = 1 + rng() % 20;
         for (int i = 0; i < n; i++) is = intsetAdd(is, (int64_t)rng() >> (rng() % 64), nullptr);

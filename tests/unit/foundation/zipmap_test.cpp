@@ -202,9 +202,8 @@ TEST(ZipmapValidate, RandomMutationsNeverReadOutOfBounds) {
         seeds.push_back(blob(zm));
         zfree(zm);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     long iterations = 0, valid = 0;
-    while (std::chrono::steady_clock::now() < deadline && iterations < 300000) {
+    while (iterations < 300000) {
         iterations++;
         Bytes b = seeds[rng() % seeds.size()];
         int nmut = 1 + rng() % 3;

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "server_run.h"
+#include "support/server_run.h"
 #include "support/fixture.h"
 
 using keldotest::Show;
