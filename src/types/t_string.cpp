@@ -17,6 +17,7 @@
 #include "server/keyspace/expire.h"
 #include "server/keyspace/keyspace_hooks.h"
 #include "server/objects/sharedobjects.h"
+#include "server/commands/cmdopts.h"
 
 // Option bits of the extended string arguments.
 #define OBJ_NO_FLAGS 0
@@ -46,66 +47,47 @@ static int checkStringLength(client *c, long long size, long long append) {
     return C_OK;
 }
 
+// The option words of SET and GETEX. An expiry option conflicts with every
+// other way of setting or keeping the time to live.
+#define OBJ_ANY_EXPIRE (OBJ_EX | OBJ_PX | OBJ_EXAT | OBJ_PXAT)
+static const cmdOption setOptions[] = {
+    {"NX", OBJ_SET_NX, OBJ_SET_XX | OBJ_SET_GET, 0},
+    {"XX", OBJ_SET_XX, OBJ_SET_NX, 0},
+    {"GET", OBJ_SET_GET, OBJ_SET_NX, 0},
+    {"KEEPTTL", OBJ_KEEPTTL, OBJ_PERSIST | OBJ_ANY_EXPIRE, 0},
+    {"EX", OBJ_EX, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_EX), 1},
+    {"PX", OBJ_PX, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_PX), 1},
+    {"EXAT", OBJ_EXAT, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_EXAT), 1},
+    {"PXAT", OBJ_PXAT, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_PXAT), 1},
+};
+static const cmdOption getexOptions[] = {
+    {"PERSIST", OBJ_PERSIST, OBJ_KEEPTTL | OBJ_ANY_EXPIRE, 0},
+    {"EX", OBJ_EX, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_EX), 1},
+    {"PX", OBJ_PX, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_PX), 1},
+    {"EXAT", OBJ_EXAT, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_EXAT), 1},
+    {"PXAT", OBJ_PXAT, OBJ_KEEPTTL | OBJ_PERSIST | (OBJ_ANY_EXPIRE & ~OBJ_PXAT), 1},
+};
+
 // Reads the extended options from the first option position on. The
 // caller initialises *flags to 0, *unit to UNIT_SECONDS, *expire to NULL.
+// Any unknown, conflicting or incomplete option is a syntax error.
 static int parseExtendedStringArgumentsOrReply(client *c, int *flags, int *unit, robj **expire,
                                                int command_type) {
-    int j = command_type == COMMAND_GET ? 2 : 3;
-    for (; j < c->argc; j++) {
-        char *opt = (char *)c->argv[j]->ptr;
-        robj *next = (j == c->argc - 1) ? NULL : c->argv[j + 1];
-
-        if ((opt[0] == 'n' || opt[0] == 'N') && (opt[1] == 'x' || opt[1] == 'X') && opt[2] == '\0' &&
-            !(*flags & OBJ_SET_XX) && !(*flags & OBJ_SET_GET) && (command_type == COMMAND_SET)) {
-            *flags |= OBJ_SET_NX;
-        } else if ((opt[0] == 'x' || opt[0] == 'X') && (opt[1] == 'x' || opt[1] == 'X') && opt[2] == '\0' &&
-                   !(*flags & OBJ_SET_NX) && (command_type == COMMAND_SET)) {
-            *flags |= OBJ_SET_XX;
-        } else if ((opt[0] == 'g' || opt[0] == 'G') && (opt[1] == 'e' || opt[1] == 'E') &&
-                   (opt[2] == 't' || opt[2] == 'T') && opt[3] == '\0' && !(*flags & OBJ_SET_NX) &&
-                   (command_type == COMMAND_SET)) {
-            *flags |= OBJ_SET_GET;
-        } else if (!strcasecmp(opt, "KEEPTTL") && !(*flags & OBJ_PERSIST) && !(*flags & OBJ_EX) &&
-                   !(*flags & OBJ_EXAT) && !(*flags & OBJ_PX) && !(*flags & OBJ_PXAT) &&
-                   (command_type == COMMAND_SET)) {
-            *flags |= OBJ_KEEPTTL;
-        } else if (!strcasecmp(opt, "PERSIST") && (command_type == COMMAND_GET) && !(*flags & OBJ_EX) &&
-                   !(*flags & OBJ_EXAT) && !(*flags & OBJ_PX) && !(*flags & OBJ_PXAT) &&
-                   !(*flags & OBJ_KEEPTTL)) {
-            *flags |= OBJ_PERSIST;
-        } else if ((opt[0] == 'e' || opt[0] == 'E') && (opt[1] == 'x' || opt[1] == 'X') && opt[2] == '\0' &&
-                   !(*flags & OBJ_KEEPTTL) && !(*flags & OBJ_PERSIST) && !(*flags & OBJ_EXAT) &&
-                   !(*flags & OBJ_PX) && !(*flags & OBJ_PXAT) && next) {
-            *flags |= OBJ_EX;
-            *unit = UNIT_SECONDS;
-            *expire = next;
-            j++;
-        } else if ((opt[0] == 'p' || opt[0] == 'P') && (opt[1] == 'x' || opt[1] == 'X') && opt[2] == '\0' &&
-                   !(*flags & OBJ_KEEPTTL) && !(*flags & OBJ_PERSIST) && !(*flags & OBJ_EX) &&
-                   !(*flags & OBJ_EXAT) && !(*flags & OBJ_PXAT) && next) {
-            *flags |= OBJ_PX;
-            *unit = UNIT_MILLISECONDS;
-            *expire = next;
-            j++;
-        } else if ((opt[0] == 'e' || opt[0] == 'E') && (opt[1] == 'x' || opt[1] == 'X') &&
-                   (opt[2] == 'a' || opt[2] == 'A') && (opt[3] == 't' || opt[3] == 'T') && opt[4] == '\0' &&
-                   !(*flags & OBJ_KEEPTTL) && !(*flags & OBJ_PERSIST) && !(*flags & OBJ_EX) &&
-                   !(*flags & OBJ_PX) && !(*flags & OBJ_PXAT) && next) {
-            *flags |= OBJ_EXAT;
-            *unit = UNIT_SECONDS;
-            *expire = next;
-            j++;
-        } else if ((opt[0] == 'p' || opt[0] == 'P') && (opt[1] == 'x' || opt[1] == 'X') &&
-                   (opt[2] == 'a' || opt[2] == 'A') && (opt[3] == 't' || opt[3] == 'T') && opt[4] == '\0' &&
-                   !(*flags & OBJ_KEEPTTL) && !(*flags & OBJ_PERSIST) && !(*flags & OBJ_EX) &&
-                   !(*flags & OBJ_EXAT) && !(*flags & OBJ_PX) && next) {
-            *flags |= OBJ_PXAT;
-            *unit = UNIT_MILLISECONDS;
-            *expire = next;
-            j++;
-        } else {
-            addReplyErrorObject(c, shared.syntaxerr);
-            return C_ERR;
+    cmdOptions opts;
+    cmdOptStatus st = command_type == COMMAND_GET
+                          ? cmdOptionsParse(c->argv, c->argc, 2, getexOptions,
+                                            sizeof(getexOptions) / sizeof(getexOptions[0]), false, &opts)
+                          : cmdOptionsParse(c->argv, c->argc, 3, setOptions,
+                                            sizeof(setOptions) / sizeof(setOptions[0]), false, &opts);
+    if (st != CMDOPT_OK) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return C_ERR;
+    }
+    *flags = (int)opts.flags;
+    for (uint64_t f : {(uint64_t)OBJ_EX, (uint64_t)OBJ_PX, (uint64_t)OBJ_EXAT, (uint64_t)OBJ_PXAT}) {
+        if (opts.flags & f) {
+            *expire = cmdOptionValue(c->argv, &opts, f);
+            *unit = (f == OBJ_EX || f == OBJ_EXAT) ? UNIT_SECONDS : UNIT_MILLISECONDS;
         }
     }
     return C_OK;

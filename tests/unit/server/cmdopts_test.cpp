@@ -1,0 +1,84 @@
+// The table-driven option reader: statuses, value positions, conflicts and
+// the stop-at-unknown mode.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/sds.h"
+#include "server/commands/cmdopts.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
+
+namespace {
+
+enum : uint64_t { A = 1 << 0, B = 1 << 1, V = 1 << 2, W = 1 << 3, ONCE = 1 << 4 };
+const cmdOption table[] = {
+    {"alpha", A, B, 0}, {"beta", B, A, 0}, {"val", V, 0, 1}, {"two", W, 0, 2}, {"once", ONCE, ONCE, 0},
+};
+
+struct Args {
+    std::vector<robj *> v;
+    explicit Args(std::vector<std::string> words) {
+        if (server.hz == 0) server.hz = 10; // objects read the LRU clock
+        for (auto &w : words) v.push_back(createStringObject(w.data(), w.size()));
+    }
+    ~Args() {
+        for (robj *o : v) decrRefCount(o);
+    }
+    cmdOptStatus parse(int start, bool stop, cmdOptions *o) {
+        return cmdOptionsParse(v.data(), (int)v.size(), start, table, sizeof(table) / sizeof(table[0]), stop,
+                               o);
+    }
+};
+
+TEST(CmdOptions, StatusTable) {
+    struct Case {
+        std::vector<std::string> args;
+        cmdOptStatus status;
+        uint64_t flags;
+        int error_index;
+    } cases[] = {
+        {{"cmd"}, CMDOPT_OK, 0, 0},
+        {{"cmd", "ALPHA", "Val", "x"}, CMDOPT_OK, A | V, 0},
+        {{"cmd", "alpha", "beta"}, CMDOPT_CONFLICT, A, 2},
+        {{"cmd", "beta", "alpha"}, CMDOPT_CONFLICT, B, 2},
+        {{"cmd", "val"}, CMDOPT_NOVALUE, 0, 1},
+        {{"cmd", "two", "1"}, CMDOPT_NOVALUE, 0, 1},
+        {{"cmd", "alpha", "gamma"}, CMDOPT_UNKNOWN, A, 2},
+        {{"cmd", "alphax"}, CMDOPT_UNKNOWN, 0, 1},
+        {{"cmd", std::string("alpha\0", 6)}, CMDOPT_UNKNOWN, 0, 1},
+        {{"cmd", "alpha", "alpha"}, CMDOPT_OK, A, 0},
+        {{"cmd", "once", "once"}, CMDOPT_CONFLICT, ONCE, 2},
+    };
+    for (auto &tc : cases) {
+        Args a(tc.args);
+        cmdOptions o;
+        EXPECT_EQ(a.parse(1, false, &o), tc.status) << tc.args.size();
+        EXPECT_EQ(o.flags, tc.flags);
+        if (tc.status != CMDOPT_OK) {
+            EXPECT_EQ(o.error_index, tc.error_index);
+        }
+    }
+}
+
+TEST(CmdOptions, ValuesOfTheLastOccurrence) {
+    Args a({"cmd", "val", "1", "two", "a", "b", "val", "2"});
+    cmdOptions o;
+    ASSERT_EQ(a.parse(1, false, &o), CMDOPT_OK);
+    EXPECT_STREQ((char *)cmdOptionValue(a.v.data(), &o, V)->ptr, "2");
+    EXPECT_STREQ((char *)cmdOptionValue(a.v.data(), &o, W, 0)->ptr, "a");
+    EXPECT_STREQ((char *)cmdOptionValue(a.v.data(), &o, W, 1)->ptr, "b");
+    EXPECT_EQ(cmdOptionValue(a.v.data(), &o, A), nullptr);
+    EXPECT_EQ(o.next, 8);
+}
+
+TEST(CmdOptions, StopAtUnknownLeavesTheRestToTheCaller) {
+    Args a({"cmd", "key", "alpha", "1.5", "member", "beta"});
+    cmdOptions o;
+    ASSERT_EQ(a.parse(2, true, &o), CMDOPT_OK);
+    EXPECT_EQ(o.flags, (uint64_t)A);
+    EXPECT_EQ(o.next, 3);
+}
+
+} // namespace
