@@ -30,7 +30,7 @@ class ClientsIOThreadsTest : public keldotest::ServerTest,
 
 TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
     ASSERT_TRUE(StartServer({"save \"\"", "io-threads 4", std::string("io-threads-do-reads ") + GetParam()}));
-    const int kClients = 8, kCommands = 1000;
+    const int kClients = 24, kCommands = 400; // well above the 8 pending clients that wake the threads
 
     std::vector<std::unique_ptr<keldotest::RawConnection>> conns;
     for (int i = 0; i < kClients; i++) {
@@ -38,31 +38,46 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
         ASSERT_TRUE(conns.back());
     }
     // Every client sends its whole pipeline before any reply is read, so the
-    // replies of many clients are pending in the same loop pass.
-    std::vector<std::string> expected(kClients);
-    for (int i = 0; i < kClients; i++) {
-        std::string req;
-        for (int j = 0; j < kCommands; j++) {
-            std::string arg = "c" + std::to_string(i) + "-" + std::to_string(j);
-            if (j % 2)
-                req += "*2\r\n$4\r\nECHO\r\n$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
-            else
-                req += "ECHO " + arg + "\r\n";
-            expected[i] += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+    // replies of many clients are pending in the same loop pass. On a loaded
+    // machine the server may still see the clients one at a time, so the
+    // burst is repeated (a bounded number of times) until the threads took
+    // part; every burst must be answered in full and in order.
+    auto burst = [&](int attempt) {
+        std::vector<std::string> expected(kClients);
+        for (int i = 0; i < kClients; i++) {
+            std::string req;
+            for (int j = 0; j < kCommands; j++) {
+                std::string arg =
+                    "c" + std::to_string(i) + "-" + std::to_string(j) + "-" + std::to_string(attempt);
+                if (j % 2)
+                    req += "*2\r\n$4\r\nECHO\r\n$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+                else
+                    req += "ECHO " + arg + "\r\n";
+                expected[i] += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+            }
+            ASSERT_TRUE(conns[i]->Send(req));
         }
-        ASSERT_TRUE(conns[i]->Send(req));
+        std::vector<std::thread> readers;
+        std::vector<std::string> got(kClients);
+        for (int i = 0; i < kClients; i++) {
+            readers.emplace_back([&, i] {
+                std::string out;
+                conns[i]->ReadExact(expected[i].size(), &out, milliseconds(20000));
+                got[i] = out;
+            });
+        }
+        for (auto &t : readers) t.join();
+        for (int i = 0; i < kClients; i++) EXPECT_EQ(got[i], expected[i]) << "client " << i;
+    };
+    const bool threaded_reads = std::string(GetParam()) == "yes";
+    for (int attempt = 0; attempt < 20; attempt++) {
+        burst(attempt);
+        if (HasFatalFailure() || HasFailure()) return;
+        std::string stats = infoSection(*conns[0], "stats");
+        if (InfoField(stats, "io_threaded_writes_processed") > 0 &&
+            (!threaded_reads || InfoField(stats, "io_threaded_reads_processed") > 0))
+            break;
     }
-    std::vector<std::thread> readers;
-    std::vector<std::string> got(kClients);
-    for (int i = 0; i < kClients; i++) {
-        readers.emplace_back([&, i] {
-            std::string out;
-            conns[i]->ReadExact(expected[i].size(), &out, milliseconds(20000));
-            got[i] = out;
-        });
-    }
-    for (auto &t : readers) t.join();
-    for (int i = 0; i < kClients; i++) EXPECT_EQ(got[i], expected[i]) << "client " << i;
 
     // Several rounds with all clients active keep working (threads stopped
     // and started again between batches).
@@ -77,7 +92,7 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
     // The threads did take part: batches were handed to them.
     std::string stats = infoSection(*conns[0], "stats");
     EXPECT_GT(InfoField(stats, "io_threaded_writes_processed"), 0) << stats;
-    if (std::string(GetParam()) == "yes")
+    if (threaded_reads)
         EXPECT_GT(InfoField(stats, "io_threaded_reads_processed"), 0) << stats;
     else
         EXPECT_EQ(InfoField(stats, "io_threaded_reads_processed"), 0) << stats;
