@@ -1,9 +1,6 @@
 #pragma once
 #include <cstddef>
-// Diagnostics: the memory tester and the software watchdog.
-
-// Tests megabytes of memory for passes rounds, prints the verdict, exits 0.
-[[noreturn]] void memtest(size_t megabytes, int passes);
+// Diagnostics: the software watchdog.
 void enableWatchdog(int period);
 void disableWatchdog(void);
 void watchdogScheduleSignal(int period);

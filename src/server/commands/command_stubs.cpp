@@ -198,4 +198,3 @@ NOT_AVAILABLE(restoreCommand)
 
 // Diagnostics.
 NOT_AVAILABLE(debugCommand)
-NOT_AVAILABLE(lolwutCommand)

@@ -11,6 +11,7 @@
 
 #include "cluster/cluster.h"
 #include "diagnostics/debug.h"
+#include "diagnostics/memtest.h"
 #include "foundation/crc64.h"
 #include "foundation/dict.h"
 #include "foundation/mt19937-64.h"
@@ -92,8 +93,11 @@ int main(int argc, char **argv) {
         if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
         if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) usage();
         if (strcmp(argv[1], "--test-memory") == 0) {
-            if (argc == 3) {
-                memtest(atoi(argv[2]), 50);
+            // A size that is not a whole number of megabytes from 1 up gets
+            // the usage text rather than a test of nothing.
+            size_t megabytes = argc == 3 ? memtestParseMegabytes(argv[2]) : 0;
+            if (megabytes != 0) {
+                memtest(megabytes, 50);
             } else {
                 fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
                 fprintf(stderr, "Example: ./keldo-server --test-memory 4096\n\n");
