@@ -1,9 +1,35 @@
 #pragma once
-// Scripting: the entry points the server core calls.
+// Scripting: the one Lua interpreter of the server, its set-up and sandbox,
+// and the entry points the server core calls.
 
 #include <sys/types.h>
 
+struct lua_State;
+
+// Builds a new interpreter state into server.lua: the permitted libraries,
+// the keldo table, deterministic math.random, the error handler, the script
+// client (once per process) and, last, the frozen global environment.
+// setup is 1 at server start (it also resets the run state) and 0 when
+// SCRIPT FLUSH rebuilds the state.
 void scriptingInit(int setup);
+
+// Releases the script cache (lazily when async) and closes the state;
+// scriptingReset then builds a fresh one with scriptingInit(0).
+void scriptingRelease(int async);
+void scriptingReset(int async);
+
+// Puts the globals table of set-up back as the thread's environment, undoing
+// a script's setfenv(0, t). Called before every compile and every run.
+void luaRestoreGlobals(lua_State *lua);
+
+// Marks the table on top of the stack read-only, with every table reachable
+// from it through values and metatables (keys are not followed).
+void luaSetTableProtectionRecursively(lua_State *lua);
+
+// The script modules, opened by luaLoadLibraries.
+int luaopen_struct(lua_State *L);
+int luaopen_kpack(lua_State *L);
+
 void ldbKillForkedSessions(void);
 int ldbPendingChildren(void);
 int ldbRemoveChild(pid_t pid);

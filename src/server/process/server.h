@@ -631,6 +631,10 @@ struct keldoServer {
     // by the scripting code) and the timer's cursors.
     client *lua_client;   // the script client, NULL without interpreter
     client *lua_caller;   // the client whose script runs, or NULL
+    struct lua_State *lua;                // the script interpreter
+    struct dict *lua_scripts;             // script name (40 hex, sds) -> body (string object)
+    unsigned long long lua_scripts_mem;   // bytes of cached script bodies
+    char *lua_cur_script;                 // name (sds) of the running script, or NULL
     int lua_timedout;     // a script runs past lua-time-limit
     int lua_oom;          // eviction failed when the script started
     int resize_db_cursor; // databasesCron: next database to shrink
