@@ -41,3 +41,23 @@ int clusterRedirectBlockedClientIfNeeded(client *c) {
     (void)c;
     return 0;
 }
+
+// Dispatch asks only in cluster mode, which clusterInit refuses for now.
+struct clusterNode *getNodeByQuery(client *c, struct keldoCommand *cmd, keldoObject **argv, int argc,
+                                   int *hashslot, int *error_code) {
+    (void)c;
+    (void)cmd;
+    (void)argv;
+    (void)argc;
+    (void)hashslot;
+    (void)error_code;
+    serverPanic("cluster mode is not available yet");
+}
+
+void clusterRedirectClient(client *c, struct clusterNode *n, int hashslot, int error_code) {
+    (void)c;
+    (void)n;
+    (void)hashslot;
+    (void)error_code;
+    serverPanic("cluster mode is not available yet");
+}

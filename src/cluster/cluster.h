@@ -16,3 +16,9 @@ void migrateCloseTimedoutSockets(void);
 // Cluster hooks of the command path; outside cluster mode none is reached.
 void clusterPropagatePublish(keldoObject *channel, keldoObject *message);
 int clusterRedirectBlockedClientIfNeeded(client *c);
+// The node that serves the command's keys (the own node when they are
+// local), or NULL with *error_code set; *hashslot gets their slot.
+struct clusterNode *getNodeByQuery(client *c, struct keldoCommand *cmd, keldoObject **argv, int argc,
+                                   int *hashslot, int *error_code);
+// Replies the redirection (or the cluster error) for getNodeByQuery's answer.
+void clusterRedirectClient(client *c, struct clusterNode *n, int hashslot, int error_code);

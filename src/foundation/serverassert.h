@@ -1,8 +1,8 @@
 #pragma once
 // Failure routines every component calls for a broken invariant. They never
-// return. The foundation ships a minimal version (serverassert_shim.cpp) that
-// prints the bug-report banners and aborts; the server core defines the full
-// routines, which take precedence at link time.
+// return. The server core defines them (server/process/log.cpp: the bug
+// report, then abort); every program that links the foundation links the
+// core too.
 
 #ifdef __cplusplus
 extern "C" {

@@ -113,3 +113,27 @@ sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int 
 }
 
 sds genModulesInfoString(sds info) { return info; }
+
+// No module can be loaded, so there are no module commands and no module
+// values: these are never reached.
+int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, keldoObject **argv, int argc,
+                               struct keysResult *result) {
+    (void)cmd;
+    (void)argv;
+    (void)argc;
+    (void)result;
+    serverPanic("modules are not available yet");
+}
+
+keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value) {
+    (void)c;
+    (void)fromkey;
+    (void)tokey;
+    (void)value;
+    serverPanic("modules are not available yet");
+}
+
+const char *moduleTypeName(keldoObject *o) {
+    (void)o;
+    serverPanic("modules are not available yet");
+}

@@ -5,10 +5,39 @@
 #include "foundation/sds.h"
 #include "server/process/server.h"
 
-// Server events fired by the core.
+struct keysResult;
+
+// Server events fired by the core, with their sub-events.
+#define KELDOMODULE_EVENT_FLUSHDB 2
+#define KELDOMODULE_EVENT_CLIENT_CHANGE 4
 #define KELDOMODULE_EVENT_SHUTDOWN 5
+#define KELDOMODULE_EVENT_REPLICA_CHANGE 7
 #define KELDOMODULE_EVENT_CRON_LOOP 8
+#define KELDOMODULE_EVENT_SWAPDB 11
+#define KELDOMODULE_EVENT_REPL_BACKUP 12
+#define KELDOMODULE_EVENT_FORK_CHILD 13
 #define KELDOMODULE_SUBEVENT_NONE 0
+#define KELDOMODULE_SUBEVENT_FLUSHDB_START 0
+#define KELDOMODULE_SUBEVENT_FLUSHDB_END 1
+#define KELDOMODULE_SUBEVENT_REPL_BACKUP_CREATE 0
+#define KELDOMODULE_SUBEVENT_REPL_BACKUP_RESTORE 1
+#define KELDOMODULE_SUBEVENT_REPL_BACKUP_DISCARD 2
+#define KELDOMODULE_SUBEVENT_FORK_CHILD_BORN 0
+#define KELDOMODULE_SUBEVENT_FORK_CHILD_DIED 1
+
+// Event data of flush-db: version 1, sync flag, database (-1 all).
+typedef struct KeldoModuleFlushInfo {
+    uint64_t version;
+    int32_t sync;
+    int32_t dbnum;
+} KeldoModuleFlushInfo;
+
+// Event data of swap-db: version 1 and the two database numbers.
+typedef struct KeldoModuleSwapDbInfo {
+    uint64_t version;
+    int32_t dbnum_first;
+    int32_t dbnum_second;
+} KeldoModuleSwapDbInfo;
 
 void moduleInitModulesSystem(void);
 void moduleCreateReusedClient(void);
@@ -37,3 +66,14 @@ int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key);
 // Appends the modules' INFO sections / one line per loaded module.
 sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
 sds genModulesInfoString(sds info);
+
+// Module commands and value types.
+// Keys of a module command that declared them through the API: the count,
+// positions in result.
+int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, keldoObject **argv, int argc,
+                               struct keysResult *result);
+// A copy of a module value through its type's copy method, or NULL after
+// replying that the type cannot be copied.
+keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value);
+// The TYPE name of a module value.
+const char *moduleTypeName(keldoObject *o);

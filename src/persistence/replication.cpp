@@ -6,6 +6,7 @@
 
 #include "foundation/util.h"
 #include "persistence/replication.h"
+#include "server/net/networking.h"
 #include "server/objects/object.h"
 
 void changeReplicationId(void) {
@@ -86,6 +87,9 @@ void replicationHandleMasterDisconnection(void) { server.repl_state = REPL_STATE
 void replicationStartPendingFork(void) {}
 
 void showLatestBacklog(void) {}
+
+// Replicas do not announce an address yet: the peer address names them.
+const char *replicationGetSlaveName(client *c) { return getClientPeerId(c); }
 
 void unblockClientWaitingReplicas(client *c) { (void)c; }
 

@@ -37,6 +37,8 @@ void replicationCacheMasterUsingMyself(void);
 void replicationHandleMasterDisconnection(void);
 void replicationStartPendingFork(void);
 void showLatestBacklog(void);
+// A replica's name for log lines, in a static buffer the next call reuses.
+const char *replicationGetSlaveName(client *c);
 void unblockClientWaitingReplicas(client *c);
 void updateFailoverStatus(void);
 

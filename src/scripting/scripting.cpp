@@ -318,3 +318,5 @@ int ldbRemoveChild(pid_t pid) {
     (void)pid;
     return 0;
 }
+
+size_t scriptingMemoryUsage(void) { return 0; }

@@ -2,6 +2,7 @@
 // Scripting: the one Lua interpreter of the server, its set-up and sandbox,
 // and the entry points the server core calls.
 
+#include <cstddef>
 #include <sys/types.h>
 
 struct lua_State;
@@ -33,3 +34,5 @@ int luaopen_kpack(lua_State *L);
 void ldbKillForkedSessions(void);
 int ldbPendingChildren(void);
 int ldbRemoveChild(pid_t pid);
+// The interpreter's memory in bytes (INFO, the memory report).
+size_t scriptingMemoryUsage(void);

@@ -29,3 +29,5 @@ void sentinelCheckConfigFile(void) {}
 void sentinelIsRunning(void) {}
 
 void sentinelTimer(void) {}
+
+void rewriteConfigSentinelOption(struct rewriteConfigState *state) { (void)state; }

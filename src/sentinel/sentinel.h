@@ -11,3 +11,5 @@ void loadSentinelConfigFromQueue(void);
 void sentinelCheckConfigFile(void);
 void sentinelIsRunning(void);
 void sentinelTimer(void);
+// Adds the sentinel's own lines to a configuration rewrite.
+void rewriteConfigSentinelOption(struct rewriteConfigState *state);

@@ -15,7 +15,13 @@
 #include "server/keyspace/db.h"
 #include "server/net/networking.h"
 #include "server/keyspace/expire.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "modules/module.h"
+#include "server/commands/dispatch.h"
+#include "server/keyspace/evict.h"
+#include "server/keyspace/lazyfree.h"
+#include "server/keyspace/notify.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "server/commands/cmdopts.h"
 
@@ -146,11 +152,11 @@ static void setGenericCommand(client *c, int flags, robj *key, robj *val, robj *
 
     genericSetKey(c, c->db, key, val, flags & OBJ_KEEPTTL, 1);
     server.dirty++;
-    hookNotifyKeyspaceEvent(NOTIFY_STRING, "set", key, c->db->id);
+    notifyKeyspaceEvent(NOTIFY_STRING, "set", key, c->db->id);
 
     if (expire) {
         setExpire(c, c->db, key, when);
-        hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "expire", key, c->db->id);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "expire", key, c->db->id);
 
         // Propagate as SET key value PX ms (relative forms) or PXAT ms
         // (absolute forms), so that replicas and the AOF get milliseconds.
@@ -231,7 +237,7 @@ void getexCommand(client *c) {
         robj *aux = server.lazyfree_lazy_expire ? shared.unlink : shared.del;
         rewriteClientCommandVector(c, 2, aux, c->argv[1]);
         signalModifiedKey(c, c->db, c->argv[1]);
-        hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[1], c->db->id);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[1], c->db->id);
         server.dirty++;
     } else if (expire) {
         setExpire(c, c->db, c->argv[1], when);
@@ -244,13 +250,13 @@ void getexCommand(client *c) {
         rewriteClientCommandVector(c, 3, exp, c->argv[1], millisecondObj);
         decrRefCount(millisecondObj);
         signalModifiedKey(c, c->db, c->argv[1]);
-        hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "expire", c->argv[1], c->db->id);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "expire", c->argv[1], c->db->id);
         server.dirty++;
     } else if (flags & OBJ_PERSIST) {
         if (removeExpire(c->db, c->argv[1])) {
             signalModifiedKey(c, c->db, c->argv[1]);
             rewriteClientCommandVector(c, 2, shared.persist, c->argv[1]);
-            hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "persist", c->argv[1], c->db->id);
+            notifyKeyspaceEvent(NOTIFY_GENERIC, "persist", c->argv[1], c->db->id);
             server.dirty++;
         }
     }
@@ -264,7 +270,7 @@ void getdelCommand(client *c) {
         robj *aux = server.lazyfree_lazy_user_del ? shared.unlink : shared.del;
         rewriteClientCommandVector(c, 2, aux, c->argv[1]);
         signalModifiedKey(c, c->db, c->argv[1]);
-        hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[1], c->db->id);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[1], c->db->id);
         server.dirty++;
     }
 }
@@ -273,7 +279,7 @@ void getsetCommand(client *c) {
     if (getGenericCommand(c) == C_ERR) return;
     c->argv[2] = tryObjectEncoding(c->argv[2]);
     setKey(c, c->db, c->argv[1], c->argv[2]);
-    hookNotifyKeyspaceEvent(NOTIFY_STRING, "set", c->argv[1], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_STRING, "set", c->argv[1], c->db->id);
     server.dirty++;
 
     // Propagate as SET key value.
@@ -316,7 +322,7 @@ void setrangeCommand(client *c) {
         o->ptr = sdsgrowzero((sds)o->ptr, offset + sdslen(value));
         memcpy((char *)o->ptr + offset, value, sdslen(value));
         signalModifiedKey(c, c->db, c->argv[1]);
-        hookNotifyKeyspaceEvent(NOTIFY_STRING, "setrange", c->argv[1], c->db->id);
+        notifyKeyspaceEvent(NOTIFY_STRING, "setrange", c->argv[1], c->db->id);
         server.dirty++;
     }
     addReplyLongLong(c, sdslen((sds)o->ptr));
@@ -393,7 +399,7 @@ static void msetGenericCommand(client *c, int nx) {
     for (j = 1; j < c->argc; j += 2) {
         c->argv[j + 1] = tryObjectEncoding(c->argv[j + 1]);
         setKey(c, c->db, c->argv[j], c->argv[j + 1]);
-        hookNotifyKeyspaceEvent(NOTIFY_STRING, "set", c->argv[j], c->db->id);
+        notifyKeyspaceEvent(NOTIFY_STRING, "set", c->argv[j], c->db->id);
     }
     server.dirty += (c->argc - 1) / 2;
     addReply(c, nx ? shared.cone : shared.ok);
@@ -432,7 +438,7 @@ static void incrDecrCommand(client *c, long long incr) {
         }
     }
     signalModifiedKey(c, c->db, c->argv[1]);
-    hookNotifyKeyspaceEvent(NOTIFY_STRING, "incrby", c->argv[1], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_STRING, "incrby", c->argv[1], c->db->id);
     server.dirty++;
     addReplyLongLong(c, value);
 }
@@ -479,7 +485,7 @@ void incrbyfloatCommand(client *c) {
     else
         dbAdd(c->db, c->argv[1], newobj);
     signalModifiedKey(c, c->db, c->argv[1]);
-    hookNotifyKeyspaceEvent(NOTIFY_STRING, "incrbyfloat", c->argv[1], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_STRING, "incrbyfloat", c->argv[1], c->db->id);
     server.dirty++;
     addReplyBulk(c, newobj);
 
@@ -511,7 +517,7 @@ void appendCommand(client *c) {
         totlen = sdslen((sds)o->ptr);
     }
     signalModifiedKey(c, c->db, c->argv[1]);
-    hookNotifyKeyspaceEvent(NOTIFY_STRING, "append", c->argv[1], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_STRING, "append", c->argv[1], c->db->id);
     server.dirty++;
     addReplyLongLong(c, totlen);
 }

@@ -18,7 +18,6 @@
 #include "modules/module.h"
 #include "server/net/client.h"
 #include "server/commands/commands.h"
-#include "server/commands/dispatch_hooks.h"
 #include "server/commands/getkeys.h"
 #include "server/net/networking.h"
 #include "server/process/server.h"
@@ -629,7 +628,7 @@ int ACLAuthenticateUser(client *c, robj *username, robj *password) {
         moduleNotifyUserChanged(c);
         return C_OK;
     }
-    if (addACLLogEntry) addACLLogEntry(c, ACL_DENIED_AUTH, 0, (sds)username->ptr);
+    addACLLogEntry(c, ACL_DENIED_AUTH, 0, (sds)username->ptr);
     return C_ERR;
 }
 

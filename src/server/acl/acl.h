@@ -133,3 +133,30 @@ void ACLKillPubsubClientsIfNeeded(user *u, struct list *upcoming);
 
 sds ACLDescribeUser(user *u);
 sds ACLDescribeUserCommandRules(user *u);
+
+// ---------------------------------------------------------------------------
+// Configured users (aclfile.cpp).
+
+// `user` directives queued while the configuration is read: each a
+// NULL-terminated array of sds, the user name and then its rules.
+extern struct list *UsersToLoad;
+
+// Checks a `user` directive (argv[0] "user", the name, the rules) on a
+// scratch user and queues it. C_ERR with *argc_err the index of the failing
+// word (0 when argv is not a user directive) and errno set for
+// ACLSetUserStringError. Unknown commands and categories pass: a module
+// loaded later may bring them.
+int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err);
+// Applies the queued users in order (an existing user is reset first).
+// C_ERR after logging the first problem.
+int ACLLoadConfiguredUsers(void);
+// Start-up, after the modules are loaded: the configured users; exits with
+// status 1 on any problem.
+void ACLLoadUsersAtStartup(void);
+
+// ---------------------------------------------------------------------------
+// ACL log (acllog_pending.cpp until the log is built).
+
+// Records a refused command, key or channel (argpos: the argument's index)
+// or a failed authentication (username: the name tried).
+void addACLLogEntry(client *c, int reason, int argpos, sds username);

@@ -19,7 +19,12 @@
 #include "persistence/replication.h"
 #include "server/acl/acl.h"
 #include "server/net/client.h"
-#include "server/commands/dispatch_hooks.h"
+#include "cluster/cluster.h"
+#include "server/commands/multi.h"
+#include "server/net/blocked.h"
+#include "server/net/tracking.h"
+#include "server/process/latency.h"
+#include "server/process/slowlog.h"
 #include "server/keyspace/evict.h"
 #include "server/net/networking.h"
 #include "server/objects/sharedobjects.h"
@@ -59,34 +64,9 @@ void keldoOpArrayFree(keldoOpArray *oa) {
 // ---------------------------------------------------------------------------
 // Propagation.
 
-// MULTI or EXEC as a command of its own, to both targets.
-static void propagateTransactionMarker(struct keldoCommand *cmd, robj *name, int dbid) {
-    robj *argv[1] = {name};
-    propagate(cmd, dbid, argv, 1, PROPAGATE_AOF | PROPAGATE_REPL);
-}
-
-static void propagateMulti(int dbid) {
-    if (execCommandPropagateMulti) {
-        execCommandPropagateMulti(dbid);
-        return;
-    }
-    // Set first: propagate() would otherwise emit MULTI again for itself.
-    server.propagate_in_transaction = 1;
-    propagateTransactionMarker(server.multiCommand, shared.multi, dbid);
-}
-
-static void propagateExec(int dbid) {
-    if (execCommandPropagateExec) {
-        execCommandPropagateExec(dbid);
-        return;
-    }
-    propagateTransactionMarker(server.execCommand, shared.exec, dbid);
-    server.propagate_in_transaction = 0;
-}
-
 void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags) {
     if (!server.replication_allowed) return;
-    if (server.in_exec && !server.propagate_in_transaction) propagateMulti(dbid);
+    if (server.in_exec && !server.propagate_in_transaction) execCommandPropagateMulti(dbid);
     serverAssert(!(server.client_pause_type != CLIENT_PAUSE_OFF && !server.client_pause_in_transaction));
     if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
     if ((flags & PROPAGATE_REPL)) replicationFeedSlaves(server.slaves, dbid, argv, argc);
@@ -177,16 +157,13 @@ void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv,
 
 static void failTransaction(client *c) {
     if (!(c->flags & CLIENT_MULTI)) return;
-    if (flagTransaction)
-        flagTransaction(c);
-    else
-        c->flags |= CLIENT_DIRTY_EXEC;
+    flagTransaction(c);
 }
 
 void rejectCommand(client *c, robj *reply) {
     failTransaction(c);
     if (c->cmd) c->cmd->rejected_calls++;
-    if (c->cmd && c->cmd->proc == execCommand && execCommandAbort) {
+    if (c->cmd && c->cmd->proc == execCommand) {
         execCommandAbort(c, (sds)reply->ptr);
     } else {
         addReplyErrorObject(c, reply);
@@ -196,7 +173,7 @@ void rejectCommand(client *c, robj *reply) {
 // The rejected call is counted before the message is built.
 static void rejectCommandSds(client *c, sds s) {
     failTransaction(c);
-    if (c->cmd && c->cmd->proc == execCommand && execCommandAbort) {
+    if (c->cmd && c->cmd->proc == execCommand) {
         execCommandAbort(c, s);
         sdsfree(s);
     } else {
@@ -317,7 +294,7 @@ int processCommand(client *c) {
     int acl_errpos = 0;
     int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
     if (acl_retval != ACL_OK) {
-        if (addACLLogEntry) addACLLogEntry(c, acl_retval, acl_errpos, NULL);
+        addACLLogEntry(c, acl_retval, acl_errpos, NULL);
         switch (acl_retval) {
             case ACL_DENIED_CMD:
                 rejectCommandFormat(
@@ -338,7 +315,7 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    if (server.cluster_enabled && getNodeByQuery && !(c->flags & CLIENT_MASTER) &&
+    if (server.cluster_enabled && !(c->flags & CLIENT_MASTER) &&
         !((c->flags & CLIENT_SCRIPT) && server.lua_caller && (server.lua_caller->flags & CLIENT_MASTER)) &&
         !(!(cmd_flags & CMD_MODULE_GETKEYS) && cmd->getkeys_proc == NULL && cmd->firstkey == 0 &&
           proc != execCommand)) {
@@ -348,11 +325,11 @@ int processCommand(client *c) {
         struct clusterNode *myself = server.cluster ? *(struct clusterNode **)server.cluster : NULL;
         if (n == NULL || n != myself) {
             if (proc == execCommand) {
-                if (discardTransaction) discardTransaction(c);
+                discardTransaction(c);
             } else {
                 failTransaction(c);
             }
-            if (clusterRedirectClient) clusterRedirectClient(c, n, hashslot, error_code);
+            clusterRedirectClient(c, n, hashslot, error_code);
             cmd->rejected_calls++;
             return C_OK;
         }
@@ -360,7 +337,7 @@ int processCommand(client *c) {
 
     if (server.maxmemory && !server.lua_timedout) {
         int out_of_memory = performEvictions() == EVICT_FAIL;
-        if (trackingHandlePendingKeyInvalidations) trackingHandlePendingKeyInvalidations();
+        trackingHandlePendingKeyInvalidations();
         // Eviction may free clients, this one included.
         if (server.current_client == NULL) return C_ERR;
         int reject_cmd_on_oom = is_denyoom_command;
@@ -374,7 +351,7 @@ int processCommand(client *c) {
         if (proc == evalCommand || proc == evalShaCommand) server.lua_oom = out_of_memory;
     }
 
-    if (server.tracking_clients && trackingLimitUsedSlots) trackingLimitUsedSlots();
+    if (server.tracking_clients) trackingLimitUsedSlots();
 
     int deny_write_type = writeCommandsDeniedByDiskError();
     if (deny_write_type != DISK_ERROR_TYPE_NONE && iAmMaster() && (is_write_command || proc == pingCommand)) {
@@ -434,18 +411,18 @@ int processCommand(client *c) {
         ((server.client_pause_type == CLIENT_PAUSE_ALL) ||
          (server.client_pause_type == CLIENT_PAUSE_WRITE && is_may_replicate_command))) {
         c->bpop.timeout = 0;
-        if (blockClient) blockClient(c, BLOCKED_PAUSE);
+        blockClient(c, BLOCKED_PAUSE);
         return C_OK;
     }
 
     if ((c->flags & CLIENT_MULTI) && proc != execCommand && proc != discardCommand && proc != multiCommand &&
         proc != watchCommand && proc != resetCommand) {
-        if (queueMultiCommand) queueMultiCommand(c);
+        queueMultiCommand(c);
         addReply(c, shared.queued);
     } else {
         call(c, CMD_CALL_FULL);
         c->woff = server.master_repl_offset;
-        if (listLength(server.ready_keys) && handleClientsBlockedOnKeys) handleClientsBlockedOnKeys();
+        if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     }
     return C_OK;
 }
@@ -455,8 +432,7 @@ int processCommand(client *c) {
 
 void afterCommand(client *c) {
     (void)c;
-    if (!server.in_nested_call && trackingHandlePendingKeyInvalidations)
-        trackingHandlePendingKeyInvalidations();
+    if (!server.in_nested_call) trackingHandlePendingKeyInvalidations();
 }
 
 void call(client *c, int flags) {
@@ -508,7 +484,7 @@ void call(client *c, int flags) {
     if (flags & CMD_CALL_SLOWLOG) {
         const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
         latencyAddSampleIfNeeded(latency_event, duration / 1000);
-        if (!(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_SKIP_SLOWLOG) && slowlogPushEntryIfNeeded)
+        if (!(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_SKIP_SLOWLOG))
             slowlogPushEntryIfNeeded(c, orig_argv, orig_argc, duration);
     }
 
@@ -545,7 +521,7 @@ void call(client *c, int flags) {
             int multi_emitted = 0;
             if (server.also_propagate.numops > 1 && !(c->cmd->flags & CMD_MODULE) &&
                 !(c->flags & CLIENT_MULTI) && !(flags & CMD_CALL_NOWRAP)) {
-                propagateMulti(c->db->id);
+                execCommandPropagateMulti(c->db->id);
                 multi_emitted = 1;
             }
             for (int j = 0; j < server.also_propagate.numops; j++) {
@@ -555,7 +531,7 @@ void call(client *c, int flags) {
                 if (!(flags & CMD_CALL_PROPAGATE_REPL)) target &= ~PROPAGATE_REPL;
                 if (target) propagate(rop->cmd, rop->dbid, rop->argv, rop->argc, target);
             }
-            if (multi_emitted) propagateExec(c->db->id);
+            if (multi_emitted) execCommandPropagateExec(c->db->id);
         }
         keldoOpArrayFree(&server.also_propagate);
     }
@@ -566,8 +542,7 @@ void call(client *c, int flags) {
 
     if (c->cmd->flags & CMD_READONLY) {
         client *caller = ((c->flags & CLIENT_SCRIPT) && server.lua_caller) ? server.lua_caller : c;
-        if ((caller->flags & CLIENT_TRACKING) && !(caller->flags & CLIENT_TRACKING_BCAST) &&
-            trackingRememberKeys)
+        if ((caller->flags & CLIENT_TRACKING) && !(caller->flags & CLIENT_TRACKING_BCAST))
             trackingRememberKeys(caller);
     }
 

@@ -9,9 +9,6 @@
 
 #include "modules/module.h"
 
-int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, robj **argv, int argc, keysResult *result)
-    __attribute__((weak));
-
 // The text of an argument, or NULL for an integer-encoded one (never a
 // keyword of the procedures below).
 static const char *argText(robj *o) {
@@ -92,10 +89,7 @@ int getKeysUsingCommandTable(struct keldoCommand *cmd, robj **argv, int argc, ke
 }
 
 int getKeysFromCommand(struct keldoCommand *cmd, robj **argv, int argc, keysResult *result) {
-    if (cmd->flags & CMD_MODULE_GETKEYS) {
-        if (moduleGetCommandKeysViaAPI) return moduleGetCommandKeysViaAPI(cmd, argv, argc, result);
-        return noKeys(result);
-    }
+    if (cmd->flags & CMD_MODULE_GETKEYS) { return moduleGetCommandKeysViaAPI(cmd, argv, argc, result); }
     if (!(cmd->flags & CMD_MODULE) && cmd->getkeys_proc) return cmd->getkeys_proc(cmd, argv, argc, result);
     return getKeysUsingCommandTable(cmd, argv, argc, result);
 }

@@ -14,3 +14,14 @@ stream *streamNew(void) { serverPanic("stream type not built yet"); }
 void freeStream(stream *s) { serverPanic("stream type not built yet"); }
 
 void moduleTypeFreeValue(moduleType *mt, void *value) { serverPanic("module value types not built yet"); }
+
+// No command creates a value of these types yet, so COPY never meets one.
+robj *listTypeDup(robj *o) { serverPanic("list type not built yet"); }
+
+robj *setTypeDup(robj *o) { serverPanic("set type not built yet"); }
+
+robj *zsetDup(robj *o) { serverPanic("sorted-set type not built yet"); }
+
+robj *hashTypeDup(robj *o) { serverPanic("hash type not built yet"); }
+
+robj *streamDup(robj *o) { serverPanic("stream type not built yet"); }

@@ -1,7 +1,7 @@
 #pragma once
 // Declarations of value-type pieces the object layer calls before those
-// types exist: the sorted-set holder and skiplist, the stream record and the
-// module type's free method. Each value-type layer replaces its part here
+// types exist: the sorted-set holder and skiplist, the stream record, the
+// module type's free method and the deep copies COPY makes. Each value-type layer replaces its part here
 // (and the matching body in valuetype_stubs.cpp) with its own header.
 
 #include "foundation/dict.h"
@@ -27,3 +27,10 @@ void freeStream(stream *s);
 
 // Releases a module value through its type's free method.
 void moduleTypeFreeValue(moduleType *mt, void *value);
+
+// Deep copies of a value of each type (COPY): a new object, same encoding.
+robj *listTypeDup(robj *o);
+robj *setTypeDup(robj *o);
+robj *zsetDup(robj *o);
+robj *hashTypeDup(robj *o);
+robj *streamDup(robj *o);

@@ -22,7 +22,6 @@
 #include "server/net/listeners.h"
 #include "server/objects/object.h"
 #include "server/acl/acl.h"
-#include "server/commands/hooks.h"
 #include "server/process/proctitle.h"
 
 // ---------------------------------------------------------------------------

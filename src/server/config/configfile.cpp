@@ -16,7 +16,6 @@
 #include "sentinel/sentinel.h"
 #include "server/config/config.h"
 #include "server/acl/acl.h"
-#include "server/commands/hooks.h"
 #include "server/net/networking.h"
 #include "server/keyspace/notify.h"
 
@@ -228,7 +227,7 @@ void loadServerConfigFromString(char *config) {
         } else if (!strcasecmp(argv[0], "user") && argc >= 2) {
             // Queued for the access-control layer, which checks each rule.
             int argc_err = 0;
-            if (ACLAppendUserForLoading && ACLAppendUserForLoading(argv, argc, &argc_err) == C_ERR) {
+            if (ACLAppendUserForLoading(argv, argc, &argc_err) == C_ERR) {
                 const char *errmsg = ACLSetUserStringError();
                 snprintf(errbuf, sizeof(errbuf), "Error in user declaration '%s': %s", argv[argc_err],
                          errmsg);

@@ -16,10 +16,20 @@
 #include "server/objects/dicttypes.h"
 #include "server/keyspace/expire.h"
 #include "server/keyspace/keys.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "modules/module.h"
+#include "server/commands/dispatch.h"
+#include "server/keyspace/evict.h"
+#include "server/keyspace/lazyfree.h"
+#include "server/keyspace/notify.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
+#include "server/net/clientcmd.h"
+#include "server/process/latency.h"
+#include "server/net/blocked.h"
+#include "server/commands/multi.h"
+#include "server/net/tracking.h"
 #include "server/objects/sharedobjects.h"
 
-void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid) = NULL;
 void (*keyspacePropagateHook)(keldoCommand *cmd, int dbid, robj **argv, int argc, int targets) = NULL;
 
 // ---------------------------------------------------------------------------
@@ -51,7 +61,7 @@ int keyIsExpired(keyspaceDb *db, robj *key) {
 // the key stays (and reads treat it as gone).
 static int deleteExpiredKeyIfAllowed(keyspaceDb *db, robj *key) {
     if (server.masterhost != NULL) return 0;
-    if (hookClientsPaused()) return 0;
+    if (checkClientPauseTimeoutAndReturnIfPaused()) return 0;
     deleteExpiredKeyAndPropagate(db, key);
     return 1;
 }
@@ -66,8 +76,8 @@ void deleteExpiredKeyAndPropagate(keyspaceDb *db, robj *keyobj) {
     monotime start = server.latency_monitor_threshold ? getMonotonicUs() : 0;
     dbGenericDelete(db, keyobj, server.lazyfree_lazy_expire);
     if (server.latency_monitor_threshold)
-        hookLatencySample("expire-del", (long long)(getMonotonicUs() - start) / 1000);
-    hookNotifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", keyobj, db->id);
+        latencyAddSampleIfNeeded("expire-del", (long long)(getMonotonicUs() - start) / 1000);
+    notifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", keyobj, db->id);
     signalModifiedKey(NULL, db, keyobj);
     propagateExpire(db, keyobj, server.lazyfree_lazy_expire);
     server.stat_expiredkeys++;
@@ -135,7 +145,7 @@ robj *lookupKeyReadWithFlags(keyspaceDb *db, robj *key, int flags) {
     }
 
 keymiss:
-    if (!(flags & LOOKUP_NONOTIFY)) hookNotifyKeyspaceEvent(NOTIFY_KEY_MISS, "keymiss", key, db->id);
+    if (!(flags & LOOKUP_NONOTIFY)) notifyKeyspaceEvent(NOTIFY_KEY_MISS, "keymiss", key, db->id);
     server.stat_keyspace_misses++;
     return NULL;
 }
@@ -156,7 +166,7 @@ void dbAdd(keyspaceDb *db, robj *key, robj *val) {
     sds copy = sdsdup((sds)key->ptr);
     int retval = dictAdd(db->dict, copy, val);
     serverAssertWithInfo(NULL, key, retval == DICT_OK);
-    hookSignalKeyAsReady(db, key, val->type);
+    signalKeyAsReady(db, key, val->type);
     if (server.cluster_enabled) slotToKeyAdd(copy);
 }
 
@@ -172,7 +182,7 @@ int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
 static void dbSetValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
     robj *old = (robj *)dictGetVal(de);
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
-    hookModuleNotifyKeyUnlink(key, old);
+    if (old->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, old);
     dictSetVal(db->dict, de, val);
     if (server.lazyfree_lazy_server_del) {
         freeObjAsync(key, old);
@@ -204,7 +214,7 @@ void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl,
         sds copy = sdsdup((sds)key->ptr);
         dictSetKey(db->dict, de, copy);
         dictSetVal(db->dict, de, val);
-        hookSignalKeyAsReady(db, key, val->type);
+        signalKeyAsReady(db, key, val->type);
         if (server.cluster_enabled) slotToKeyAdd(copy);
     } else {
         serverAssertWithInfo(NULL, key, existing != NULL);
@@ -240,7 +250,7 @@ int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
     dictEntry *de = dictUnlink(db->dict, key->ptr);
     if (de == NULL) return 0;
     robj *val = (robj *)dictGetVal(de);
-    hookModuleNotifyKeyUnlink(key, val);
+    if (val->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, val);
     if (lazy) {
         // The value goes its own way (the lazy-free thread when costly);
         // the entry keeps only the key to free.
@@ -287,8 +297,8 @@ int removeExpire(keyspaceDb *db, robj *key) {
 // Signals.
 
 void signalModifiedKey(client *c, keyspaceDb *db, robj *key) {
-    if (touchWatchedKey) touchWatchedKey(db, key);
-    if (trackingInvalidateKey) trackingInvalidateKey(c, key, 1);
+    touchWatchedKey(db, key);
+    trackingInvalidateKey(c, key, 1);
 }
 
 // The databases a flush of dbnum (-1 all) concerns: *start to *end.
@@ -300,10 +310,8 @@ static void flushedDbRange(int dbnum, int *start, int *end) {
 void signalFlushedDb(int dbid, int async) {
     int startdb, enddb;
     flushedDbRange(dbid, &startdb, &enddb);
-    if (touchAllWatchedKeysInDb) {
-        for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(&server.db[j], NULL);
-    }
-    if (trackingInvalidateKeysOnFlush) trackingInvalidateKeysOnFlush(async);
+    for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(&server.db[j], NULL);
+    trackingInvalidateKeysOnFlush(async);
 }
 
 // ---------------------------------------------------------------------------
@@ -329,7 +337,8 @@ robj *dbRandomKey(keyspaceDb *db) {
             // reported but not removed: when every key is volatile they may
             // all be logically expired, so after enough tries return this
             // one rather than loop forever.
-            if (allvolatile && (server.masterhost != NULL || hookClientsPaused()) && --maxtries == 0)
+            if (allvolatile && (server.masterhost != NULL || checkClientPauseTimeoutAndReturnIfPaused()) &&
+                --maxtries == 0)
                 return keyobj;
             if (expireIfNeeded(db, keyobj)) {
                 decrRefCount(keyobj);
@@ -383,7 +392,7 @@ long long emptyDb(int dbnum, int flags, void(callback)(void *)) {
         return -1;
     }
     KeldoModuleFlushInfo fi = {1, !async, dbnum};
-    hookModuleEvent(KELDOMODULE_EVENT_FLUSHDB, KELDOMODULE_SUBEVENT_FLUSHDB_START, &fi);
+    moduleFireServerEvent(KELDOMODULE_EVENT_FLUSHDB, KELDOMODULE_SUBEVENT_FLUSHDB_START, &fi);
 
     // Watchers and tracking are told while the keys still exist, so that
     // only keys that really existed count as touched.
@@ -392,7 +401,7 @@ long long emptyDb(int dbnum, int flags, void(callback)(void *)) {
     if (server.cluster_enabled) slotToKeyFlush(async);
     if (dbnum == -1) flushSlaveKeysWithExpireList();
 
-    hookModuleEvent(KELDOMODULE_EVENT_FLUSHDB, KELDOMODULE_SUBEVENT_FLUSHDB_END, &fi);
+    moduleFireServerEvent(KELDOMODULE_EVENT_FLUSHDB, KELDOMODULE_SUBEVENT_FLUSHDB_END, &fi);
     return removed;
 }
 
@@ -407,7 +416,7 @@ dbBackup *backupDb(void) {
     backup->slots_to_keys = NULL;
     memset(backup->slots_keys_count, 0, sizeof(backup->slots_keys_count));
     if (server.cluster_enabled) slotToKeyBackup(&backup->slots_to_keys, backup->slots_keys_count);
-    hookModuleEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_CREATE, NULL);
+    moduleFireServerEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_CREATE, NULL);
     return backup;
 }
 
@@ -422,7 +431,7 @@ void restoreDbBackup(dbBackup *backup) {
     if (server.cluster_enabled) slotToKeyRestore(backup->slots_to_keys, backup->slots_keys_count);
     zfree(backup->dbarray);
     zfree(backup);
-    hookModuleEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_RESTORE, NULL);
+    moduleFireServerEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_RESTORE, NULL);
 }
 
 void discardDbBackup(dbBackup *backup, int flags, void(callback)(void *)) {
@@ -435,7 +444,7 @@ void discardDbBackup(dbBackup *backup, int flags, void(callback)(void *)) {
     if (server.cluster_enabled) slotToKeyFreeIndex(backup->slots_to_keys, async);
     zfree(backup->dbarray);
     zfree(backup);
-    hookModuleEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_DISCARD, NULL);
+    moduleFireServerEvent(KELDOMODULE_EVENT_REPL_BACKUP, KELDOMODULE_SUBEVENT_REPL_BACKUP_DISCARD, NULL);
 }
 
 int dbSwapDatabases(long id1, long id2) {
@@ -456,14 +465,14 @@ int dbSwapDatabases(long id1, long id2) {
     db2->expires_cursor = aux.expires_cursor;
 
     scanDatabaseForReadyLists(db1);
-    if (touchAllWatchedKeysInDb) touchAllWatchedKeysInDb(db1, db2);
+    touchAllWatchedKeysInDb(db1, db2);
     scanDatabaseForReadyLists(db2);
-    if (touchAllWatchedKeysInDb) touchAllWatchedKeysInDb(db2, db1);
+    touchAllWatchedKeysInDb(db2, db1);
     return C_OK;
 }
 
 void scanDatabaseForReadyLists(keyspaceDb *db) {
-    if (!signalKeyAsReady || dictSize(db->blocking_keys) == 0) return;
+    if (dictSize(db->blocking_keys) == 0) return;
     dictIterator *di = dictGetSafeIterator(db->blocking_keys);
     dictEntry *de;
     while ((de = dictNext(di)) != NULL) {

@@ -17,7 +17,12 @@
 #include "persistence/aof.h"
 #include "server/process/bio.h"
 #include "server/keyspace/db.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "modules/module.h"
+#include "server/commands/dispatch.h"
+#include "server/keyspace/lazyfree.h"
+#include "server/objects/object.h"
+#include "server/net/clientcmd.h"
+#include "server/process/latency.h"
 #include "server/net/networking.h"
 #include "server/keyspace/notify.h"
 #include "server/process/server.h"
@@ -251,7 +256,7 @@ static void startEvictionTimeProc(void) {
 static int isSafeToPerformEvictions(void) {
     if (server.lua_timedout || server.loading) return 0;
     if (server.masterhost && server.repl_slave_ignore_maxmemory) return 0;
-    if (hookClientsPaused()) return 0;
+    if (checkClientPauseTimeoutAndReturnIfPaused()) return 0;
     return 1;
 }
 
@@ -361,12 +366,12 @@ int performEvictions(void) {
             long long delta = (long long)zmalloc_used_memory();
             long long del_start = server.latency_monitor_threshold ? mstime() : 0;
             dbGenericDelete(db, keyobj, server.lazyfree_lazy_eviction);
-            if (server.latency_monitor_threshold) hookLatencySample("eviction-del", mstime() - del_start);
+            latencyAddSampleIfNeeded("eviction-del", mstime() - del_start);
             delta -= (long long)zmalloc_used_memory();
             mem_freed += delta;
             server.stat_evictedkeys++;
             signalModifiedKey(NULL, db, keyobj);
-            hookNotifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
+            notifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
             decrRefCount(keyobj);
             keys_freed++;
         }
@@ -403,9 +408,9 @@ cant_free:
                 if (!pending) break;
                 usleep(eviction_time_limit_us < 1000 ? eviction_time_limit_us : 1000);
             }
-            hookLatencySample("eviction-lazyfree", mstime() - wait_start);
+            latencyAddSampleIfNeeded("eviction-lazyfree", mstime() - wait_start);
         }
     }
-    hookLatencySample("eviction-cycle", mstime() - cycle_start);
+    latencyAddSampleIfNeeded("eviction-cycle", mstime() - cycle_start);
     return result;
 }

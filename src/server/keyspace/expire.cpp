@@ -10,7 +10,15 @@
 #include "foundation/ustime.h"
 #include "server/keyspace/db.h"
 #include "server/objects/dicttypes.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "modules/module.h"
+#include "server/commands/dispatch.h"
+#include "server/keyspace/evict.h"
+#include "server/keyspace/lazyfree.h"
+#include "server/keyspace/notify.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
+#include "server/net/clientcmd.h"
+#include "server/process/latency.h"
 
 // ---------------------------------------------------------------------------
 // Active expiry.
@@ -47,7 +55,7 @@ void activeExpireCycle(int type) {
     long long start = (long long)getMonotonicUs(), timelimit, elapsed;
 
     // The dataset must not change while clients are paused.
-    if (hookClientsPaused()) return;
+    if (checkClientPauseTimeoutAndReturnIfPaused()) return;
 
     if (type == ACTIVE_EXPIRE_CYCLE_FAST) {
         // Worth running only when the last cycle ran out of time or the
@@ -152,7 +160,7 @@ void activeExpireCycle(int type) {
 
     elapsed = (long long)getMonotonicUs() - start;
     server.stat_expire_cycle_time_used += elapsed;
-    hookLatencySample("expire-cycle", elapsed / 1000);
+    latencyAddSampleIfNeeded("expire-cycle", elapsed / 1000);
 
     double current_perc;
     if (total_sampled) {

@@ -6,7 +6,13 @@
 #include "server/commands/commands.h"
 #include "server/keyspace/db.h"
 #include "server/keyspace/expire.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "modules/module.h"
+#include "server/commands/dispatch.h"
+#include "server/keyspace/evict.h"
+#include "server/keyspace/lazyfree.h"
+#include "server/keyspace/notify.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
 #include "server/net/networking.h"
 #include "server/objects/sharedobjects.h"
 
@@ -40,14 +46,14 @@ void expireGenericCommand(client *c, long long basetime, int unit) {
         aux = server.lazyfree_lazy_expire ? shared.unlink : shared.del;
         rewriteClientCommandVector(c, 2, aux, key);
         signalModifiedKey(c, c->db, key);
-        hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "del", key, c->db->id);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "del", key, c->db->id);
         addReply(c, shared.cone);
         return;
     } else {
         setExpire(c, c->db, key, when);
         addReply(c, shared.cone);
         signalModifiedKey(c, c->db, key);
-        hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "expire", key, c->db->id);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "expire", key, c->db->id);
         server.dirty++;
         return;
     }
@@ -92,7 +98,7 @@ void persistCommand(client *c) {
     if (lookupKeyWrite(c->db, c->argv[1])) {
         if (removeExpire(c->db, c->argv[1])) {
             signalModifiedKey(c, c->db, c->argv[1]);
-            hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "persist", c->argv[1], c->db->id);
+            notifyKeyspaceEvent(NOTIFY_GENERIC, "persist", c->argv[1], c->db->id);
             addReply(c, shared.cone);
             server.dirty++;
         } else {

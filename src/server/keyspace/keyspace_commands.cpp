@@ -20,20 +20,16 @@
 #include "server/commands/commands.h"
 #include "server/keyspace/db.h"
 #include "server/net/networking.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "modules/module.h"
+#include "server/commands/dispatch.h"
+#include "server/keyspace/evict.h"
+#include "server/keyspace/lazyfree.h"
+#include "server/keyspace/notify.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "server/process/startup.h"
 #include "server/commands/valuetype_stubs.h"
-
-// Deep copies of the value types for COPY, provided by each type's layer.
-robj *listTypeDup(robj *o) __attribute__((weak));
-robj *setTypeDup(robj *o) __attribute__((weak));
-robj *zsetDup(robj *o) __attribute__((weak));
-robj *hashTypeDup(robj *o) __attribute__((weak));
-robj *streamDup(robj *o) __attribute__((weak));
-robj *moduleTypeDupOrReply(client *c, robj *fromkey, robj *tokey, robj *value) __attribute__((weak));
-// The type name of a module value (TYPE).
-const char *moduleTypeName(robj *o) __attribute__((weak));
 
 // ---------------------------------------------------------------------------
 // Lookups that reply on a miss (keyspace API used by every command family).
@@ -69,7 +65,7 @@ static void delGenericCommand(client *c, int lazy) {
         int deleted = dbGenericDelete(c->db, c->argv[j], lazy);
         if (deleted) {
             signalModifiedKey(c, c->db, c->argv[j]);
-            hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[j], c->db->id);
+            notifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[j], c->db->id);
             server.dirty++;
             numdel++;
         }
@@ -157,7 +153,7 @@ static const char *getObjectTypeName(robj *o) {
         case OBJ_ZSET: return "zset";
         case OBJ_HASH: return "hash";
         case OBJ_STREAM: return "stream";
-        case OBJ_MODULE: return moduleTypeName ? moduleTypeName(o) : "unknown";
+        case OBJ_MODULE: return moduleTypeName(o);
         default: return "unknown";
     }
 }
@@ -223,8 +219,8 @@ static void renameGenericCommand(client *c, int nx) {
     dbDelete(c->db, c->argv[1]);
     signalModifiedKey(c, c->db, c->argv[1]);
     signalModifiedKey(c, c->db, c->argv[2]);
-    hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "rename_from", c->argv[1], c->db->id);
-    hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "rename_to", c->argv[2], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "rename_from", c->argv[1], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "rename_to", c->argv[2], c->db->id);
     server.dirty++;
     addReply(c, nx ? shared.cone : shared.ok);
 }
@@ -276,30 +272,24 @@ void moveCommand(client *c) {
     dbDelete(src, c->argv[1]);
     signalModifiedKey(c, src, c->argv[1]);
     signalModifiedKey(c, dst, c->argv[1]);
-    hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "move_from", c->argv[1], src->id);
-    hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "move_to", c->argv[1], dst->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "move_from", c->argv[1], src->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "move_to", c->argv[1], dst->id);
     server.dirty++;
     addReply(c, shared.cone);
 }
 
 // A deep copy of a value by type; NULL after replying when it cannot be made.
 static robj *dupValueOrReply(client *c, robj *key, robj *newkey, robj *o) {
-    robj *(*dup)(robj *) = NULL;
     switch (o->type) {
         case OBJ_STRING: return dupStringObject(o);
-        case OBJ_LIST: dup = listTypeDup; break;
-        case OBJ_SET: dup = setTypeDup; break;
-        case OBJ_ZSET: dup = zsetDup; break;
-        case OBJ_HASH: dup = hashTypeDup; break;
-        case OBJ_STREAM: dup = streamDup; break;
-        case OBJ_MODULE:
-            if (moduleTypeDupOrReply) return moduleTypeDupOrReply(c, key, newkey, o);
-            break;
-        default: break;
+        case OBJ_LIST: return listTypeDup(o);
+        case OBJ_SET: return setTypeDup(o);
+        case OBJ_ZSET: return zsetDup(o);
+        case OBJ_HASH: return hashTypeDup(o);
+        case OBJ_STREAM: return streamDup(o);
+        case OBJ_MODULE: return moduleTypeDupOrReply(c, key, newkey, o);
+        default: addReplyError(c, "unknown type object"); return NULL;
     }
-    if (dup) return dup(o);
-    addReplyError(c, "unknown type object");
-    return NULL;
 }
 
 void copyCommand(client *c) {
@@ -367,7 +357,7 @@ void copyCommand(client *c) {
     if (expire != -1) setExpire(c, dst, newkey, expire);
 
     signalModifiedKey(c, dst, newkey);
-    hookNotifyKeyspaceEvent(NOTIFY_GENERIC, "copy_to", newkey, dst->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "copy_to", newkey, dst->id);
     server.dirty++;
     addReply(c, shared.cone);
 }
@@ -390,7 +380,7 @@ void swapdbCommand(client *c) {
         return;
     }
     KeldoModuleSwapDbInfo si = {1, id1, id2};
-    hookModuleEvent(KELDOMODULE_EVENT_SWAPDB, 0, &si);
+    moduleFireServerEvent(KELDOMODULE_EVENT_SWAPDB, 0, &si);
     server.dirty++;
     addReply(c, shared.ok);
 }

@@ -2,6 +2,8 @@
 
 #include "server/keyspace/notify.h"
 
+void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid) = NULL;
+
 int keyspaceEventsStringToFlags(char *classes) {
     char *p = classes;
     int c, flags = 0;

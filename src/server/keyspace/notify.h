@@ -1,7 +1,9 @@
 #pragma once
-// Keyspace-event classes.
+// Keyspace notifications: the event classes and the one entry point every
+// command and the keyspace call.
 
 #include "foundation/sds.h"
+#include "server/objects/object.h"
 
 #define NOTIFY_KEYSPACE (1 << 0)
 #define NOTIFY_KEYEVENT (1 << 1)
@@ -25,3 +27,11 @@
 int keyspaceEventsStringToFlags(char *classes);
 // Bits to class letters ("A" standing for all the classes it covers).
 sds keyspaceEventsFlagsToString(int flags);
+
+// Publishes a keyspace event of this class (one NOTIFY_* bit) about key in
+// database dbid, to modules and, when its class is enabled, to the
+// keyspace/keyevent channels. It first shows the event to keyspaceEventHook
+// when that is set.
+void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid);
+// Test observer of every keyspace event, NULL in the server.
+extern void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid);

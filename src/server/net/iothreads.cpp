@@ -22,6 +22,7 @@
 #include "foundation/ae.h"
 #include "foundation/connection.h"
 #include "server/net/networking.h"
+#include "server/process/cron.h"
 
 // ---------------------------------------------------------------------------
 // Thread identity.
@@ -395,9 +396,6 @@ void flushSlavesOutputBuffers(void) {
     }
 }
 
-// The cron that keeps running during long blocking operations.
-void whileBlockedCron(void) __attribute__((weak));
-
 void processEventsWhileBlocked(void) {
     int iterations = 4;
     updateCachedTime(0);
@@ -412,6 +410,6 @@ void processEventsWhileBlocked(void) {
         if (!events) break;
     }
 
-    if (whileBlockedCron) whileBlockedCron();
+    whileBlockedCron();
     ProcessingEventsWhileBlocked = 0;
 }

@@ -23,30 +23,14 @@
 #include "server/objects/dicttypes.h"
 #include "server/acl/acl.h"
 #include "server/commands/dispatch.h"
+#include "server/commands/multi.h"
+#include "server/net/blocked.h"
+#include "server/net/clientcmd.h"
+#include "server/net/pubsub.h"
+#include "server/net/tracking.h"
 #include "server/objects/sharedobjects.h"
 
-// Entry points of components linked in only when they exist.
-int listMatchObjects(void *a, void *b) __attribute__((weak));
-sds catClientInfoString(sds s, client *c) __attribute__((weak));
-void unblockClient(client *c) __attribute__((weak));
-void unwatchAllKeys(client *c) __attribute__((weak));
-int pubsubUnsubscribeAllChannels(client *c, int notify) __attribute__((weak));
-int pubsubUnsubscribeAllPatterns(client *c, int notify) __attribute__((weak));
-void freeClientMultiState(client *c) __attribute__((weak));
-void disableTracking(client *c) __attribute__((weak));
-void replicationCacheMaster(client *c) __attribute__((weak));
-void replicationHandleMasterDisconnection(void) __attribute__((weak));
-const char *replicationGetSlaveName(client *c) __attribute__((weak));
-
 #define MAX_ACCEPTS_PER_CALL 1000
-
-// Server events fired for client changes.
-#ifndef KELDOMODULE_EVENT_CLIENT_CHANGE
-#define KELDOMODULE_EVENT_CLIENT_CHANGE 4
-#endif
-#ifndef KELDOMODULE_EVENT_REPLICA_CHANGE
-#define KELDOMODULE_EVENT_REPLICA_CHANGE 7
-#endif
 
 // Guards clients_to_close while I/O threads may append to it.
 static std::mutex async_free_queue_mutex;
@@ -136,7 +120,7 @@ client *createClient(connection *conn) {
     c->pubsub_channels = dictCreate(&objectSetDictType, NULL);
     c->pubsub_patterns = listCreate();
     c->pubsub_patterns->free = decrRefCountVoid;
-    if (listMatchObjects) c->pubsub_patterns->match = listMatchObjects;
+    c->pubsub_patterns->match = listMatchObjects;
     c->peerid = NULL;
     c->sockname = NULL;
     c->client_list_node = NULL;
@@ -198,11 +182,7 @@ char *getClientLocalAddress(client *c) {
     return c->sockname;
 }
 
-sds clientLogDescription(client *c) {
-    if (catClientInfoString) return catClientInfoString(sdsempty(), c);
-    return sdscatfmt(sdsempty(), "id=%U addr=%s laddr=%s", (unsigned long long)c->id,
-                     c->conn ? getClientPeerId(c) : "", c->conn ? getClientLocalAddress(c) : "");
-}
+sds clientLogDescription(client *c) { return catClientInfoString(sdsempty(), c); }
 
 // ---------------------------------------------------------------------------
 // Client classes.
@@ -410,7 +390,7 @@ void unlinkClient(client *c) {
         removeFromList(server.unblocked_clients, c);
         c->flags &= ~CLIENT_UNBLOCKED;
     }
-    if ((c->flags & CLIENT_TRACKING) && disableTracking) disableTracking(c);
+    if (c->flags & CLIENT_TRACKING) disableTracking(c);
 }
 
 void freeClientArgv(client *c) {
@@ -445,7 +425,7 @@ void freeClient(client *c) {
     // Our master link survives as the cached master unless it is broken.
     if (server.master && (c->flags & CLIENT_MASTER)) {
         serverLog(LL_WARNING, "Connection with master lost.");
-        if (!(c->flags & (CLIENT_PROTOCOL_ERROR | CLIENT_BLOCKED)) && replicationCacheMaster) {
+        if (!(c->flags & (CLIENT_PROTOCOL_ERROR | CLIENT_BLOCKED))) {
             c->flags &= ~(CLIENT_CLOSE_ASAP | CLIENT_CLOSE_AFTER_REPLY);
             replicationCacheMaster(c);
             return;
@@ -453,19 +433,18 @@ void freeClient(client *c) {
     }
 
     if ((c->flags & CLIENT_SLAVE) && !(c->flags & (CLIENT_MASTER | CLIENT_MONITOR))) {
-        serverLog(LL_WARNING, "Connection with replica %s lost.",
-                  replicationGetSlaveName ? replicationGetSlaveName(c) : getClientPeerId(c));
+        serverLog(LL_WARNING, "Connection with replica %s lost.", replicationGetSlaveName(c));
     }
 
     sdsfree(c->querybuf);
     sdsfree(c->pending_querybuf);
     c->querybuf = NULL;
-    if ((c->flags & CLIENT_BLOCKED) && unblockClient) unblockClient(c);
+    if (c->flags & CLIENT_BLOCKED) unblockClient(c);
     dictRelease(c->bpop.keys);
-    if (unwatchAllKeys) unwatchAllKeys(c);
+    unwatchAllKeys(c);
     listRelease(c->watched_keys);
-    if (pubsubUnsubscribeAllChannels) pubsubUnsubscribeAllChannels(c, 0);
-    if (pubsubUnsubscribeAllPatterns) pubsubUnsubscribeAllPatterns(c, 0);
+    pubsubUnsubscribeAllChannels(c, 0);
+    pubsubUnsubscribeAllPatterns(c, 0);
     dictRelease(c->pubsub_channels);
     listRelease(c->pubsub_patterns);
     listRelease(c->reply);
@@ -489,18 +468,14 @@ void freeClient(client *c) {
             moduleFireServerEvent(KELDOMODULE_EVENT_REPLICA_CHANGE, 1, NULL);
     }
 
-    if ((c->flags & CLIENT_MASTER) && replicationHandleMasterDisconnection)
-        replicationHandleMasterDisconnection();
+    if (c->flags & CLIENT_MASTER) replicationHandleMasterDisconnection();
 
     server.stat_clients_type_memory[c->client_cron_last_memory_type] -= c->client_cron_last_memory_usage;
 
     if (c->name) decrRefCount(c->name);
     zfree(c->argv);
     c->argv = NULL;
-    if (freeClientMultiState)
-        freeClientMultiState(c);
-    else
-        zfree(c->mstate.commands);
+    freeClientMultiState(c);
     sdsfree(c->peerid);
     sdsfree(c->sockname);
     sdsfree(c->slave_addr);

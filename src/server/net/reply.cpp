@@ -22,13 +22,13 @@
 #include "foundation/adlist.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
+#include "persistence/replication.h"
 #include "server/acl/acl.h"
 #include "server/commands/dispatch.h"
 #include "server/net/networking.h"
 #include "server/objects/sharedobjects.h"
 
 // Latest bytes of the replication backlog, logged with errors sent to our master.
-void showLatestBacklog(void) __attribute__((weak));
 
 // ---------------------------------------------------------------------------
 // Queueing the client for writing.
@@ -224,8 +224,7 @@ void afterErrorReply(client *c, const char *s, size_t len) {
             LL_WARNING,
             "== CRITICAL == This %s is sending an error to its %s: '%.*s' after processing the command '%s'",
             from, to, (int)len, s, cmdname);
-        if (ctype == CLIENT_TYPE_MASTER && server.repl_backlog && server.repl_backlog_histlen > 0 &&
-            showLatestBacklog)
+        if (ctype == CLIENT_TYPE_MASTER && server.repl_backlog && server.repl_backlog_histlen > 0)
             showLatestBacklog();
         server.stat_unexpected_error_replies++;
     }

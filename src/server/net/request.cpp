@@ -19,11 +19,11 @@
 #include "server/acl/acl.h"
 #include "server/commands/commands.h"
 #include "server/commands/dispatch.h"
+#include "server/net/gopher.h"
 #include "server/net/networking.h"
 #include "server/objects/sharedobjects.h"
 
 // Components linked in only when they exist.
-void processGopherRequest(client *c) __attribute__((weak));
 
 int ProcessingEventsWhileBlocked = 0;
 
@@ -447,7 +447,7 @@ void processInputBuffer(client *c) {
 
         if (c->reqtype == PROTO_REQ_INLINE) {
             if (processInlineBuffer(c) != C_OK) break;
-            if (server.gopher_enabled && !server.io_threads_do_reads && processGopherRequest &&
+            if (server.gopher_enabled && !server.io_threads_do_reads &&
                 ((c->argc == 1 && ((char *)(c->argv[0]->ptr))[0] == '/') || c->argc == 0)) {
                 processGopherRequest(c);
                 resetClient(c);

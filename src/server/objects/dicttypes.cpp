@@ -9,7 +9,7 @@
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
-#include "server/keyspace/evict_stubs.h"
+#include "server/keyspace/evict.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 

@@ -15,7 +15,7 @@
 #include "foundation/ziplist.h"
 #include "foundation/zmalloc.h"
 #include "server/objects/dicttypes.h"
-#include "server/keyspace/evict_stubs.h"
+#include "server/keyspace/evict.h"
 #include "server/net/networking.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
@@ -424,6 +424,8 @@ int equalStringObjects(robj *a, robj *b) {
     }
     return compareStringObjects(a, b) == 0;
 }
+
+int listMatchObjects(void *a, void *b) { return equalStringObjects((robj *)a, (robj *)b); }
 
 size_t stringObjectLen(robj *o) {
     serverAssert(o->type == OBJ_STRING);

@@ -174,6 +174,8 @@ int compareStringObjects(robj *a, robj *b);
 int collateStringObjects(robj *a, robj *b);
 // 1 when equal as binary strings.
 int equalStringObjects(robj *a, robj *b);
+// The same as a list match method (lists of string objects).
+int listMatchObjects(void *a, void *b);
 // Length of the string (decimal digits and sign for int encoding).
 size_t stringObjectLen(robj *o);
 // Encoding name as OBJECT ENCODING reports it.

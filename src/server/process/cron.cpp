@@ -26,7 +26,10 @@
 #include "sentinel/sentinel.h"
 #include "server/net/client.h"
 #include "server/objects/dicttypes.h"
-#include "server/commands/dispatch_hooks.h"
+#include "server/net/blocked.h"
+#include "server/net/clientcmd.h"
+#include "server/net/tracking.h"
+#include "server/process/latency.h"
 #include "server/keyspace/expire.h"
 #include "server/net/listeners.h"
 #include "server/net/networking.h"
@@ -147,7 +150,7 @@ void clientsCron(void) {
         listRotateTailToHead(server.clients);
         client *c = (client *)listNodeValue(listFirst(server.clients));
         // Each step may free the client: stop at the first that did.
-        if (clientsCronHandleTimeout && clientsCronHandleTimeout(c, now)) continue;
+        if (clientsCronHandleTimeout(c, now)) continue;
         if (clientsCronResizeQueryBuffer(c)) continue;
         if (clientsCronTrackExpansiveClients(c, curr_peak_mem_usage_slot)) continue;
         if (clientsCronTrackClientsMemUsage(c)) continue;
@@ -204,7 +207,7 @@ void cronUpdateMemoryStats(void) {
         if (!resident) {
             // The system allocator reports nothing: count the process less
             // the script interpreter.
-            size_t lua_memory = scriptingMemoryUsage ? scriptingMemoryUsage() : 0;
+            size_t lua_memory = scriptingMemoryUsage();
             size_t rss = server.cron_malloc_stats.process_rss;
             resident = rss > lua_memory ? rss - lua_memory : 0;
         }
@@ -500,7 +503,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
         if (server.aof_state == AOF_ON && server.aof_last_write_status == C_ERR) flushAppendOnlyFile(0);
     }
 
-    if (checkClientPauseTimeoutAndReturnIfPaused) checkClientPauseTimeoutAndReturnIfPaused();
+    checkClientPauseTimeoutAndReturnIfPaused();
 
     if (server.failover_state != 0) {
         run_with_period(100) replicationCron();
@@ -518,7 +521,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
     stopThreadedIOIfNeeded();
 
-    if (server.tracking_clients && trackingLimitUsedSlots) trackingLimitUsedSlots();
+    if (server.tracking_clients) trackingLimitUsedSlots();
 
     if (!hasActiveChildProcess() && server.ksf_bgsave_scheduled &&
         (server.unixtime - server.lastbgsave_try > CONFIG_BGSAVE_RETRY_DELAY ||
@@ -553,7 +556,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
         return;
     }
 
-    if (handleBlockedClientsTimeout) handleBlockedClientsTimeout();
+    handleBlockedClientsTimeout();
 
     handleClientsWithPendingReadsUsingThreads();
     tlsProcessPendingData();
@@ -567,7 +570,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
     if (moduleCount()) moduleHandleBlockedClients();
 
-    if (listLength(server.unblocked_clients) && processUnblockedClients) processUnblockedClients();
+    if (listLength(server.unblocked_clients)) processUnblockedClients();
 
     if (server.get_ack_from_slaves && server.client_pause_type == CLIENT_PAUSE_OFF) {
         robj *argv[3] = {shared.replconf, shared.getack, shared.asterisk};
@@ -578,7 +581,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     updateFailoverStatus();
 
     serverAssert(listLength(server.tracking_pending_keys) == 0);
-    if (trackingBroadcastInvalidationMessages) trackingBroadcastInvalidationMessages();
+    trackingBroadcastInvalidationMessages();
 
     if (server.aof_state == AOF_ON) flushAppendOnlyFile(0);
 
@@ -586,7 +589,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
     freeClientsInAsyncFreeQueue();
 
-    if (handleClientsBlockedOnKeys) handleClientsBlockedOnKeys();
+    handleClientsBlockedOnKeys();
 
     if (moduleCount()) moduleReleaseGIL();
 }

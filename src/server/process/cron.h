@@ -20,11 +20,6 @@
 // Master link: pending-query buffers above this are trimmed when half empty.
 #define LIMIT_PENDING_QUERYBUF (4 * 1024 * 1024)
 
-// Module server events fired here.
-#define KELDOMODULE_EVENT_FORK_CHILD 13
-#define KELDOMODULE_SUBEVENT_FORK_CHILD_BORN 0
-#define KELDOMODULE_SUBEVENT_FORK_CHILD_DIED 1
-
 // The timer frequency for this many clients: config_hz doubled while more
 // than MAX_CLIENTS_PER_CLOCK_TICK clients fall on one run, at most 500.
 int computeDynamicHz(int config_hz, unsigned long numclients);

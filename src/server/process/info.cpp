@@ -27,7 +27,8 @@
 #include "server/config/config.h"
 #include "server/process/cron.h"
 #include "server/commands/dispatch.h"
-#include "server/commands/dispatch_hooks.h"
+#include "scripting/scripting.h"
+#include "server/net/tracking.h"
 #include "server/keyspace/expire.h"
 #include "server/keyspace/evict.h"
 #include "server/keyspace/lazyfree.h"
@@ -195,7 +196,7 @@ static sds infoMemory(sds info) {
     size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
     memoryOverhead *mh = getMemoryOverheadData();
-    size_t memory_lua = scriptingMemoryUsage ? scriptingMemoryUsage() : 0;
+    size_t memory_lua = scriptingMemoryUsage();
     bytesToHuman(hmem, sizeof(hmem), zmalloc_used);
     bytesToHuman(peak_hmem, sizeof(peak_hmem), server.stat_peak_memory);
     bytesToHuman(total_system_hmem, sizeof(total_system_hmem), server.system_memory_size);
@@ -406,12 +407,11 @@ static sds infoStats(sds info) {
         server.stat_fork_time, server.stat_total_forks, (long)dictSize(server.migrate_cached_sockets),
         getSlaveKeyWithExpireCount(), server.stat_active_defrag_hits, server.stat_active_defrag_misses,
         server.stat_active_defrag_key_hits, server.stat_active_defrag_key_misses,
-        trackingGetTotalKeys ? (long long)trackingGetTotalKeys() : 0LL,
-        trackingGetTotalItems ? (long long)trackingGetTotalItems() : 0LL,
-        trackingGetTotalPrefixes ? (long long)trackingGetTotalPrefixes() : 0LL,
-        server.stat_unexpected_error_replies, server.stat_total_error_replies,
-        server.stat_dump_payload_sanitizations, server.stat_total_reads_processed,
-        server.stat_total_writes_processed, server.stat_io_reads_processed, server.stat_io_writes_processed);
+        (long long)trackingGetTotalKeys(), (long long)trackingGetTotalItems(),
+        (long long)trackingGetTotalPrefixes(), server.stat_unexpected_error_replies,
+        server.stat_total_error_replies, server.stat_dump_payload_sanitizations,
+        server.stat_total_reads_processed, server.stat_total_writes_processed, server.stat_io_reads_processed,
+        server.stat_io_writes_processed);
 }
 
 static const char *replicaStateName(int state) {

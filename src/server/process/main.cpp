@@ -25,7 +25,6 @@
 #include "server/process/bio.h"
 #include "server/acl/acl.h"
 #include "server/net/networking.h"
-#include "server/commands/hooks.h"
 #include "server/process/proctitle.h"
 #include "server/process/startup.h"
 
@@ -166,7 +165,7 @@ int main(int argc, char **argv) {
         serverLog(LL_WARNING, "Server initialized");
         moduleCreateReusedClient();
         moduleLoadFromQueue();
-        if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
+        ACLLoadUsersAtStartup();
         initServerLast();
         loadDataFromDisk();
         if (server.cluster_enabled && verifyClusterConfigWithData() == C_ERR) {
@@ -179,7 +178,7 @@ int main(int argc, char **argv) {
         if (server.sofd != -1)
             serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
     } else {
-        if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
+        ACLLoadUsersAtStartup();
         initServerLast();
         sentinelIsRunning();
     }

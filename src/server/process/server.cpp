@@ -35,7 +35,8 @@
 #include "server/acl/acl.h"
 #include "server/commands/commands.h"
 #include "server/keyspace/evict.h"
-#include "server/commands/hooks.h"
+#include "server/process/latency.h"
+#include "server/process/slowlog.h"
 #include "server/process/info.h"
 #include "server/net/listeners.h"
 #include "server/net/networking.h"
@@ -338,8 +339,8 @@ void initServer(void) {
     if (server.cluster_enabled) clusterInit();
     replicationScriptCacheInit();
     scriptingInit(1);
-    if (slowlogInit) slowlogInit();
-    if (latencyMonitorInit) latencyMonitorInit();
+    slowlogInit();
+    latencyMonitorInit();
     ACLUpdateDefaultUserPassword(server.requirepass);
 }
 

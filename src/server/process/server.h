@@ -169,8 +169,20 @@ struct connection;
 #define STATS_METRIC_COUNT 3
 #define CLIENTS_PEAK_MEM_USAGE_SLOTS 8
 
-// Block types (counters per type in the server state).
+// Block types of a client (counters per type in the server state).
+#define BLOCKED_NONE 0
+#define BLOCKED_LIST 1
+#define BLOCKED_WAIT 2
+#define BLOCKED_MODULE 3
+#define BLOCKED_STREAM 4
+#define BLOCKED_ZSET 5
+#define BLOCKED_PAUSE 6
 #define BLOCKED_NUM 7
+
+// Client pause types (server.client_pause_type).
+#define CLIENT_PAUSE_OFF 0
+#define CLIENT_PAUSE_WRITE 1
+#define CLIENT_PAUSE_ALL 2
 
 // Hash slots of the cluster key space.
 #define CLUSTER_SLOTS 16384

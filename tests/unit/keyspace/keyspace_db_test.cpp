@@ -24,17 +24,11 @@
 #include "server/objects/dicttypes.h"
 #include "server/keyspace/expire.h"
 #include "server/keyspace/keys.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "server/keyspace/notify.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/keyspace_fixture.h"
-
-// Client pause as the keyspace sees it: a weak stand-in the tests switch
-// on and off (a linked pause implementation takes precedence; the tests
-// that need the switch check first that it is this one).
-static int test_clients_paused = 0;
-__attribute__((weak)) int checkClientPauseTimeoutAndReturnIfPaused(void) { return test_clients_paused; }
 
 namespace {
 
@@ -276,19 +270,15 @@ TEST_F(KeyspaceDbTest, RandomKeyEndsOnReplicaWhenEveryKeyIsLogicallyExpired) {
     decrRefCount(k);
 }
 
-// The pause switch of the tests, or false when a real pause implementation
-// answers instead.
-static bool pauseSwitchWorks() {
-    test_clients_paused = 1;
-    bool ours = checkClientPauseTimeoutAndReturnIfPaused() == 1;
-    test_clients_paused = 0;
-    return ours && checkClientPauseTimeoutAndReturnIfPaused() == 0;
+// Clients paused for writes until far in the future, or not paused.
+static void setTestPause(bool on) {
+    server.client_pause_type = on ? CLIENT_PAUSE_WRITE : CLIENT_PAUSE_OFF;
+    server.client_pause_end_time = on ? mstime() + 3600 * 1000 : 0;
 }
 
 TEST_F(KeyspaceDbTest, PausedMasterHidesExpiredKeysKeepsThemAndRandomKeyEnds) {
-    if (!pauseSwitchWorks()) GTEST_SKIP() << "a linked client pause answers instead of the test switch";
     for (int j = 0; j < 20; j++) add("k" + std::to_string(j), "v", -10);
-    test_clients_paused = 1;
+    setTestPause(true);
     robj *key = str("k0");
     // Reported missing (a miss), but neither deleted nor propagated.
     EXPECT_EQ(lookupKeyRead(db0(), key), nullptr);
@@ -307,7 +297,7 @@ TEST_F(KeyspaceDbTest, PausedMasterHidesExpiredKeysKeepsThemAndRandomKeyEnds) {
     EXPECT_EQ(server.stat_expiredkeys, 0);
 
     // After the pause the first access deletes and propagates.
-    test_clients_paused = 0;
+    setTestPause(false);
     EXPECT_EQ(lookupKeyRead(db0(), key), nullptr);
     EXPECT_EQ(dictSize(db0()->dict), 19u);
     ASSERT_EQ(propagated.size(), 1u);

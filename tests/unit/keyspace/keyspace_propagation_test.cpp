@@ -24,7 +24,7 @@
 #include "server/keyspace/db.h"
 #include "server/objects/dicttypes.h"
 #include "server/keyspace/expire.h"
-#include "server/keyspace/keyspace_hooks.h"
+#include "server/keyspace/notify.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/sds.h"
-#include "server/keyspace/evict_stubs.h"
+#include "server/keyspace/evict.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"

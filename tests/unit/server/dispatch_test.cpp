@@ -19,17 +19,19 @@
 #include "server/commands/commands.h"
 #include "server/objects/dicttypes.h"
 #include "server/commands/dispatch.h"
-#include "server/commands/dispatch_hooks.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
+#include "server/process/latency.h"
 #include "server/process/server.h"
+#include "server/process/slowlog.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/server_fixture.h"
 
-// Slow log and latency monitor as seen by call(). These weak definitions
-// record the offers while those components are not linked into the test;
-// once they are, their own definitions take over and the test that reads
-// the records skips itself.
+// Slow log and latency monitor as seen by call(). This test program defines
+// every entry point of the two components itself, so their stand-in files
+// (slowlog_pending.cpp, latency_pending.cpp) are not linked in; when the real
+// components arrive, the duplicate definitions fail the link and the test
+// reads their records instead.
 struct SlowlogOffer {
     std::vector<std::string> argv;
     long long duration;
@@ -37,7 +39,9 @@ struct SlowlogOffer {
 static std::vector<SlowlogOffer> slowlogOffers;
 static std::vector<std::pair<std::string, long long>> latencySamples;
 
-__attribute__((weak)) void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration) {
+void slowlogInit(void) {}
+
+void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration) {
     (void)c;
     SlowlogOffer o;
     for (int j = 0; j < argc; j++) {
@@ -49,9 +53,9 @@ __attribute__((weak)) void slowlogPushEntryIfNeeded(client *c, robj **argv, int 
     slowlogOffers.push_back(o);
 }
 
-__attribute__((weak)) void latencyAddSample(const char *event, long long latency) {
-    latencySamples.emplace_back(event, latency);
-}
+void latencyMonitorInit(void) {}
+
+void latencyAddSample(const char *event, long long latency) { latencySamples.emplace_back(event, latency); }
 
 namespace {
 
@@ -485,10 +489,6 @@ static monotime steppingMonotonic = 0;
 static monotime steppingMonotonicUs(void) { return steppingMonotonic += 3000; }
 
 TEST_F(DispatchTest, SlowLogAndLatencyHooks) {
-    // Probe: are the recorders above the ones linked in?
-    slowlogOffers.clear();
-    slowlogPushEntryIfNeeded(c_, nullptr, 0, -7);
-    if (slowlogOffers.empty() || slowlogOffers[0].duration != -7) GTEST_SKIP() << "the slow log is linked in";
     slowlogOffers.clear();
     latencySamples.clear();
 

@@ -1,3 +1,0 @@
-#pragma once
-// Older name of the eviction header.
-#include "server/keyspace/evict.h"

@@ -1,0 +1,65 @@
+// Gopher requests on the ordinary port: with gopher-enabled on, a one-word
+// inline request starting with "/" (or an empty line) gets the raw value of
+// that key, or two information items, and the connection closes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+class GopherTest : public keldotest::ServerTest {};
+
+TEST_F(GopherTest, SelectorsAreAnsweredWithRawValuesThenTheConnectionCloses) {
+    ASSERT_TRUE(StartServer({"gopher-enabled yes"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Show(Cmd(c, "SET %s %s", "/", "iWelcome\t/\thost\t70\r\n").get()), "+OK");
+    ASSERT_EQ(Show(Cmd(c, "SET %s %s", "/doc", "12345").get()), "+OK");
+    ASSERT_EQ(Show(Cmd(c, "SET %s %s", "/n", "42").get()), "+OK"); // integer-encoded
+
+    const struct {
+        const char *request;
+        std::string answer;
+    } cases[] = {
+        {"\r\n", "iWelcome\t/\thost\t70\r\n"},
+        {"/doc\r\n", "12345"},
+        {"/n\r\n", "42"},
+        {"/missing\r\n", "iError: no content at the specified key\t(NULL)\t(NULL)\t0\r\n"
+                         "iKeldo Gopher server\t(NULL)\t(NULL)\t0\r\n"},
+    };
+    for (const auto &k : cases) {
+        auto raw = Raw();
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->Send(k.request));
+        EXPECT_TRUE(raw->Expect(k.answer)) << k.request;
+        EXPECT_TRUE(raw->ExpectClosed()) << k.request;
+    }
+
+    // Two words are an ordinary inline command.
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("/doc x\r\nPING\r\n"));
+    std::string line;
+    ASSERT_TRUE(raw->ReadLine(&line));
+    EXPECT_EQ(line.rfind("-ERR unknown command", 0), 0u) << line;
+    EXPECT_TRUE(raw->Expect("+PONG\r\n"));
+}
+
+TEST_F(GopherTest, WithGopherOffASelectorIsACommandName) {
+    ASSERT_TRUE(StartServer());
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("/doc\r\n\r\nPING\r\n"));
+    std::string line;
+    ASSERT_TRUE(raw->ReadLine(&line));
+    EXPECT_EQ(line.rfind("-ERR unknown command", 0), 0u) << line;
+    // The empty line is skipped.
+    EXPECT_TRUE(raw->Expect("+PONG\r\n"));
+}
+
+} // namespace
