@@ -11,7 +11,7 @@
 
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 

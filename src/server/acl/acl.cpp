@@ -20,6 +20,8 @@
 #include "server/commands/commands.h"
 #include "server/commands/getkeys.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 

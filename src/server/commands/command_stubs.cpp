@@ -5,7 +5,7 @@
 
 #include "server/net/client.h"
 #include "server/commands/commands.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
 
 static void notAvailableYet(client *c) {
     addReplyErrorFormat(c, "command '%s' is not available yet", c->cmd ? c->cmd->name : "?");

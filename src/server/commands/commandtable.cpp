@@ -12,7 +12,8 @@
 #include "server/acl/acl.h"
 #include "server/net/client.h"
 #include "server/commands/getkeys.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 
 // Row fields: name, handler, arity, flag words, flags (computed), key
 // procedure, first key, last key, key step, then the statistics and the ACL id.

@@ -27,6 +27,8 @@
 #include "server/process/slowlog.h"
 #include "server/keyspace/evict.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/objects/sharedobjects.h"
 
 // ---------------------------------------------------------------------------

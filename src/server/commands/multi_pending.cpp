@@ -9,7 +9,7 @@
 #include "foundation/zmalloc.h"
 #include "server/commands/dispatch.h"
 #include "server/net/client.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "server/objects/sharedobjects.h"
 #include "server/process/server.h"
 

@@ -18,6 +18,8 @@
 #include "server/keyspace/lazyfree.h"
 #include "server/net/listeners.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/keyspace/notify.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"

@@ -24,6 +24,8 @@
 #include "server/net/clientcmd.h"
 #include "server/process/latency.h"
 #include "server/net/networking.h"
+#include "server/net/iothreads.h"
+#include "server/net/reply.h"
 #include "server/keyspace/notify.h"
 #include "server/process/server.h"
 

@@ -13,7 +13,8 @@
 #include "server/keyspace/notify.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/objects/sharedobjects.h"
 
 // ---------------------------------------------------------------------------

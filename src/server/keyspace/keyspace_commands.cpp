@@ -19,7 +19,7 @@
 #include "server/net/client.h"
 #include "server/commands/commands.h"
 #include "server/keyspace/db.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "modules/module.h"
 #include "server/commands/dispatch.h"
 #include "server/keyspace/evict.h"

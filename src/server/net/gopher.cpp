@@ -4,7 +4,7 @@
 
 #include "server/keyspace/db.h"
 #include "server/net/client.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
 
 void addReplyGopherItem(client *c, const char *type, const char *descr, const char *selector,
                         const char *hostname, int port) {

@@ -22,6 +22,9 @@
 #include "foundation/ae.h"
 #include "foundation/connection.h"
 #include "server/net/networking.h"
+#include "server/net/iothreads.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/process/cron.h"
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // main loop, protection, cached addresses and client classes.
 
 #include "server/net/networking.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 
 #include <cerrno>
 #include <cstring>

@@ -26,6 +26,8 @@
 #include "server/acl/acl.h"
 #include "server/commands/dispatch.h"
 #include "server/net/networking.h"
+#include "server/net/iothreads.h"
+#include "server/net/reply.h"
 #include "server/objects/sharedobjects.h"
 
 // Latest bytes of the replication backlog, logged with errors sent to our master.

@@ -21,6 +21,8 @@
 #include "server/commands/dispatch.h"
 #include "server/net/gopher.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/objects/sharedobjects.h"
 
 // Components linked in only when they exist.

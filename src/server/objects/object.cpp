@@ -16,7 +16,7 @@
 #include "foundation/zmalloc.h"
 #include "server/objects/dicttypes.h"
 #include "server/keyspace/evict.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "server/commands/valuetype_stubs.h"

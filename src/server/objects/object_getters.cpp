@@ -6,7 +6,7 @@
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
 #include "server/objects/object.h"
-#include "server/net/networking.h"
+#include "server/net/reply.h"
 
 static const char kNotFloat[] = "value is not a valid float";
 static const char kNotInteger[] = "value is not an integer or out of range";

@@ -16,6 +16,7 @@
 #include "server/keyspace/db.h"
 #include "server/keyspace/evict.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "server/commands/valuetype_stubs.h"

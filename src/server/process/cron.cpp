@@ -33,6 +33,9 @@
 #include "server/keyspace/expire.h"
 #include "server/net/listeners.h"
 #include "server/net/networking.h"
+#include "server/net/iothreads.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/objects/sharedobjects.h"
 #include "server/process/startup.h"
 

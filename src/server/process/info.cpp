@@ -33,6 +33,7 @@
 #include "server/keyspace/evict.h"
 #include "server/keyspace/lazyfree.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "server/objects/object_memory.h"
 #include "server/process/proctitle.h"
 #include "server/objects/sharedobjects.h"

@@ -24,7 +24,7 @@
 #include "server/config/config.h"
 #include "server/process/bio.h"
 #include "server/acl/acl.h"
-#include "server/net/networking.h"
+#include "server/net/iothreads.h"
 #include "server/process/proctitle.h"
 #include "server/process/startup.h"
 

@@ -26,6 +26,7 @@
 #include "server/keyspace/expire.h"
 #include "server/keyspace/notify.h"
 #include "server/net/networking.h"
+#include "server/net/request.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"

@@ -21,6 +21,7 @@
 #include "server/commands/commands.h"
 #include "server/objects/dicttypes.h"
 #include "server/keyspace/lazyfree.h"
+#include "server/net/request.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"

@@ -16,6 +16,9 @@
 #include "foundation/adlist.h"
 #include "foundation/connection.h"
 #include "server/net/networking.h"
+#include "server/net/iothreads.h"
+#include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
 

@@ -14,6 +14,7 @@
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/reply_capture.h"

@@ -13,6 +13,7 @@
 #include "server/commands/commands.h"
 #include "server/objects/dicttypes.h"
 #include "server/net/networking.h"
+#include "server/net/request.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/reply_capture.h"
