@@ -22,13 +22,7 @@
 #include <cstdint>
 
 #include "foundation/ae.h"
-
-#ifndef C_OK
-#define C_OK 0
-#endif
-#ifndef C_ERR
-#define C_ERR -1
-#endif
+#include "foundation/status.h"
 
 typedef enum {
     CONN_STATE_NONE = 0,

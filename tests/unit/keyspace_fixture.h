@@ -3,24 +3,17 @@
 // server gives each one at start-up, the settings object constructors read,
 // and the background-job threads.
 
+#include "foundation/adlist.h"
 #include "foundation/dict.h"
 #include "server/process/bio.h"
-#include "server/objects/dicttypes.h"
+#include "server/keyspace/db.h"
 #include "server/process/server.h"
 
 namespace keldotest {
 
-// Gives dbs[0..n) their main, expires, blocking, ready and watched-keys
-// dicts and their ids.
+// Gives dbs[0..n) what the server gives each database at start-up.
 inline void initTestDbs(keyspaceDb *dbs, int n) {
-    for (int j = 0; j < n; j++) {
-        dbs[j].dict = dictCreate(&keyspaceDictType, NULL);
-        dbs[j].expires = dictCreate(&expireDictType, NULL);
-        dbs[j].blocking_keys = dictCreate(&objectKeyListDictType, NULL);
-        dbs[j].ready_keys = dictCreate(&objectSetDictType, NULL);
-        dbs[j].watched_keys = dictCreate(&objectKeyListDictType, NULL);
-        dbs[j].id = j;
-    }
+    for (int j = 0; j < n; j++) dbInit(&dbs[j], j);
 }
 
 // Releases what initTestDbs created (and the keys the tests left).
@@ -31,6 +24,7 @@ inline void releaseTestDbs(keyspaceDb *dbs, int n) {
         dictRelease(dbs[j].blocking_keys);
         dictRelease(dbs[j].ready_keys);
         dictRelease(dbs[j].watched_keys);
+        listRelease(dbs[j].defrag_later);
     }
 }
 

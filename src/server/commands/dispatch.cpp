@@ -172,7 +172,8 @@ void rejectCommand(client *c, robj *reply) {
     }
 }
 
-// The rejected call is counted before the message is built.
+// Replies the error s and frees it; the caller has counted the rejected
+// call.
 static void rejectCommandSds(client *c, sds s) {
     failTransaction(c);
     if (c->cmd && c->cmd->proc == execCommand) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/adlist.h"
 #include "foundation/dict.h"
 #include "foundation/monotonic.h"
 #include "foundation/ustime.h"
@@ -361,6 +362,23 @@ int selectDb(client *c, int id) {
     return C_OK;
 }
 
+void dbCreateKeyTables(keyspaceDb *db) {
+    db->dict = dictCreate(&keyspaceDictType, NULL);
+    db->expires = dictCreate(&expireDictType, NULL);
+}
+
+void dbInit(keyspaceDb *db, int id) {
+    dbCreateKeyTables(db);
+    db->blocking_keys = dictCreate(&objectKeyListDictType, NULL);
+    db->ready_keys = dictCreate(&objectSetDictType, NULL);
+    db->watched_keys = dictCreate(&objectKeyListDictType, NULL);
+    db->id = id;
+    db->avg_ttl = 0;
+    db->expires_cursor = 0;
+    db->defrag_later = listCreate();
+    db->defrag_later->free = (void (*)(void *))sdsfree;
+}
+
 long long dbTotalServerKeyCount(void) {
     long long total = 0;
     for (int j = 0; j < server.dbnum; j++) total += dictSize(server.db[j].dict);
@@ -410,8 +428,7 @@ dbBackup *backupDb(void) {
     backup->dbarray = (keyspaceDb *)zmalloc(sizeof(keyspaceDb) * server.dbnum);
     for (int i = 0; i < server.dbnum; i++) {
         backup->dbarray[i] = server.db[i];
-        server.db[i].dict = dictCreate(&keyspaceDictType, NULL);
-        server.db[i].expires = dictCreate(&expireDictType, NULL);
+        dbCreateKeyTables(&server.db[i]);
     }
     backup->slots_to_keys = NULL;
     memset(backup->slots_keys_count, 0, sizeof(backup->slots_keys_count));

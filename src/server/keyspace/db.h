@@ -114,6 +114,13 @@ void signalFlushedDb(int dbid, int async);
 
 // ---- Whole databases.
 
+// Database number id, empty: new key tables, blocking, ready and
+// watched-key tables and defrag list, zeroed expiry statistics. Every
+// database record starts here.
+void dbInit(keyspaceDb *db, int id);
+// Gives db new empty main and expires tables; the previous ones, if any,
+// stay with the caller (lazy freeing, backups).
+void dbCreateKeyTables(keyspaceDb *db);
 // A new key object of a random live key, or NULL when the database is
 // empty. Ends even when every key is logically expired but cannot be
 // deleted (replica, client pause).

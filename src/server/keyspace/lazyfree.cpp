@@ -101,8 +101,7 @@ void freeObjAsync(robj *key, robj *obj) {
 
 void emptyDbAsync(keyspaceDb *db) {
     dict *oldht1 = db->dict, *oldht2 = db->expires;
-    db->dict = dictCreate(&keyspaceDictType, NULL);
-    db->expires = dictCreate(&expireDictType, NULL);
+    dbCreateKeyTables(db);
     lazyfree_objects.fetch_add(dictSize(oldht1), std::memory_order_relaxed);
     bioCreateLazyFreeJob(lazyfreeFreeDatabase, 2, oldht1, oldht2);
 }

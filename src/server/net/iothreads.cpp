@@ -36,8 +36,6 @@ static thread_local long io_thread_index = 0;
 
 int inIOThread(void) { return io_thread_index != 0; }
 
-static void atomicAdd(long long *counter, long long n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
-
 // ---------------------------------------------------------------------------
 // Writing one client.
 

@@ -59,8 +59,8 @@ size_t sdsZmallocSize(sds s);
 // REQUIRES: o is a string object.
 size_t getStringObjectSdsUsedMemory(robj *o);
 size_t getStringObjectLen(robj *o);
-// One line describing the client for log messages (the CLIENT LIST line when
-// that formatter is linked in). Caller frees the sds.
+// One line describing the client for log messages: its CLIENT LIST line.
+// Caller frees the sds.
 sds clientLogDescription(client *c);
 
 // Accept handlers registered on the listeners.

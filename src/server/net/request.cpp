@@ -25,11 +25,7 @@
 #include "server/net/request.h"
 #include "server/objects/sharedobjects.h"
 
-// Components linked in only when they exist.
-
 int ProcessingEventsWhileBlocked = 0;
-
-static void atomicAdd(long long *counter, long long n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
 
 // ---------------------------------------------------------------------------
 // Reading.

@@ -18,14 +18,8 @@
 #include <cstdint>
 
 #include "foundation/sds.h"
+#include "foundation/status.h"
 #include "foundation/util.h" // MAX_LONG_DOUBLE_CHARS
-
-#ifndef C_OK
-#define C_OK 0
-#endif
-#ifndef C_ERR
-#define C_ERR -1
-#endif
 
 typedef struct client client;
 typedef struct moduleType moduleType;
@@ -56,7 +50,12 @@ typedef struct moduleType moduleType;
 #define OBJ_SHARED_INTEGERS 10000
 #define OBJ_ENCODING_EMBSTR_SIZE_LIMIT 44
 #define LFU_INIT_VAL 5
+
+// The access stamp's LRU clock: seconds (LRU_CLOCK_RESOLUTION ms) modulo
+// 2^LRU_BITS.
 #define LRU_BITS 24
+#define LRU_CLOCK_MAX ((1 << LRU_BITS) - 1)
+#define LRU_CLOCK_RESOLUTION 1000
 
 // Flags of compareStringObjectsWithFlags.
 #define STRING_COMPARE_BINARY (1 << 0)

@@ -31,6 +31,7 @@
 #include "scripting/scripting.h"
 #include "sentinel/sentinel.h"
 #include "server/config/config.h"
+#include "server/keyspace/db.h"
 #include "server/objects/dicttypes.h"
 #include "server/acl/acl.h"
 #include "server/commands/commands.h"
@@ -264,18 +265,7 @@ void initServer(void) {
         exit(1);
     }
 
-    for (int j = 0; j < server.dbnum; j++) {
-        server.db[j].dict = dictCreate(&keyspaceDictType, NULL);
-        server.db[j].expires = dictCreate(&expireDictType, NULL);
-        server.db[j].blocking_keys = dictCreate(&objectKeyListDictType, NULL);
-        server.db[j].ready_keys = dictCreate(&objectSetDictType, NULL);
-        server.db[j].watched_keys = dictCreate(&objectKeyListDictType, NULL);
-        server.db[j].id = j;
-        server.db[j].avg_ttl = 0;
-        server.db[j].expires_cursor = 0;
-        server.db[j].defrag_later = listCreate();
-        server.db[j].defrag_later->free = (void (*)(void *))sdsfree;
-    }
+    for (int j = 0; j < server.dbnum; j++) dbInit(&server.db[j], j);
     evictionPoolAlloc();
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
     server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);

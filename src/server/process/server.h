@@ -18,7 +18,9 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "foundation/anet.h" // ANET_ERR_LEN, NET_IP_STR_LEN
 #include "foundation/serverassert.h"
+#include "foundation/status.h"
 #include "foundation/zmalloc.h"
 
 // ---------------------------------------------------------------------------
@@ -37,10 +39,6 @@ struct connection;
 // ---------------------------------------------------------------------------
 // Version and build.
 #define KELDO_VERSION "1.0.0"
-
-// Status results of internal functions.
-#define C_OK 0
-#define C_ERR -1
 
 // ---------------------------------------------------------------------------
 // Log levels. LL_RAW is or-ed into a level to write the text as it is,
@@ -67,7 +65,6 @@ struct connection;
 #define CONFIG_DEFAULT_CLUSTER_CONFIG_FILE "nodes.conf"
 #define CONFIG_DEFAULT_LOGFILE ""
 #define CONFIG_DEFAULT_PROC_TITLE_TEMPLATE "{title} {listen-addr} {server-mode}"
-#define NET_IP_STR_LEN 46
 #define NET_ADDR_STR_LEN (NET_IP_STR_LEN + 32)
 #define NET_HOST_STR_LEN 256
 #define NET_HOST_PORT_STR_LEN (NET_HOST_STR_LEN + 32)
@@ -75,7 +72,6 @@ struct connection;
 #define CONFIG_REPL_SYNCIO_TIMEOUT 5
 #define CONFIG_REPL_BACKLOG_MIN_SIZE (1024 * 16)
 #define LOADING_PROCESS_EVENTS_INTERVAL_DEFAULT (1024 * 1024 * 2)
-#define ANET_ERR_LEN 256
 
 // Supervision modes (option `supervised`).
 #define SUPERVISED_NONE 0
@@ -126,11 +122,6 @@ struct connection;
 #define MAXMEMORY_ALLKEYS_LFU ((5 << 8) | MAXMEMORY_FLAG_LFU | MAXMEMORY_FLAG_ALLKEYS)
 #define MAXMEMORY_ALLKEYS_RANDOM ((6 << 8) | MAXMEMORY_FLAG_ALLKEYS)
 #define MAXMEMORY_NO_EVICTION (7 << 8)
-
-// LRU clock: seconds modulo 2^24.
-#define LRU_BITS 24
-#define LRU_CLOCK_MAX ((1 << LRU_BITS) - 1)
-#define LRU_CLOCK_RESOLUTION 1000
 
 // Client classes of the output-buffer limits.
 #define CLIENT_TYPE_NORMAL 0
@@ -449,6 +440,10 @@ struct keldoServer {
     int aof_rewrite_incremental_fsync;
     int aof_last_write_status;
     int aof_last_write_errno;
+    // Outcome of the background fsync, written by the fsync job thread and
+    // read by the main thread without a lock.
+    std::atomic<int> aof_bio_fsync_status; // C_OK or C_ERR
+    std::atomic<int> aof_bio_fsync_errno;
     int aof_load_truncated;
     int aof_use_ksf_preamble;
     int aof_flush_sleep;
@@ -651,14 +646,15 @@ struct keldoServer {
     int lua_oom;          // eviction failed when the script started
     int resize_db_cursor; // databasesCron: next database to shrink
     int rehash_db_cursor; // databasesCron: database being rehashed
-
-    // memory and eviction: background fsync outcome, written by the fsync
-    // job thread and read by the main thread without a lock.
-    std::atomic<int> aof_bio_fsync_status; // C_OK or C_ERR
-    std::atomic<int> aof_bio_fsync_errno;
 };
 
 extern struct keldoServer server;
+
+// Adds n to a counter of the server state that I/O threads update too
+// (relaxed: only the total matters).
+static inline void atomicAdd(long long *counter, long long n) {
+    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+}
 
 // The special doubles built once at start-up.
 extern double R_Zero, R_PosInf, R_NegInf, R_Nan;
@@ -674,7 +670,10 @@ void updateCachedTime(int update_daylight_info);
 // True when this server is a master.
 int iAmMaster(void);
 
-// The LRU clock: unix seconds modulo 2^24; lruClock() is the cached value.
+// The LRU clock of access stamps (object.h): getLRUClock() reads it from the
+// wall clock; LRU_CLOCK() returns the copy the timer keeps in
+// server.lruclock when the timer runs at least once per clock unit, else
+// reads it.
 unsigned int getLRUClock(void);
 unsigned int LRU_CLOCK(void);
 

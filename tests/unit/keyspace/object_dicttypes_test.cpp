@@ -13,6 +13,7 @@
 #include "server/objects/dicttypes.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
+#include "unit/keyspace_fixture.h"
 #include "server/objects/sharedobjects.h"
 
 namespace {
@@ -261,8 +262,7 @@ TEST_F(DictTypesTest, DatabaseTablesShrinkAndRehash) {
     updateDictResizePolicy();
     keyspaceDb *saved = server.db;
     keyspaceDb db = {};
-    db.dict = dictCreate(&keyspaceDictType, NULL);
-    db.expires = dictCreate(&expireDictType, NULL);
+    keldotest::initTestDbs(&db, 1);
     server.db = &db;
 
     EXPECT_EQ(incrementallyRehash(0), 0); // nothing to do
@@ -284,8 +284,7 @@ TEST_F(DictTypesTest, DatabaseTablesShrinkAndRehash) {
     EXPECT_EQ(incrementallyRehash(0), 0);
     EXPECT_EQ(dictSlots(db.dict), (unsigned long)DICT_HT_INITIAL_SIZE);
 
-    dictRelease(db.expires);
-    dictRelease(db.dict);
+    keldotest::releaseTestDbs(&db, 1);
     server.db = saved;
 }
 

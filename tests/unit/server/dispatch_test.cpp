@@ -25,6 +25,7 @@
 #include "server/process/server.h"
 #include "server/process/slowlog.h"
 #include "server/objects/sharedobjects.h"
+#include "server/keyspace/db.h"
 #include "unit/server_fixture.h"
 
 // Slow log and latency monitor as seen by call(). This test program defines
@@ -74,8 +75,7 @@ protected:
         if (!server.db) {
             server.dbnum = 1;
             server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
-            server.db[0].dict = dictCreate(&keyspaceDictType, NULL);
-            server.db[0].expires = dictCreate(&expireDictType, NULL);
+            dbInit(&server.db[0], 0);
         }
         server.replication_allowed = 1;
         c_ = createClient(nullptr);

@@ -20,6 +20,7 @@
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
+#include "server/keyspace/db.h"
 #include "unit/server_fixture.h"
 
 namespace {
@@ -49,11 +50,7 @@ protected:
         if (!server.db) {
             server.dbnum = 3;
             server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-            for (int j = 0; j < server.dbnum; j++) {
-                server.db[j].dict = dictCreate(&keyspaceDictType, NULL);
-                server.db[j].expires = dictCreate(&expireDictType, NULL);
-                server.db[j].id = j;
-            }
+            for (int j = 0; j < server.dbnum; j++) dbInit(&server.db[j], j);
         }
     }
 };
