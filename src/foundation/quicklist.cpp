@@ -379,9 +379,13 @@ void quicklistInsertAt(quicklist *ql, quicklistEntry *entry, void *value, const 
         updateSz(node);
         recompressOnly(node);
     } else if (atTail && node->next && !fullNext) {
+        // The neighbour takes the value; the entry's node, decompressed by
+        // whoever found the entry, is compressed again.
         nodePushValue(node->next, v, sz, ZIPLIST_HEAD);
+        recompressOnly(node);
     } else if (atHead && node->prev && !fullPrev) {
         nodePushValue(node->prev, v, sz, ZIPLIST_TAIL);
+        recompressOnly(node);
     } else if ((atTail && node->next) || (atHead && node->prev)) {
         insertNode(ql, node, quicklistNodeWithValue(v, sz), after);
     } else {

@@ -105,6 +105,8 @@ int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key) {
     return 0;
 }
 
+void moduleUnblockClient(client *c) { (void)c; }
+
 sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) {
     (void)section;
     (void)for_crash_report;

@@ -63,6 +63,9 @@ int moduleClientIsBlockedOnKeys(client *c);
 void unblockClientFromModule(client *c);
 void moduleBlockedClientTimedOut(client *c);
 int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key);
+// Queues the module-blocked client's handle to be unblocked on the main
+// thread.
+void moduleUnblockClient(client *c);
 // Appends the modules' INFO sections / one line per loaded module.
 sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
 sds genModulesInfoString(sds info);

@@ -1,7 +1,10 @@
 // Bodies for value-type pieces that are not built yet. Each ends the process
-// if reached; the value-type layers replace them.
+// if reached, except the services of ready keys, which have no waiter to
+// serve yet; the value-type layers replace them.
 
 #include "server/commands/valuetype_stubs.h"
+
+#include "server/net/blocked.h"
 
 #include "foundation/serverassert.h"
 
@@ -16,8 +19,6 @@ void freeStream(stream *s) { serverPanic("stream type not built yet"); }
 void moduleTypeFreeValue(moduleType *mt, void *value) { serverPanic("module value types not built yet"); }
 
 // No command creates a value of these types yet, so COPY never meets one.
-robj *listTypeDup(robj *o) { serverPanic("list type not built yet"); }
-
 robj *setTypeDup(robj *o) { serverPanic("set type not built yet"); }
 
 robj *zsetDup(robj *o) { serverPanic("sorted-set type not built yet"); }
@@ -25,3 +26,13 @@ robj *zsetDup(robj *o) { serverPanic("sorted-set type not built yet"); }
 robj *hashTypeDup(robj *o) { serverPanic("hash type not built yet"); }
 
 robj *streamDup(robj *o) { serverPanic("stream type not built yet"); }
+
+void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl) {
+    (void)o;
+    (void)rl;
+}
+
+void serveClientsBlockedOnStreamKey(robj *o, readyList *rl) {
+    (void)o;
+    (void)rl;
+}

@@ -7,8 +7,18 @@
 #include "foundation/dict.h"
 #include "server/objects/object.h"
 
+#include <cstdint>
+
 typedef struct zskiplist zskiplist;
 typedef struct stream stream;
+
+// A stream entry ID: milliseconds, then the sequence within the millisecond
+// (ordered by ms, then seq). Blocked stream readers keep the ID they wait
+// after.
+typedef struct streamID {
+    uint64_t ms;
+    uint64_t seq;
+} streamID;
 
 // Payload of a sorted set in the skiplist encoding: the member -> score
 // index and the ordered skiplist; both share the member strings.
@@ -29,8 +39,11 @@ void freeStream(stream *s);
 void moduleTypeFreeValue(moduleType *mt, void *value);
 
 // Deep copies of a value of each type (COPY): a new object, same encoding.
-robj *listTypeDup(robj *o);
 robj *setTypeDup(robj *o);
 robj *zsetDup(robj *o);
 robj *hashTypeDup(robj *o);
 robj *streamDup(robj *o);
+
+// Services of a ready sorted-set or stream key to its blocked clients
+// (declared with the blocking machinery, server/net/blocked.h). Until
+// those types exist no client can wait for them, so there is nothing to do.

@@ -19,6 +19,7 @@
 #include "server/commands/commands.h"
 #include "server/objects/dicttypes.h"
 #include "server/commands/dispatch.h"
+#include "server/net/blocked.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
 #include "server/process/latency.h"
@@ -68,10 +69,12 @@ protected:
         keldotest::ensureCommandTable();
         if (!Users) ACLInit();
         if (!server.errors) server.errors = raxNew();
-        for (list **l : {&server.clients, &server.clients_to_close, &server.monitors, &server.ready_keys,
-                         &server.slaves, &server.unblocked_clients, &server.clients_pending_write}) {
+        for (list **l :
+             {&server.clients, &server.clients_to_close, &server.monitors, &server.ready_keys, &server.slaves,
+              &server.unblocked_clients, &server.clients_pending_write, &server.paused_clients}) {
             if (!*l) *l = listCreate();
         }
+        if (!server.clients_timeout_table) server.clients_timeout_table = raxNew();
         if (!server.db) {
             server.dbnum = 1;
             server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
@@ -114,6 +117,13 @@ protected:
             c_->argv[j] = createStringObject(args[j].data(), args[j].size());
         int r = processCommand(c_);
         if (result) *result = r;
+        // A client blocked by a pause is released at once, as when the pause
+        // ends, but without running its command.
+        if (c_->flags & CLIENT_BLOCKED) {
+            unblockClient(c_);
+            listDelNode(server.unblocked_clients, listSearchKey(server.unblocked_clients, c_));
+            c_->flags &= ~(CLIENT_UNBLOCKED | CLIENT_PENDING_COMMAND);
+        }
         std::string reply(c_->buf, c_->bufpos);
         c_->bufpos = 0;
         freeClientArgv(c_);
