@@ -195,6 +195,9 @@ static void propagateServed(keldoCommand *cmd, int dbid, robj **argv, int argc) 
     propagate(cmd, dbid, argv, argc, PROPAGATE_AOF | PROPAGATE_REPL);
 }
 
+// Elements up to this size are replied as one piece by addListRangeReply.
+#define LIST_SMALL_BULK 64
+
 // Replies the elements start..end of o (negative indexes count from the
 // tail), from the tail backwards when reverse is set.
 static void addListRangeReply(client *c, robj *o, long start, long end, int reverse) {
@@ -214,10 +217,24 @@ static void addListRangeReply(client *c, robj *o, long start, long end, int reve
     listTypeEntry entry;
     while (rangelen-- && listTypeNext(li, &entry)) {
         quicklistEntry *qe = &entry.entry;
-        if (qe->value != NULL)
+        if (qe->value != NULL && qe->sz <= LIST_SMALL_BULK) {
+            // A short element goes out as one piece: "$<len>\r\n<bytes>\r\n".
+            char buf[LIST_SMALL_BULK + 32];
+            size_t len = 0;
+            buf[len++] = '$';
+            len += (size_t)ll2string(buf + len, 21, (long long)qe->sz);
+            buf[len++] = '\r';
+            buf[len++] = '\n';
+            memcpy(buf + len, qe->value, qe->sz);
+            len += qe->sz;
+            buf[len++] = '\r';
+            buf[len++] = '\n';
+            addReplyProto(c, buf, len);
+        } else if (qe->value != NULL) {
             addReplyBulkCBuffer(c, qe->value, qe->sz);
-        else
+        } else {
             addReplyBulkLongLong(c, qe->longval);
+        }
     }
     listTypeReleaseIterator(li);
 }

@@ -369,4 +369,27 @@ TEST_F(ListCommandsTest, RegistryFollowsWaitersThatLeave) {
     settle();
 }
 
+TEST_F(ListCommandsTest, IdleTimeoutSparesReplicasMastersBlockedAndSubscribedClients) {
+    int saved = server.maxidletime;
+    server.maxidletime = 10;
+    for (uint64_t flag : {CLIENT_SLAVE, CLIENT_MASTER, CLIENT_PUBSUB}) {
+        client *c = newClient();
+        c->flags |= flag;
+        EXPECT_EQ(clientsCronHandleTimeout(c, (c->lastinteraction + 100) * 1000LL), 0) << flag;
+        c->flags &= ~flag;
+    }
+    client *blocked = newClient();
+    run(blocked, {"BLPOP", "k", "0"});
+    EXPECT_EQ(clientsCronHandleTimeout(blocked, (blocked->lastinteraction + 100) * 1000LL), 0);
+
+    client *idle = createClient(nullptr);
+    // Idle for exactly the limit is not beyond it.
+    EXPECT_EQ(clientsCronHandleTimeout(idle, (idle->lastinteraction + 10) * 1000LL), 0);
+    server.maxidletime = 0;
+    EXPECT_EQ(clientsCronHandleTimeout(idle, (idle->lastinteraction + 100) * 1000LL), 0);
+    server.maxidletime = 10;
+    EXPECT_EQ(clientsCronHandleTimeout(idle, (idle->lastinteraction + 11) * 1000LL), 1) << "freed";
+    server.maxidletime = saved;
+}
+
 } // namespace
