@@ -263,6 +263,12 @@ TEST_F(ListCommandsTest, ClientsThatMayNotBlockAnswerAtOnce) {
     EXPECT_EQ(run(c, {"BRPOP", "k", "j", "1"}), "*-1\r\n");
     EXPECT_EQ(run(c, {"BLMOVE", "k", "d", "LEFT", "LEFT", "0"}), "$-1\r\n");
     EXPECT_EQ(run(c, {"BRPOPLPUSH", "k", "d", "0"}), "$-1\r\n");
+    // KWP3 has one null for both.
+    c->kwp = 3;
+    EXPECT_EQ(run(c, {"BLPOP", "k", "0"}), "_\r\n");
+    EXPECT_EQ(run(c, {"BRPOPLPUSH", "k", "d", "0"}), "_\r\n");
+    EXPECT_EQ(run(c, {"LPOP", "k", "2"}), "_\r\n");
+    c->kwp = 2;
     EXPECT_EQ(server.blocked_clients, 0u);
     // With data they act as usual.
     run(c, {"RPUSH", "k", "v"});
