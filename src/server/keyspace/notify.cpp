@@ -1,6 +1,14 @@
-// Keyspace-event class letters.
+// Keyspace events: the class letters of `notify-keyspace-events` and the
+// publication of each event.
 
 #include "server/keyspace/notify.h"
+
+#include <cstring>
+
+#include "foundation/util.h"
+#include "modules/module.h"
+#include "server/net/pubsub.h"
+#include "server/process/server.h"
 
 void (*keyspaceEventHook)(int type, const char *event, robj *key, int dbid) = NULL;
 
@@ -49,4 +57,39 @@ sds keyspaceEventsFlagsToString(int flags) {
     if (flags & NOTIFY_KEYEVENT) res = sdscatlen(res, "E", 1);
     if (flags & NOTIFY_KEY_MISS) res = sdscatlen(res, "m", 1);
     return res;
+}
+
+// "<prefix><dbid>__:<suffix>" as a string object.
+static robj *eventChannel(const char *prefix, const char *dbid, size_t dbidlen, const char *suffix,
+                          size_t suffixlen) {
+    sds chan = sdsnew(prefix);
+    chan = sdscatlen(chan, dbid, dbidlen);
+    chan = sdscatlen(chan, "__:", 3);
+    chan = sdscatlen(chan, suffix, suffixlen);
+    return createObject(OBJ_STRING, chan);
+}
+
+void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
+    if (keyspaceEventHook) keyspaceEventHook(type, event, key, dbid);
+    moduleNotifyKeyspaceEvent(type, event, key, dbid);
+    if (!(server.notify_keyspace_events & type)) return;
+
+    robj *eventobj = createStringObject(event, strlen(event));
+    robj *keyobj = getDecodedObject(key);
+    char dbbuf[24];
+    size_t dblen = (size_t)ll2string(dbbuf, sizeof(dbbuf), dbid);
+
+    if (server.notify_keyspace_events & NOTIFY_KEYSPACE) {
+        robj *chan =
+            eventChannel("__keyspace@", dbbuf, dblen, (const char *)keyobj->ptr, sdslen((sds)keyobj->ptr));
+        pubsubPublishMessage(chan, eventobj);
+        decrRefCount(chan);
+    }
+    if (server.notify_keyspace_events & NOTIFY_KEYEVENT) {
+        robj *chan = eventChannel("__keyevent@", dbbuf, dblen, event, strlen(event));
+        pubsubPublishMessage(chan, keyobj);
+        decrRefCount(chan);
+    }
+    decrRefCount(keyobj);
+    decrRefCount(eventobj);
 }

@@ -16,6 +16,7 @@
 #include "server/commands/commands.h"
 #include "server/objects/dicttypes.h"
 #include "server/net/networking.h"
+#include "server/net/pubsub.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
@@ -407,15 +408,18 @@ TEST_F(AclTest, DescriptionsCoverLaterCommands) {
 // client running the change is closed only after its command.
 TEST_F(AclTest, LostChannelsCloseTheirSubscribers) {
     user *u = userWith({"on", "+@all", "resetchannels", "&news.*", "&sport"});
+    if (!server.pubsub_channels) server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
+    if (!server.pubsub_patterns) server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);
     auto subscriber = [&](const char *channel, bool pattern) {
         client *c = createClient(nullptr);
         c->user = u;
         c->flags |= CLIENT_PUBSUB;
         robj *o = createStringObject(channel, strlen(channel));
         if (pattern)
-            listAddNodeTail(c->pubsub_patterns, o);
+            pubsubSubscribePattern(c, o);
         else
-            dictAdd(c->pubsub_channels, o, NULL);
+            pubsubSubscribeChannel(c, o);
+        decrRefCount(o);
         listAddNodeTail(server.clients, c);
         return c;
     };
