@@ -129,15 +129,10 @@ NOT_AVAILABLE(sortCommand)
 // Connections, transactions, publish/subscribe, configuration, ACL, slow log and latency.
 NOT_AVAILABLE(aclCommand)
 NOT_AVAILABLE(clientCommand)
-NOT_AVAILABLE(discardCommand)
-NOT_AVAILABLE(execCommand)
 NOT_AVAILABLE(helloCommand)
 NOT_AVAILABLE(latencyCommand)
-NOT_AVAILABLE(multiCommand)
 NOT_AVAILABLE(resetCommand)
 NOT_AVAILABLE(slowlogCommand)
-NOT_AVAILABLE(unwatchCommand)
-NOT_AVAILABLE(watchCommand)
 
 // Persistence and replication.
 NOT_AVAILABLE(bgrewriteaofCommand)

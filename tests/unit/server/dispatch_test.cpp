@@ -219,7 +219,7 @@ TEST_F(DispatchTest, BusyScript) {
     // These still reach their handlers.
     EXPECT_EQ(run({"auth", "pw"}).substr(0, 36), "-ERR AUTH <password> called without ");
     EXPECT_EQ(run({"script", "KILL"}), "-ERR command 'script' is not available yet\r\n");
-    EXPECT_EQ(run({"multi"}), "-ERR command 'multi' is not available yet\r\n");
+    EXPECT_EQ(run({"multi"}), "+OK\r\n");
 }
 
 TEST_F(DispatchTest, ReplicaConnectionsStayOutOfTheKeyspace) {
@@ -474,7 +474,9 @@ TEST_F(DispatchTest, BusyScriptExceptions) {
     for (const auto &tc : cases) {
         std::string reply = run(tc.args);
         if (tc.passes)
-            EXPECT_NE(reply.find("is not available yet"), std::string::npos) << tc.args[0] << ": " << reply;
+            EXPECT_EQ(reply.find("-BUSY"), std::string::npos) << tc.args[0] << ": " << reply;
+        else if (tc.args[0] == "exec")
+            EXPECT_EQ(reply, "-EXECABORT Transaction discarded because of: " + busy.substr(1)) << reply;
         else
             EXPECT_EQ(reply, busy) << tc.args[0];
     }
@@ -515,7 +517,7 @@ TEST_F(DispatchTest, SlowLogAndLatencyHooks) {
     EXPECT_EQ(run({"echo", "z"}), "$1\r\nz\r\n");
     // Commands with no-slowlog are not offered (EXEC); the AUTH password
     // is offered redacted.
-    EXPECT_EQ(run({"exec"}), "-ERR command 'exec' is not available yet\r\n");
+    EXPECT_EQ(run({"exec"}), "-ERR EXEC without MULTI\r\n");
     run({"auth", "secret"});
 
     getMonotonicUs = saved;
