@@ -34,6 +34,7 @@ inline void initClientServer() {
     server.unblocked_clients = listCreate();
     server.slaves = listCreate();
     server.monitors = listCreate();
+    server.tracking_pending_keys = listCreate();
     server.errors = raxNew();
     server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
     server.proto_max_bulk_len = 512LL * 1024 * 1024;

@@ -69,9 +69,9 @@ protected:
         keldotest::ensureCommandTable();
         if (!Users) ACLInit();
         if (!server.errors) server.errors = raxNew();
-        for (list **l :
-             {&server.clients, &server.clients_to_close, &server.monitors, &server.ready_keys, &server.slaves,
-              &server.unblocked_clients, &server.clients_pending_write, &server.paused_clients}) {
+        for (list **l : {&server.clients, &server.clients_to_close, &server.monitors, &server.ready_keys,
+                         &server.slaves, &server.unblocked_clients, &server.clients_pending_write,
+                         &server.paused_clients, &server.tracking_pending_keys}) {
             if (!*l) *l = listCreate();
         }
         if (!server.clients_timeout_table) server.clients_timeout_table = raxNew();
