@@ -10,6 +10,7 @@
 #include "foundation/adlist.h"
 #include "foundation/anet.h"
 #include "modules/module.h"
+#include "server/net/reply.h"
 
 void moduleInitModulesSystem(void) {
     server.loadmodule_queue = listCreate();
@@ -77,6 +78,9 @@ void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val) {
 }
 
 void moduleNotifyUserChanged(client *c) { (void)c; }
+
+// No module can be loaded yet: the list is always empty.
+void addReplyLoadedModules(client *c) { addReplyArrayLen(c, 0); }
 
 void moduleForkDoneHandler(int exitcode, int bysignal) {
     (void)exitcode;

@@ -59,6 +59,9 @@ void moduleNotifyUserChanged(client *c);
 void moduleForkDoneHandler(int exitcode, int bysignal);
 void moduleHandleBlockedClients(void);
 int moduleBlockedClientMayTimeout(client *c);
+// HELLO's "modules" entry: an array with one map (name, version) per loaded
+// module.
+void addReplyLoadedModules(client *c);
 int moduleClientIsBlockedOnKeys(client *c);
 void unblockClientFromModule(client *c);
 void moduleBlockedClientTimedOut(client *c);

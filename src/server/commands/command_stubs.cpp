@@ -128,10 +128,7 @@ NOT_AVAILABLE(sortCommand)
 
 // Connections, transactions, publish/subscribe, configuration, ACL, slow log and latency.
 NOT_AVAILABLE(aclCommand)
-NOT_AVAILABLE(clientCommand)
-NOT_AVAILABLE(helloCommand)
 NOT_AVAILABLE(latencyCommand)
-NOT_AVAILABLE(resetCommand)
 NOT_AVAILABLE(slowlogCommand)
 
 // Persistence and replication.

@@ -1,14 +1,33 @@
 #pragma once
-// CLIENT, HELLO and RESET, and client pause, as the rest of the server calls
-// them.
+// Connection management: the CLIENT command and its subcommands, HELLO,
+// RESET, the CLIENT LIST line, and the client pause that CLIENT PAUSE,
+// failover and replication use to hold clients back.
+//
+// Pause: off -> WRITE or ALL (raised, never lowered; the end time only
+// grows) -> off when unpauseClients runs (CLIENT UNPAUSE, failover, or the
+// end time passing), which releases every paused client at once.
 //
 // Main thread only.
 
 #include "foundation/sds.h"
+#include "server/net/client.h"
 #include "server/objects/object.h"
 
-// Appends the CLIENT LIST line of the client to s.
+// The CLIENT LIST line of c appended to s (no trailing newline).
 sds catClientInfoString(sds s, client *c);
-// 0 when clients are not paused; when the pause's end time has passed,
-// unpauses them and 0; else 1.
+// One line per client of the class (-1: all), each followed by "\n", in
+// client-list order. Caller frees.
+sds getAllClientsInfoString(int type);
+// An empty name clears it; otherwise every byte must be in '!'..'~'. C_OK,
+// or C_ERR after replying the error. The client takes its own reference.
+int clientSetNameOrReply(client *c, robj *name);
+
+// Raises the pause to type (CLIENT_PAUSE_WRITE or CLIENT_PAUSE_ALL) and its
+// end (unix ms) to end, never lowering either.
+void pauseClients(long long end, int type);
+// Ends the pause and releases every paused client.
+void unpauseClients(void);
+int areClientsPaused(void);
+// 0 when clients are not paused, also when the pause just ended because
+// its end time has passed; 1 while they are.
 int checkClientPauseTimeoutAndReturnIfPaused(void);
