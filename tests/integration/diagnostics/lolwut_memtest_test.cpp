@@ -55,6 +55,26 @@ TEST_F(LolwutTest, VersionsAndErrors) {
     EXPECT_TRUE(raw->Expect("+PONG\r\n"));
 }
 
+TEST_F(LolwutTest, VerbatimTextInKwp3) {
+    ASSERT_TRUE(StartServer());
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send(mbulk({"HELLO", "3"})));
+    std::string line;
+    ASSERT_TRUE(raw->ReadLine(&line));
+    ASSERT_EQ(line.substr(0, 1), "%");
+    // Skip the HELLO map: ping after it and read up to the pong.
+    ASSERT_TRUE(raw->Send(mbulk({"PING"})));
+    while (line != "+PONG\r\n") ASSERT_TRUE(raw->ReadLine(&line));
+    ASSERT_TRUE(raw->Send(mbulk({"LOLWUT", "VERSION", "7"})));
+    std::string text = "txt:Keldo ver. ";
+    ASSERT_TRUE(raw->ReadLine(&line));
+    EXPECT_EQ(line[0], '=') << line;
+    std::string body;
+    ASSERT_TRUE(raw->ReadExact(std::stoul(line.substr(1)) + 2, &body));
+    EXPECT_EQ(body.rfind(text, 0), 0u) << body;
+}
+
 TEST(MemtestProcess, OneMegabytePassesWithItsScreens) {
     servertest::TempDir dir;
     servertest::ServerRun run(dir, {"--test-memory", "1"});
