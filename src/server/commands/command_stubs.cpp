@@ -126,10 +126,8 @@ NOT_AVAILABLE(xtrimCommand)
 // Keyspace, expiry, SORT, OBJECT and MEMORY.
 NOT_AVAILABLE(sortCommand)
 
-// Connections, transactions, publish/subscribe, configuration, ACL, slow log and latency.
+// Connections, transactions, publish/subscribe, configuration and ACL.
 NOT_AVAILABLE(aclCommand)
-NOT_AVAILABLE(latencyCommand)
-NOT_AVAILABLE(slowlogCommand)
 
 // Persistence and replication.
 NOT_AVAILABLE(bgrewriteaofCommand)

@@ -191,12 +191,8 @@ void disconnectAllBlockedClients(void) {
 void updateStatsOnUnblock(client *c, long blocked_us, long reply_us) {
     const long long total_cmd_duration = c->duration + blocked_us + reply_us;
     c->lastcmd->microseconds += total_cmd_duration;
-    if (!(c->lastcmd->flags & CMD_SKIP_SLOWLOG)) {
-        // The command as the client sent it, when it was rewritten.
-        robj **argv = c->original_argv ? c->original_argv : c->argv;
-        int argc = c->original_argv ? c->original_argc : c->argc;
-        slowlogPushEntryIfNeeded(c, argv, argc, total_cmd_duration);
-    }
+    // The command as the client sent it, when it was rewritten.
+    slowlogPushCurrentCommand(c, c->lastcmd, total_cmd_duration);
     latencyAddSampleIfNeeded("command-unblocking", reply_us / 1000);
 }
 

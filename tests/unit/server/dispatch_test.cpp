@@ -29,36 +29,6 @@
 #include "server/keyspace/db.h"
 #include "unit/server_fixture.h"
 
-// Slow log and latency monitor as seen by call(). This test program defines
-// every entry point of the two components itself, so their stand-in files
-// (slowlog_pending.cpp, latency_pending.cpp) are not linked in; when the real
-// components arrive, the duplicate definitions fail the link and the test
-// reads their records instead.
-struct SlowlogOffer {
-    std::vector<std::string> argv;
-    long long duration;
-};
-static std::vector<SlowlogOffer> slowlogOffers;
-static std::vector<std::pair<std::string, long long>> latencySamples;
-
-void slowlogInit(void) {}
-
-void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration) {
-    (void)c;
-    SlowlogOffer o;
-    for (int j = 0; j < argc; j++) {
-        robj *d = getDecodedObject(argv[j]);
-        o.argv.emplace_back((char *)d->ptr, sdslen((sds)d->ptr));
-        decrRefCount(d);
-    }
-    o.duration = duration;
-    slowlogOffers.push_back(o);
-}
-
-void latencyMonitorInit(void) {}
-
-void latencyAddSample(const char *event, long long latency) { latencySamples.emplace_back(event, latency); }
-
 namespace {
 
 class DispatchTest : public ::testing::Test {
@@ -81,6 +51,12 @@ protected:
             dbInit(&server.db[0], 0);
         }
         server.replication_allowed = 1;
+        // call() offers every command to the slow log and the latency
+        // monitor; they log nothing unless a test asks.
+        if (server.slowlog == nullptr) slowlogInit();
+        if (latency_events == nullptr) latencyMonitorInit();
+        server.slowlog_log_slower_than = -1;
+        server.latency_monitor_threshold = 0;
         c_ = createClient(nullptr);
         c_->flags |= CLIENT_MODULE; // replies stay in the buffer
         server.current_client = c_;
@@ -500,13 +476,29 @@ TEST_F(DispatchTest, MonitorRefusesNonBlockingClientsAndIgnoresRepeats) {
 static monotime steppingMonotonic = 0;
 static monotime steppingMonotonicUs(void) { return steppingMonotonic += 3000; }
 
-TEST_F(DispatchTest, SlowLogAndLatencyHooks) {
-    slowlogOffers.clear();
-    latencySamples.clear();
+// The slow log's arguments of an entry, as text.
+static std::vector<std::string> slowlogArgs(listNode *ln) {
+    std::vector<std::string> out;
+    slowlogEntry *se = (slowlogEntry *)listNodeValue(ln);
+    for (int j = 0; j < se->argc; j++) {
+        robj *d = getDecodedObject(se->argv[j]);
+        out.emplace_back((char *)d->ptr, sdslen((sds)d->ptr));
+        decrRefCount(d);
+    }
+    return out;
+}
+
+TEST_F(DispatchTest, SlowLogAndLatencyOffers) {
+    slowlogReset();
+    latencyResetEvent(NULL);
 
     monotime (*saved)(void) = getMonotonicUs;
     getMonotonicUs = steppingMonotonicUs;
     long long saved_threshold = server.latency_monitor_threshold;
+    long long saved_slower = server.slowlog_log_slower_than;
+    unsigned long saved_len = server.slowlog_max_len;
+    server.slowlog_log_slower_than = 0;
+    server.slowlog_max_len = 128;
 
     server.latency_monitor_threshold = 0; // no latency samples
     EXPECT_EQ(run({"echo", "x"}), "$1\r\nx\r\n");
@@ -522,14 +514,25 @@ TEST_F(DispatchTest, SlowLogAndLatencyHooks) {
 
     getMonotonicUs = saved;
     server.latency_monitor_threshold = saved_threshold;
+    server.slowlog_log_slower_than = saved_slower;
+    server.slowlog_max_len = saved_len;
 
-    EXPECT_EQ(latencySamples,
-              (std::vector<std::pair<std::string, long long>>{{"fast-command", 3}, {"command", 3}}));
-    ASSERT_EQ(slowlogOffers.size(), 5u);
-    EXPECT_EQ(slowlogOffers[0].argv, (std::vector<std::string>{"echo", "x"}));
-    EXPECT_EQ(slowlogOffers[0].duration, 3000);
-    EXPECT_EQ(slowlogOffers[2].argv, (std::vector<std::string>{"set", "k", "v"}));
-    EXPECT_EQ(slowlogOffers[4].argv, (std::vector<std::string>{"auth", "(redacted)"}));
+    // One sample each of 3 ms.
+    EXPECT_EQ(dictSize(latency_events), 2u);
+    for (const char *event : {"fast-command", "command"}) {
+        latencyStats ls;
+        analyzeLatencyForEvent(event, &ls);
+        EXPECT_EQ(ls.samples, 1u) << event;
+        EXPECT_EQ(ls.max, 3u) << event;
+    }
+    // Newest first.
+    ASSERT_EQ(listLength(server.slowlog), 5u);
+    EXPECT_EQ(slowlogArgs(listIndex(server.slowlog, 4)), (std::vector<std::string>{"echo", "x"}));
+    EXPECT_EQ(((slowlogEntry *)listNodeValue(listIndex(server.slowlog, 4)))->duration, 3000);
+    EXPECT_EQ(slowlogArgs(listIndex(server.slowlog, 2)), (std::vector<std::string>{"set", "k", "v"}));
+    EXPECT_EQ(slowlogArgs(listIndex(server.slowlog, 0)), (std::vector<std::string>{"auth", "(redacted)"}));
+    slowlogReset();
+    latencyResetEvent(NULL);
     dictEmpty(server.db[0].dict, NULL);
 }
 
