@@ -1,9 +1,14 @@
-// Crash report: stack trace, the fatal-signal handler and the report
-// sections that exist so far.
+// Crash report: stack trace, registers, the code around the crash address,
+// INFO, the client list, the current client and the fatal-signal handler.
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -15,8 +20,10 @@
 #include "server/net/client.h"
 #include "server/process/info.h"
 #include "server/net/listeners.h"
+#include "server/net/iothreads.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
+#include "server/process/bio.h"
 
 void logStackTrace(void *eip, int skip) {
     int fd = openDirectLogFiledes();
@@ -156,8 +163,167 @@ static void *getInstructionPointer(ucontext_t *uc) {
 #endif
 }
 
+// True when len bytes at p can be read: a pipe reports EFAULT for an
+// unmapped source instead of faulting, so a garbage stack pointer does not
+// end the report early. Only pipe, write, read and close: safe here.
+static int addressRangeReadable(const void *p, size_t len) {
+    int fds[2];
+    if (pipe(fds) == -1) return 0;
+    int ok = 1;
+    while (ok && len > 0) {
+        size_t chunk = len < 4096 ? len : 4096;
+        ssize_t n = write(fds[1], p, chunk);
+        if (n <= 0) {
+            ok = 0;
+            break;
+        }
+        char sink[4096];
+        if (read(fds[0], sink, (size_t)n) != n) ok = 0;
+        p = (const char *)p + n;
+        len -= (size_t)n;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return ok;
+}
+
+void logStackContent(void **sp) {
+    if (!addressRangeReadable(sp, sizeof(void *) * 16)) {
+        serverLog(LL_WARNING, "(%016lx) -> stack not readable", (unsigned long)(uintptr_t)sp);
+        return;
+    }
+    for (int i = 15; i >= 0; i--) {
+        unsigned long addr = (unsigned long)(uintptr_t)(sp + i);
+        unsigned long val = (unsigned long)(uintptr_t)sp[i];
+        serverLog(LL_WARNING, "(%016lx) -> %016lx", addr, val);
+    }
+}
+
+void logRegisters(ucontext_t *uc) {
+    serverLogRaw(LL_WARNING | LL_RAW, "\n------ REGISTERS ------\n");
+#if defined(__x86_64__) && defined(__linux__)
+    const greg_t *r = uc->uc_mcontext.gregs;
+    // CS, GS and FS share one word: 16 bits each, in that order.
+    unsigned long csgsfs = (unsigned long)r[REG_CSGSFS];
+    serverLog(
+        LL_WARNING,
+        "\nRAX:%016lx RBX:%016lx\nRCX:%016lx RDX:%016lx\nRDI:%016lx RSI:%016lx\nRBP:%016lx RSP:%016lx\nR8 "
+        ":%016lx R9 :%016lx\nR10:%016lx R11:%016lx\nR12:%016lx R13:%016lx\nR14:%016lx R15:%016lx\nRIP:%016lx "
+        "EFL:%016lx\nCS :%016lx FS:%016lx  GS:%016lx",
+        (unsigned long)r[REG_RAX], (unsigned long)r[REG_RBX], (unsigned long)r[REG_RCX],
+        (unsigned long)r[REG_RDX], (unsigned long)r[REG_RDI], (unsigned long)r[REG_RSI],
+        (unsigned long)r[REG_RBP], (unsigned long)r[REG_RSP], (unsigned long)r[REG_R8],
+        (unsigned long)r[REG_R9], (unsigned long)r[REG_R10], (unsigned long)r[REG_R11],
+        (unsigned long)r[REG_R12], (unsigned long)r[REG_R13], (unsigned long)r[REG_R14],
+        (unsigned long)r[REG_R15], (unsigned long)r[REG_RIP], (unsigned long)r[REG_EFL], csgsfs & 0xffff,
+        (csgsfs >> 32) & 0xffff, (csgsfs >> 16) & 0xffff);
+    logStackContent((void **)r[REG_RSP]);
+#else
+    (void)uc;
+    serverLog(LL_WARNING, "  Dumping of registers not supported for this OS/arch");
+#endif
+}
+
+void dumpX86Calls(void *addr, size_t len) {
+    // Targets already printed, by their low byte.
+    unsigned long remembered[256] = {0};
+    unsigned char *p = (unsigned char *)addr;
+    for (size_t j = 0; j + 4 < len; j++) {
+        if (p[j] != 0xE8) continue; // a relative call
+        int32_t disp;
+        memcpy(&disp, p + j + 1, sizeof(disp));
+        unsigned long target = (unsigned long)(uintptr_t)(p + j + 5) + (unsigned long)(long)disp;
+        Dl_info info;
+        if (dladdr((void *)target, &info) == 0 || info.dli_sname == NULL) continue;
+        if (remembered[target & 0xff] != target) {
+            printf("Function at 0x%lx is %s\n", target, info.dli_sname);
+            remembered[target & 0xff] = target;
+        }
+        j += 4;
+    }
+    fflush(stdout);
+}
+
+void dumpCodeAroundEIP(void *eip) {
+    Dl_info info;
+    if (dladdr(eip, &info) == 0 || info.dli_sname == NULL) return;
+    serverLog(
+        LL_WARNING | LL_RAW,
+        "\n------ DUMPING CODE AROUND EIP ------\nSymbol: %s (base: %p)\nModule: %s (base %p)\n$ xxd -r -p "
+        "/tmp/dump.hex /tmp/dump.bin\n$ objdump --adjust-vma=%p -D -b binary -m i386:x86-64 "
+        "/tmp/dump.bin\n------\n",
+        info.dli_sname, info.dli_saddr, info.dli_fname, info.dli_fbase, info.dli_saddr);
+    uintptr_t start = (uintptr_t)info.dli_saddr, at = (uintptr_t)eip;
+    if (at < start || at - start >= 8192) return;
+    uintptr_t pagesize = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t next_page = (at & ~(pagesize - 1)) + pagesize;
+    uintptr_t end = at + 128 < next_page ? at + 128 : next_page;
+    size_t len = (size_t)(end - start);
+    if (!addressRangeReadable((void *)start, len)) return;
+    serverLogHexDump(LL_WARNING, "dump of function", (void *)start, len);
+    dumpX86Calls((void *)start, len);
+}
+
+void killThreads(void) {
+    if (!pthread_equal(pthread_self(), server.main_thread_id)) {
+        if (pthread_cancel(server.main_thread_id) == 0) {
+            int err = pthread_join(server.main_thread_id, NULL);
+            if (err != 0)
+                serverLog(LL_WARNING, "main thread can not be joined: %s", strerror(err));
+            else
+                serverLog(LL_WARNING, "main thread terminated");
+        }
+    }
+    bioKillThreads();
+    killIOThreads();
+}
+
+// The fatal signal that started the report being written, for the watchdog
+// alarm below.
+static volatile sig_atomic_t crashSignal = 0;
+
+// The report did not finish in time (it may wait forever on a lock the
+// crashed code held, inside the allocator say, or on a log destination that
+// no longer takes bytes): end the process now, by the crash signal itself.
+static void crashReportTimeoutHandler(int sig) {
+    (void)sig;
+    int fatal = crashSignal ? (int)crashSignal : SIGABRT;
+    struct sigaction act;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    act.sa_handler = SIG_DFL;
+    sigaction(fatal, &act, NULL);
+    // Unblocked for this thread, so the default action runs at once.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, fatal);
+    pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+    kill(getpid(), fatal);
+    raise(fatal);
+    _exit(1);
+}
+
+// Arms the alarm that ends the process should the report hang. Whatever
+// handler SIGALRM had (the watchdog's) is replaced: the process is ending.
+static void armCrashReportTimeout(int sig) {
+    crashSignal = sig;
+    struct sigaction act;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_NODEFER;
+    act.sa_handler = crashReportTimeoutHandler;
+    sigaction(SIGALRM, &act, NULL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+    alarm(CRASH_REPORT_TIMEOUT_SECONDS);
+}
+
 void sigsegvHandler(int sig, siginfo_t *info, void *secret) {
     ucontext_t *uc = (ucontext_t *)secret;
+    // Before anything that may take a lock: the process must always die and
+    // give its port back.
+    armCrashReportTimeout(sig);
     bugReportStart();
     serverLog(LL_WARNING, "Keldo %s crashed by signal: %d, si_code: %d", KELDO_VERSION, sig, info->si_code);
     if (sig == SIGSEGV || sig == SIGBUS) serverLog(LL_WARNING, "Accessing address: %p", info->si_addr);
@@ -171,6 +337,8 @@ void sigsegvHandler(int sig, siginfo_t *info, void *secret) {
     if (eip != NULL && eip == info->si_addr) setInstructionPointer(uc, (void *)invalidFunctionWasCalled);
     logStackTrace(eip, 1);
     if (eip != NULL && eip == info->si_addr) setInstructionPointer(uc, eip);
+    logRegisters(uc);
     printCrashReport();
+    if (eip != NULL) dumpCodeAroundEIP(eip);
     bugReportEnd(1, sig);
 }
