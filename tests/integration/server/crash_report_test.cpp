@@ -1,6 +1,6 @@
 // The fatal-signal report of a running server: its register section, the
-// switch that turns it off at run time, and the alarm that ends a report
-// that cannot finish.
+// switch that turns it off at run time, the alarm that ends a report that
+// cannot finish, and the executable's empty export table.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -175,6 +175,26 @@ TEST(CrashReport, AReportThatHangsStillEndsTheProcess) {
     EXPECT_GE(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(CRASH_REPORT_TIMEOUT_SECONDS - 1));
     EXPECT_FALSE(keldotest::AcceptsConnections(port));
+}
+
+// Extension modules define names of their own (API pointers, their copies
+// of common helpers); an exported server symbol would take their place when
+// a module is loaded. The executable exports none of its functions.
+TEST(CrashReport, ServerExportsNoFunctions) {
+    std::string cmd = std::string("nm -D --defined-only '") + KELDO_SERVER_PATH + "' 2>/dev/null";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    int rc = pclose(f);
+    if (rc != 0 && out.empty()) GTEST_SKIP() << "nm is not available";
+    const std::regex text_symbol(R"(^[0-9a-f]+ [TtWi] )");
+    for (const auto &line : servertest::lines(out)) {
+        EXPECT_FALSE(std::regex_search(line, text_symbol)) << "exported function: " << line;
+        EXPECT_EQ(line.find("KeldoModule_"), std::string::npos) << line;
+    }
 }
 
 } // namespace
