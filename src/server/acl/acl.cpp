@@ -636,12 +636,13 @@ int ACLAuthenticateUser(client *c, robj *username, robj *password) {
 
 // AUTH [username] password
 void authCommand(client *c) {
+    // No argument may show up in the slow log, MONITOR or a crash report,
+    // whatever the reply: with a wrong count the password may be anywhere.
+    for (int j = 1; j < c->argc; j++) redactClientCommandArgument(c, j);
     if (c->argc > 3) {
         addReplyErrorObject(c, shared.syntaxerr);
         return;
     }
-    // The password never shows up in the slow log or MONITOR.
-    redactClientCommandArgument(c, 1);
     robj *username, *password;
     if (c->argc == 2) {
         if (DefaultUser->flags & USER_FLAG_NOPASS) {
@@ -653,7 +654,6 @@ void authCommand(client *c) {
         username = shared.default_;
         password = c->argv[1];
     } else {
-        redactClientCommandArgument(c, 2);
         username = c->argv[1];
         password = c->argv[2];
     }

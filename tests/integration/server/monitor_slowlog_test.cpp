@@ -71,16 +71,19 @@ TEST_F(SlowlogTest, LongVectorsAndLongArgumentsAreShortened) {
     EXPECT_EQ(newestArgs(), "[\"SET\", \"k\", \"12345\"]");
 }
 
-TEST_F(SlowlogTest, AuthIsRedacted) {
+TEST_F(SlowlogTest, AuthIsRedactedWhateverItsArguments) {
     Check({{{"CONFIG", "SET", "slowlog-log-slower-than", "0"}, "+OK"}});
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"AUTH", "secret"}, "[\"AUTH\", \"(redacted)\"]"},
         {{"AUTH", "alice", "secret"}, "[\"AUTH\", \"(redacted)\", \"(redacted)\"]"},
+        // Too many arguments: refused, still nothing readable in the log.
+        {{"AUTH", "a", "secret", "more"}, "[\"AUTH\", \"(redacted)\", \"(redacted)\", \"(redacted)\"]"},
     };
     for (const auto &k : cases) {
         Run(k.first);
         EXPECT_EQ(newestArgs(), k.second);
     }
+    EXPECT_EQ(Run({"AUTH", "a", "secret", "more"}), "-ERR syntax error");
 }
 
 TEST_F(SlowlogTest, ThresholdAndLengthLimits) {
