@@ -190,8 +190,6 @@ void rejectCommandFormat(client *c, const char *fmt, ...) {
     va_start(ap, fmt);
     sds s = sdscatvprintf(sdsempty(), fmt, ap);
     va_end(ap);
-    // The error must stay one protocol line.
-    sdsmapchars(s, "\r\n", "  ", 2);
     rejectCommandSds(c, s);
 }
 

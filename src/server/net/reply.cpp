@@ -161,10 +161,21 @@ void addReplyStatusFormat(client *c, const char *fmt, ...) {
 // ---------------------------------------------------------------------------
 // Errors and their accounting.
 
+// An error reply is one protocol line, whatever bytes of a client, a file or
+// a peer its text echoes: every error text passes through here, and a CR or
+// LF in it is sent as a space.
 void addReplyErrorLength(client *c, const char *s, long len) {
     if (prepareClientToWrite(c) != C_OK) return;
     if (!len || s[0] != '-') _addReplyToBufferOrList(c, "-ERR ", 5);
-    _addReplyToBufferOrList(c, s, len);
+    const char *end = s + len;
+    while (s < end) {
+        const char *p = s;
+        while (p < end && *p != '\r' && *p != '\n') p++;
+        _addReplyToBufferOrList(c, s, (size_t)(p - s));
+        if (p == end) break;
+        _addReplyToBufferOrList(c, " ", 1);
+        s = p + 1;
+    }
     _addReplyToBufferOrList(c, "\r\n", 2);
 }
 
@@ -178,15 +189,19 @@ static void deferErrorText(client *c, const char *s, size_t len) {
     listAddNodeTail(c->deferred_reply_errors, sdsnewlen(s, len));
 }
 
-// Counts one error reply under its code.
+// Counts one error reply under its code: the text after the dash up to the
+// first space (a CR or LF counts as one, as on the wire), within 32 bytes.
 static void countErrorCode(const char *s, size_t len) {
     const char *code = "ERR";
     size_t codelen = 3;
     if (len && s[0] == '-') {
-        const char *space = (const char *)memchr(s, ' ', len < 32 ? len : 32);
-        if (space) {
-            code = s + 1;
-            codelen = space - code;
+        size_t limit = len < 32 ? len : 32;
+        for (size_t j = 1; j < limit; j++) {
+            if (s[j] == ' ' || s[j] == '\r' || s[j] == '\n') {
+                code = s + 1;
+                codelen = j - 1;
+                break;
+            }
         }
     }
     incrementErrorCount(code, codelen);
@@ -264,11 +279,10 @@ void addReplyErrorFormat(client *c, const char *fmt, ...) {
     va_start(ap, fmt);
     sds s = sdscatvprintf(sdsempty(), fmt, ap);
     va_end(ap);
-    // One line: trailing CR/LF go, inner ones become spaces.
+    // Trailing CR/LF go (inner ones become spaces on the way out).
     size_t len = sdslen(s);
     while (len > 0 && (s[len - 1] == '\r' || s[len - 1] == '\n')) len--;
     sdsIncrLen(s, -(ssize_t)(sdslen(s) - len));
-    s = sdsmapchars(s, "\r\n", "  ", 2);
     addReplyErrorLength(c, s, sdslen(s));
     afterErrorReply(c, s, sdslen(s));
     sdsfree(s);

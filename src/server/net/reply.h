@@ -25,14 +25,15 @@ void addReplyProto(client *c, const char *s, size_t len);
 void addReplyStatus(client *c, const char *status);
 void addReplyStatusLength(client *c, const char *s, size_t len);
 void addReplyStatusFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// "-ERR " first unless the text starts with '-'; no error accounting.
+// "-ERR " first unless the text starts with '-'; no error accounting. Every
+// error reply goes through here: CR and LF in the text are sent as spaces.
 void addReplyErrorLength(client *c, const char *s, long len);
 void addReplyError(client *c, const char *err);
 // Frees err.
 void addReplyErrorSds(client *c, sds err);
 // A ready "-...\r\n" error object.
 void addReplyErrorObject(client *c, robj *err);
-// Trailing CR/LF trimmed, inner CR/LF become spaces.
+// Trailing CR/LF trimmed (inner ones are sent as spaces).
 void addReplyErrorFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void addReplyLongLong(client *c, long long ll);
 void addReplyLongLongWithPrefix(client *c, long long ll, char prefix);

@@ -87,6 +87,13 @@ const FormCase kForms[] = {
      "-ERR bad  thing\r\n", "-ERR bad  thing\r\n"},
     {"error with code", [](client *c) { addReplyError(c, "-WRONGTYPE nope"); }, "-WRONGTYPE nope\r\n",
      "-WRONGTYPE nope\r\n"},
+    // Error texts that echo foreign bytes stay one line, whichever form sent them.
+    {"error with line breaks", [](client *c) { addReplyError(c, "a\r\n+OK\nb\r"); }, "-ERR a  +OK b \r\n",
+     "-ERR a  +OK b \r\n"},
+    {"error sds with line breaks", [](client *c) { addReplyErrorSds(c, sdsnew("x\r\n:1")); },
+     "-ERR x  :1\r\n", "-ERR x  :1\r\n"},
+    {"error length with line breaks", [](client *c) { addReplyErrorLength(c, "-NOPE\r\n$1", 9); },
+     "-NOPE  $1\r\n", "-NOPE  $1\r\n"},
 };
 
 TEST_F(ReplyTest, EncoderTableBothProtocols) {
@@ -289,6 +296,10 @@ TEST_F(ReplyTest, ErrorCodesAreCounted) {
     EXPECT_EQ(server.stat_total_error_replies, total + 4);
     EXPECT_EQ(errorCount("WRONGTYPE"), wt + 2);
     EXPECT_EQ(errorCount("ERR"), err + 2);
+    // A line break ends the code as the space it is sent as.
+    addReplyError(c, "-BAD\r\ninjected: x");
+    EXPECT_EQ(errorCount("BAD"), 1u);
+    EXPECT_EQ(errorCount("BAD\r\ninjected:"), 0u);
     freeClient(c);
 }
 
