@@ -35,13 +35,8 @@ static unsigned long nextid = 0;
 // ---------------------------------------------------------------------------
 // Tables.
 
-struct aclCategory {
-    const char *name;
-    uint64_t flag;
-};
-
 // Categories in table order.
-static const aclCategory ACLCommandCategories[] = {
+const ACLNamedFlag ACLCommandCategories[] = {
     {"keyspace", CMD_CATEGORY_KEYSPACE},
     {"read", CMD_CATEGORY_READ},
     {"write", CMD_CATEGORY_WRITE},
@@ -64,13 +59,11 @@ static const aclCategory ACLCommandCategories[] = {
     {"transaction", CMD_CATEGORY_TRANSACTION},
     {"scripting", CMD_CATEGORY_SCRIPTING},
 };
-#define ACL_CATEGORY_COUNT ((int)(sizeof(ACLCommandCategories) / sizeof(ACLCommandCategories[0])))
+const int ACLCommandCategoriesCount = (int)(sizeof(ACLCommandCategories) / sizeof(ACLCommandCategories[0]));
+#define ACL_CATEGORY_COUNT ACLCommandCategoriesCount
 
 // User flags in the order descriptions print them.
-static const struct {
-    const char *name;
-    uint64_t flag;
-} ACLUserFlags[] = {
+const ACLNamedFlag ACLUserFlags[] = {
     {"on", USER_FLAG_ENABLED},
     {"off", USER_FLAG_DISABLED},
     {"allkeys", USER_FLAG_ALLKEYS},
@@ -80,19 +73,20 @@ static const struct {
     {"skip-sanitize-payload", USER_FLAG_SANITIZE_PAYLOAD_SKIP},
     {"sanitize-payload", USER_FLAG_SANITIZE_PAYLOAD},
 };
+const int ACLUserFlagsCount = (int)(sizeof(ACLUserFlags) / sizeof(ACLUserFlags[0]));
 
 uint64_t ACLGetCommandCategoryFlagByName(const char *name) {
-    for (const aclCategory &cat : ACLCommandCategories)
+    for (const ACLNamedFlag &cat : ACLCommandCategories)
         if (!strcasecmp(name, cat.name)) return cat.flag;
     return 0;
 }
 
 void addReplyCommandCategories(client *c, struct keldoCommand *cmd) {
     int count = 0;
-    for (const aclCategory &cat : ACLCommandCategories)
+    for (const ACLNamedFlag &cat : ACLCommandCategories)
         if (cmd->flags & cat.flag) count++;
     addReplySetLen(c, count);
-    for (const aclCategory &cat : ACLCommandCategories) {
+    for (const ACLNamedFlag &cat : ACLCommandCategories) {
         if (cmd->flags & cat.flag) addReplyStatusFormat(c, "@%s", cat.name);
     }
 }
@@ -292,8 +286,9 @@ void ACLCountCategoryBitsForUser(user *u, unsigned long *on, unsigned long *off,
 // ---------------------------------------------------------------------------
 // Users.
 
-user *ACLCreateUser(const char *name, size_t namelen) {
-    if (raxFind(Users, (unsigned char *)name, namelen) != raxNotFound) return NULL;
+// A user record that no set holds yet: the acl-pubsub-default channel flag
+// and "off", nothing else.
+static user *ACLNewUserRecord(const char *name, size_t namelen) {
     user *u = (user *)zmalloc(sizeof(*u));
     u->name = sdsnewlen(name, namelen);
     u->flags = USER_FLAG_DISABLED | (uint64_t)server.acl_pubsub_default;
@@ -302,19 +297,24 @@ user *ACLCreateUser(const char *name, size_t namelen) {
     u->patterns = newSdsList();
     u->channels = newSdsList();
     memset(u->allowed_commands, 0, sizeof(u->allowed_commands));
+    return u;
+}
+
+user *ACLCreateUser(const char *name, size_t namelen) {
+    if (raxFind(Users, (unsigned char *)name, namelen) != raxNotFound) return NULL;
+    user *u = ACLNewUserRecord(name, namelen);
     raxInsert(Users, (unsigned char *)name, namelen, u, NULL);
     return u;
 }
 
+// The scratch user is never put into Users, so that making one (describing
+// a user does) leaves iterators over the users valid.
 user *ACLCreateUnlinkedUser(void) {
     char username[64];
     for (int j = 0;; j++) {
         snprintf(username, sizeof(username), "__fakeuser:%d__", j);
-        user *fakeuser = ACLCreateUser(username, strlen(username));
-        if (fakeuser == NULL) continue;
-        int retval = raxRemove(Users, (unsigned char *)username, strlen(username), NULL);
-        serverAssert(retval != 0);
-        return fakeuser;
+        if (raxFind(Users, (unsigned char *)username, strlen(username)) != raxNotFound) continue;
+        return ACLNewUserRecord(username, strlen(username));
     }
 }
 

@@ -45,6 +45,19 @@ struct keldoCommand;
 #define ACL_DENIED_AUTH 3
 #define ACL_DENIED_CHANNEL 4
 
+// A rule word and the bit it names.
+typedef struct ACLNamedFlag {
+    const char *name;
+    uint64_t flag;
+} ACLNamedFlag;
+
+// The command categories (command flag bits), in table order.
+extern const ACLNamedFlag ACLCommandCategories[];
+extern const int ACLCommandCategoriesCount;
+// The user flags, in the order descriptions and ACL GETUSER list them.
+extern const ACLNamedFlag ACLUserFlags[];
+extern const int ACLUserFlagsCount;
+
 typedef struct user {
     sds name;
     uint64_t flags;
@@ -155,7 +168,7 @@ int ACLLoadConfiguredUsers(void);
 void ACLLoadUsersAtStartup(void);
 
 // ---------------------------------------------------------------------------
-// ACL log (acllog_pending.cpp until the log is built).
+// ACL log (acllog.h has the rest of it).
 
 // Records a refused command, key or channel (argpos: the argument's index)
 // or a failed authentication (username: the name tried).

@@ -126,9 +126,6 @@ NOT_AVAILABLE(xtrimCommand)
 // Keyspace, expiry, SORT, OBJECT and MEMORY.
 NOT_AVAILABLE(sortCommand)
 
-// Connections, transactions, publish/subscribe, configuration and ACL.
-NOT_AVAILABLE(aclCommand)
-
 // Persistence and replication.
 NOT_AVAILABLE(bgrewriteaofCommand)
 NOT_AVAILABLE(bgsaveCommand)

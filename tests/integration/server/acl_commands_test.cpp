@@ -1,0 +1,403 @@
+// ACL and AUTH against a running server: users and their descriptions, rule
+// errors, permission refusals and the ACL log, the other subcommands, and
+// the ACL file (load, save, their errors and what they keep).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/fixture.h"
+
+using keldotest::CommandArgv;
+using keldotest::ContextPtr;
+using keldotest::ReplyPtr;
+using keldotest::Show;
+
+namespace {
+
+// The reply to one command on a context, as Show text.
+std::string run(const ContextPtr &c, const std::vector<std::string> &args) {
+    if (!c) return "(no context)";
+    return Show(CommandArgv(c.get(), args).get());
+}
+
+// A map reply's value under a key (nullptr when absent).
+const keldoReply *mapValue(const keldoReply *map, const std::string &key) {
+    if (map == nullptr) return nullptr;
+    for (size_t j = 0; j + 1 < map->elements; j += 2)
+        if (std::string(map->element[j]->str, map->element[j]->len) == key) return map->element[j + 1];
+    return nullptr;
+}
+
+class AclCommandsTest : public keldotest::ConnectedServerTest {
+protected:
+    // A new connection authenticated as the user.
+    ContextPtr connectAs(const std::string &name, const std::string &password) {
+        ContextPtr c = Connect();
+        EXPECT_EQ(run(c, {"AUTH", name, password}), "+OK") << name;
+        return c;
+    }
+    std::string commandsOf(const std::string &name) {
+        ReplyPtr r = CommandArgv(c_.get(), {"ACL", "GETUSER", name});
+        const keldoReply *v = mapValue(r.get(), "commands");
+        return v ? std::string(v->str, v->len) : "(none)";
+    }
+};
+
+TEST_F(AclCommandsTest, UsersAndTheirDescriptions) {
+    Check({
+        {{"ACL", "LIST"}, "[\"user default on nopass ~* &* +@all\"]"},
+        {{"ACL", "SETUSER", "alice"}, "+OK"},
+        {{"ACL", "LIST"}, "[\"user alice off &* -@all\", \"user default on nopass ~* &* +@all\"]"},
+        {{"ACL", "USERS"}, "[\"alice\", \"default\"]"},
+        {{"ACL", "WHOAMI"}, "\"default\""},
+        {{"ACL", "GETUSER", "nosuch"}, "(nil)"},
+    });
+    const std::vector<std::pair<std::vector<std::string>, std::string>> roundtrips = {
+        {{"+@all", "-flushdb"}, "+@all -flushdb"},
+        {{"-@all", "+get"}, "-@all +get"},
+        {{"-@all", "+@read"}, "-@all +@read"},
+        {{"allcommands", "-@read", "+get"}, "+@all -@read +get"},
+    };
+    for (const auto &rt : roundtrips) {
+        std::vector<std::string> args = {"ACL", "SETUSER", "u", "reset"};
+        args.insert(args.end(), rt.first.begin(), rt.first.end());
+        EXPECT_EQ(run(c_, args), "+OK");
+        EXPECT_EQ(commandsOf("u"), rt.second);
+    }
+    Check({
+        {{"ACL", "SETUSER", "bob", "on", "#" + std::string(64, 'a'), "~k*", "resetchannels", "&news.*",
+          "skip-sanitize-payload"},
+         "+OK"},
+        {{"ACL", "GETUSER", "bob"},
+         "[\"flags\", [\"on\", \"skip-sanitize-payload\"], \"passwords\", [\"" + std::string(64, 'a') +
+             "\"], \"commands\", \"-@all\", \"keys\", [\"k*\"], \"channels\", [\"news.*\"]]"},
+    });
+}
+
+TEST_F(AclCommandsTest, RuleErrorsChangeNothing) {
+    Check({
+        {{"ACL", "SETUSER", "x", "~*", "~foo"},
+         "-ERR Error in ACL SETUSER modifier '~foo': Adding a pattern after the * pattern (or the 'allkeys' "
+         "flag) is not valid and does not have any effect. Try 'resetkeys' to start with an empty list of "
+         "patterns"},
+        {{"ACL", "SETUSER", "x", "#" + std::string(64, 'A')},
+         "-ERR Error in ACL SETUSER modifier '#" + std::string(64, 'A') +
+             "': The password hash must be exactly 64 characters and contain only lowercase hexadecimal "
+             "characters"},
+        {{"ACL", "SETUSER", "a b"}, "-ERR Usernames can't contain spaces or null characters"},
+        {{"ACL", "SETUSER", std::string("a\0b", 3)},
+         "-ERR Usernames can't contain spaces or null characters"},
+        // Nothing was created by the failed attempts.
+        {{"ACL", "USERS"}, "[\"default\"]"},
+        {{"ACL", "SETUSER", "alice", "on", "+get"}, "+OK"},
+        {{"ACL", "SETUSER", "alice", "+set", "+nosuch"},
+         "-ERR Error in ACL SETUSER modifier '+nosuch': Unknown command or category name in ACL"},
+        {{"ACL", "LIST"}, "[\"user alice on &* -@all +get\", \"user default on nopass ~* &* +@all\"]"},
+        // A rule echoed in an error stays on one line.
+        {{"ACL", "SETUSER", "alice", "bad\r\nrule"},
+         "-ERR Error in ACL SETUSER modifier 'bad  rule': Syntax error"},
+        {{"ACL", "GETUSER"},
+         "-ERR Unknown subcommand or wrong number of arguments for 'GETUSER'. Try ACL HELP."},
+        {{"ACL", "nosuch"},
+         "-ERR Unknown subcommand or wrong number of arguments for 'nosuch'. Try ACL HELP."},
+    });
+}
+
+TEST_F(AclCommandsTest, RefusalsAreLogged) {
+    Check({
+        {{"ACL", "SETUSER", "keys", "on", ">pw", "~foo:*", "+get"}, "+OK"},
+        {{"ACL", "SETUSER", "cfg", "on", ">pw", "-@all", "+config|get"}, "+OK"},
+        {{"ACL", "LOG"}, "[]"},
+    });
+    ContextPtr k = connectAs("keys", "pw");
+    EXPECT_EQ(run(k, {"GET", "foo:1"}), "(nil)");
+    EXPECT_EQ(run(k, {"GET", "bar"}),
+              "-NOPERM this user has no permissions to access one of the keys used as arguments");
+    EXPECT_EQ(run(k, {"SET", "foo:1", "v"}),
+              "-NOPERM this user has no permissions to run the 'set' command or its subcommand");
+    EXPECT_EQ(run(k, {"ACL", "WHOAMI"}),
+              "-NOPERM this user has no permissions to run the 'acl' command or its subcommand");
+    ContextPtr cfg = connectAs("cfg", "pw");
+    EXPECT_EQ(run(cfg, {"CONFIG", "GET", "maxclients"}), "[\"maxclients\", \"10000\"]");
+    EXPECT_EQ(run(cfg, {"CONFIG", "SET", "maxclients", "10"}),
+              "-NOPERM this user has no permissions to run the 'config' command or its subcommand");
+
+    ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG"});
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->elements, 4u) << Show(log.get());
+    // Newest first: config (cfg), acl, set, key bar.
+    struct Want {
+        const char *reason, *object, *username;
+    };
+    const Want want[] = {{"command", "config", "cfg"},
+                         {"command", "acl", "keys"},
+                         {"command", "set", "keys"},
+                         {"key", "bar", "keys"}};
+    for (size_t j = 0; j < 4; j++) {
+        const keldoReply *e = log->element[j];
+        EXPECT_EQ(Show(mapValue(e, "count")), ":1");
+        EXPECT_EQ(Show(mapValue(e, "reason")), std::string("\"") + want[j].reason + "\"");
+        EXPECT_EQ(Show(mapValue(e, "context")), "\"toplevel\"");
+        EXPECT_EQ(Show(mapValue(e, "object")), std::string("\"") + want[j].object + "\"");
+        EXPECT_EQ(Show(mapValue(e, "username")), std::string("\"") + want[j].username + "\"");
+        const keldoReply *age = mapValue(e, "age-seconds");
+        ASSERT_NE(age, nullptr);
+        EXPECT_LT(std::stod(std::string(age->str, age->len)), 60.0);
+        EXPECT_NE(Show(mapValue(e, "client-info")).find("id="), std::string::npos);
+    }
+    Check({
+        {{"ACL", "LOG", "1"}, Show(CommandArgv(c_.get(), {"ACL", "LOG", "1"}).get())},
+        {{"ACL", "LOG", "-1"}, "[]"},
+        {{"ACL", "LOG", "x"}, "-ERR value is not an integer or out of range"},
+        {{"ACL", "LOG", "RESET"}, "+OK"},
+        {{"ACL", "LOG", "1000"}, "[]"},
+    });
+}
+
+TEST_F(AclCommandsTest, FailedAuthsMergeIntoOneEntry) {
+    Check({
+        {{"AUTH", "secret"},
+         "-ERR AUTH <password> called without any password configured for the default user. Are you sure "
+         "your "
+         "configuration is correct?"},
+        {{"ACL", "SETUSER", "alice", "on", ">right"}, "+OK"},
+    });
+    for (int j = 0; j < 3; j++)
+        EXPECT_EQ(run(c_, {"AUTH", "alice", "wrong"}),
+                  "-WRONGPASS invalid username-password pair or user is disabled.");
+    EXPECT_EQ(run(c_, {"AUTH", "nobody", "wrong"}),
+              "-WRONGPASS invalid username-password pair or user is disabled.");
+    ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG"});
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->elements, 2u) << Show(log.get());
+    EXPECT_EQ(Show(mapValue(log->element[0], "username")), "\"nobody\"");
+    EXPECT_EQ(Show(mapValue(log->element[1], "count")), ":3");
+    EXPECT_EQ(Show(mapValue(log->element[1], "reason")), "\"auth\"");
+    EXPECT_EQ(Show(mapValue(log->element[1], "object")), "\"AUTH\"");
+    EXPECT_EQ(Show(mapValue(log->element[1], "username")), "\"alice\"");
+    // A successful AUTH switches the user.
+    EXPECT_EQ(run(c_, {"AUTH", "alice", "right"}), "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "WHOAMI"}),
+              "-NOPERM this user has no permissions to run the 'acl' command or its subcommand");
+}
+
+TEST_F(AclCommandsTest, DeletingUsersClosesTheirClients) {
+    Check({
+        {{"ACL", "SETUSER", "alice", "on", ">pw", "+@all", "~*"}, "+OK"},
+        {{"ACL", "DELUSER", "default", "alice"}, "-ERR The 'default' user cannot be removed"},
+        {{"ACL", "USERS"}, "[\"alice\", \"default\"]"},
+    });
+    auto a = Raw();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->Send("AUTH alice pw\r\nACL WHOAMI\r\n"));
+    EXPECT_TRUE(a->Expect("+OK\r\n$5\r\nalice\r\n"));
+    // The deleting client may be the deleted user's: it gets its reply,
+    // then the connection closes.
+    ASSERT_TRUE(a->Send("ACL DELUSER alice nosuch alice\r\n"));
+    EXPECT_TRUE(a->Expect(":1\r\n"));
+    EXPECT_TRUE(a->ExpectClosed());
+    auto b = Raw();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->Send("AUTH default x\r\n"));
+    EXPECT_TRUE(b->Expect("+OK\r\n"));
+    Check({
+        {{"ACL", "SETUSER", "bob", "on", ">pw", "+@all"}, "+OK"},
+        {{"ACL", "DELUSER", "bob"}, ":1"},
+    });
+    ASSERT_TRUE(b->Send("PING\r\n"));
+    EXPECT_TRUE(b->Expect("+PONG\r\n"));
+    Check({{{"ACL", "USERS"}, "[\"default\"]"}});
+}
+
+TEST_F(AclCommandsTest, GenpassCatAndHelp) {
+    std::string pass = keldotest::ReplyText(CommandArgv(c_.get(), {"ACL", "GENPASS"}));
+    EXPECT_EQ(pass.size(), 64u);
+    EXPECT_EQ(pass.find_first_not_of("0123456789abcdef"), std::string::npos) << pass;
+    EXPECT_EQ(keldotest::ReplyText(CommandArgv(c_.get(), {"ACL", "GENPASS", "1"})).size(), 1u);
+    EXPECT_EQ(keldotest::ReplyText(CommandArgv(c_.get(), {"ACL", "GENPASS", "5"})).size(), 2u);
+    EXPECT_EQ(keldotest::ReplyText(CommandArgv(c_.get(), {"ACL", "GENPASS", "4096"})).size(), 1024u);
+    const std::string genpass_error = "-ERR ACL GENPASS argument must be the number of bits for the output "
+                                      "password, a positive number up to 4096";
+    Check({
+        {{"ACL", "GENPASS", "4097"}, genpass_error},
+        {{"ACL", "GENPASS", "0"}, genpass_error},
+        {{"ACL", "GENPASS", "x"}, "-ERR value is not an integer or out of range"},
+        {{"ACL", "CAT", "nosuch"}, "-ERR Unknown category 'nosuch'"},
+    });
+    ReplyPtr cats = CommandArgv(c_.get(), {"ACL", "CAT"});
+    ASSERT_TRUE(cats);
+    ASSERT_EQ(cats->elements, 21u);
+    EXPECT_EQ(Show(cats->element[0]), "\"keyspace\"");
+    EXPECT_EQ(Show(cats->element[20]), "\"scripting\"");
+    std::string read = Show(CommandArgv(c_.get(), {"ACL", "CAT", "READ"}).get());
+    EXPECT_NE(read.find("\"get\""), std::string::npos) << read;
+    EXPECT_EQ(read.find("\"set\""), std::string::npos) << read;
+    ReplyPtr help = CommandArgv(c_.get(), {"ACL", "HELP"});
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->elements, 27u);
+    EXPECT_EQ(Show(help->element[1]), "+CAT [<category>]");
+}
+
+TEST_F(AclCommandsTest, SecretsStayOutOfTheSlowLog) {
+    Check({
+        {{"CONFIG", "SET", "slowlog-log-slower-than", "0"}, "+OK"},
+        {{"ACL", "SETUSER", "alice", "on", ">secret"}, "+OK"},
+    });
+    ReplyPtr r = CommandArgv(c_.get(), {"SLOWLOG", "GET", "1"});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->elements, 1u);
+    EXPECT_EQ(Show(r->element[0]->element[3]),
+              "[\"ACL\", \"SETUSER\", \"(redacted)\", \"(redacted)\", \"(redacted)\"]");
+}
+
+TEST_F(AclCommandsTest, LoadAndSaveNeedAnAclFile) {
+    const std::string text = "-ERR This Keldo instance is not configured to use an ACL file. You may want to "
+                             "specify users via the ACL "
+                             "SETUSER command and then issue a CONFIG REWRITE (assuming you have a Keldo "
+                             "configuration file set) in "
+                             "order to store users in the Keldo configuration.";
+    Check({
+        {{"ACL", "LOAD"}, text},
+        {{"ACL", "SAVE"}, text},
+        {{"ACL", "LOAD", "extra"}, text},
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The ACL file.
+
+class AclFileTest : public keldotest::ServerTest {
+protected:
+    // Writes the file, starts the server with it (and the extra lines) and
+    // loads it.
+    void startWith(const std::string &content, const std::vector<std::string> &extra = {}) {
+        keldotest::WriteFile(aclfile(), content);
+        std::vector<std::string> config = {"aclfile " + aclfile()};
+        config.insert(config.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(StartServer(config));
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+    }
+    std::string aclfile() const { return dir_.file("users.acl"); }
+
+    keldotest::TempDir dir_;
+    ContextPtr c_;
+};
+
+TEST_F(AclFileTest, ErrorsNameTheirLinesAndChangeNothing) {
+    startWith("user alice on >pw ~* +@all\n");
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}), "+OK");
+    std::string before = run(c_, {"ACL", "LIST"});
+    keldotest::WriteFile(aclfile(), "user bob on >pw ~* +@all\n"
+                                    "\n"
+                                    "user carl on +nosuchcommand\n"
+                                    "nouser x\n"
+                                    "user \"dan on\n"
+                                    "  user  erin  on  ~a*  \r\n");
+    std::string f = aclfile();
+    EXPECT_EQ(
+        run(c_, {"ACL", "LOAD"}),
+        "-ERR " + f + ":3: Unknown command or category name in ACL. " + f +
+            ":4 should start with user keyword followed by the username. " + f +
+            ":5: unbalanced quotes in acl line. WARNING: ACL errors detected, no change to the previously "
+            "active ACL rules was performed");
+    EXPECT_EQ(run(c_, {"ACL", "LIST"}), before);
+    ContextPtr a = Connect();
+    EXPECT_EQ(run(a, {"AUTH", "alice", "pw"}), "+OK");
+    EXPECT_EQ(run(a, {"AUTH", "bob", "pw"}),
+              "-WRONGPASS invalid username-password pair or user is disabled.");
+
+    keldotest::WriteFile(aclfile(), "user \"a\\nb\" on\n");
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}),
+              "-ERR '" + f +
+                  ":1: username 'a b' contains invalid characters. WARNING: ACL errors detected, no "
+                  "change to the previously active ACL rules was performed");
+    std::filesystem::remove(aclfile());
+    std::string missing = run(c_, {"ACL", "LOAD"});
+    EXPECT_EQ(missing.rfind("-ERR Error loading ACLs, opening file '" + f + "': ", 0), 0u) << missing;
+}
+
+TEST_F(AclFileTest, SaveThenLoadGivesBackTheSameUsers) {
+    startWith("");
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}), "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "SETUSER", "alice", "on", ">pw", "~a\"b", "~c'd\\e", "resetchannels", "&ch\"1",
+                       "-@all", "+config|g\"et", "+get"}),
+              "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "SETUSER", "o'neil", "off", "skip-sanitize-payload"}), "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "SETUSER", "default", "on", ">dpw"}), "+OK");
+    std::string before = run(c_, {"ACL", "LIST"});
+    EXPECT_EQ(run(c_, {"ACL", "SAVE"}), "+OK");
+    std::string saved = keldotest::ReadFile(aclfile());
+    EXPECT_NE(saved.find("user alice on #"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(" \"~a\\\"b\" "), std::string::npos) << saved;
+    EXPECT_NE(saved.find("user \"o'neil\" off skip-sanitize-payload"), std::string::npos) << saved;
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}), "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "LIST"}), before);
+    // And a second round changes nothing either.
+    EXPECT_EQ(run(c_, {"ACL", "SAVE"}), "+OK");
+    EXPECT_EQ(keldotest::ReadFile(aclfile()), saved);
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}), "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "LIST"}), before);
+    ContextPtr a = Connect();
+    EXPECT_EQ(run(a, {"AUTH", "alice", "pw"}), "+OK");
+    EXPECT_EQ(run(a, {"CONFIG", "GET", "maxclients"}),
+              "-NOPERM this user has no permissions to run the 'config' command or its subcommand");
+    EXPECT_EQ(run(a, {"GET", "a\"b"}), "(nil)");
+    EXPECT_EQ(run(a, {"GET", "c'de"}), "(nil)"); // the backslash escapes the e
+}
+
+TEST_F(AclFileTest, SaveKeepsThePermissionBits) {
+    startWith("");
+    for (mode_t mode : {0600, 0640, 0604}) {
+        ASSERT_EQ(chmod(aclfile().c_str(), mode), 0);
+        EXPECT_EQ(run(c_, {"ACL", "SAVE"}), "+OK");
+        struct stat st;
+        ASSERT_EQ(stat(aclfile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    // No temporary file is left behind.
+    for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    // A save that cannot write fails and says so.
+    std::filesystem::remove_all(dir_.path());
+    EXPECT_EQ(
+        run(c_, {"ACL", "SAVE"}),
+        "-ERR There was an error trying to save the ACLs. Please check the server logs for more information");
+    std::filesystem::create_directories(dir_.path());
+}
+
+TEST_F(AclFileTest, AFileWithoutTheDefaultUserKeepsItsPassword) {
+    startWith("user alice on nopass ~* +@all\n", {"requirepass sesame"});
+    auto ping = [this]() {
+        ContextPtr c = Connect();
+        return run(c, {"PING"});
+    };
+    EXPECT_EQ(run(c_, {"AUTH", "sesame"}), "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}), "+OK");
+    EXPECT_EQ(ping(), "-NOAUTH Authentication required.");
+    ContextPtr c = Connect();
+    EXPECT_EQ(run(c, {"AUTH", "sesame"}), "+OK");
+    EXPECT_EQ(run(c, {"ACL", "USERS"}), "[\"alice\", \"default\"]");
+}
+
+TEST_F(AclFileTest, LoadClosesTheClientsOfReplacedUsers) {
+    startWith("user alice on >pw ~* +@all\n");
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}), "+OK");
+    auto a = std::make_unique<keldotest::RawConnection>();
+    ASSERT_TRUE(a->Connect(server().port()));
+    ASSERT_TRUE(a->Send("AUTH alice pw\r\n"));
+    EXPECT_TRUE(a->Expect("+OK\r\n"));
+    keldotest::WriteFile(aclfile(), "user bob on >pw ~* +@all\n");
+    EXPECT_EQ(run(c_, {"ACL", "LOAD"}), "+OK");
+    // The default user's client stays, alice's is gone.
+    EXPECT_EQ(run(c_, {"PING"}), "+PONG");
+    EXPECT_TRUE(a->ExpectClosed());
+    EXPECT_EQ(run(c_, {"ACL", "USERS"}), "[\"bob\", \"default\"]");
+}
+
+} // namespace
