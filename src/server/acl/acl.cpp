@@ -667,6 +667,18 @@ void authCommand(client *c) {
 // ---------------------------------------------------------------------------
 // Checks.
 
+int ACLUserCheckKeyPerm(user *u, const char *key, size_t keylen) {
+    if (u == NULL || (u->flags & USER_FLAG_ALLKEYS)) return ACL_OK;
+    listIter li;
+    listNode *ln;
+    listRewind(u->patterns, &li);
+    while ((ln = listNext(&li))) {
+        sds pattern = (sds)listNodeValue(ln);
+        if (stringmatchlen(pattern, (int)sdslen(pattern), key, (int)keylen, 0)) return ACL_OK;
+    }
+    return ACL_DENIED_KEY;
+}
+
 int ACLCheckCommandPerm(client *c, int *keyidxptr) {
     user *u = c->user;
     uint64_t id = c->cmd->id;
@@ -701,29 +713,18 @@ int ACLCheckCommandPerm(client *c, int *keyidxptr) {
         int numkeys = getKeysFromCommand(c->cmd, c->argv, c->argc, &result);
         int *keyidx = result.keys;
         for (int j = 0; j < numkeys; j++) {
-            listIter li;
-            listNode *ln;
-            listRewind(u->patterns, &li);
-            int match = 0;
             robj *keyobj = c->argv[keyidx[j]];
             char llbuf[32];
             const char *key;
-            int keylen;
+            size_t keylen;
             if (keyobj->encoding == OBJ_ENCODING_INT) {
-                keylen = ll2string(llbuf, sizeof(llbuf), (long long)(intptr_t)keyobj->ptr);
+                keylen = (size_t)ll2string(llbuf, sizeof(llbuf), (long long)(intptr_t)keyobj->ptr);
                 key = llbuf;
             } else {
                 key = (const char *)keyobj->ptr;
-                keylen = (int)sdslen((sds)keyobj->ptr);
+                keylen = sdslen((sds)keyobj->ptr);
             }
-            while ((ln = listNext(&li))) {
-                sds pattern = (sds)listNodeValue(ln);
-                if (stringmatchlen(pattern, (int)sdslen(pattern), key, keylen, 0)) {
-                    match = 1;
-                    break;
-                }
-            }
-            if (!match) {
+            if (ACLUserCheckKeyPerm(u, key, keylen) != ACL_OK) {
                 if (keyidxptr) *keyidxptr = keyidx[j];
                 getKeysFreeResult(&result);
                 return ACL_DENIED_KEY;

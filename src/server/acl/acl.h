@@ -133,6 +133,9 @@ int ACLAuthenticateUser(client *c, robj *username, robj *password);
 // ---------------------------------------------------------------------------
 // Checks.
 
+// ACL_OK when the user (NULL: an internal client) may touch the key,
+// else ACL_DENIED_KEY.
+int ACLUserCheckKeyPerm(user *u, const char *key, size_t keylen);
 // ACL_OK or ACL_DENIED_CMD / ACL_DENIED_KEY (keyidxptr gets the key's index).
 int ACLCheckCommandPerm(client *c, int *keyidxptr);
 int ACLCheckPubsubChannelPerm(sds channel, struct list *allowed, int literal);

@@ -2,8 +2,10 @@
 
 #include "server/net/gopher.h"
 
+#include "server/acl/acl.h"
 #include "server/keyspace/db.h"
 #include "server/net/client.h"
+#include "server/net/networking.h"
 #include "server/net/reply.h"
 
 void addReplyGopherItem(client *c, const char *type, const char *descr, const char *selector,
@@ -14,9 +16,17 @@ void addReplyGopherItem(client *c, const char *type, const char *descr, const ch
     sdsfree(item);
 }
 
+int gopherClientMayRequest(client *c) {
+    if (c->flags & (CLIENT_MASTER | CLIENT_SLAVE | CLIENT_MONITOR | CLIENT_PUBSUB)) return 0;
+    return !authRequired(c);
+}
+
 void processGopherRequest(client *c) {
     robj *keyname = c->argc == 0 ? createStringObject("/", 1) : c->argv[0];
-    robj *o = lookupKeyRead(c->db, keyname);
+    // The request runs no command, but its key is still the user's to read.
+    robj *o = NULL;
+    if (ACLUserCheckKeyPerm(c->user, (const char *)keyname->ptr, sdslen((sds)keyname->ptr)) == ACL_OK)
+        o = lookupKeyRead(c->db, keyname);
 
     if (o == NULL || o->type != OBJ_STRING) {
         const char *err = o == NULL ? "Error: no content at the specified key"

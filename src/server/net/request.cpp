@@ -445,7 +445,7 @@ void processInputBuffer(client *c) {
 
         if (c->reqtype == PROTO_REQ_INLINE) {
             if (processInlineBuffer(c) != C_OK) break;
-            if (server.gopher_enabled && !server.io_threads_do_reads &&
+            if (server.gopher_enabled && !server.io_threads_do_reads && gopherClientMayRequest(c) &&
                 ((c->argc == 1 && ((char *)(c->argv[0]->ptr))[0] == '/') || c->argc == 0)) {
                 processGopherRequest(c);
                 resetClient(c);
