@@ -544,6 +544,11 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
     return C_OK;
 }
 
+void ACLResetUserForLoading(user *u) {
+    serverAssert(ACLSetUser(u, "reset", -1) == C_OK);
+    u->flags &= ~(uint64_t)(USER_FLAG_SANITIZE_PAYLOAD | USER_FLAG_SANITIZE_PAYLOAD_SKIP);
+}
+
 const char *ACLSetUserStringError(void) {
     const char *errmsg = "Wrong format";
     if (errno == ENOENT)

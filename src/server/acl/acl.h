@@ -89,6 +89,11 @@ void ACLFreeUsersSet(struct rax *users);
 void ACLCopyUser(user *dst, user *src);
 // Applies one rule (oplen -1: a C string). C_OK, or C_ERR with errno set.
 int ACLSetUser(user *u, const char *op, ssize_t oplen);
+// Makes an existing user what a newly created one is: "reset" without the
+// payload flag that "reset" sets. A `user` line or an ACL file line defines
+// its user completely this way, whether or not the user existed, so that
+// writing the users out and loading them again gives back the same users.
+void ACLResetUserForLoading(user *u);
 // The text of the last ACLSetUser failure (by errno).
 const char *ACLSetUserStringError(void);
 // "resetpass", then "nopass" (NULL) or ">password" on the default user.
@@ -163,7 +168,8 @@ extern struct list *UsersToLoad;
 // ACLSetUserStringError. Unknown commands and categories pass: a module
 // loaded later may bring them.
 int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err);
-// Applies the queued users in order (an existing user is reset first).
+// Applies the queued users in order (an existing user is first made as new,
+// ACLResetUserForLoading).
 // C_ERR after logging the first problem.
 int ACLLoadConfiguredUsers(void);
 // Start-up, after the modules are loaded: the configured users; exits with

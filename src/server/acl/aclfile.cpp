@@ -9,6 +9,7 @@
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"
 #include "server/acl/acl.h"
+#include "server/acl/aclstore.h"
 #include "server/process/server.h"
 
 list *UsersToLoad = NULL;
@@ -61,7 +62,7 @@ int ACLLoadConfiguredUsers(void) {
         if (!u) {
             u = ACLGetUserByName(username, sdslen(username));
             serverAssert(u != NULL);
-            ACLSetUser(u, "reset", -1);
+            ACLResetUserForLoading(u);
         }
 
         for (int j = 1; aclrules[j]; j++) {
@@ -98,5 +99,12 @@ void ACLLoadUsersAtStartup(void) {
         serverLog(LL_WARNING, "Critical error while loading ACLs. Exiting.");
         exit(1);
     }
-    // Reading the file named by `aclfile` comes with ACL LOAD and SAVE.
+    if (server.acl_filename && server.acl_filename[0] != '\0') {
+        sds errors = ACLLoadFromFile(server.acl_filename);
+        if (errors) {
+            serverLog(LL_WARNING, "Aborting Keldo startup because of ACL errors: %s", errors);
+            sdsfree(errors);
+            exit(1);
+        }
+    }
 }

@@ -44,14 +44,6 @@ static sds readWholeFile(const char *filename) {
     return text;
 }
 
-// Makes an existing user what a newly created one is ("reset" without the
-// payload flag it sets): a line defines its user completely, so that
-// saving and loading again gives back the same users.
-static void ACLResetUserForLoading(user *u) {
-    ACLSetUser(u, "reset", -1);
-    u->flags &= ~(uint64_t)(USER_FLAG_SANITIZE_PAYLOAD | USER_FLAG_SANITIZE_PAYLOAD_SKIP);
-}
-
 // Applies the users of the lines to the current Users set (a fresh one set
 // up by the caller). Returns the errors found (empty when none).
 static sds ACLLoadLines(const char *filename, sds *lines, int totlines) {

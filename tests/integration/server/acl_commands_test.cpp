@@ -11,6 +11,7 @@
 
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/server_run.h"
 
 using keldotest::CommandArgv;
 using keldotest::ContextPtr;
@@ -127,6 +128,9 @@ TEST_F(AclCommandsTest, RefusalsAreLogged) {
     EXPECT_EQ(run(cfg, {"CONFIG", "SET", "maxclients", "10"}),
               "-NOPERM this user has no permissions to run the 'config' command or its subcommand");
 
+    ReplyPtr one = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->elements, 1u);
     ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG"});
     ASSERT_TRUE(log);
     ASSERT_EQ(log->elements, 4u) << Show(log.get());
@@ -151,7 +155,6 @@ TEST_F(AclCommandsTest, RefusalsAreLogged) {
         EXPECT_NE(Show(mapValue(e, "client-info")).find("id="), std::string::npos);
     }
     Check({
-        {{"ACL", "LOG", "1"}, Show(CommandArgv(c_.get(), {"ACL", "LOG", "1"}).get())},
         {{"ACL", "LOG", "-1"}, "[]"},
         {{"ACL", "LOG", "x"}, "-ERR value is not an integer or out of range"},
         {{"ACL", "LOG", "RESET"}, "+OK"},
@@ -398,6 +401,81 @@ TEST_F(AclFileTest, LoadClosesTheClientsOfReplacedUsers) {
     EXPECT_EQ(run(c_, {"PING"}), "+PONG");
     EXPECT_TRUE(a->ExpectClosed());
     EXPECT_EQ(run(c_, {"ACL", "USERS"}), "[\"bob\", \"default\"]");
+}
+
+TEST_F(AclFileTest, TheFileIsLoadedAtStartUp) {
+    startWith("user alice on >pw ~* +@all\nuser default on >dpw ~* &* +@all\n");
+    EXPECT_EQ(run(c_, {"PING"}), "-NOAUTH Authentication required.");
+    EXPECT_EQ(run(c_, {"AUTH", "alice", "pw"}), "+OK");
+    EXPECT_EQ(run(c_, {"ACL", "USERS"}), "[\"alice\", \"default\"]");
+}
+
+// The start-up refusals: a bad file, and a file together with `user` lines.
+TEST(AclStartup, ProblemsStopTheStart) {
+    keldotest::TempDir dir;
+    std::string acl = dir.file("users.acl");
+    const struct {
+        std::string file;
+        std::vector<std::string> extra;
+        std::string message;
+    } cases[] = {
+        {"user alice on +nosuch\n",
+         {},
+         "Aborting Keldo startup because of ACL errors: " + acl + ":1: Unknown"},
+        {"",
+         {"--user", "bob", "on"},
+         "Configuring Keldo with users defined in keldo.conf and at the same setting"},
+    };
+    for (const auto &k : cases) {
+        keldotest::WriteFile(acl, k.file);
+        std::vector<std::string> args = {
+            "--port", std::to_string(keldotest::FreePort()), "--bind", "127.0.0.1", "--aclfile", acl};
+        args.insert(args.end(), k.extra.begin(), k.extra.end());
+        servertest::ServerRun p(dir, args);
+        EXPECT_EQ(p.exitCode(), 1) << p.out();
+        EXPECT_NE(p.out().find(k.message), std::string::npos) << p.out();
+    }
+    std::filesystem::remove(acl);
+    servertest::ServerRun p(
+        dir, {"--port", std::to_string(keldotest::FreePort()), "--bind", "127.0.0.1", "--aclfile", acl});
+    EXPECT_EQ(p.exitCode(), 1) << p.out();
+    EXPECT_NE(p.out().find("Aborting Keldo startup because of ACL errors: Error loading ACLs, opening file"),
+              std::string::npos)
+        << p.out();
+}
+
+// CONFIG REWRITE writes the users as `user` lines that read back the same,
+// quotes and the default user included.
+TEST(AclRewrite, RewrittenUsersComeBackUnchanged) {
+    keldotest::TempDir dir;
+    int port = keldotest::FreePort();
+    std::string conf = dir.file("keldo.conf");
+    keldotest::WriteFile(conf, "port " + std::to_string(port) + "\nbind 127.0.0.1\ndir " + dir.path() + "\n");
+    std::string before;
+    {
+        servertest::ServerRun p(dir, {conf});
+        ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+        ContextPtr c = keldotest::ConnectContext(port);
+        EXPECT_EQ(run(c, {"ACL", "SETUSER", "alice", "on", ">pw", "~a\"b", "~x'y", "-@all", "+config|g\"et"}),
+                  "+OK");
+        EXPECT_EQ(run(c, {"ACL", "SETUSER", "o\"brien", "off"}), "+OK");
+        before = run(c, {"ACL", "LIST"});
+        EXPECT_EQ(run(c, {"CONFIG", "REWRITE"}), "+OK");
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.exitCode(), 0) << p.out();
+    }
+    // A directory of its own for the second run's output files.
+    keldotest::TempDir rundir;
+    servertest::ServerRun p(rundir, {conf});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out() << keldotest::ReadFile(conf);
+    ContextPtr c = keldotest::ConnectContext(port);
+    EXPECT_EQ(run(c, {"ACL", "LIST"}), before) << keldotest::ReadFile(conf);
+    ContextPtr a = keldotest::ConnectContext(port);
+    EXPECT_EQ(run(a, {"AUTH", "alice", "pw"}), "+OK");
+    EXPECT_EQ(run(a, {"GET", "a\"b"}),
+              "-NOPERM this user has no permissions to run the 'get' command or its subcommand");
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0) << p.out();
 }
 
 } // namespace
