@@ -162,6 +162,26 @@ TEST_F(AclCommandsTest, RefusalsAreLogged) {
     });
 }
 
+TEST_F(AclCommandsTest, RefusalsInsideMultiAreLoggedAsSuch) {
+    Check({{{"ACL", "SETUSER", "tx", "on", ">pw", "~foo:*", "+@transaction", "+get"}, "+OK"}});
+    ContextPtr t = connectAs("tx", "pw");
+    EXPECT_EQ(run(t, {"CLIENT", "SETNAME", "txer"}),
+              "-NOPERM this user has no permissions to run the 'client' command or its subcommand");
+    EXPECT_EQ(run(t, {"MULTI"}), "+OK");
+    EXPECT_EQ(run(t, {"GET", "bar"}),
+              "-NOPERM this user has no permissions to access one of the keys used as arguments");
+    EXPECT_EQ(run(t, {"DISCARD"}), "+OK");
+    ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->elements, 1u);
+    EXPECT_EQ(Show(mapValue(log->element[0], "context")), "\"multi\"");
+    EXPECT_EQ(Show(mapValue(log->element[0], "object")), "\"bar\"");
+    // The client's CLIENT LIST line.
+    std::string info = Show(mapValue(log->element[0], "client-info"));
+    EXPECT_NE(info.find(" user=tx"), std::string::npos) << info;
+    EXPECT_NE(info.find(" flags=x"), std::string::npos) << info;
+}
+
 TEST_F(AclCommandsTest, FailedAuthsMergeIntoOneEntry) {
     Check({
         {{"AUTH", "secret"},

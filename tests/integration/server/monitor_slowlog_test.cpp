@@ -25,6 +25,7 @@ protected:
 
 TEST_F(SlowlogTest, EveryCommandWithThresholdZero) {
     Check({
+        {{"CLIENT", "SETNAME", "logger"}, "+OK"},
         {{"CONFIG", "SET", "slowlog-log-slower-than", "0"}, "+OK"},
         {{"SLOWLOG", "RESET"}, "+OK"},
         {{"SLOWLOG", "LEN"}, ":1"}, // the RESET itself
@@ -44,7 +45,7 @@ TEST_F(SlowlogTest, EveryCommandWithThresholdZero) {
     EXPECT_GE(e->element[2]->integer, 0);
     EXPECT_EQ(Show(e->element[3]), "[\"SLOWLOG\", \"GET\", \"0\"]");
     EXPECT_EQ(std::string(e->element[4]->str).rfind("127.0.0.1:", 0), 0u);
-    EXPECT_EQ(Show(e->element[5]), "\"\"");
+    EXPECT_EQ(Show(e->element[5]), "\"logger\"");
     // Ids grow by one per entry.
     EXPECT_EQ(r->element[1]->element[0]->integer + 1, e->element[0]->integer);
     EXPECT_EQ(Show(r->element[2]->element[3]), "[\"SLOWLOG\", \"RESET\"]");
@@ -176,6 +177,16 @@ TEST_F(LatencyMonitorTest, ASlowCommandIsSampled) {
     EXPECT_EQ(graph.rfind("command - high ", 0), 0u) << graph;
     std::string doctor = keldotest::ReplyText(CommandArgv(c_.get(), {"LATENCY", "DOCTOR"}));
     EXPECT_NE(doctor.find("1. command: 1 latency spikes"), std::string::npos) << doctor;
+    // KWP3 gets both as verbatim text.
+    auto c3 = Connect(3);
+    ASSERT_TRUE(c3);
+    for (const char *sub : {"GRAPH", "DOCTOR"}) {
+        std::vector<std::string> args = {"LATENCY", sub};
+        if (std::string(sub) == "GRAPH") args.push_back("command");
+        ReplyPtr r = CommandArgv(c3.get(), args);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, KELDO_REPLY_VERB) << sub;
+    }
     Check({
         {{"LATENCY", "RESET", "command"}, ":1"},
         {{"LATENCY", "HISTORY", "command"}, "[]"},
