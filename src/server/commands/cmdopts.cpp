@@ -17,10 +17,19 @@ static const cmdOption *findOption(const cmdOption *table, size_t n, sds word) {
     return nullptr;
 }
 
+static bool isModifier(const char *const *modifiers, sds word) {
+    size_t len = sdslen(word);
+    for (size_t i = 0; modifiers[i]; i++) {
+        if (strlen(modifiers[i]) == len && memcmp(modifiers[i], word, len) == 0) return true;
+    }
+    return false;
+}
+
 cmdOptStatus cmdOptionsParse(robj **argv, int argc, int start, const cmdOption *table, size_t n,
                              bool stop_at_unknown, cmdOptions *out) {
     out->flags = 0;
     for (int &v : out->value_index) v = 0;
+    for (int &v : out->modifier_index) v = 0;
     out->error_index = 0;
     out->next = start;
 
@@ -45,9 +54,16 @@ cmdOptStatus cmdOptionsParse(robj **argv, int argc, int start, const cmdOption *
             out->next = j;
             return CMDOPT_NOVALUE;
         }
+        // A modifier word is taken only when the values still follow it.
+        int modifier = 0;
+        if (opt->modifiers && argc - j - 2 >= opt->nargs && isModifier(opt->modifiers, (sds)argv[j + 1]->ptr))
+            modifier = j + 1;
+        int bit = __builtin_ctzll(opt->flag);
         out->flags |= opt->flag;
-        out->value_index[__builtin_ctzll(opt->flag)] = opt->nargs > 0 ? j + 1 : 0;
-        j += 1 + opt->nargs;
+        out->modifier_index[bit] = modifier;
+        int first_value = (modifier ? modifier : j) + 1;
+        out->value_index[bit] = opt->nargs > 0 ? first_value : 0;
+        j = first_value + opt->nargs;
     }
     out->next = j;
     return CMDOPT_OK;
@@ -57,4 +73,10 @@ robj *cmdOptionValue(robj **argv, const cmdOptions *opts, uint64_t flag, int i) 
     if (!(opts->flags & flag)) return nullptr;
     int idx = opts->value_index[__builtin_ctzll(flag)];
     return idx == 0 ? nullptr : argv[idx + i];
+}
+
+robj *cmdOptionModifier(robj **argv, const cmdOptions *opts, uint64_t flag) {
+    if (!(opts->flags & flag)) return nullptr;
+    int idx = opts->modifier_index[__builtin_ctzll(flag)];
+    return idx == 0 ? nullptr : argv[idx];
 }

@@ -10,6 +10,12 @@
 //       ...
 //   };
 //
+// An option may also name modifier words that can stand between the word and
+// its values (XADD's "MAXLEN ~ 1000"):
+//
+//   static const char *const trimModifiers[] = {"~", "=", nullptr};
+//   {"MAXLEN", OPT_MAXLEN, OPT_MAXLEN | OPT_MINID, 1, trimModifiers},
+//
 // and the reader walks the arguments, sets the bits, records where each
 // option's values are and stops at the first argument it cannot take. The
 // caller chooses the reply: the reader itself never replies, so every command
@@ -26,6 +32,10 @@ struct cmdOption {
     uint64_t flag;      // the single bit this word sets
     uint64_t conflicts; // bits that must not be set already when this word is read
     int nargs;          // value arguments that follow the word (0, 1 or 2)
+    // NULL, or a NULL-terminated list of words (matched exactly, case and
+    // all) of which one may precede the values. It is taken only when all
+    // the values still follow it; otherwise it is read as the first value.
+    const char *const *modifiers;
 };
 
 enum cmdOptStatus {
@@ -36,11 +46,13 @@ enum cmdOptStatus {
 };
 
 struct cmdOptions {
-    uint64_t flags;      // the bits of every option read
-    int value_index[64]; // per flag bit: argv index of the option's first value
-                         // (last occurrence wins), 0 when not given
-    int error_index;     // the failing argument, when the status is not CMDOPT_OK
-    int next;            // the first argument not read
+    uint64_t flags;         // the bits of every option read
+    int value_index[64];    // per flag bit: argv index of the option's first value
+                            // (last occurrence wins), 0 when not given
+    int modifier_index[64]; // per flag bit: argv index of the modifier word
+                            // taken with that occurrence, 0 when none
+    int error_index;        // the failing argument, when the status is not CMDOPT_OK
+    int next;               // the first argument not read
 };
 
 // Reads argv[start..argc-1] against table[0..n-1] into *out (which it
@@ -58,3 +70,7 @@ cmdOptStatus cmdOptionsParse(robj **argv, int argc, int start, const cmdOption *
 // The value object of the option whose bit is flag, or NULL when it was not
 // given; i selects a later value of a multi-value option.
 robj *cmdOptionValue(robj **argv, const cmdOptions *opts, uint64_t flag, int i = 0);
+
+// The modifier word taken with the option whose bit is flag (its last
+// occurrence), or NULL when there was none or the option was not given.
+robj *cmdOptionModifier(robj **argv, const cmdOptions *opts, uint64_t flag);

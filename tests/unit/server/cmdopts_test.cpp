@@ -56,9 +56,7 @@ TEST(CmdOptions, StatusTable) {
         cmdOptions o;
         EXPECT_EQ(a.parse(1, false, &o), tc.status) << tc.args.size();
         EXPECT_EQ(o.flags, tc.flags);
-        if (tc.status != CMDOPT_OK) {
-            EXPECT_EQ(o.error_index, tc.error_index);
-        }
+        if (tc.status != CMDOPT_OK) { EXPECT_EQ(o.error_index, tc.error_index); }
     }
 }
 
@@ -79,6 +77,44 @@ TEST(CmdOptions, StopAtUnknownLeavesTheRestToTheCaller) {
     ASSERT_EQ(a.parse(2, true, &o), CMDOPT_OK);
     EXPECT_EQ(o.flags, (uint64_t)A);
     EXPECT_EQ(o.next, 3);
+}
+
+TEST(CmdOptions, ModifierWordsBeforeTheValue) {
+    enum : uint64_t { LEN = 1 << 0, ID = 1 << 1 };
+    static const char *const mods[] = {"~", "=", nullptr};
+    const cmdOption modTable[] = {{"len", LEN, ID, 1, mods}, {"id", ID, LEN, 1, mods}};
+    struct Case {
+        std::vector<std::string> args;
+        cmdOptStatus status;
+        const char *modifier; // nullptr: none taken
+        const char *value;
+        int next;
+    } cases[] = {
+        {{"cmd", "len", "~", "10"}, CMDOPT_OK, "~", "10", 4},
+        {{"cmd", "LEN", "=", "10", "x"}, CMDOPT_UNKNOWN, "=", "10", 4},
+        {{"cmd", "len", "10"}, CMDOPT_OK, nullptr, "10", 3},
+        // No value would follow the modifier: it is the value itself.
+        {{"cmd", "len", "~"}, CMDOPT_OK, nullptr, "~", 3},
+        // Matched exactly: a longer word is a value.
+        {{"cmd", "len", "~~", "5"}, CMDOPT_UNKNOWN, nullptr, "~~", 3},
+        {{"cmd", "id", "~", "5", "len", "1"}, CMDOPT_CONFLICT, "~", "5", 4},
+    };
+    for (auto &tc : cases) {
+        Args a(tc.args);
+        cmdOptions o;
+        cmdOptStatus st = cmdOptionsParse(a.v.data(), (int)a.v.size(), 1, modTable, 2, false, &o);
+        EXPECT_EQ(st, tc.status) << tc.args[1] << " " << tc.args[2];
+        uint64_t flag = tc.args[1] == "id" ? ID : LEN;
+        robj *m = cmdOptionModifier(a.v.data(), &o, flag);
+        if (tc.modifier) {
+            ASSERT_NE(m, nullptr);
+            EXPECT_STREQ((char *)m->ptr, tc.modifier);
+        } else {
+            EXPECT_EQ(m, nullptr);
+        }
+        EXPECT_STREQ((char *)cmdOptionValue(a.v.data(), &o, flag)->ptr, tc.value);
+        EXPECT_EQ(o.next, tc.next);
+    }
 }
 
 } // namespace
