@@ -107,22 +107,6 @@ NOT_AVAILABLE(hsetnxCommand)
 NOT_AVAILABLE(hstrlenCommand)
 NOT_AVAILABLE(hvalsCommand)
 
-// Streams.
-NOT_AVAILABLE(xackCommand)
-NOT_AVAILABLE(xaddCommand)
-NOT_AVAILABLE(xautoclaimCommand)
-NOT_AVAILABLE(xclaimCommand)
-NOT_AVAILABLE(xdelCommand)
-NOT_AVAILABLE(xgroupCommand)
-NOT_AVAILABLE(xinfoCommand)
-NOT_AVAILABLE(xlenCommand)
-NOT_AVAILABLE(xpendingCommand)
-NOT_AVAILABLE(xrangeCommand)
-NOT_AVAILABLE(xreadCommand)
-NOT_AVAILABLE(xrevrangeCommand)
-NOT_AVAILABLE(xsetidCommand)
-NOT_AVAILABLE(xtrimCommand)
-
 // Keyspace, expiry, SORT, OBJECT and MEMORY.
 NOT_AVAILABLE(sortCommand)
 

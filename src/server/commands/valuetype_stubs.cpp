@@ -12,10 +12,6 @@ zskiplist *zslCreate(void) { serverPanic("sorted-set skiplist not built yet"); }
 
 void zslFree(zskiplist *zsl) { serverPanic("sorted-set skiplist not built yet"); }
 
-stream *streamNew(void) { serverPanic("stream type not built yet"); }
-
-void freeStream(stream *s) { serverPanic("stream type not built yet"); }
-
 void moduleTypeFreeValue(moduleType *mt, void *value) { serverPanic("module value types not built yet"); }
 
 // No command creates a value of these types yet, so COPY never meets one.
@@ -24,8 +20,6 @@ robj *setTypeDup(robj *o) { serverPanic("set type not built yet"); }
 robj *zsetDup(robj *o) { serverPanic("sorted-set type not built yet"); }
 
 robj *hashTypeDup(robj *o) { serverPanic("hash type not built yet"); }
-
-robj *streamDup(robj *o) { serverPanic("stream type not built yet"); }
 
 void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl) {
     (void)o;

@@ -31,6 +31,7 @@
 #include "server/process/startup.h"
 #include "server/commands/valuetype_stubs.h"
 #include "types/t_list.h"
+#include "types/stream/t_stream.h"
 
 // ---------------------------------------------------------------------------
 // Lookups that reply on a miss (keyspace API used by every command family).

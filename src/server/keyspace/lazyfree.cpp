@@ -11,6 +11,7 @@
 #include "server/keyspace/db.h"
 #include "server/objects/dicttypes.h"
 #include "server/commands/valuetype_stubs.h"
+#include "types/stream/t_stream.h"
 
 // Changed by the main thread and by the lazy-free thread.
 static std::atomic<size_t> lazyfree_objects{0};
@@ -83,6 +84,21 @@ unsigned long lazyfreeGetFreeEffort(robj *key, robj *obj) {
         return dictSize(zs->dict);
     } else if (obj->type == OBJ_HASH && obj->encoding == OBJ_ENCODING_HT) {
         return dictSize((dict *)obj->ptr);
+    } else if (obj->type == OBJ_STREAM) {
+        // The tree nodes, and per group about as many records as the first
+        // group holds.
+        stream *s = (stream *)obj->ptr;
+        unsigned long effort = (unsigned long)s->rax->numnodes;
+        if (s->cgroups && raxSize(s->cgroups)) {
+            raxIterator ri;
+            raxStart(&ri, s->cgroups);
+            raxSeek(&ri, "^", NULL, 0);
+            serverAssert(raxNext(&ri));
+            streamCG *cg = (streamCG *)ri.data;
+            effort += (unsigned long)(raxSize(s->cgroups) * (1 + raxSize(cg->pel)));
+            raxStop(&ri);
+        }
+        return effort;
     }
     // Strings, compact encodings, and types whose cost is not measured here.
     return 1;

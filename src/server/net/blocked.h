@@ -27,8 +27,8 @@
 //
 // Main thread only. Serving runs between commands, never inside one.
 
-#include "server/commands/valuetype_stubs.h" // streamID
-#include "server/net/client.h"               // and the BLOCKED_* block types of server.h
+#include "types/stream/t_stream.h" // streamID
+#include "server/net/client.h"     // and the BLOCKED_* block types of server.h
 
 struct listNode;
 

@@ -20,6 +20,7 @@
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "server/commands/valuetype_stubs.h"
+#include "types/stream/t_stream.h"
 
 // ---------------------------------------------------------------------------
 // The keyspace lookup used by OBJECT.
@@ -44,11 +45,62 @@ robj *objectCommandLookupOrReply(client *c, robj *key, robj *reply) {
 #define SIZE_QUICKLIST_NODE 32
 #define SIZE_INTSET_HEADER 8
 #define SIZE_STREAM 40
+#define SIZE_STREAM_CG 32
+#define SIZE_STREAM_CONSUMER 24
+#define SIZE_STREAM_NACK 24
 
 size_t streamRadixTreeMemoryUsage(rax *rax) {
     size_t size = rax->numele * 16;
     size += rax->numnodes * 244;
     return size;
+}
+
+// A stream's nodes and groups. The last node is usually not full, so the
+// first `samples` nodes give the average of all but the last, which is
+// measured itself.
+static size_t streamObjectSize(stream *s, size_t samples) {
+    size_t asize = streamRadixTreeMemoryUsage(s->rax);
+
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "^", NULL, 0);
+    size_t lpsize = 0, measured = 0;
+    while (measured < samples && raxNext(&ri)) {
+        lpsize += zmalloc_size(ri.data);
+        measured++;
+    }
+    if (s->rax->numele <= measured) {
+        asize += lpsize;
+    } else {
+        if (measured) asize += (size_t)((double)lpsize / measured * (double)(s->rax->numele - 1));
+        raxSeek(&ri, "$", NULL, 0);
+        raxNext(&ri);
+        asize += zmalloc_size(ri.data);
+    }
+    raxStop(&ri);
+
+    // Groups: their pending lists and consumers (the pending records are
+    // counted once, with the group).
+    if (s->cgroups) {
+        raxStart(&ri, s->cgroups);
+        raxSeek(&ri, "^", NULL, 0);
+        while (raxNext(&ri)) {
+            streamCG *cg = (streamCG *)ri.data;
+            asize +=
+                SIZE_STREAM_CG + streamRadixTreeMemoryUsage(cg->pel) + SIZE_STREAM_NACK * raxSize(cg->pel);
+            raxIterator cri;
+            raxStart(&cri, cg->consumers);
+            raxSeek(&cri, "^", NULL, 0);
+            while (raxNext(&cri)) {
+                streamConsumer *consumer = (streamConsumer *)cri.data;
+                asize +=
+                    SIZE_STREAM_CONSUMER + sdslen(consumer->name) + streamRadixTreeMemoryUsage(consumer->pel);
+            }
+            raxStop(&cri);
+        }
+        raxStop(&ri);
+    }
+    return asize;
 }
 
 // Bytes held by one quicklist node's payload: the ziplist, or the
@@ -148,8 +200,7 @@ size_t objectComputeSize(robj *o, size_t sample_size) {
             serverPanic("Unknown hash encoding");
         }
     } else if (o->type == OBJ_STREAM) {
-        // The stream record's layout belongs to the stream type.
-        asize = SIZE_ROBJ + SIZE_STREAM;
+        asize = SIZE_ROBJ + SIZE_STREAM + streamObjectSize((stream *)o->ptr, sample_size);
     } else if (o->type == OBJ_MODULE) {
         asize = 0;
     } else {
