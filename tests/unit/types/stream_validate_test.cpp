@@ -1,0 +1,257 @@
+// Validation of stream parts from outside: hand-made node listpacks (good
+// ones, and ones broken in each way the readers would trip over), nodes the
+// stream layer wrote itself, and consumer groups with broken ownership.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/listpack.h"
+#include "foundation/rax.h"
+#include "foundation/sds.h"
+#include "foundation/zmalloc.h"
+#include "server/objects/object.h"
+#include "server/process/server.h"
+#include "types/stream/t_stream.h"
+
+namespace {
+
+// A listpack of the given elements (decimal texts become integers).
+std::string blob(const std::vector<std::string> &elements) {
+    unsigned char *lp = lpNew(0);
+    for (auto &e : elements) lp = lpAppend(lp, (unsigned char *)e.data(), (uint32_t)e.size());
+    std::string out((char *)lp, lpBytes(lp));
+    lpFree(lp);
+    return out;
+}
+
+int validate(std::string b, int deep = 1) {
+    return streamValidateListpackIntegrity((unsigned char *)b.data(), b.size(), deep);
+}
+
+// Iterates a node (under key 0-0 of a stream of its own) forwards and
+// backwards, reading every field.
+void walkNode(const std::string &b) {
+    stream *s = streamNew();
+    unsigned char *lp = (unsigned char *)zmalloc(b.size());
+    memcpy(lp, b.data(), b.size());
+    unsigned char key[16] = {0};
+    raxInsert(s->rax, key, 16, lp, NULL);
+    for (int rev = 0; rev <= 1; rev++) {
+        streamIterator si;
+        streamIteratorStart(&si, s, NULL, NULL, rev);
+        streamID id;
+        int64_t numfields;
+        while (streamIteratorGetID(&si, &id, &numfields)) {
+            while (numfields--) {
+                unsigned char *f, *v;
+                int64_t fl, vl;
+                streamIteratorGetField(&si, &f, &v, &fl, &vl);
+            }
+        }
+        streamIteratorStop(&si);
+    }
+    freeStream(s);
+}
+
+// Master fields a, b; entries 1 (SAMEFIELDS), 2 (own fields), 3 (SAMEFIELDS,
+// flagged deleted).
+std::vector<std::string> goodNode() {
+    return {"2", "1", "2", "a", "b", "0",      // master
+            "2", "0", "0", "x", "y", "5",      // same fields
+            "0", "0", "1", "1", "c", "z", "6", // own fields
+            "3", "0", "2", "v", "w", "5"};     // deleted
+}
+
+TEST(StreamValidate, HandMadeNodes) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> elements;
+        int valid;
+    };
+    auto with = [](size_t pos, std::string v) {
+        auto e = goodNode();
+        e[pos] = v;
+        return e;
+    };
+    auto without = [](size_t pos) {
+        auto e = goodNode();
+        e.erase(e.begin() + (long)pos);
+        return e;
+    };
+    auto plus = [](std::string v) {
+        auto e = goodNode();
+        e.push_back(v);
+        return e;
+    };
+    std::vector<Case> cases = {
+        {"good", goodNode(), 1},
+        {"all samefields", {"2", "0", "1", "f", "0", "2", "0", "0", "v", "4", "2", "1", "0", "w", "4"}, 1},
+        {"no fields at all", {"1", "0", "0", "0", "2", "0", "0", "3"}, 1},
+        {"last lp-count off by one", with(24, "6"), 0},
+        {"own-fields lp-count off by one", with(18, "7"), 0},
+        {"trailing element", plus("0"), 0},
+        {"terminator not zero", with(5, "1"), 0},
+        {"terminator a string", with(5, "zero"), 0},
+        {"count a string", with(0, "two"), 0},
+        {"negative count", with(0, "-1"), 0},
+        {"negative deleted", with(1, "-1"), 0},
+        {"negative master fields", with(2, "-2"), 0},
+        {"negative entry fields", with(15, "-1"), 0},
+        {"flags a string", with(6, "same"), 0},
+        {"ms-delta a string", with(7, "x"), 0},
+        {"seq-delta a string", with(8, "x"), 0},
+        {"one entry too few", {"2", "1", "2", "a", "b", "0", "2", "0", "0", "x", "y", "5"}, 0},
+        {"count disagrees with flags", with(19, "2"), 0},
+        {"deleted disagrees with flags",
+         {"1", "2", "2", "a", "b", "0", "2", "0", "0", "x", "y", "5", "0",
+          "0", "1", "1", "c", "z", "6", "3", "0", "2", "v", "w", "5"},
+         0},
+        {"more entries than counted", with(0, "3"), 0},
+        {"truncated entry", without(24), 0},
+        {"huge field count", with(15, "9223372036854775807"), 0},
+        {"huge master field count", with(2, "4611686018427387904"), 0},
+        {"empty", {}, 0},
+    };
+    for (auto &tc : cases) { EXPECT_EQ(validate(blob(tc.elements)), tc.valid) << tc.name; }
+    // Without the deep flag only the header counts.
+    EXPECT_EQ(validate(blob(with(24, "6")), 0), 1);
+}
+
+TEST(StreamValidate, BrokenBytes) {
+    std::string good = blob(goodNode());
+    ASSERT_EQ(validate(good), 1);
+    // Wrong total, missing terminator, short blob: refused even shallow.
+    std::string b = good;
+    b[0]++;
+    EXPECT_EQ(validate(b, 0), 0);
+    b = good;
+    b.back() = 0;
+    EXPECT_EQ(validate(b, 0), 0);
+    EXPECT_EQ(validate(good.substr(0, 5), 0), 0);
+    // Any single byte changed inside the elements: the validator never
+    // reads outside the blob, and whatever it accepts the iterator walks in
+    // both directions without tripping an assertion.
+    int accepted = 0;
+    for (size_t i = LP_HDR_SIZE; i + 1 < good.size(); i++) {
+        for (int delta : {1, 0x40, 0x80}) {
+            b = good;
+            b[i] = (char)(b[i] + delta);
+            if (!validate(b)) continue;
+            accepted++;
+            walkNode(b);
+        }
+    }
+    EXPECT_GT(accepted, 0); // changed values that keep the structure
+}
+
+void setDefaults() {
+    server.hz = CONFIG_DEFAULT_HZ;
+    server.maxmemory = 0;
+    server.stream_node_max_bytes = 4096;
+    server.stream_node_max_entries = 5;
+}
+
+// Every node the stream layer writes validates, through appends, deletions
+// and trims.
+TEST(StreamValidate, NodesWrittenByTheStreamLayer) {
+    setDefaults();
+    stream *s = streamNew();
+    const char *fieldsets[][4] = {{"a", "1", "b", "2"}, {"b", "2", "a", "1"}, {"a", "1", "c", "33333"}};
+    for (uint64_t i = 1; i <= 40; i++) {
+        std::vector<robj *> argv;
+        for (const char *f : fieldsets[i % 3]) argv.push_back(createStringObject(f, strlen(f)));
+        streamID id = {i, i};
+        ASSERT_EQ(streamAppendItem(s, argv.data(), 2, NULL, &id), C_OK);
+        for (robj *o : argv) decrRefCount(o);
+        if (i % 4 == 0) {
+            streamID del = {i - 1, i - 1};
+            streamDeleteItem(s, &del);
+        }
+    }
+    streamTrimByLength(s, 22, 0);
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "^", NULL, 0);
+    int nodes = 0;
+    while (raxNext(&ri)) {
+        unsigned char *lp = (unsigned char *)ri.data;
+        EXPECT_EQ(streamValidateListpackIntegrity(lp, lpBytes(lp), 1), 1) << nodes;
+        nodes++;
+    }
+    raxStop(&ri);
+    EXPECT_GT(nodes, 3);
+    freeStream(s);
+}
+
+// Consumer groups as a loader would build them.
+class StreamGroupValidate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setDefaults();
+        s_ = streamNew();
+        streamID zero = {0, 0};
+        cg_ = streamCreateCG(s_, "g", 1, &zero);
+        sds a = sdsnew("alice"), b = sdsnew("bob");
+        alice_ = streamLookupConsumer(cg_, a, 0, NULL);
+        bob_ = streamLookupConsumer(cg_, b, 0, NULL);
+        sdsfree(a);
+        sdsfree(b);
+    }
+    void TearDown() override { freeStream(s_); }
+
+    // A group record for ID ms-0 owned by owner (NULL: none), listed by
+    // each of listers.
+    streamNACK *pending(uint64_t ms, streamConsumer *owner, std::vector<streamConsumer *> listers) {
+        streamID id = {ms, 0};
+        unsigned char buf[16];
+        streamEncodeID(buf, &id);
+        streamNACK *nack = streamCreateNACK(owner);
+        raxInsert(cg_->pel, buf, 16, nack, NULL);
+        for (auto *c : listers) raxInsert(c->pel, buf, 16, nack, NULL);
+        return nack;
+    }
+
+    stream *s_ = nullptr;
+    streamCG *cg_ = nullptr;
+    streamConsumer *alice_ = nullptr;
+    streamConsumer *bob_ = nullptr;
+};
+
+TEST_F(StreamGroupValidate, WellFormedGroups) {
+    EXPECT_EQ(streamValidateConsumerGroups(s_), 1);
+    pending(1, alice_, {alice_});
+    pending(2, bob_, {bob_});
+    EXPECT_EQ(streamValidateConsumerGroups(s_), 1);
+}
+
+TEST_F(StreamGroupValidate, OwnerlessEntry) {
+    pending(1, alice_, {alice_});
+    pending(2, NULL, {});
+    EXPECT_EQ(streamValidateConsumerGroups(s_), 0);
+}
+
+TEST_F(StreamGroupValidate, EntryListedByTwoConsumers) {
+    pending(1, alice_, {alice_, bob_});
+    EXPECT_EQ(streamValidateConsumerGroups(s_), 0);
+}
+
+TEST_F(StreamGroupValidate, EntryListedButNotOwned) {
+    pending(1, alice_, {bob_});
+    EXPECT_EQ(streamValidateConsumerGroups(s_), 0);
+}
+
+TEST_F(StreamGroupValidate, ConsumerListsAnIdUnknownToTheGroup) {
+    pending(1, alice_, {alice_});
+    streamID id = {9, 0};
+    unsigned char buf[16];
+    streamEncodeID(buf, &id);
+    streamNACK *stray = streamCreateNACK(bob_);
+    raxInsert(bob_->pel, buf, 16, stray, NULL);
+    EXPECT_EQ(streamValidateConsumerGroups(s_), 0);
+    raxRemove(bob_->pel, buf, 16, NULL);
+    streamFreeNACK(stray);
+}
+
+} // namespace
