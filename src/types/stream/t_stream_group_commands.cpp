@@ -12,6 +12,7 @@
 #include "server/commands/cmdopts.h"
 #include "server/commands/dispatch.h"
 #include "server/keyspace/db.h"
+#include "server/keyspace/expire.h"
 #include "server/keyspace/notify.h"
 #include "server/net/blocked.h"
 #include "server/net/client.h"
@@ -97,7 +98,7 @@ void xreadCommand(client *c) {
                 goto cleanup;
             }
             i++;
-            if (streamParseBlockTimeoutOrReply(c, c->argv[i], &timeout) != C_OK) goto cleanup;
+            if (getTimeoutFromObjectOrReply(c, c->argv[i], &timeout, UNIT_MILLISECONDS) != C_OK) goto cleanup;
         } else if (!strcasecmp(o, "COUNT") && moreargs) {
             i++;
             if (getLongLongFromObjectOrReply(c, c->argv[i], &count, NULL) != C_OK) goto cleanup;

@@ -1,6 +1,6 @@
 #pragma once
 // The parts of XREAD / XREADGROUP that the blocking machinery shares: serving
-// one stream to a reader, blocking a reader, and the BLOCK timeout.
+// one stream to a reader and blocking a reader.
 
 #include <cstddef>
 
@@ -13,10 +13,6 @@
 // through the group: history entries when history is set, else new ones.
 void streamServeReader(client *c, robj *key, stream *s, streamID *after, size_t count, streamCG *group,
                        robj *groupname, robj *consumername, int noack, int history);
-
-// The BLOCK argument in milliseconds into an absolute unix-ms deadline (0 =
-// forever). C_ERR after replying.
-int streamParseBlockTimeoutOrReply(client *c, robj *arg, long long *timeout);
 
 // Blocks c on keys[0..numkeys) until one receives entries after ids[i] (the
 // largest ID: entries new to the group), or the deadline passes. count 0
