@@ -16,6 +16,9 @@
 #include "foundation/sds.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
+#include "foundation/zmalloc.h"
+#include "server/keyspace/lazyfree.h"
+#include "server/objects/object_memory.h"
 #include "types/stream/t_stream.h"
 
 namespace {
@@ -532,6 +535,54 @@ TEST(StreamCopy, DeepCopyWithGroups) {
     sdsfree(cname);
     decrRefCount(o);
     decrRefCount(copy);
+}
+
+// MEMORY USAGE's estimate: the record, the node tree, sampled node
+// listpacks with the last one measured itself, and the groups.
+TEST(StreamCopy, MemoryEstimateAndFreeEffort) {
+    setDefaults();
+    robj *o = createStreamObject();
+    stream *s = (stream *)o->ptr;
+    server.stream_node_max_entries = 10;
+    for (uint64_t i = 1; i <= 35; i++) ASSERT_EQ(appendAt(s, i, 0, {"f", "v"}), C_OK);
+    std::vector<size_t> sizes;
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "^", NULL, 0);
+    while (raxNext(&ri)) sizes.push_back(zmalloc_size(ri.data));
+    raxStop(&ri);
+    ASSERT_EQ(sizes.size(), 4u);
+    size_t tree = s->rax->numele * 16 + s->rax->numnodes * 244;
+    size_t all_nodes = sizes[0] + sizes[1] + sizes[2] + sizes[3];
+    EXPECT_EQ(objectComputeSize(o, 10), 16 + 40 + tree + all_nodes);
+    // Two sampled: their average for the first three, the last measured.
+    EXPECT_EQ(objectComputeSize(o, 2),
+              16 + 40 + tree + (size_t)((double)(sizes[0] + sizes[1]) / 2 * 3) + sizes[3]);
+    EXPECT_EQ(objectComputeSize(o, 0), 16 + 40 + tree + sizes[3]);
+
+    // A group with two pending entries and one consumer.
+    streamID zero = {0, 0};
+    streamCG *cg = streamCreateCG(s, "g", 1, &zero);
+    sds name = sdsnew("alice");
+    streamConsumer *alice = streamLookupConsumer(cg, name, 0, NULL);
+    for (uint64_t i = 1; i <= 2; i++) {
+        streamID id = {i, 0};
+        unsigned char buf[16];
+        streamEncodeID(buf, &id);
+        streamNACK *nack = streamCreateNACK(alice);
+        raxInsert(cg->pel, buf, 16, nack, NULL);
+        raxInsert(alice->pel, buf, 16, nack, NULL);
+    }
+    size_t groups = 32 + (cg->pel->numele * 16 + cg->pel->numnodes * 244) + 2 * 24 + 24 + 5 +
+                    (alice->pel->numele * 16 + alice->pel->numnodes * 244);
+    EXPECT_EQ(objectComputeSize(o, 10), 16 + 40 + tree + all_nodes + groups);
+
+    // Freeing it costs its tree nodes plus, per group, the first group's
+    // pending entries and one.
+    EXPECT_EQ(lazyfreeGetFreeEffort(NULL, o), (unsigned long)(s->rax->numnodes + 1 * (1 + 2)));
+    sdsfree(name);
+    decrRefCount(o);
+    setDefaults();
 }
 
 } // namespace
