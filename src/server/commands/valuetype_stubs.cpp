@@ -25,8 +25,3 @@ void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl) {
     (void)o;
     (void)rl;
 }
-
-void serveClientsBlockedOnStreamKey(robj *o, readyList *rl) {
-    (void)o;
-    (void)rl;
-}

@@ -30,6 +30,6 @@ robj *setTypeDup(robj *o);
 robj *zsetDup(robj *o);
 robj *hashTypeDup(robj *o);
 
-// Services of a ready sorted-set or stream key to its blocked clients
-// (declared with the blocking machinery, server/net/blocked.h). Until
-// those types exist no client can wait for them, so there is nothing to do.
+// The service of a ready sorted-set key to its blocked clients (declared
+// with the blocking machinery, server/net/blocked.h). Until that type exists
+// no client can wait for it, so there is nothing to do.
