@@ -69,6 +69,11 @@ cmdOptStatus cmdOptionsParse(robj **argv, int argc, int start, const cmdOption *
     return CMDOPT_OK;
 }
 
+const cmdOption *cmdOptionFind(const cmdOption *table, size_t n, robj *word) {
+    serverAssert(sdsEncodedObject(word));
+    return findOption(table, n, (sds)word->ptr);
+}
+
 robj *cmdOptionValue(robj **argv, const cmdOptions *opts, uint64_t flag, int i) {
     if (!(opts->flags & flag)) return nullptr;
     int idx = opts->value_index[__builtin_ctzll(flag)];

@@ -67,6 +67,12 @@ struct cmdOptions {
 cmdOptStatus cmdOptionsParse(robj **argv, int argc, int start, const cmdOption *table, size_t n,
                              bool stop_at_unknown, cmdOptions *out);
 
+// The table entry whose word is argv (sds-encoded), or NULL. For commands
+// whose option words repeat and act in order (BITFIELD's operations, SORT's
+// GET, the geo searches), which read one word at a time; the caller checks
+// that the entry's nargs values follow.
+const cmdOption *cmdOptionFind(const cmdOption *table, size_t n, robj *word);
+
 // The value object of the option whose bit is flag, or NULL when it was not
 // given; i selects a later value of a multi-value option.
 robj *cmdOptionValue(robj **argv, const cmdOptions *opts, uint64_t flag, int i = 0);

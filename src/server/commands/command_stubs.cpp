@@ -15,18 +15,11 @@ static void notAvailableYet(client *c) {
     void handler(client *c) { notAvailableYet(c); }
 
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
-NOT_AVAILABLE(bitcountCommand)
-NOT_AVAILABLE(bitfieldCommand)
-NOT_AVAILABLE(bitfieldRoCommand)
-NOT_AVAILABLE(bitopCommand)
-NOT_AVAILABLE(bitposCommand)
-NOT_AVAILABLE(getbitCommand)
 NOT_AVAILABLE(pfaddCommand)
 NOT_AVAILABLE(pfcountCommand)
 NOT_AVAILABLE(pfdebugCommand)
 NOT_AVAILABLE(pfmergeCommand)
 NOT_AVAILABLE(pfselftestCommand)
-NOT_AVAILABLE(setbitCommand)
 NOT_AVAILABLE(stralgoCommand)
 
 // Sets.

@@ -117,4 +117,12 @@ TEST(CmdOptions, ModifierWordsBeforeTheValue) {
     }
 }
 
+TEST(CmdOptions, FindMatchesOneWordWithoutRegardToCase) {
+    Args a({"VAL", "Two", "tw", "twox", std::string("two\0", 4)});
+    const size_t n = sizeof(table) / sizeof(table[0]);
+    EXPECT_EQ(cmdOptionFind(table, n, a.v[0]), &table[2]);
+    EXPECT_EQ(cmdOptionFind(table, n, a.v[1]), &table[3]);
+    for (int j = 2; j < 5; j++) EXPECT_EQ(cmdOptionFind(table, n, a.v[j]), nullptr) << j;
+}
+
 } // namespace
