@@ -15,11 +15,6 @@ static void notAvailableYet(client *c) {
     void handler(client *c) { notAvailableYet(c); }
 
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
-NOT_AVAILABLE(pfaddCommand)
-NOT_AVAILABLE(pfcountCommand)
-NOT_AVAILABLE(pfdebugCommand)
-NOT_AVAILABLE(pfmergeCommand)
-NOT_AVAILABLE(pfselftestCommand)
 NOT_AVAILABLE(stralgoCommand)
 
 // Sets.
