@@ -15,7 +15,6 @@ static void notAvailableYet(client *c) {
     void handler(client *c) { notAvailableYet(c); }
 
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
-NOT_AVAILABLE(stralgoCommand)
 
 // Sets.
 NOT_AVAILABLE(saddCommand)
