@@ -13,6 +13,16 @@ int getClusterConnectionsCount(void);
 int verifyClusterConfigWithData(void);
 void migrateCloseTimedoutSockets(void);
 
+// Why getNodeByQuery did not name the own node.
+#define CLUSTER_REDIR_NONE 0
+#define CLUSTER_REDIR_CROSSSLOT 1
+#define CLUSTER_REDIR_TRYAGAIN 2
+#define CLUSTER_REDIR_ASK 3
+#define CLUSTER_REDIR_MOVED 4
+#define CLUSTER_REDIR_DOWN_STATE 5
+#define CLUSTER_REDIR_DOWN_UNBOUND 6
+#define CLUSTER_REDIR_DOWN_RO_STATE 7
+
 // Cluster hooks of the command path; outside cluster mode none is reached.
 void clusterPropagatePublish(keldoObject *channel, keldoObject *message);
 int clusterRedirectBlockedClientIfNeeded(client *c);

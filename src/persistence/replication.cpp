@@ -31,6 +31,17 @@ void resizeReplicationBacklog(long long newsize) {
 
 void replicationScriptCacheInit(void) {}
 
+// Until replicas keep a script cache, no script is known to them: every
+// EVALSHA that is propagated whole travels with its body.
+int replicationScriptCacheExists(sds sha1) {
+    (void)sha1;
+    return 0;
+}
+
+void replicationScriptCacheAdd(sds sha1) { (void)sha1; }
+
+void replicationScriptCacheFlush(void) {}
+
 const char *getFailoverStateString(void) { return "no-failover"; }
 
 sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSource source, const char *where,

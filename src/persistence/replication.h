@@ -12,6 +12,11 @@ void replicationCron(void);
 void refreshGoodSlavesCount(void);
 void resizeReplicationBacklog(long long newsize);
 void replicationScriptCacheInit(void);
+// The scripts known to the replicas and the append-only file by SHA1: 1 when
+// an EVALSHA of it may travel as it is.
+int replicationScriptCacheExists(sds sha1);
+void replicationScriptCacheAdd(sds sha1);
+void replicationScriptCacheFlush(void);
 const char *getFailoverStateString(void);
 
 // Who sent a command, as the MONITOR feed names it: a script, a Unix-socket

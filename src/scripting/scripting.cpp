@@ -16,6 +16,8 @@
 #include "foundation/rand.h"
 #include "foundation/sds.h"
 #include "scripting/lua.h"
+#include "scripting/script_internal.h"
+#include "server/commands/dispatch.h"
 #include "server/keyspace/lazyfree.h"
 #include "server/net/client.h"
 #include "server/net/networking.h"
@@ -110,6 +112,8 @@ void luaRestoreGlobals(lua_State *lua) {
     lua_replace(lua, LUA_GLOBALSINDEX);
 }
 
+void luaPushSetupGlobals(lua_State *lua) { lua_rawgeti(lua, LUA_REGISTRYINDEX, globals_ref); }
+
 // ---------------------------------------------------------------------------
 // Libraries.
 
@@ -165,48 +169,44 @@ static int keldo_math_randomseed(lua_State *L) {
 }
 
 // ---------------------------------------------------------------------------
-// The keldo table. The functions that run commands and shape replies come
-// with the script API; until then each answers that it is not available.
-
-static int luaApiNotAvailable(lua_State *lua) {
-    return luaL_error(lua, "this script API function is not available yet");
-}
+// The keldo table: its functions (script_call.cpp, debugger.cpp) and
+// constants, in this order.
 
 static void luaRegisterKeldoApi(lua_State *lua) {
-    static const char *const functions_before[] = {"call", "pcall", "log", "setkwp"};
     static const struct {
         const char *name;
+        lua_CFunction function; // NULL: a constant
         int value;
-    } log_levels[] = {{"LOG_DEBUG", 0}, {"LOG_VERBOSE", 1}, {"LOG_NOTICE", 2}, {"LOG_WARNING", 3}};
-    static const char *const functions_middle[] = {"sha1hex", "error_reply", "status_reply",
-                                                   "replicate_commands", "set_repl"};
-    static const struct {
-        const char *name;
-        int value;
-    } repl_flags[] = {
-        {"REPL_NONE", 0}, {"REPL_AOF", 1}, {"REPL_SLAVE", 2}, {"REPL_REPLICA", 2}, {"REPL_ALL", 3}};
-    static const char *const functions_after[] = {"breakpoint", "debug"};
+    } fields[] = {
+        {"call", luaKeldoCallCommand, 0},
+        {"pcall", luaKeldoPCallCommand, 0},
+        {"log", luaLogCommand, 0},
+        {"setkwp", luaSetKwpCommand, 0},
+        {"LOG_DEBUG", NULL, LL_DEBUG},
+        {"LOG_VERBOSE", NULL, LL_VERBOSE},
+        {"LOG_NOTICE", NULL, LL_NOTICE},
+        {"LOG_WARNING", NULL, LL_WARNING},
+        {"sha1hex", luaKeldoSha1hexCommand, 0},
+        {"error_reply", luaKeldoErrorReplyCommand, 0},
+        {"status_reply", luaKeldoStatusReplyCommand, 0},
+        {"replicate_commands", luaKeldoReplicateCommandsCommand, 0},
+        {"set_repl", luaKeldoSetReplCommand, 0},
+        {"REPL_NONE", NULL, PROPAGATE_NONE},
+        {"REPL_AOF", NULL, PROPAGATE_AOF},
+        {"REPL_SLAVE", NULL, PROPAGATE_REPL},
+        {"REPL_REPLICA", NULL, PROPAGATE_REPL},
+        {"REPL_ALL", NULL, PROPAGATE_AOF | PROPAGATE_REPL},
+        {"breakpoint", luaKeldoBreakpointCommand, 0},
+        {"debug", luaKeldoDebugCommand, 0},
+    };
 
     lua_newtable(lua);
-    for (const char *name : functions_before) {
-        lua_pushcfunction(lua, luaApiNotAvailable);
-        lua_setfield(lua, -2, name);
-    }
-    for (auto &level : log_levels) {
-        lua_pushnumber(lua, level.value);
-        lua_setfield(lua, -2, level.name);
-    }
-    for (const char *name : functions_middle) {
-        lua_pushcfunction(lua, luaApiNotAvailable);
-        lua_setfield(lua, -2, name);
-    }
-    for (auto &flag : repl_flags) {
-        lua_pushnumber(lua, flag.value);
-        lua_setfield(lua, -2, flag.name);
-    }
-    for (const char *name : functions_after) {
-        lua_pushcfunction(lua, luaApiNotAvailable);
-        lua_setfield(lua, -2, name);
+    for (auto &field : fields) {
+        if (field.function)
+            lua_pushcfunction(lua, field.function);
+        else
+            lua_pushnumber(lua, field.value);
+        lua_setfield(lua, -2, field.name);
     }
     lua_setglobal(lua, "keldo");
 }
@@ -237,6 +237,7 @@ void scriptingInit(int setup) {
         server.lua_caller = NULL;
         server.lua_cur_script = NULL;
         server.lua_timedout = 0;
+        ldbInit();
     }
 
     // While the libraries install, the globals accept allowed names only.
@@ -310,13 +311,7 @@ void scriptingReset(int async) {
     scriptingInit(0);
 }
 
-void ldbKillForkedSessions(void) {}
-
-int ldbPendingChildren(void) { return 0; }
-
-int ldbRemoveChild(pid_t pid) {
-    (void)pid;
-    return 0;
+size_t scriptingMemoryUsage(void) {
+    if (server.lua == NULL) return 0;
+    return (size_t)lua_gc(server.lua, LUA_GCCOUNT, 0) * 1024;
 }
-
-size_t scriptingMemoryUsage(void) { return 0; }

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "foundation/sds.h"
+#include "server/objects/object.h"
+
 struct lua_State;
 
 // Builds a new interpreter state into server.lua: the permitted libraries,
@@ -31,8 +34,21 @@ void luaSetTableProtectionRecursively(lua_State *lua);
 int luaopen_struct(lua_State *L);
 int luaopen_kpack(lua_State *L);
 
+// The 40 lowercase hexadecimal digits of the SHA1 of the data, and a NUL,
+// into digest (41 bytes).
+void sha1hex(char *digest, const char *data, size_t len);
+
+// Adds a script body to the cache (compiled once, registered under its
+// SHA1) and returns the cache's key for it (owned by the cache), or NULL
+// when the body does not compile; with a client the compile error is
+// replied to it. REQUIRES: body is a string object with an sds payload.
+sds luaCreateFunction(client *c, struct lua_State *lua, robj *body);
+
+// Forked debugging sessions: killed at shutdown, reaped by the timer.
 void ldbKillForkedSessions(void);
 int ldbPendingChildren(void);
+// 1 when pid was a debugging child (now forgotten).
 int ldbRemoveChild(pid_t pid);
-// The interpreter's memory in bytes (INFO, the memory report).
+// The interpreter's memory in bytes (INFO, the memory report): its
+// collector's count in KiB times 1024.
 size_t scriptingMemoryUsage(void);

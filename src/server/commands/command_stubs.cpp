@@ -109,11 +109,6 @@ NOT_AVAILABLE(saveCommand)
 NOT_AVAILABLE(syncCommand)
 NOT_AVAILABLE(waitCommand)
 
-// Scripting.
-NOT_AVAILABLE(evalCommand)
-NOT_AVAILABLE(evalShaCommand)
-NOT_AVAILABLE(scriptCommand)
-
 // Modules.
 NOT_AVAILABLE(moduleCommand)
 

@@ -66,9 +66,12 @@ void keldoOpArrayFree(keldoOpArray *oa) {
 // ---------------------------------------------------------------------------
 // Propagation.
 
+void (*dispatchPropagateHook)(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags) = NULL;
+
 void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags) {
     if (!server.replication_allowed) return;
     if (server.in_exec && !server.propagate_in_transaction) execCommandPropagateMulti(dbid);
+    if (dispatchPropagateHook) dispatchPropagateHook(cmd, dbid, argv, argc, flags);
     serverAssert(!(server.client_pause_type != CLIENT_PAUSE_OFF && !server.client_pause_in_transaction));
     if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
     if ((flags & PROPAGATE_REPL)) replicationFeedSlaves(server.slaves, dbid, argv, argc);

@@ -45,6 +45,9 @@ void call(client *c, int flags);
 void rejectCommand(client *c, robj *reply);
 void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags);
+// Test hook: when set, called with every operation propagate() sends on
+// (after the MULTI it may open first), with its PROPAGATE_ targets.
+extern void (*dispatchPropagateHook)(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags);
 // Queues an additional effect of the running command (copies argv).
 void alsoPropagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target);
 void forceCommandPropagation(client *c, int flags);

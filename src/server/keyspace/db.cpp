@@ -37,6 +37,9 @@ void (*keyspacePropagateHook)(keldoCommand *cmd, int dbid, robj **argv, int argc
 // Expiry on access.
 
 long long keyspaceNow(void) {
+    // A script sees the time it started at, so that a key cannot expire in
+    // the middle of it (its replicas run it at another time).
+    if (server.lua_caller) return server.lua_time_snapshot;
     // While a command runs, time stands still at the cached clock so that a
     // key cannot expire between two lookups of the same command.
     if (server.fixed_time_expire > 0) return server.mstime;

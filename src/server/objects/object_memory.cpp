@@ -242,9 +242,10 @@ memoryOverhead *getMemoryOverheadData(void) {
     mh->aof_buffer = mem;
     mem_total += mem;
 
-    // Script bodies and caches are accounted by the scripting layer; none
-    // is kept here.
-    mh->lua_caches = 0;
+    // Script bodies, and the entries and buckets of the script dict.
+    mh->lua_caches = (size_t)server.lua_scripts_mem;
+    if (server.lua_scripts)
+        mh->lua_caches += dictSize(server.lua_scripts) * 24 + dictSlots(server.lua_scripts) * 8;
     mem_total += mh->lua_caches;
 
     for (j = 0; j < server.dbnum; j++) {
@@ -325,7 +326,7 @@ sds getMemoryDoctorReport(void) {
         long numclients = (server.clients ? (long)listLength(server.clients) : 0) - numslaves;
         big_slave_buf = numslaves > 0 && mh->clients_slaves / numslaves > (size_t)ten_mb;
         big_client_buf = numclients > 0 && mh->clients_normal / numclients > (1024 * 200);
-        // Cached scripts are counted by the scripting layer (none here).
+        many_scripts = server.lua_scripts && dictSize(server.lua_scripts) > 1000;
     }
     int num_reports = empty + big_peak + high_frag + high_alloc_frag + high_proc_rss + high_alloc_rss +
                       big_slave_buf + big_client_buf + many_scripts;

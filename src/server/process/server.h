@@ -319,7 +319,7 @@ struct keldoServer {
     int in_nested_call;
     long long fixed_time_expire;
     client *current_client;
-    int lua_replicate_commands;
+    int lua_replicate_commands; // the running script replicates its effects
     int replication_allowed;
 
     // Clients.
@@ -546,6 +546,7 @@ struct keldoServer {
 
     // Scripting.
     long long lua_time_limit;
+    int lua_always_replicate_commands; // option lua-replicate-commands
 
     // Slow log and latency monitor.
     long long slowlog_log_slower_than;
@@ -636,16 +637,23 @@ struct keldoServer {
 
     // Dispatch and statistics: the running script as dispatch sees it (set
     // by the scripting code) and the timer's cursors.
-    client *lua_client;   // the script client, NULL without interpreter
-    client *lua_caller;   // the client whose script runs, or NULL
-    struct lua_State *lua;                // the script interpreter
-    struct dict *lua_scripts;             // script name (40 hex, sds) -> body (string object)
-    unsigned long long lua_scripts_mem;   // bytes of cached script bodies
-    char *lua_cur_script;                 // name (sds) of the running script, or NULL
-    int lua_timedout;     // a script runs past lua-time-limit
-    int lua_oom;          // eviction failed when the script started
-    int resize_db_cursor; // databasesCron: next database to shrink
-    int rehash_db_cursor; // databasesCron: database being rehashed
+    client *lua_client;                 // the script client, NULL without interpreter
+    client *lua_caller;                 // the client whose script runs, or NULL
+    struct lua_State *lua;              // the script interpreter
+    struct dict *lua_scripts;           // script name (40 hex, sds) -> body (string object)
+    unsigned long long lua_scripts_mem; // bytes of cached script bodies
+    char *lua_cur_script;               // name (sds) of the running script, or NULL
+    int lua_timedout;                   // a script runs past lua-time-limit
+    int lua_oom;                        // eviction failed when the script started
+    uint64_t lua_time_start;            // monotonic us at the start of the running script
+    long long lua_time_snapshot;        // wall-clock ms at its start: "now" for key expiry
+    int lua_write_dirty;                // the running script wrote
+    int lua_random_dirty;               // ... ran a command with random output
+    int lua_multi_emitted;              // MULTI was propagated for its effects
+    int lua_repl;                       // PROPAGATE_AOF | PROPAGATE_REPL targets of its effects
+    int lua_kill;                       // SCRIPT KILL asked to stop it
+    int resize_db_cursor;               // databasesCron: next database to shrink
+    int rehash_db_cursor;               // databasesCron: database being rehashed
 };
 
 extern struct keldoServer server;

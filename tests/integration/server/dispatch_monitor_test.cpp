@@ -32,7 +32,8 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     auto c = Connect();
     EXPECT_EQ(Show(Cmd(c, "AUTH pw").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "ECHO %s", "a \"b\"\n").get()), "\"a \\\"b\\\"\\n\"");
-    // Admin, no-monitor and unknown commands are not fed.
+    // Admin and unknown commands are not fed; EVAL (no-monitor) is fed by
+    // its own handler.
     Cmd(c, "CONFIG GET port");
     Cmd(c, "EVAL %s 0", "return 1");
     Cmd(c, "NOSUCH");
@@ -49,6 +50,8 @@ TEST_F(DispatchMonitorTest, FeedsCommandsOfOtherClients) {
     EXPECT_NE(line.find("] \"AUTH\" \"(redacted)\"\r\n"), std::string::npos) << line;
     ASSERT_TRUE(mon->ReadLine(&line));
     EXPECT_NE(line.find("] \"ECHO\" \"a \\\"b\\\"\\n\"\r\n"), std::string::npos) << line;
+    ASSERT_TRUE(mon->ReadLine(&line));
+    EXPECT_NE(line.find("] \"EVAL\" \"return 1\" \"0\"\r\n"), std::string::npos) << line;
     ASSERT_TRUE(mon->ReadLine(&line));
     EXPECT_NE(line.find("] \"PING\"\r\n"), std::string::npos) << line;
     // The value is stored as an integer; the line still shows it quoted.

@@ -194,7 +194,7 @@ TEST_F(DispatchTest, BusyScript) {
     EXPECT_EQ(run({"shutdown", "save"}).substr(0, 6), "-BUSY ");
     // These still reach their handlers.
     EXPECT_EQ(run({"auth", "pw"}).substr(0, 36), "-ERR AUTH <password> called without ");
-    EXPECT_EQ(run({"script", "KILL"}), "-ERR command 'script' is not available yet\r\n");
+    EXPECT_EQ(run({"script", "KILL"}), "-NOTBUSY No scripts in execution right now.\r\n");
     EXPECT_EQ(run({"multi"}), "+OK\r\n");
 }
 

@@ -1,0 +1,128 @@
+#pragma once
+// What the scripting files share among themselves: the conversions between
+// replies and interpreter values, the functions of the keldo table, the run
+// of one script, and the debugger's state and logging.
+//
+// Lua raises errors with longjmp: every function here that calls into the
+// interpreter is C-style code with no C++ object alive across such a call.
+//
+// Main thread only (a forked debugging child runs the same code in its own
+// process).
+
+#include <cstddef>
+
+#include "foundation/adlist.h"
+#include "foundation/sds.h"
+#include "scripting/lua.h"
+#include "server/net/client.h"
+#include "server/objects/object.h"
+
+// ---------------------------------------------------------------------------
+// Conversions (script_convert.cpp).
+
+// Pushes the value of one complete reply in the KWP wire text (as the server
+// produced it, NUL-terminated) and returns the position just after it.
+// Panics when the interpreter stack cannot grow.
+char *kwpToLuaType(lua_State *lua, char *reply);
+// Appends the reply for the value on top of the stack to c's output, in c's
+// protocol, and pops the value.
+void luaReplyToKeldoReply(client *c, lua_State *lua);
+// Pushes a new error table {err = "<source>: <line>: <msg>"} (the position
+// of the script code that called into the API, when known).
+void luaPushError(lua_State *lua, const char *msg);
+// Raises the err field of the error table on top of the stack. Never
+// returns.
+int luaRaiseError(lua_State *lua);
+
+// ---------------------------------------------------------------------------
+// The keldo table (script_call.cpp, and the debugger's two functions).
+
+int luaKeldoCallCommand(lua_State *lua);
+int luaKeldoPCallCommand(lua_State *lua);
+int luaLogCommand(lua_State *lua);
+int luaSetKwpCommand(lua_State *lua);
+int luaKeldoSha1hexCommand(lua_State *lua);
+int luaKeldoErrorReplyCommand(lua_State *lua);
+int luaKeldoStatusReplyCommand(lua_State *lua);
+int luaKeldoReplicateCommandsCommand(lua_State *lua);
+int luaKeldoSetReplCommand(lua_State *lua);
+int luaKeldoBreakpointCommand(lua_State *lua);
+int luaKeldoDebugCommand(lua_State *lua);
+
+// ---------------------------------------------------------------------------
+// Set-up (scripting.cpp).
+
+// Pushes the globals table of set-up (where KEYS and ARGV live), whatever
+// environment the running script gave its thread.
+void luaPushSetupGlobals(lua_State *lua);
+
+// ---------------------------------------------------------------------------
+// Script runs (eval.cpp).
+
+// Runs EVAL (evalsha 0) or EVALSHA (1) for c, whose argument vector is the
+// command.
+void evalGenericCommand(client *c, int evalsha);
+
+// ---------------------------------------------------------------------------
+// The debugger (debugger.cpp, debugger_commands.cpp).
+
+#define LDB_BREAKPOINTS_MAX 64
+#define LDB_MAX_LEN_DEFAULT 256
+
+// One per process.
+//
+// Invariants:
+//  1. `active` is set exactly between ldbStartSession returning 1 and
+//     ldbEndSession; `source_lines` is non-NULL exactly then.
+//  2. `breakpoints[0..breakpoint_count)` are distinct lines of the script,
+//     in the order they were added.
+typedef struct ldbState {
+    struct connection *conn; // the debugging client's connection
+    int active;              // a debugging run is in progress
+    int forked;              // ... in a forked child
+    list *logs;              // sds lines waiting to be sent
+    list *children;          // pids of forked debugging children
+    int breakpoints[LDB_BREAKPOINTS_MAX];
+    int breakpoint_count;
+    int step;         // stop before the next line
+    int script_break; // keldo.breakpoint() asked for a stop
+    sds *source_lines;
+    int line_count;
+    int current_line;
+    sds input_buffer; // bytes received and not yet parsed
+    size_t maxlen;    // trimming length of logged values, 0 = none
+    int maxlen_hint_sent;
+} ldbState;
+
+extern ldbState ldb;
+
+void ldbInit(void);
+// Appends a line to the logs; the list takes entry.
+void ldbLog(sds entry);
+// The same after cutting the line to maxlen (with a one-time hint).
+void ldbLogWithMaxLen(sds entry);
+// Sends every pending log line as one array of status lines.
+void ldbSendLogs(void);
+// Logs a command run by the script while stepping: "<keldo> arg ...".
+void ldbLogCommand(robj **argv, int argc);
+// Logs "<reply> " and the human form of a reply in wire text.
+void ldbLogKeldoReply(char *reply);
+// Logs one source line with its markers.
+void ldbLogSourceLine(int line);
+// The interpreter hook of debugging runs.
+void luaLdbLineHook(lua_State *lua, lua_Debug *ar);
+// The command loop at a stop: 0 when a command resumed the script, -1 when
+// the client went away. Raises on protocol errors and abort.
+int ldbRepl(lua_State *lua);
+// Runs one debugger command (argv[0] is its word) and sends the logs: 1
+// when it resumes the script, -1 for abort, else 0.
+int ldbCommand(lua_State *lua, sds *argv, int argc);
+// The bound of each read of a synchronous session (ms); a test may lower it.
+extern long long ldbSyncReadTimeoutMs;
+// Appends the human form of the value at the stack index.
+sds ldbCatStackValue(sds s, lua_State *lua, int idx);
+// Starts and ends a debugging run of c's EVAL (see scripting.h).
+int ldbStartSession(client *c);
+void ldbEndSession(client *c);
+void ldbEnable(client *c);
+void ldbDisable(client *c);
