@@ -1,7 +1,10 @@
 // What a script's run hands to propagate(): its effects wrapped in MULTI ...
 // EXEC by default, the whole EVAL with effects replication off, EVALSHA as
 // EVAL with its body (or SCRIPT LOAD when it wrote nothing), the REPL_
-// targets of keldo.set_repl, and a script inside a transaction.
+// targets of keldo.set_repl, a script inside a transaction, and the
+// debugger's k command, whose forced effect is closed by EXEC also when the
+// script itself replicates whole; a silent debugging client cannot hold the
+// server.
 // Commands run through call() on a fake client; propagate() is observed
 // through its test hook.
 
@@ -10,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/connection.h"
 #include "foundation/sds.h"
+#include "foundation/ustime.h"
 #include "scripting/script_internal.h"
 #include "scripting/scripting.h"
 #include "server/commands/commands.h"
@@ -195,6 +203,78 @@ TEST_F(ScriptPropagationTest, ScriptFlushAndLoadPropagate) {
     Run({"SCRIPT", "LOAD", "return 1"});
     Run({"SCRIPT", "FLUSH"});
     EXPECT_EQ(Sent(), (Strings{"SCRIPT LOAD return 1", "SCRIPT FLUSH"}));
+}
+
+// A SYNC debugging session of c_ over one end of a socket pair; the test
+// talks through the other end.
+class ScriptDebugSessionTest : public ScriptPropagationTest {
+protected:
+    void SetUp() override {
+        ScriptPropagationTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        conn_ = connCreateAcceptedSocket(fds_[0]);
+        c_->conn = conn_;
+        EXPECT_EQ(Run({"SCRIPT", "DEBUG", "SYNC"}), "+OK\r\n");
+    }
+
+    void TearDown() override {
+        c_->conn = nullptr;
+        c_->flags &= ~(CLIENT_SCRIPT_DEBUG | CLIENT_SCRIPT_DEBUG_SYNC | CLIENT_CLOSE_AFTER_REPLY);
+        connClose(conn_);
+        close(fds_[1]);
+        ldbSyncReadTimeoutMs = 60000;
+        ScriptPropagationTest::TearDown();
+    }
+
+    // Sends one debugger command as the client would.
+    void Send(const Strings &args) {
+        std::string req = "*" + std::to_string(args.size()) + "\r\n";
+        for (auto &a : args) req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        ASSERT_EQ(write(fds_[1], req.data(), req.size()), (ssize_t)req.size());
+    }
+
+    // Everything the debugger sent so far.
+    std::string Received() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fds_[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0) out.append(buf, (size_t)n);
+        return out;
+    }
+
+    int fds_[2] = {-1, -1};
+    connection *conn_ = nullptr;
+};
+
+TEST_F(ScriptDebugSessionTest, KeldoCommandClosesItsMultiWhenTheScriptReplicatesWhole) {
+    server.lua_always_replicate_commands = 0;
+    // One command, then the client leaves: the script runs to its end.
+    Send({"k", "SET", "b", "2"});
+    shutdown(fds_[1], SHUT_WR);
+    const std::string body = "keldo.call('set', 'a', '1')\nreturn 1";
+    EXPECT_EQ(Run({"EVAL", body, "0"}), ":1\r\n");
+    EXPECT_EQ(Sent(), (Strings{"MULTI", "SET b 2", "EXEC", "EVAL " + body + " 0"}));
+    // The session ends by closing the connection after the reply.
+    EXPECT_TRUE(c_->flags & CLIENT_CLOSE_AFTER_REPLY);
+    c_->flags &= ~CLIENT_CLOSE_AFTER_REPLY;
+    EXPECT_EQ(Run({"GET", "b"}), "$1\r\n2\r\n");
+    std::string out = Received();
+    EXPECT_NE(out.find("+<keldo> SET b 2\r\n+<reply> \"+OK\"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("+<endsession>\r\n"), std::string::npos) << out;
+}
+
+TEST_F(ScriptDebugSessionTest, SilentClientCannotHoldTheServer) {
+    ldbSyncReadTimeoutMs = 200;
+    // The client stays connected and says nothing after the first stop.
+    long long start = mstime();
+    EXPECT_EQ(Run({"EVAL", "local x = 1\nkeldo.call('set', 'c', '1')\nreturn x", "0"}), ":1\r\n");
+    long long took = mstime() - start;
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 5000);
+    EXPECT_TRUE(c_->flags & CLIENT_CLOSE_AFTER_REPLY);
+    c_->flags &= ~CLIENT_CLOSE_AFTER_REPLY;
+    EXPECT_EQ(Run({"GET", "c"}), "$1\r\n1\r\n");
+    EXPECT_NE(Received().find("+<endsession>\r\n"), std::string::npos);
 }
 
 } // namespace
