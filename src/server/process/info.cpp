@@ -198,6 +198,7 @@ static sds infoMemory(sds info) {
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
     memoryOverhead *mh = getMemoryOverheadData();
     size_t memory_lua = scriptingMemoryUsage();
+    unsigned long cached_scripts = server.lua_scripts ? (unsigned long)dictSize(server.lua_scripts) : 0UL;
     bytesToHuman(hmem, sizeof(hmem), zmalloc_used);
     bytesToHuman(peak_hmem, sizeof(peak_hmem), server.stat_peak_memory);
     bytesToHuman(total_system_hmem, sizeof(total_system_hmem), server.system_memory_size);
@@ -253,8 +254,7 @@ static sds infoMemory(sds info) {
         mh->dataset, mh->dataset_perc, server.cron_malloc_stats.allocator_allocated,
         server.cron_malloc_stats.allocator_active, server.cron_malloc_stats.allocator_resident,
         (unsigned long)server.system_memory_size, total_system_hmem, memory_lua, used_memory_lua_hmem,
-        mh->lua_caches, used_memory_scripts_hmem,
-        server.lua_scripts ? (unsigned long)dictSize(server.lua_scripts) : 0UL, server.maxmemory, maxmemory_hmem,
+        mh->lua_caches, used_memory_scripts_hmem, cached_scripts, server.maxmemory, maxmemory_hmem,
         evictPolicyToString(), mh->allocator_frag, mh->allocator_frag_bytes, mh->allocator_rss,
         mh->allocator_rss_bytes, mh->rss_extra, mh->rss_extra_bytes, mh->total_frag, mh->total_frag_bytes,
         freeMemoryGetNotCountedMemory(), mh->repl_backlog, mh->clients_slaves, mh->clients_normal,
