@@ -6,8 +6,9 @@
 #include <sys/types.h>
 
 #include "foundation/sds.h"
-#include "server/objects/object.h"
 
+struct client;
+struct keldoObject;
 struct lua_State;
 
 // Builds a new interpreter state into server.lua: the permitted libraries,
@@ -42,7 +43,7 @@ void sha1hex(char *digest, const char *data, size_t len);
 // SHA1) and returns the cache's key for it (owned by the cache), or NULL
 // when the body does not compile; with a client the compile error is
 // replied to it. REQUIRES: body is a string object with an sds payload.
-sds luaCreateFunction(client *c, struct lua_State *lua, robj *body);
+sds luaCreateFunction(struct client *c, struct lua_State *lua, struct keldoObject *body);
 
 // Forked debugging sessions: killed at shutdown, reaped by the timer.
 void ldbKillForkedSessions(void);

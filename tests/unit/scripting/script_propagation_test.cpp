@@ -79,6 +79,9 @@ protected:
     }
 
     void TearDown() override {
+        // Every run, failed ones included, leaves the interpreter stack as
+        // it found it.
+        EXPECT_EQ(lua_gettop(server.lua), 0);
         dispatchPropagateHook = NULL;
         server.current_client = nullptr;
         freeClient(c_);
@@ -200,6 +203,12 @@ TEST_F(ScriptPropagationTest, InsideATransactionTheTransactionWraps) {
 }
 
 TEST_F(ScriptPropagationTest, ScriptFlushAndLoadPropagate) {
+    // Refused runs propagate nothing.
+    EXPECT_EQ(Run({"EVALSHA", "e0e1f9fabfc9d4800c877a703b823ac0578ff8db", "0"}),
+              "-NOSCRIPT No matching script. Please use EVAL.\r\n");
+    EXPECT_EQ(Run({"EVAL", "return (", "0"}).rfind("-ERR Error compiling script", 0), 0u);
+    EXPECT_EQ(Run({"EVAL", "return 1", "1"}), "-ERR Number of keys can't be greater than number of args\r\n");
+    EXPECT_TRUE(propagated.empty());
     Run({"SCRIPT", "LOAD", "return 1"});
     Run({"SCRIPT", "FLUSH"});
     EXPECT_EQ(Sent(), (Strings{"SCRIPT LOAD return 1", "SCRIPT FLUSH"}));
