@@ -136,6 +136,7 @@ TEST_F(ScriptDebuggerTest, Commands) {
         {{"b"}, {"1 breakpoints set:", "  #3   return #big"}},
         {{"b", "-3"}, {"Breakpoint removed."}},
         {{"b", "-3"}, {"No breakpoint in the specified line."}},
+        {{"b", "-9223372036854775808"}, {"No breakpoint in the specified line."}},
         {{"b", "0"}, {"All breakpoints removed."}},
         {{"b"}, {"No breakpoints set. Use 'b <line>' to add one."}},
         {{"p", "KEYS"}, {"<value> {\"k1\"}"}},

@@ -261,6 +261,11 @@ TEST_F(EvalTest, SortedRepliesFollowTheReplicationMode) {
     for (const char *k : {"c", "a", "b", "d"}) ASSERT_EQ(Run({"SET", k, "1"}), "+OK");
     ASSERT_EQ(Run({"CONFIG", "SET", "lua-replicate-commands", "no"}), "+OK");
     EXPECT_EQ(Run({"EVAL", "return keldo.call('KEYS', '*')", "0"}), "[\"a\", \"b\", \"c\", \"d\"]");
+    // A script that replaced its thread's globals still gets a sorted reply,
+    // and the next script's calls still work.
+    EXPECT_EQ(Run({"EVAL", "setfenv(0, {}) return keldo.call('KEYS', '*')", "0"}),
+              "[\"a\", \"b\", \"c\", \"d\"]");
+    EXPECT_EQ(Run({"EVAL", "return keldo.call('EXISTS', 'a')", "0"}), ":1");
     // Random then write fails only without effects replication.
     std::string reply = Run({"EVAL", "keldo.call('RANDOMKEY') keldo.call('SET', 'x', '1')", "0"});
     EXPECT_NE(reply.find("Write commands not allowed after non deterministic commands"), std::string::npos)
