@@ -77,23 +77,6 @@ NOT_AVAILABLE(zscoreCommand)
 NOT_AVAILABLE(zunionCommand)
 NOT_AVAILABLE(zunionstoreCommand)
 
-// Hashes.
-NOT_AVAILABLE(hdelCommand)
-NOT_AVAILABLE(hexistsCommand)
-NOT_AVAILABLE(hgetCommand)
-NOT_AVAILABLE(hgetallCommand)
-NOT_AVAILABLE(hincrbyCommand)
-NOT_AVAILABLE(hincrbyfloatCommand)
-NOT_AVAILABLE(hkeysCommand)
-NOT_AVAILABLE(hlenCommand)
-NOT_AVAILABLE(hmgetCommand)
-NOT_AVAILABLE(hrandfieldCommand)
-NOT_AVAILABLE(hscanCommand)
-NOT_AVAILABLE(hsetCommand)
-NOT_AVAILABLE(hsetnxCommand)
-NOT_AVAILABLE(hstrlenCommand)
-NOT_AVAILABLE(hvalsCommand)
-
 // Keyspace, expiry, SORT, OBJECT and MEMORY.
 NOT_AVAILABLE(sortCommand)
 

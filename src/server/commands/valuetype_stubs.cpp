@@ -19,8 +19,6 @@ robj *setTypeDup(robj *o) { serverPanic("set type not built yet"); }
 
 robj *zsetDup(robj *o) { serverPanic("sorted-set type not built yet"); }
 
-robj *hashTypeDup(robj *o) { serverPanic("hash type not built yet"); }
-
 void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl) {
     (void)o;
     (void)rl;

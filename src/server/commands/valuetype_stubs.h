@@ -25,10 +25,9 @@ void zslFree(zskiplist *zsl);
 void moduleTypeFreeValue(moduleType *mt, void *value);
 
 // Deep copies of a value of each type (COPY): a new object, same encoding.
-// Lists and streams have theirs in their own headers.
+// Lists, hashes and streams have theirs in their own headers.
 robj *setTypeDup(robj *o);
 robj *zsetDup(robj *o);
-robj *hashTypeDup(robj *o);
 
 // The service of a ready sorted-set key to its blocked clients (declared
 // with the blocking machinery, server/net/blocked.h). Until that type exists

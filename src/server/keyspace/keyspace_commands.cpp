@@ -30,6 +30,7 @@
 #include "server/objects/sharedobjects.h"
 #include "server/process/startup.h"
 #include "server/commands/valuetype_stubs.h"
+#include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/stream/t_stream.h"
 
