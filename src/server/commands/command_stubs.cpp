@@ -16,23 +16,6 @@ static void notAvailableYet(client *c) {
 
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
 
-// Sets.
-NOT_AVAILABLE(saddCommand)
-NOT_AVAILABLE(scardCommand)
-NOT_AVAILABLE(sdiffCommand)
-NOT_AVAILABLE(sdiffstoreCommand)
-NOT_AVAILABLE(sinterCommand)
-NOT_AVAILABLE(sinterstoreCommand)
-NOT_AVAILABLE(sismemberCommand)
-NOT_AVAILABLE(smismemberCommand)
-NOT_AVAILABLE(smoveCommand)
-NOT_AVAILABLE(spopCommand)
-NOT_AVAILABLE(srandmemberCommand)
-NOT_AVAILABLE(sremCommand)
-NOT_AVAILABLE(sscanCommand)
-NOT_AVAILABLE(sunionCommand)
-NOT_AVAILABLE(sunionstoreCommand)
-
 // Sorted sets and geo.
 NOT_AVAILABLE(bzpopmaxCommand)
 NOT_AVAILABLE(bzpopminCommand)

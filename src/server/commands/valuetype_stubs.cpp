@@ -15,8 +15,6 @@ void zslFree(zskiplist *zsl) { serverPanic("sorted-set skiplist not built yet");
 void moduleTypeFreeValue(moduleType *mt, void *value) { serverPanic("module value types not built yet"); }
 
 // No command creates a value of these types yet, so COPY never meets one.
-robj *setTypeDup(robj *o) { serverPanic("set type not built yet"); }
-
 robj *zsetDup(robj *o) { serverPanic("sorted-set type not built yet"); }
 
 void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl) {

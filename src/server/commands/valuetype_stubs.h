@@ -25,8 +25,7 @@ void zslFree(zskiplist *zsl);
 void moduleTypeFreeValue(moduleType *mt, void *value);
 
 // Deep copies of a value of each type (COPY): a new object, same encoding.
-// Lists, hashes and streams have theirs in their own headers.
-robj *setTypeDup(robj *o);
+// Lists, sets, hashes and streams have theirs in their own headers.
 robj *zsetDup(robj *o);
 
 // The service of a ready sorted-set key to its blocked clients (declared

@@ -32,6 +32,7 @@
 #include "server/commands/valuetype_stubs.h"
 #include "types/t_hash.h"
 #include "types/t_list.h"
+#include "types/t_set.h"
 #include "types/stream/t_stream.h"
 
 // ---------------------------------------------------------------------------
