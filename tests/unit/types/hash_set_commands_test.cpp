@@ -43,7 +43,7 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + text(key));
 }
 
-class HashSetPropagationTest : public ::testing::Test {
+class HashSetCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         keldotest::setObjectDefaults();
@@ -139,7 +139,7 @@ protected:
     bool prevented_ = false;
 };
 
-TEST_F(HashSetPropagationTest, HincrbyfloatPropagatesTheStoredTextAsHset) {
+TEST_F(HashSetCommandsTest, HincrbyfloatPropagatesTheStoredTextAsHset) {
     struct Case {
         std::string start, incr, result;
     } cases[] = {
@@ -160,7 +160,7 @@ TEST_F(HashSetPropagationTest, HincrbyfloatPropagatesTheStoredTextAsHset) {
     }
 }
 
-TEST_F(HashSetPropagationTest, SpopOfOneMemberPropagatesItsSrem) {
+TEST_F(HashSetCommandsTest, SpopOfOneMemberPropagatesItsSrem) {
     for (bool integers : {true, false}) {
         emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
         Fill("s", 3, integers);
@@ -185,7 +185,7 @@ TEST_F(HashSetPropagationTest, SpopOfOneMemberPropagatesItsSrem) {
     EXPECT_EQ(Run({"EXISTS", "s"}), ":0\r\n");
 }
 
-TEST_F(HashSetPropagationTest, SpopOfTheWholeSetPropagatesDel) {
+TEST_F(HashSetCommandsTest, SpopOfTheWholeSetPropagatesDel) {
     Fill("s", 3, false);
     events.clear();
     std::string reply = Run({"SPOP", "s", "10"});
@@ -201,7 +201,7 @@ TEST_F(HashSetPropagationTest, SpopOfTheWholeSetPropagatesDel) {
 // Both strategies (pick the members that go, or the ones that stay) on both
 // encodings: one SREM per popped member, the SPOP itself not propagated, the
 // TTL kept.
-TEST_F(HashSetPropagationTest, SpopWithCountPropagatesOneSremPerMember) {
+TEST_F(HashSetCommandsTest, SpopWithCountPropagatesOneSremPerMember) {
     for (bool integers : {true, false}) {
         for (int count : {2, 90}) {
             emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
@@ -234,7 +234,7 @@ TEST_F(HashSetPropagationTest, SpopWithCountPropagatesOneSremPerMember) {
     }
 }
 
-TEST_F(HashSetPropagationTest, KeyspaceEvents) {
+TEST_F(HashSetCommandsTest, KeyspaceEvents) {
     struct EventCase {
         Strings command;
         Strings events;
@@ -284,7 +284,7 @@ TEST_F(HashSetPropagationTest, KeyspaceEvents) {
 
 // Fake clients (scripts, modules) have no output limit at all: a huge
 // negative count must still be refused at once.
-TEST_F(HashSetPropagationTest, HugeNegativeCountsAreRefusedBeforeAnyWork) {
+TEST_F(HashSetCommandsTest, HugeNegativeCountsAreRefusedBeforeAnyWork) {
     Run({"SADD", "s", "a"});
     Run({"HSET", "h", "f", "v"});
     const std::string refused =
@@ -298,6 +298,43 @@ TEST_F(HashSetPropagationTest, HugeNegativeCountsAreRefusedBeforeAnyWork) {
     EXPECT_EQ(Run({"SRANDMEMBER", "s", "-3"}), "*3\r\n$1\r\na\r\n$1\r\na\r\n$1\r\na\r\n");
     EXPECT_EQ(Run({"SRANDMEMBER", "s", "9223372036854775807"}), "*1\r\n$1\r\na\r\n");
     EXPECT_EQ(Run({"HRANDFIELD", "h", "9223372036854775807"}), "*1\r\n$1\r\nf\r\n");
+}
+
+// Protocol 3 forms (HELLO is not reachable end to end yet): maps, sets
+// with "~", the null "_", pairs with values as arrays of two.
+TEST_F(HashSetCommandsTest, Kwp3Forms) {
+    c_->kwp = 3;
+    struct Case {
+        Strings command;
+        std::string reply;
+    } cases[] = {
+        {{"HGETALL", "missing"}, "%0\r\n"},
+        {{"HGET", "missing", "f"}, "_\r\n"},
+        {{"HMGET", "missing", "f"}, "*1\r\n_\r\n"},
+        {{"HRANDFIELD", "missing"}, "_\r\n"},
+        {{"SMEMBERS", "missing"}, "~0\r\n"},
+        {{"SPOP", "missing"}, "_\r\n"},
+        {{"SPOP", "missing", "3"}, "~0\r\n"},
+        {{"SRANDMEMBER", "missing"}, "_\r\n"},
+        {{"SRANDMEMBER", "missing", "3"}, "*0\r\n"},
+        {{"SINTER", "missing", "x"}, "~0\r\n"},
+        {{"SUNION", "missing"}, "~0\r\n"},
+        {{"HSET", "h", "a", "1"}, ":1\r\n"},
+        {{"HGETALL", "h"}, "%1\r\n$1\r\na\r\n$1\r\n1\r\n"},
+        {{"HRANDFIELD", "h", "1", "WITHVALUES"}, "*1\r\n*2\r\n$1\r\na\r\n$1\r\n1\r\n"},
+        {{"HRANDFIELD", "h", "-2", "WITHVALUES"},
+         "*2\r\n*2\r\n$1\r\na\r\n$1\r\n1\r\n*2\r\n$1\r\na\r\n$1\r\n1\r\n"},
+        {{"HRANDFIELD", "h", "3", "WITHVALUES"}, "*1\r\n*2\r\n$1\r\na\r\n$1\r\n1\r\n"},
+        {{"HRANDFIELD", "h", "3"}, "*1\r\n$1\r\na\r\n"},
+        {{"SADD", "s", "7"}, ":1\r\n"},
+        {{"SMEMBERS", "s"}, "~1\r\n$1\r\n7\r\n"},
+        {{"SINTER", "s", "s"}, "~1\r\n$1\r\n7\r\n"},
+        {{"SUNION", "s", "missing"}, "~1\r\n$1\r\n7\r\n"},
+        {{"SDIFF", "s", "missing"}, "~1\r\n$1\r\n7\r\n"},
+        {{"SRANDMEMBER", "s", "2"}, "*1\r\n$1\r\n7\r\n"},
+        {{"SPOP", "s", "5"}, "~1\r\n$1\r\n7\r\n"},
+    };
+    for (const Case &k : cases) EXPECT_EQ(Run(k.command), k.reply) << k.command[0] << " " << k.command[1];
 }
 
 } // namespace
