@@ -231,9 +231,7 @@ TEST_F(HashCommandsTest, RandomFieldCountsAndTexts) {
                 EXPECT_EQ(v, "v" + f.substr(1));
                 seen.insert(f);
             }
-            if (count > 0) {
-                EXPECT_EQ(seen.size(), expected) << key << " " << count;
-            }
+            if (count > 0) { EXPECT_EQ(seen.size(), expected) << key << " " << count; }
         }
     }
 }
@@ -247,6 +245,24 @@ TEST_F(HashCommandsTest, Kwp2NullAndEmptyForms) {
     EXPECT_TRUE(raw->Expect("$-1\r\n"));
     ASSERT_TRUE(raw->Send("*2\r\n$10\r\nHRANDFIELD\r\n$7\r\nmissing\r\n"));
     EXPECT_TRUE(raw->Expect("$-1\r\n"));
+}
+
+// COPY makes a hash of its own, in either encoding.
+TEST_F(HashCommandsTest, CopyIsDeep) {
+    for (const std::string &value : {std::string("small"), std::string(100, 'x')}) {
+        Run({"DEL", "h", "h2"});
+        ASSERT_EQ(Run({"HSET", "h", "a", value, "n", "5"}), ":2");
+        EXPECT_EQ(Run({"COPY", "h", "h2"}), ":1");
+        EXPECT_EQ(Run({"TYPE", "h2"}), "+hash");
+        EXPECT_EQ(Run({"OBJECT", "ENCODING", "h2"}), Run({"OBJECT", "ENCODING", "h"}));
+        EXPECT_EQ(Run({"HINCRBY", "h", "n", "1"}), ":6");
+        EXPECT_EQ(Run({"HDEL", "h", "a"}), ":1");
+        // The copy kept both fields and their values (the table's order is
+        // not fixed).
+        EXPECT_EQ(Run({"HLEN", "h2"}), ":2");
+        EXPECT_EQ(Run({"HGET", "h2", "a"}), "\"" + value + "\"");
+        EXPECT_EQ(Run({"HGET", "h2", "n"}), "\"5\"");
+    }
 }
 
 // The reply of HSET and HMSET follows the command, not the name it was

@@ -228,4 +228,20 @@ TEST_F(SetCommandsTest, ScanOverBothEncodings) {
     EXPECT_EQ(Run({"SSCAN", "few", "0", "MATCH", "1*"}), "[\"0\", [\"1\", \"12\"]]");
 }
 
+// COPY makes a set of its own, in either encoding.
+TEST_F(SetCommandsTest, CopyIsDeep) {
+    for (const std::string member : {"1", "m"}) {
+        Run({"DEL", "s", "s2"});
+        ASSERT_EQ(Run({"SADD", "s", member, "2"}), ":2");
+        EXPECT_EQ(Run({"COPY", "s", "s2"}), ":1");
+        EXPECT_EQ(Run({"TYPE", "s2"}), "+set");
+        EXPECT_EQ(Run({"OBJECT", "ENCODING", "s2"}), Run({"OBJECT", "ENCODING", "s"}));
+        EXPECT_EQ(Run({"SREM", "s", member}), ":1");
+        EXPECT_EQ(Run({"SADD", "s", "3"}), ":1");
+        std::vector<std::string> expected = {member, "2"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Sorted({"SMEMBERS", "s2"}), expected);
+    }
+}
+
 } // namespace
