@@ -244,4 +244,34 @@ TEST_F(SetCommandsTest, CopyIsDeep) {
     }
 }
 
+// Protocol 3 on the wire: set replies carry "~", HGETALL a map.
+TEST_F(SetCommandsTest, Kwp3SetsAndMapsOnTheWire) {
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    // HELLO's own reply is skipped up to the PONG that follows it.
+    ASSERT_TRUE(raw->Send("HELLO 3\r\nPING\r\n"));
+    std::string line;
+    for (int i = 0; i < 100 && line != "+PONG\r\n"; i++) ASSERT_TRUE(raw->ReadLine(&line));
+    ASSERT_EQ(line, "+PONG\r\n");
+    struct Case {
+        std::string request, reply;
+    } cases[] = {
+        {"SMEMBERS missing", "~0\r\n"},
+        {"SADD s 5", ":1\r\n"},
+        {"SMEMBERS s", "~1\r\n$1\r\n5\r\n"},
+        {"SUNION s missing", "~1\r\n$1\r\n5\r\n"},
+        {"SPOP missing 2", "~0\r\n"},
+        {"SRANDMEMBER s 2", "*1\r\n$1\r\n5\r\n"},
+        {"SPOP missing", "_\r\n"},
+        {"HGETALL missing", "%0\r\n"},
+        {"HSET h f v", ":1\r\n"},
+        {"HGETALL h", "%1\r\n$1\r\nf\r\n$1\r\nv\r\n"},
+        {"HRANDFIELD h 1 WITHVALUES", "*1\r\n*2\r\n$1\r\nf\r\n$1\r\nv\r\n"},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(raw->Send(k.request + "\r\n"));
+        EXPECT_TRUE(raw->Expect(k.reply)) << k.request;
+    }
+}
+
 } // namespace

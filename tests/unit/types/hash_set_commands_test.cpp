@@ -300,8 +300,8 @@ TEST_F(HashSetCommandsTest, HugeNegativeCountsAreRefusedBeforeAnyWork) {
     EXPECT_EQ(Run({"HRANDFIELD", "h", "9223372036854775807"}), "*1\r\n$1\r\nf\r\n");
 }
 
-// Protocol 3 forms (HELLO is not reachable end to end yet): maps, sets
-// with "~", the null "_", pairs with values as arrays of two.
+// Protocol 3 forms of every reply shape: maps, sets with "~", the null
+// "_", pairs with values as arrays of two.
 TEST_F(HashSetCommandsTest, Kwp3Forms) {
     c_->kwp = 3;
     struct Case {
