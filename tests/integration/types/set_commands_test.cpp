@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -272,6 +273,37 @@ TEST_F(SetCommandsTest, Kwp3SetsAndMapsOnTheWire) {
         ASSERT_TRUE(raw->Send(k.request + "\r\n"));
         EXPECT_TRUE(raw->Expect(k.reply)) << k.request;
     }
+}
+
+std::string Bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+// The keyevent message of event on key as a KWP2 subscriber of "__keyevent*"
+// receives it.
+std::string KeyEvent(const std::string &event, const std::string &key) {
+    return "*4\r\n" + Bulk("pmessage") + Bulk("__keyevent*") + Bulk("__keyevent@0__:" + event) + Bulk(key);
+}
+
+// The events of the set and hash commands as a subscriber sees them: none
+// for a pop of nothing, "del" after the event that emptied the key.
+TEST_F(SetCommandsTest, KeyspaceEventsReachSubscribers) {
+    auto sub = Raw();
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(sub->Send("PSUBSCRIBE __keyevent*\r\n"));
+    ASSERT_TRUE(sub->Expect("*3\r\n" + Bulk("psubscribe") + Bulk("__keyevent*") + ":1\r\n"));
+    ASSERT_EQ(Run({"CONFIG", "SET", "notify-keyspace-events", "Eshg"}), "+OK");
+
+    Check({
+        {{"SADD", "s", "a"}, ":1"},
+        {{"SPOP", "s", "0"}, "[]"},
+        {{"SPOP", "s"}, "\"a\""},
+        {{"HSET", "h", "f", "1"}, ":1"},
+        {{"HINCRBYFLOAT", "h", "f", "0.5"}, "\"1.5\""},
+        {{"HDEL", "h", "f"}, ":1"},
+    });
+    EXPECT_TRUE(sub->Expect(KeyEvent("sadd", "s") + KeyEvent("spop", "s") + KeyEvent("del", "s") +
+                            KeyEvent("hset", "h") + KeyEvent("hincrbyfloat", "h") + KeyEvent("hdel", "h") +
+                            KeyEvent("del", "h")));
+    EXPECT_EQ(sub->ReadAvailable(std::chrono::milliseconds(100)), "");
 }
 
 } // namespace
