@@ -34,6 +34,7 @@
 #include "types/t_list.h"
 #include "types/t_set.h"
 #include "types/stream/t_stream.h"
+#include "types/zset/t_zset.h"
 
 // ---------------------------------------------------------------------------
 // Lookups that reply on a miss (keyspace API used by every command family).

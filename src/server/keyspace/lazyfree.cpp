@@ -12,6 +12,7 @@
 #include "server/objects/dicttypes.h"
 #include "server/commands/valuetype_stubs.h"
 #include "types/stream/t_stream.h"
+#include "types/zset/t_zset.h"
 
 // Changed by the main thread and by the lazy-free thread.
 static std::atomic<size_t> lazyfree_objects{0};

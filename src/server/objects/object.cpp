@@ -21,6 +21,7 @@
 #include "server/objects/sharedobjects.h"
 #include "server/commands/valuetype_stubs.h"
 #include "types/stream/t_stream.h"
+#include "types/zset/t_zset.h"
 
 // Under an LRU or LFU policy every stored value needs its own access stamp,
 // so stored integers must not be the shared ones.

@@ -21,6 +21,7 @@
 #include "server/objects/sharedobjects.h"
 #include "server/commands/valuetype_stubs.h"
 #include "types/stream/t_stream.h"
+#include "types/zset/t_zset.h"
 
 // ---------------------------------------------------------------------------
 // The keyspace lookup used by OBJECT.
