@@ -66,13 +66,18 @@ zskiplistNode *zslInsert(zskiplist *zsl, double score, sds ele) {
     int i, level;
 
     serverAssert(!isnan(score));
+    // In a large list every hop is a cache miss: on landing on a node, the
+    // forward node of the next level down is fetched ahead, so that miss
+    // overlaps the comparisons at this level.
     x = zsl->header;
     for (i = zsl->level - 1; i >= 0; i--) {
         rank[i] = i == (zsl->level - 1) ? 0 : rank[i + 1];
         while (x->level[i].forward && precedes(x->level[i].forward, score, ele)) {
             rank[i] += x->level[i].span;
             x = x->level[i].forward;
+            if (i > 0) __builtin_prefetch(x->level[i - 1].forward);
         }
+        if (i > 0) __builtin_prefetch(x->level[i - 1].forward);
         update[i] = x;
     }
     level = zslRandomLevel();
@@ -143,9 +148,12 @@ int zslDelete(zskiplist *zsl, double score, sds ele, zskiplistNode **node) {
 zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double newscore) {
     zskiplistNode *update[ZSKIPLIST_MAXLEVEL], *x;
 
-    x = zsl->header;
+    x = zsl->header; // the same walk as zslInsert's, prefetching included
     for (int i = zsl->level - 1; i >= 0; i--) {
-        while (x->level[i].forward && precedes(x->level[i].forward, curscore, ele)) x = x->level[i].forward;
+        while (x->level[i].forward && precedes(x->level[i].forward, curscore, ele)) {
+            x = x->level[i].forward;
+            if (i > 0) __builtin_prefetch(x->level[i - 1].forward);
+        }
         update[i] = x;
     }
     x = x->level[0].forward;
