@@ -207,3 +207,42 @@ TEST_F(ZsetWriteTest, RangeRemovalsOnSkiplist) {
 }
 
 } // namespace
+
+namespace {
+
+// The generic key commands on sorted sets: COPY makes a deep copy in either
+// encoding, UNLINK frees a large set in the background, RENAME and MEMORY
+// USAGE see the value.
+class ZsetKeyspaceTest : public keldotest::ConnectedServerTest {};
+
+TEST_F(ZsetKeyspaceTest, CopyRenameUnlink) {
+    std::vector<std::string> add = {"ZADD", "big"};
+    for (int i = 0; i < 1000; i++) {
+        add.push_back(std::to_string(i));
+        add.push_back("m" + std::to_string(i));
+    }
+    EXPECT_EQ(Run(add), ":1000");
+    Check({
+        {{"ZADD", "small", "1", "a", "2", "b"}, ":2"},
+        {{"COPY", "small", "small2"}, ":1"},
+        {{"COPY", "big", "big2"}, ":1"},
+        {{"OBJECT", "ENCODING", "small2"}, "\"ziplist\""},
+        {{"OBJECT", "ENCODING", "big2"}, "\"skiplist\""},
+        {{"ZADD", "small2", "3", "c"}, ":1"},
+        {{"ZREM", "big2", "m0", "m1"}, ":2"},
+        {{"ZCARD", "small"}, ":2"},
+        {{"ZCARD", "big"}, ":1000"},
+        {{"ZCARD", "big2"}, ":998"},
+        {{"ZRANGE", "big2", "0", "0", "WITHSCORES"}, "[\"m2\", \"2\"]"},
+        {{"ZRANK", "big2", "m999"}, ":997"},
+        {{"RENAME", "big2", "moved"}, "+OK"},
+        {{"ZSCORE", "moved", "m500"}, "\"500\""},
+        {{"UNLINK", "big", "moved"}, ":2"},
+        {{"EXISTS", "big", "moved"}, ":0"},
+        {{"ZCARD", "small"}, ":2"},
+    });
+    std::string usage = Run({"MEMORY", "USAGE", "small"});
+    EXPECT_EQ(usage.substr(0, 1), ":") << usage;
+}
+
+} // namespace
