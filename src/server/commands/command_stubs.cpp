@@ -17,8 +17,6 @@ static void notAvailableYet(client *c) {
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
 
 // Sorted sets and geo.
-NOT_AVAILABLE(bzpopmaxCommand)
-NOT_AVAILABLE(bzpopminCommand)
 NOT_AVAILABLE(geoaddCommand)
 NOT_AVAILABLE(geodistCommand)
 NOT_AVAILABLE(geohashCommand)

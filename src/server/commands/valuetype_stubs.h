@@ -11,7 +11,3 @@
 void moduleTypeFreeValue(moduleType *mt, void *value);
 
 // Deep copies of a value of each type (COPY) are in each type's own header.
-
-// The service of a ready sorted-set key to its blocked clients (declared
-// with the blocking machinery, server/net/blocked.h). Until that type exists
-// no client can wait for it, so there is nothing to do.

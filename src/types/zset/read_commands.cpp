@@ -1,5 +1,6 @@
 // The remaining sorted-set commands: ZCARD, ZSCORE, ZMSCORE, ZRANK,
-// ZREVRANK, ZSCAN, the pops ZPOPMIN and ZPOPMAX, and ZRANDMEMBER.
+// ZREVRANK, ZSCAN, the pops ZPOPMIN and ZPOPMAX with their blocking forms
+// BZPOPMIN and BZPOPMAX, and ZRANDMEMBER.
 
 #include <climits>
 #include <string.h>
@@ -8,10 +9,14 @@
 #include "foundation/serverassert.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/commands.h"
+#include "server/commands/dispatch.h"
 #include "server/keyspace/db.h"
+#include "server/keyspace/expire.h"
+#include "server/net/blocked.h"
 #include "server/keyspace/notify.h"
 #include "server/net/client.h"
 #include "server/net/reply.h"
+#include "server/net/request.h"
 #include "server/objects/dicttypes.h"
 #include "server/objects/sharedobjects.h"
 #include "types/zset/zset_int.h"
@@ -205,6 +210,68 @@ void zpopmaxCommand(client *c) {
         return;
     }
     genericZpopCommand(c, &c->argv[1], 1, ZSET_MAX, 0, c->argc == 3 ? c->argv[2] : NULL);
+}
+
+// ---- Blocking pops --------------------------------------------------------------
+
+// BZPOPMIN / BZPOPMAX: pop at once from the first non-empty key, else wait
+// for one of the keys.
+static void blockingGenericZpopCommand(client *c, int where) {
+    robj *o;
+    long long timeout;
+    int j;
+
+    if (getTimeoutFromObjectOrReply(c, c->argv[c->argc - 1], &timeout, UNIT_SECONDS) != C_OK) return;
+
+    for (j = 1; j < c->argc - 1; j++) {
+        o = lookupKeyWrite(c->db, c->argv[j]);
+        if (checkType(c, o, OBJ_ZSET)) return;
+        if (o != NULL && zsetLength(o) != 0) {
+            // Non-empty: pop now, and propagate the pop as ZPOPMIN/ZPOPMAX.
+            genericZpopCommand(c, &c->argv[j], 1, where, 1, NULL);
+            rewriteClientCommandVector(c, 2, where == ZSET_MAX ? shared.zpopmax : shared.zpopmin, c->argv[j]);
+            return;
+        }
+    }
+
+    // Inside MULTI, scripts and module calls nothing may block.
+    if (c->flags & CLIENT_DENY_BLOCKING) {
+        addReplyNullArray(c);
+        return;
+    }
+
+    blockForKeys(c, BLOCKED_ZSET, c->argv + 1, c->argc - 2, timeout, NULL, NULL, NULL);
+}
+
+void bzpopminCommand(client *c) { blockingGenericZpopCommand(c, ZSET_MIN); }
+
+void bzpopmaxCommand(client *c) { blockingGenericZpopCommand(c, ZSET_MAX); }
+
+// Serves one waiter of a ready sorted set: one member from the end its
+// command asked for, replied with the key, and the pop propagated as the
+// immediate form (the waiter has no call() of its own to do it).
+static blockedServeResult serveZsetWaiter(client *receiver, readyList *rl, void *privdata) {
+    (void)privdata;
+    // The last pop deletes the key: look it up for every waiter.
+    robj *o = lookupKeyWrite(rl->db, rl->key);
+    if (o == NULL || o->type != OBJ_ZSET || zsetLength(o) == 0) return BLOCKED_SERVE_EMPTY;
+
+    int where = (receiver->lastcmd && receiver->lastcmd->proc == bzpopminCommand) ? ZSET_MIN : ZSET_MAX;
+    genericZpopCommand(receiver, &rl->key, 1, where, 1, NULL);
+
+    robj *argv[2];
+    argv[0] = where == ZSET_MIN ? shared.zpopmin : shared.zpopmax;
+    argv[1] = rl->key;
+    keldoCommand *cmd = where == ZSET_MIN ? server.zpopminCommand : server.zpopmaxCommand;
+    if (keyspacePropagateHook)
+        keyspacePropagateHook(cmd, rl->db->id, argv, 2, PROPAGATE_AOF | PROPAGATE_REPL);
+    propagate(cmd, rl->db->id, argv, 2, PROPAGATE_AOF | PROPAGATE_REPL);
+    return BLOCKED_SERVE_DONE;
+}
+
+void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl) {
+    (void)o;
+    serveClientsBlockedOnKey(rl, BLOCKED_ZSET, serveZsetWaiter, NULL);
 }
 
 // ---- Random members ------------------------------------------------------------
