@@ -68,3 +68,11 @@ void backgroundSaveDoneHandler(int exitcode, int bysignal) {
 }
 
 void ksfPipeWriteHandlerConnRemoved(connection *conn) { (void)conn; }
+
+// The file reader and the checker are not built yet: nothing sets these.
+int ksfCheckMode = 0;
+char *ksfFileBeingLoaded = NULL;
+
+void ksfCheckError(const char *fmt, ...) { (void)fmt; }
+
+void ksfCheckFailedFile(char *filename) { (void)filename; }

@@ -34,6 +34,19 @@ ksfSaveInfo *ksfPopulateSaveInfo(ksfSaveInfo *rsi);
 // The snapshot checker mode; ends the process.
 [[noreturn]] int keldoCheckKsfMain(int argc, char **argv, void *fp);
 
+// What the load-failure report (ksfReportError) needs of the file reader
+// and the checker.
+// Set while the checker mode runs: load failures become checker reports.
+extern int ksfCheckMode;
+// The name of the snapshot file being loaded, or NULL (loading from a
+// replication socket, or not loading).
+extern char *ksfFileBeingLoaded;
+// The checker's error block, on standard output.
+void ksfCheckError(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Runs the checker over a file that failed to load, printing its report;
+// returns (the caller ends the process).
+void ksfCheckFailedFile(char *filename);
+
 // Ends a snapshot child: records the result (an end by SIGUSR1 is not an
 // error).
 void backgroundSaveDoneHandler(int exitcode, int bysignal);
