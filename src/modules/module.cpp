@@ -143,3 +143,36 @@ const char *moduleTypeName(keldoObject *o) {
     (void)o;
     serverPanic("modules are not available yet");
 }
+
+// No module type can be registered yet: no id is found, and no module value
+// exists to be saved or loaded.
+moduleType *moduleTypeLookupModuleByID(uint64_t id) {
+    (void)id;
+    return NULL;
+}
+
+void moduleTypeNameByID(char *name, uint64_t moduleid) {
+    static const char charset[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    moduleid >>= 10;
+    name[9] = '\0';
+    for (int j = 8; j >= 0; j--) {
+        name[j] = charset[moduleid & 63];
+        moduleid >>= 6;
+    }
+}
+
+ssize_t moduleKsfSaveValue(struct _rio *r, keldoObject *o, keldoObject *key) {
+    (void)r;
+    (void)o;
+    (void)key;
+    serverPanic("module value types not built yet");
+}
+
+keldoObject *moduleKsfLoadValue(struct _rio *r, moduleType *mt, uint64_t moduleid, int ver, sds key) {
+    (void)r;
+    (void)mt;
+    (void)moduleid;
+    (void)ver;
+    (void)key;
+    serverPanic("module value types not built yet");
+}

@@ -6,6 +6,8 @@
 #include "server/process/server.h"
 
 struct keysResult;
+struct _rio;
+typedef struct moduleType moduleType;
 
 // Server events fired by the core, with their sub-events.
 #define KELDOMODULE_EVENT_FLUSHDB 2
@@ -83,3 +85,19 @@ int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, keldoObject **argv, int
 keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value);
 // The TYPE name of a module value.
 const char *moduleTypeName(keldoObject *o);
+
+// Module values in KSF payloads (snapshots, DUMP/RESTORE).
+// The type whose id equals id in all but the low 10 bits (the encoding
+// version), or NULL.
+moduleType *moduleTypeLookupModuleByID(uint64_t id);
+// The 9-character type name packed in a type id, NUL-terminated, into
+// name[10].
+void moduleTypeNameByID(char *name, uint64_t moduleid);
+// Writes a module value's payload: its type id, the items of the type's save
+// method, the end marker. Bytes written (without a stream: the bytes it
+// would write), or -1.
+ssize_t moduleKsfSaveValue(struct _rio *r, keldoObject *o, keldoObject *key);
+// Loads a module value of type mt (id read already) with the type's load
+// method; ver is 1 for items without opcodes, 2 with opcodes and the end
+// marker. The new value object, or NULL after reporting why.
+keldoObject *moduleKsfLoadValue(struct _rio *r, moduleType *mt, uint64_t moduleid, int ver, sds key);

@@ -49,11 +49,9 @@ NOT_AVAILABLE(moduleCommand)
 // Cluster.
 NOT_AVAILABLE(askingCommand)
 NOT_AVAILABLE(clusterCommand)
-NOT_AVAILABLE(dumpCommand)
 NOT_AVAILABLE(migrateCommand)
 NOT_AVAILABLE(readonlyCommand)
 NOT_AVAILABLE(readwriteCommand)
-NOT_AVAILABLE(restoreCommand)
 
 // Diagnostics.
 NOT_AVAILABLE(debugCommand)

@@ -27,6 +27,7 @@ class KsfEncodingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         keldotest::setObjectDefaults();
+        keldotest::ensureSharedObjects();
         keldotest::ensureCrc64();
         server.ksf_compression = 1;
         server.loading = 0;

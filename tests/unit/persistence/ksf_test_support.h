@@ -13,6 +13,7 @@
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"
 #include "persistence/rio.h"
+#include "server/objects/sharedobjects.h"
 #include "server/process/server.h"
 
 namespace keldotest {
@@ -91,6 +92,15 @@ private:
     char *old_file_;
     int old_verbosity_;
 };
+
+// The shared objects (integers, replies), once per process.
+inline void ensureSharedObjects() {
+    static bool done = false;
+    if (!done) {
+        createSharedObjects();
+        done = true;
+    }
+}
 
 // The CRC-64 tables, once per process.
 inline void ensureCrc64() {
