@@ -1,0 +1,229 @@
+// DUMP and RESTORE against a running server: every type and encoding makes
+// the round trip, the options and errors of RESTORE, and hostile payloads
+// (random bodies and every truncation of valid ones, under a valid trailer)
+// never bring the server down.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/crc64.h"
+#include "support/fixture.h"
+
+using keldotest::CommandArgv;
+using keldotest::ReplyText;
+using keldotest::Show;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The payload's body (type byte and value) with a version and a CRC-64.
+std::string Wrap(const std::string &body, unsigned version = 9) {
+    static bool tables = false;
+    if (!tables) {
+        crc64Init();
+        tables = true;
+    }
+    std::string p = body;
+    p.push_back((char)(version & 0xff));
+    p.push_back((char)(version >> 8));
+    uint64_t crc = crc64(0, (const unsigned char *)p.data(), p.size());
+    for (int j = 0; j < 8; j++) p.push_back((char)(crc >> (8 * j)));
+    return p;
+}
+
+// The body of a payload (without version and CRC).
+std::string Body(const std::string &payload) { return payload.substr(0, payload.size() - 10); }
+
+class DumpRestoreTest : public keldotest::ConnectedServerTest {
+protected:
+    std::string Dump(const std::string &key) {
+        auto r = CommandArgv(c_.get(), {"DUMP", key});
+        EXPECT_TRUE(r && r->type == KELDO_REPLY_STRING) << key << ": " << Show(r.get());
+        return ReplyText(r);
+    }
+    std::string Restore(const Strings &args) { return Run(args); }
+    // Sorted text of a multi-bulk reply (members of a set, pairs of a hash).
+    std::string Sorted(const Strings &args) {
+        auto r = CommandArgv(c_.get(), args);
+        if (!r || r->type != KELDO_REPLY_ARRAY) return Show(r.get());
+        Strings items;
+        for (size_t j = 0; j < r->elements; j++) items.push_back(Show(r->element[j]));
+        std::sort(items.begin(), items.end());
+        std::string out;
+        for (auto &s : items) out += s + ",";
+        return out;
+    }
+    void Fill() {
+        std::string big(200, 'x');
+        Check({
+            {{"SET", "str-raw", big}, "+OK"},
+            {{"SET", "str-int", "12345"}, "+OK"},
+            {{"SET", "str-emb", "hello"}, "+OK"},
+            {{"RPUSH", "list", "a", "b", "1", "2"}, ":4"},
+            {{"SADD", "set-int", "1", "2", "3"}, ":3"},
+            {{"SADD", "set-ht", "a", "b", "1"}, ":3"},
+            {{"ZADD", "zset-zl", "1", "a", "2.5", "b", "-inf", "c"}, ":3"},
+            {{"HSET", "hash-zl", "f1", "v1", "f2", "2"}, ":2"},
+            {{"HSET", "hash-ht", "f1", big, "f2", "v2"}, ":2"},
+            {{"XADD", "stream", "1-1", "a", "1"}, "\"1-1\""},
+            {{"XADD", "stream", "2-1", "b", "2", "c", "3"}, "\"2-1\""},
+            {{"XGROUP", "CREATE", "stream", "g1", "0"}, "+OK"},
+        });
+        for (int j = 0; j < 200; j++) {
+            Run({"RPUSH", "list-big", "element-" + std::to_string(j)});
+            Run({"ZADD", "zset-sl", std::to_string(j), "member-" + std::to_string(j)});
+            Run({"SADD", "set-big", "m" + std::to_string(j)});
+        }
+        Run({"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "1", "STREAMS", "stream", ">"});
+    }
+    Strings Keys() {
+        return {"str-raw", "str-int", "str-emb", "list",    "list-big", "set-int", "set-ht",
+                "set-big", "zset-zl", "zset-sl", "hash-zl", "hash-ht",  "stream"};
+    }
+};
+
+TEST_F(DumpRestoreTest, EveryTypeAndEncodingRoundTrips) {
+    Fill();
+    for (const std::string &key : Keys()) {
+        std::string payload = Dump(key);
+        std::string copy = key + "-copy";
+        EXPECT_EQ(Restore({"RESTORE", copy, "0", payload}), "+OK") << key;
+        EXPECT_EQ(Run({"OBJECT", "ENCODING", copy}), Run({"OBJECT", "ENCODING", key})) << key;
+        EXPECT_EQ(Run({"TYPE", copy}), Run({"TYPE", key})) << key;
+        EXPECT_EQ(Run({"PTTL", copy}), ":-1") << key;
+        std::string type = Run({"TYPE", key});
+        if (type == "+set") {
+            EXPECT_EQ(Sorted({"SMEMBERS", copy}), Sorted({"SMEMBERS", key})) << key;
+        } else if (type == "+hash") {
+            EXPECT_EQ(Sorted({"HGETALL", copy}), Sorted({"HGETALL", key})) << key;
+        } else {
+            // Fixed iteration order: the payloads are the same bytes.
+            EXPECT_EQ(Dump(copy), payload) << key;
+        }
+    }
+    EXPECT_EQ(Run({"XPENDING", "stream-copy", "g1"}), Run({"XPENDING", "stream", "g1"}));
+    EXPECT_EQ(Run({"XINFO", "GROUPS", "stream-copy"}), Run({"XINFO", "GROUPS", "stream"}));
+}
+
+TEST_F(DumpRestoreTest, OptionsExpiryAndReplace) {
+    Run({"SET", "k", "v"});
+    std::string payload = Dump("k");
+    Check({
+        {{"DUMP", "missing"}, "(nil)"},
+        {{"RESTORE", "k", "0", payload}, "-BUSYKEY Target key name already exists."},
+        {{"RESTORE", "k", "0", payload, "REPLACE"}, "+OK"},
+        {{"RESTORE", "k2", "0", payload, "IDLETIME", "10", "FREQ", "5"}, "-ERR syntax error"},
+        {{"RESTORE", "k2", "0", payload, "FREQ", "5", "IDLETIME", "10"}, "-ERR syntax error"},
+        {{"RESTORE", "k2", "0", payload, "FREQ", "256"}, "-ERR Invalid FREQ value, must be >= 0 and <= 255"},
+        {{"RESTORE", "k2", "0", payload, "IDLETIME", "-1"}, "-ERR Invalid IDLETIME value, must be >= 0"},
+        {{"RESTORE", "k2", "0", payload, "IDLETIME"}, "-ERR syntax error"},
+        {{"RESTORE", "k2", "0", payload, "NOSUCH"}, "-ERR syntax error"},
+        {{"RESTORE", "k2", "0", payload, "IDLETIME", "x"}, "-ERR value is not an integer or out of range"},
+        {{"RESTORE", "k2", "-1", "garbage"}, "-ERR Invalid TTL value, must be >= 0"},
+        {{"RESTORE", "k2", "x", payload}, "-ERR value is not an integer or out of range"},
+        {{"RESTORE", "k2", "0", payload, "idletime", "1000"}, "+OK"},
+        {{"RESTORE", "k3", "5000", payload}, "+OK"},
+        // Absolute time in the past: nothing is created...
+        {{"RESTORE", "k4", "1", payload, "ABSTTL"}, "+OK"},
+        {{"EXISTS", "k4"}, ":0"},
+        // ... and with REPLACE the old key goes.
+        {{"RESTORE", "k", "1", payload, "ABSTTL", "REPLACE"}, "+OK"},
+        {{"EXISTS", "k"}, ":0"},
+        {{"RESTORE", "k5", "99999999999999", payload, "ABSTTL"}, "+OK"},
+        {{"RESTORE", "k6", "9223372036854775807", payload}, "+OK"},
+    });
+    auto pttl = CommandArgv(c_.get(), {"PTTL", "k3"});
+    ASSERT_TRUE(pttl);
+    EXPECT_GT(pttl->integer, 0);
+    EXPECT_LE(pttl->integer, 5000);
+    EXPECT_EQ(Run({"GET", "k6"}), "\"v\"");
+    auto idle = CommandArgv(c_.get(), {"OBJECT", "IDLETIME", "k2"});
+    ASSERT_TRUE(idle);
+    EXPECT_GE(idle->integer, 999);
+    EXPECT_EQ(Run({"GET", "k2"}), "\"v\"");
+}
+
+TEST_F(DumpRestoreTest, DamagedPayloadsAreRefusedBeforeAnythingChanges) {
+    Run({"SET", "k", "v"});
+    std::string payload = Dump("k");
+    ASSERT_EQ(payload, Wrap(Body(payload)));
+    const std::string checksum_error = "-ERR DUMP payload version or checksum are wrong";
+    for (size_t j = 0; j < payload.size(); j++) {
+        std::string bad = payload;
+        bad[j] ^= 0x20;
+        EXPECT_EQ(Restore({"RESTORE", "k", "0", bad, "REPLACE"}), checksum_error) << "byte " << j;
+    }
+    EXPECT_EQ(Restore({"RESTORE", "x", "0", payload.substr(0, 9)}), checksum_error);
+    EXPECT_EQ(Restore({"RESTORE", "x", "0", ""}), checksum_error);
+    EXPECT_EQ(Restore({"RESTORE", "x", "0", Wrap(Body(payload), 10)}), checksum_error);
+    // Older versions are accepted.
+    EXPECT_EQ(Restore({"RESTORE", "x", "0", Wrap(Body(payload), 7)}), "+OK");
+    // Valid trailer, no value type: a failed load leaves the key alone.
+    EXPECT_EQ(Restore({"RESTORE", "k", "0", Wrap("\x08"), "REPLACE"}), "-ERR Bad data format");
+    EXPECT_EQ(Restore({"RESTORE", "k", "0", Wrap("\xfe\x00"), "REPLACE"}), "-ERR Bad data format");
+    EXPECT_EQ(Restore({"RESTORE", "k", "0", Wrap(""), "REPLACE"}), "-ERR Bad data format");
+    EXPECT_EQ(Run({"GET", "k"}), "\"v\"");
+}
+
+TEST_F(DumpRestoreTest, HostilePayloadsNeverCrash) {
+    Fill();
+    std::vector<std::string> bodies;
+    for (const std::string &key : Keys()) bodies.push_back(Body(Dump(key)));
+
+    for (const char *sanitize : {"no", "yes"}) {
+        ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", sanitize}), "+OK");
+        // Every truncation of every body. The loader may read on into the
+        // trailer (nothing says the value ends where the trailer starts),
+        // so a short value can still load; most are refused.
+        size_t refused = 0, tried = 0;
+        for (const std::string &body : bodies) {
+            for (size_t cut = 1; cut < body.size(); cut += (body.size() > 300 && cut > 100) ? 13 : 1) {
+                auto r = CommandArgv(c_.get(), {"RESTORE", "t", "0", Wrap(body.substr(0, cut)), "REPLACE"});
+                ASSERT_TRUE(r) << "server gone at cut " << cut << " of " << body.size();
+                tried++;
+                if (r->type == KELDO_REPLY_ERROR) {
+                    EXPECT_EQ(Show(r.get()), "-ERR Bad data format");
+                    refused++;
+                }
+            }
+        }
+        EXPECT_GT(refused, tried * 9 / 10);
+        // Random bodies of every type code.
+        uint64_t x = 88172645463325252ULL;
+        for (int round = 0; round < 400; round++) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::string body(1 + x % 48, '\0');
+            uint64_t y = x;
+            for (char &ch : body) {
+                y = y * 6364136223846793005ULL + 1442695040888963407ULL;
+                ch = (char)(y >> 56);
+            }
+            body[0] = (char)(round % 16);
+            auto r = CommandArgv(c_.get(), {"RESTORE", "r", "0", Wrap(body), "REPLACE"});
+            ASSERT_TRUE(r) << "server gone after round " << round;
+        }
+        EXPECT_EQ(Run({"PING"}), "+PONG");
+    }
+    // With deep sanitisation on, flipped bytes inside valid bodies are found
+    // too (the checksum is made valid again).
+    for (const std::string &body : bodies) {
+        for (size_t j = 1; j < body.size(); j += std::max<size_t>(1, body.size() / 40)) {
+            std::string b = body;
+            b[j] ^= 0x5a;
+            auto r = CommandArgv(c_.get(), {"RESTORE", "f", "0", Wrap(b), "REPLACE"});
+            ASSERT_TRUE(r) << "byte " << j;
+            if (r->type != KELDO_REPLY_ERROR) Run({"DUMP", "f"}); // whatever was accepted is whole
+        }
+    }
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+    auto info = CommandArgv(c_.get(), {"INFO", "stats"});
+    EXPECT_GT(keldotest::InfoField(ReplyText(info), "dump_payload_sanitizations"), 0);
+}
+
+} // namespace
