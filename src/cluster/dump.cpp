@@ -25,7 +25,7 @@
 void dumpPayloadCreate(rio *payload, robj *o, robj *key) {
     unsigned char buf[2];
     rioInitWithBuffer(payload, sdsempty());
-    serverAssert(ksfSaveObjectType(payload, o));
+    serverAssert(ksfSaveObjectType(payload, o) != -1);
     serverAssert(ksfSaveObject(payload, o, key) != -1);
 
     // The version, then the CRC-64 of everything before the CRC.
