@@ -105,26 +105,3 @@ const char *replicationGetSlaveName(client *c) { return getClientPeerId(c); }
 void unblockClientWaitingReplicas(client *c) { (void)c; }
 
 void updateFailoverStatus(void) {}
-
-void openChildInfoPipe(void) {
-    server.child_info_pipe[0] = -1;
-    server.child_info_pipe[1] = -1;
-    server.child_info_nread = 0;
-}
-
-void closeChildInfoPipe(void) {
-    if (server.child_info_pipe[0] != -1) close(server.child_info_pipe[0]);
-    if (server.child_info_pipe[1] != -1) close(server.child_info_pipe[1]);
-    server.child_info_pipe[0] = -1;
-    server.child_info_pipe[1] = -1;
-    server.child_info_nread = 0;
-}
-
-void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress, const char *pname) {
-    (void)info_type;
-    (void)keys;
-    (void)progress;
-    (void)pname;
-}
-
-void receiveChildInfo(void) {}

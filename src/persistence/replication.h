@@ -2,6 +2,7 @@
 // Replication: the entry points the server core calls.
 
 #include "foundation/sds.h"
+#include "persistence/childinfo.h"
 #include "server/process/server.h"
 
 // A new random replication id in replid.
@@ -46,15 +47,3 @@ void showLatestBacklog(void);
 const char *replicationGetSlaveName(client *c);
 void unblockClientWaitingReplicas(client *c);
 void updateFailoverStatus(void);
-
-// The child-info pipe between a fork child and the parent.
-typedef enum childInfoType {
-    CHILD_INFO_TYPE_CURRENT_INFO,
-    CHILD_INFO_TYPE_AOF_COW_SIZE,
-    CHILD_INFO_TYPE_KSF_COW_SIZE,
-    CHILD_INFO_TYPE_MODULE_COW_SIZE
-} childInfoType;
-void openChildInfoPipe(void);
-void closeChildInfoPipe(void);
-void sendChildInfoGeneric(childInfoType info_type, size_t keys, double progress, const char *pname);
-void receiveChildInfo(void);
