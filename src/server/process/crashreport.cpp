@@ -152,7 +152,7 @@ static void setInstructionPointer(ucontext_t *uc, void *eip) {
 #endif
 }
 
-static void *getInstructionPointer(ucontext_t *uc) {
+void *getInstructionPointer(ucontext_t *uc) {
 #if defined(__x86_64__)
     return (void *)uc->uc_mcontext.gregs[REG_RIP];
 #elif defined(__aarch64__)

@@ -23,6 +23,8 @@ void invalidFunctionWasCalled(void);
 // The saved registers of a signal context (x86-64), then the top of the
 // stack they point at.
 void logRegisters(ucontext_t *uc);
+// The program counter saved in a signal context, or NULL where unknown.
+void *getInstructionPointer(ucontext_t *uc);
 // The 16 words above the stack pointer, highest address first.
 void logStackContent(void **sp);
 // A hex dump from the start of the function holding eip to a little past
