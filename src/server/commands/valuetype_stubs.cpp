@@ -7,3 +7,6 @@
 
 void moduleTypeFreeValue(moduleType *mt, void *value) { serverPanic("module value types not built yet"); }
 
+void moduleTypeDigestValue(moduleType *mt, void *value, unsigned char *x) {
+    serverPanic("module value types not built yet");
+}

@@ -9,5 +9,8 @@
 
 // Releases a module value through its type's free method.
 void moduleTypeFreeValue(moduleType *mt, void *value);
+// The 20-byte digest x of a module value through its type's digest method
+// (all zero when the type has none).
+void moduleTypeDigestValue(moduleType *mt, void *value, unsigned char *x);
 
 // Deep copies of a value of each type (COPY) are in each type's own header.
