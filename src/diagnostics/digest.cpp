@@ -11,6 +11,7 @@
 #include "foundation/util.h"
 #include "foundation/ziplist.h"
 #include "server/commands/valuetype_stubs.h"
+#include "types/zset/t_zset.h"
 #include "server/keyspace/db.h"
 #include "types/stream/t_stream.h"
 #include "types/t_list.h"

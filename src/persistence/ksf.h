@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "server/objects/object.h"
 #include "server/process/server.h"
 
 // Replication information stored in a snapshot.
@@ -18,6 +19,11 @@ typedef struct ksfSaveInfo {
     { -1, 0, "0000000000000000000000000000000000000000", -1 }
 
 #define KSFFLAGS_NONE 0
+// Save and load flags.
+#define KSF_FLAGS_NONE 0
+#define KSF_FLAGS_AOF_PREAMBLE 1
+#define KSF_FLAGS_REPLICATION 2
+#define KSF_FLAGS_ALLOW_DUP 4 // loading: a key already present is replaced
 
 // Loads a snapshot. 0, or -1 with errno kept (ENOENT: no such file).
 int ksfLoad(char *filename, ksfSaveInfo *rsi, int ksfflags);

@@ -54,4 +54,3 @@ NOT_AVAILABLE(readonlyCommand)
 NOT_AVAILABLE(readwriteCommand)
 
 // Diagnostics.
-NOT_AVAILABLE(debugCommand)
