@@ -432,6 +432,9 @@ void debugCommand(client *c) {
     } else if (is(c, "aof-flush-sleep") && c->argc == 3) {
         server.aof_flush_sleep = atoi((const char *)c->argv[2]->ptr);
         addReply(c, shared.ok);
+    } else if (is(c, "lua-always-replicate-commands") && c->argc == 3) {
+        server.lua_always_replicate_commands = atoi((const char *)c->argv[2]->ptr);
+        addReply(c, shared.ok);
     } else if (is(c, "error") && c->argc == 3) {
         debugError(c);
     } else if (is(c, "structsize") && c->argc == 2) {

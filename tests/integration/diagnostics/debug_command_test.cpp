@@ -50,7 +50,8 @@ TEST_F(DebugCommandTest, ArgumentChecksAndSimpleSubcommands) {
         {{"DEBUG", "STRUCTSIZE"},
          "\"bits:64 robj:16 dictentry:24 sdshdr5:1 sdshdr8:3 sdshdr16:5 sdshdr32:9 sdshdr64:17 \""},
         {{"DEBUG", "SET-ACTIVE-EXPIRE", "1"}, "+OK"},
-        {{"DEBUG", "STRINGMATCH-TEST"}, "+Apparently Keldo did not crash: test passed"},
+        {{"DEBUG", "LUA-ALWAYS-REPLICATE-COMMANDS", "0"}, "+OK"},
+        {{"CONFIG", "GET", "lua-replicate-commands"}, "[\"lua-replicate-commands\", \"no\"]"},
     });
     auto help = Cmd(c_, "DEBUG HELP");
     ASSERT_TRUE(help);
