@@ -8,6 +8,12 @@
 #include "persistence/replication.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
+#include "server/net/reply.h"
+#include "server/objects/sharedobjects.h"
+#include "foundation/adlist.h"
+#include "foundation/anet.h"
+#include "foundation/connection.h"
+#include "foundation/zmalloc.h"
 
 void changeReplicationId(void) {
     getRandomHexChars(server.replid, CONFIG_RUN_ID_SIZE);
@@ -23,11 +29,6 @@ void clearReplicationId2(void) {
 void replicationCron(void) {}
 
 void refreshGoodSlavesCount(void) { server.repl_good_slaves_count = 0; }
-
-void resizeReplicationBacklog(long long newsize) {
-    if (newsize < CONFIG_REPL_BACKLOG_MIN_SIZE) newsize = CONFIG_REPL_BACKLOG_MIN_SIZE;
-    server.repl_backlog_size = newsize;
-}
 
 void replicationScriptCacheInit(void) {}
 
@@ -64,24 +65,6 @@ sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSou
     return s;
 }
 
-void feedReplicationBacklog(void *ptr, size_t len) {
-    (void)ptr;
-    server.master_repl_offset += (long long)len;
-}
-
-void replicationFeedSlaves(list *slaves, int dictid, keldoObject **argv, int argc) {
-    (void)slaves;
-    (void)dictid;
-    (void)argv;
-    (void)argc;
-}
-
-void replicationFeedSlavesFromMasterStream(list *slaves, char *buf, size_t buflen) {
-    (void)slaves;
-    (void)buf;
-    (void)buflen;
-}
-
 void processClientsWaitingReplicas(void) {}
 
 int replicationCountAcksByOffset(long long offset) {
@@ -97,11 +80,215 @@ void replicationHandleMasterDisconnection(void) { server.repl_state = REPL_STATE
 
 void replicationStartPendingFork(void) {}
 
-void showLatestBacklog(void) {}
-
-// Replicas do not announce an address yet: the peer address names them.
-const char *replicationGetSlaveName(client *c) { return getClientPeerId(c); }
-
 void unblockClientWaitingReplicas(client *c) { (void)c; }
 
 void updateFailoverStatus(void) {}
+
+// ---------------------------------------------------------------------------
+// The backlog.
+
+void createReplicationBacklog(void) {
+    serverAssert(server.repl_backlog == NULL);
+    server.repl_backlog = (char *)zmalloc((size_t)server.repl_backlog_size);
+    server.repl_backlog_histlen = 0;
+    server.repl_backlog_idx = 0;
+    // The next byte of the stream is the first byte of the history.
+    server.repl_backlog_off = server.master_repl_offset + 1;
+}
+
+void resizeReplicationBacklog(long long newsize) {
+    if (newsize < CONFIG_REPL_BACKLOG_MIN_SIZE) newsize = CONFIG_REPL_BACKLOG_MIN_SIZE;
+    if (server.repl_backlog_size == newsize) return;
+    server.repl_backlog_size = newsize;
+    if (server.repl_backlog != NULL) {
+        // The history is not carried over: a replica that needs it gets a
+        // full resynchronisation.
+        zfree(server.repl_backlog);
+        server.repl_backlog = (char *)zmalloc((size_t)server.repl_backlog_size);
+        server.repl_backlog_histlen = 0;
+        server.repl_backlog_idx = 0;
+        server.repl_backlog_off = server.master_repl_offset + 1;
+    }
+}
+
+void freeReplicationBacklog(void) {
+    serverAssert(listLength(server.slaves) == 0);
+    zfree(server.repl_backlog);
+    server.repl_backlog = NULL;
+}
+
+void feedReplicationBacklog(void *ptr, size_t len) {
+    const unsigned char *p = (const unsigned char *)ptr;
+    server.master_repl_offset += (long long)len;
+    while (len) {
+        size_t thislen = (size_t)(server.repl_backlog_size - server.repl_backlog_idx);
+        if (thislen > len) thislen = len;
+        memcpy(server.repl_backlog + server.repl_backlog_idx, p, thislen);
+        server.repl_backlog_idx += (long long)thislen;
+        if (server.repl_backlog_idx == server.repl_backlog_size) server.repl_backlog_idx = 0;
+        len -= thislen;
+        p += thislen;
+        server.repl_backlog_histlen += (long long)thislen;
+    }
+    if (server.repl_backlog_histlen > server.repl_backlog_size)
+        server.repl_backlog_histlen = server.repl_backlog_size;
+    server.repl_backlog_off = server.master_repl_offset - server.repl_backlog_histlen + 1;
+}
+
+// The bytes of a string object (an integer-encoded one as decimal text).
+static void feedReplicationBacklogWithObject(robj *o) {
+    char llstr[LONG_STR_SIZE];
+    void *p;
+    size_t len;
+    if (o->encoding == OBJ_ENCODING_INT) {
+        len = (size_t)ll2string(llstr, sizeof(llstr), (long)o->ptr);
+        p = llstr;
+    } else {
+        len = sdslen((sds)o->ptr);
+        p = o->ptr;
+    }
+    feedReplicationBacklog(p, len);
+}
+
+int canFeedReplicaReplBuffer(client *replica) {
+    if (replica->flags & CLIENT_REPL_KSFONLY) return 0;
+    if (replica->replstate == SLAVE_STATE_WAIT_BGSAVE_START) return 0;
+    return 1;
+}
+
+void replicationFeedSlaves(list *slaves, int dictid, robj **argv, int argc) {
+    // A replica forwards its master's stream and produces none of its own.
+    if (server.masterhost != NULL) return;
+    if (server.repl_backlog == NULL && listLength(slaves) == 0) return;
+    serverAssert(!(listLength(slaves) != 0 && server.repl_backlog == NULL));
+
+    listIter li;
+    listNode *ln;
+
+    if (server.slaveseldb != dictid) {
+        robj *selectcmd;
+        if (dictid >= 0 && dictid < PROTO_SHARED_SELECT_CMDS) {
+            selectcmd = shared.select[dictid];
+        } else {
+            char llstr[LONG_STR_SIZE];
+            int dictid_len = ll2string(llstr, sizeof(llstr), dictid);
+            selectcmd =
+                createObject(OBJ_STRING, sdscatprintf(sdsempty(), "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n",
+                                                      dictid_len, llstr));
+        }
+        feedReplicationBacklogWithObject(selectcmd);
+        listRewind(slaves, &li);
+        while ((ln = listNext(&li))) {
+            client *slave = (client *)ln->value;
+            if (!canFeedReplicaReplBuffer(slave)) continue;
+            addReply(slave, selectcmd);
+        }
+        if (dictid < 0 || dictid >= PROTO_SHARED_SELECT_CMDS) decrRefCount(selectcmd);
+        server.slaveseldb = dictid;
+    }
+
+    // The command in the multi-bulk encoding, into the ring.
+    char aux[LONG_STR_SIZE + 3];
+    aux[0] = '*';
+    int len = ll2string(aux + 1, sizeof(aux) - 1, argc);
+    aux[len + 1] = '\r';
+    aux[len + 2] = '\n';
+    feedReplicationBacklog(aux, (size_t)len + 3);
+    for (int j = 0; j < argc; j++) {
+        long objlen = (long)stringObjectLen(argv[j]);
+        aux[0] = '$';
+        len = ll2string(aux + 1, sizeof(aux) - 1, objlen);
+        aux[len + 1] = '\r';
+        aux[len + 2] = '\n';
+        feedReplicationBacklog(aux, (size_t)len + 3);
+        feedReplicationBacklogWithObject(argv[j]);
+        feedReplicationBacklog(aux + len + 1, 2);
+    }
+
+    // The same bytes to every replica that takes the stream.
+    listRewind(slaves, &li);
+    while ((ln = listNext(&li))) {
+        client *slave = (client *)ln->value;
+        if (!canFeedReplicaReplBuffer(slave)) continue;
+        addReplyArrayLen(slave, argc);
+        for (int j = 0; j < argc; j++) addReplyBulk(slave, argv[j]);
+    }
+}
+
+void replicationFeedSlavesFromMasterStream(list *slaves, char *buf, size_t buflen) {
+    if (server.repl_backlog) feedReplicationBacklog(buf, buflen);
+    listIter li;
+    listNode *ln;
+    listRewind(slaves, &li);
+    while ((ln = listNext(&li))) {
+        client *slave = (client *)ln->value;
+        if (!canFeedReplicaReplBuffer(slave)) continue;
+        addReplyProto(slave, buf, buflen);
+    }
+}
+
+long long addReplyReplicationBacklog(client *c, long long offset) {
+    serverLog(LL_DEBUG, "[PSYNC] Replica request offset: %lld", offset);
+    if (server.repl_backlog_histlen == 0) {
+        serverLog(LL_DEBUG, "[PSYNC] Backlog history len is zero");
+        return 0;
+    }
+    serverLog(LL_DEBUG, "[PSYNC] Backlog size: %lld", server.repl_backlog_size);
+    serverLog(LL_DEBUG, "[PSYNC] First byte: %lld", server.repl_backlog_off);
+    serverLog(LL_DEBUG, "[PSYNC] History len: %lld", server.repl_backlog_histlen);
+    serverLog(LL_DEBUG, "[PSYNC] Current index: %lld", server.repl_backlog_idx);
+
+    long long skip = offset - server.repl_backlog_off;
+    serverLog(LL_DEBUG, "[PSYNC] Skipping: %lld", skip);
+    long long j = (server.repl_backlog_idx + (server.repl_backlog_size - server.repl_backlog_histlen)) %
+                  server.repl_backlog_size;
+    serverLog(LL_DEBUG, "[PSYNC] Index of first byte: %lld", j);
+    j = (j + skip) % server.repl_backlog_size;
+    long long len = server.repl_backlog_histlen - skip;
+    serverLog(LL_DEBUG, "[PSYNC] Reply total length: %lld", len);
+    while (len) {
+        long long thislen = ((server.repl_backlog_size - j) < len) ? (server.repl_backlog_size - j) : len;
+        serverLog(LL_DEBUG, "[PSYNC] addReply() length: %lld", thislen);
+        addReplyProto(c, server.repl_backlog + j, (size_t)thislen);
+        len -= thislen;
+        j = 0;
+    }
+    return server.repl_backlog_histlen - skip;
+}
+
+void showLatestBacklog(void) {
+    if (server.repl_backlog == NULL) return;
+    long long dumplen = 256;
+    if (server.repl_backlog_histlen < dumplen) dumplen = server.repl_backlog_histlen;
+    // The last dumplen bytes end just before repl_backlog_idx.
+    long long idx = server.repl_backlog_idx - dumplen;
+    if (idx < 0) idx += server.repl_backlog_size;
+    sds dump = sdsempty();
+    for (long long left = dumplen; left > 0;) {
+        long long thislen = server.repl_backlog_size - idx;
+        if (thislen > left) thislen = left;
+        dump = sdscatrepr(dump, server.repl_backlog + idx, (size_t)thislen);
+        left -= thislen;
+        idx = 0;
+    }
+    serverLog(LL_WARNING, "Latest backlog is: '%s'", dump);
+    sdsfree(dump);
+}
+
+const char *replicationGetSlaveName(client *c) {
+    static char buf[NET_HOST_PORT_STR_LEN];
+    char ip[NET_IP_STR_LEN];
+
+    ip[0] = '\0';
+    buf[0] = '\0';
+    if (c->slave_addr || (c->conn && connPeerToString(c->conn, ip, sizeof(ip), NULL) != -1)) {
+        const char *addr = c->slave_addr ? c->slave_addr : ip;
+        if (c->slave_listening_port)
+            anetFormatAddr(buf, sizeof(buf), addr, c->slave_listening_port);
+        else
+            snprintf(buf, sizeof(buf), "%s:<unknown-replica-port>", addr);
+    } else {
+        snprintf(buf, sizeof(buf), "client id #%llu", (unsigned long long)c->id);
+    }
+    return buf;
+}
