@@ -1,4 +1,5 @@
-// Replication. A server is always a master for now.
+// Replication: the ids, the backlog and the stream, the periodic work, and
+// the failover state.
 
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "server/net/networking.h"
 #include "server/objects/object.h"
 #include "server/net/reply.h"
+#include "server/net/clientcmd.h"
 #include "server/objects/sharedobjects.h"
 #include "foundation/adlist.h"
 #include "foundation/anet.h"
@@ -25,25 +27,6 @@ void clearReplicationId2(void) {
     server.replid2[CONFIG_RUN_ID_SIZE] = '\0';
     server.second_replid_offset = -1;
 }
-
-void replicationCron(void) {}
-
-void refreshGoodSlavesCount(void) { server.repl_good_slaves_count = 0; }
-
-void replicationScriptCacheInit(void) {}
-
-// Until replicas keep a script cache, no script is known to them: every
-// EVALSHA that is propagated whole travels with its body.
-int replicationScriptCacheExists(sds sha1) {
-    (void)sha1;
-    return 0;
-}
-
-void replicationScriptCacheAdd(sds sha1) { (void)sha1; }
-
-void replicationScriptCacheFlush(void) {}
-
-const char *getFailoverStateString(void) { return "no-failover"; }
 
 sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSource source, const char *where,
                               keldoObject **argv, int argc) {
@@ -65,24 +48,6 @@ sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSou
     return s;
 }
 
-void processClientsWaitingReplicas(void) {}
-
-int replicationCountAcksByOffset(long long offset) {
-    (void)offset;
-    return 0;
-}
-
-void replicationCacheMaster(client *c) { (void)c; }
-
-void replicationCacheMasterUsingMyself(void) {}
-
-void replicationHandleMasterDisconnection(void) { server.repl_state = REPL_STATE_CONNECT; }
-
-void replicationStartPendingFork(void) {}
-
-void unblockClientWaitingReplicas(client *c) { (void)c; }
-
-void updateFailoverStatus(void) {}
 
 // ---------------------------------------------------------------------------
 // The backlog.
@@ -291,4 +256,141 @@ const char *replicationGetSlaveName(client *c) {
         snprintf(buf, sizeof(buf), "client id #%llu", (unsigned long long)c->id);
     }
     return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Coordinated failover state. FAILOVER itself is not built yet; a failover
+// never starts, but the link code ends one the same way it would.
+
+const char *getFailoverStateString(void) {
+    switch (server.failover_state) {
+        case NO_FAILOVER: return "no-failover";
+        case WAITING_FOR_SYNC: return "waiting-for-sync";
+        case FAILOVER_IN_PROGRESS: return "failover-in-progress";
+        default: return "unknown";
+    }
+}
+
+void clearFailoverState(void) {
+    server.failover_end_time = 0;
+    server.force_failover = 0;
+    zfree(server.target_replica_host);
+    server.target_replica_host = NULL;
+    server.target_replica_port = 0;
+    server.failover_state = NO_FAILOVER;
+    unpauseClients();
+}
+
+void abortFailover(const char *err) {
+    if (server.failover_state == NO_FAILOVER) return;
+    if (server.target_replica_host) {
+        serverLog(LL_NOTICE, "FAILOVER to %s:%d aborted: %s", server.target_replica_host,
+                  server.target_replica_port, err);
+    } else {
+        serverLog(LL_NOTICE, "FAILOVER to any replica aborted: %s", err);
+    }
+    if (server.failover_state == FAILOVER_IN_PROGRESS) replicationUnsetMaster();
+    clearFailoverState();
+}
+
+void updateFailoverStatus(void) {}
+
+// ---------------------------------------------------------------------------
+// The periodic work, once a second.
+
+void replicationCron(void) {
+    updateFailoverStatus();
+
+    if (server.masterhost && (server.repl_state == REPL_STATE_CONNECTING || slaveIsInHandshakeState()) &&
+        (time(NULL) - server.repl_transfer_lastio) > server.repl_timeout) {
+        serverLog(LL_WARNING, "Timeout connecting to the MASTER...");
+        cancelReplicationHandshake(1);
+    }
+
+    if (server.masterhost && server.repl_state == REPL_STATE_TRANSFER &&
+        (time(NULL) - server.repl_transfer_lastio) > server.repl_timeout) {
+        serverLog(LL_WARNING,
+                  "Timeout receiving bulk data from MASTER... If the problem persists try to set the "
+                  "'repl-timeout' parameter in keldo.conf to a larger value.");
+        cancelReplicationHandshake(1);
+    }
+
+    if (server.masterhost && server.repl_state == REPL_STATE_CONNECTED && server.master &&
+        (time(NULL) - server.master->lastinteraction) > server.repl_timeout) {
+        serverLog(LL_WARNING, "MASTER timeout: no data nor PING received...");
+        freeClient(server.master);
+    }
+
+    if (server.repl_state == REPL_STATE_CONNECT) {
+        serverLog(LL_NOTICE, "Connecting to MASTER %s:%d", server.masterhost, server.masterport);
+        connectWithMaster();
+    }
+
+    if (server.masterhost && server.master && !(server.master->flags & CLIENT_PRE_PSYNC))
+        replicationSendAck();
+
+    listIter li;
+    listNode *ln;
+    robj *ping_argv[1];
+
+    int manual_failover_in_progress =
+        server.failover_end_time && server.client_pause_type != CLIENT_PAUSE_OFF;
+    if ((server.replication_cron_loops % server.repl_ping_slave_period) == 0 && listLength(server.slaves)) {
+        if (!manual_failover_in_progress) {
+            ping_argv[0] = shared.ping;
+            replicationFeedSlaves(server.slaves, server.slaveseldb, ping_argv, 1);
+        }
+    }
+
+    // Replicas waiting for a snapshot hear a newline each second, so that
+    // they do not give up on us.
+    listRewind(server.slaves, &li);
+    while ((ln = listNext(&li))) {
+        client *slave = (client *)ln->value;
+        int is_presync = (slave->replstate == SLAVE_STATE_WAIT_BGSAVE_START ||
+                          slave->replstate == SLAVE_STATE_WAIT_BGSAVE_END);
+        if (is_presync) {
+            if (connWrite(slave->conn, "\n", 1) == -1) {
+                // Errors show up on the next write or read.
+            }
+        }
+    }
+
+    if (listLength(server.slaves)) {
+        listRewind(server.slaves, &li);
+        while ((ln = listNext(&li))) {
+            client *slave = (client *)ln->value;
+            if (slave->replstate == SLAVE_STATE_ONLINE) {
+                if (slave->flags & CLIENT_PRE_PSYNC) continue;
+                if ((server.unixtime - (time_t)slave->repl_ack_time) > server.repl_timeout) {
+                    serverLog(LL_WARNING, "Disconnecting timedout replica (streaming sync): %s",
+                              replicationGetSlaveName(slave));
+                    freeClient(slave);
+                    continue;
+                }
+            }
+        }
+    }
+
+    if (listLength(server.slaves) == 0 && server.repl_backlog_time_limit && server.repl_backlog &&
+        server.masterhost == NULL) {
+        time_t idle = server.unixtime - server.repl_no_slaves_since;
+        if (idle > server.repl_backlog_time_limit) {
+            // Nobody can continue the old history from a new backlog.
+            changeReplicationId();
+            clearReplicationId2();
+            freeReplicationBacklog();
+            serverLog(LL_NOTICE, "Replication backlog freed after %d seconds without connected replicas.",
+                      (int)server.repl_backlog_time_limit);
+        }
+    }
+
+    if (listLength(server.slaves) == 0 && server.aof_state == AOF_OFF &&
+        listLength(server.repl_scriptcache_fifo) != 0) {
+        replicationScriptCacheFlush();
+    }
+
+    replicationStartPendingFork();
+    refreshGoodSlavesCount();
+    server.replication_cron_loops++;
 }

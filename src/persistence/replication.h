@@ -67,7 +67,92 @@ void showLatestBacklog(void);
 const char *replicationGetSlaveName(client *c);
 
 // ---------------------------------------------------------------------------
-// Master side and the user commands.
+// Master side: SYNC, PSYNC, REPLCONF and the replication ids.
+
+// Coordinated failover states (`failover_state`).
+#define NO_FAILOVER 0
+#define WAITING_FOR_SYNC 1
+#define FAILOVER_IN_PROGRESS 2
+
+// Capabilities a replica announces with REPLCONF capa (`slave_capa`).
+#define SLAVE_CAPA_NONE 0
+#define SLAVE_CAPA_EOF (1 << 0)    // reads the end-marked snapshot form
+#define SLAVE_CAPA_PSYNC2 (1 << 1) // understands "+CONTINUE <replid>"
+
+// SYNC (arity 1) and PSYNC replid offset [FAILOVER] (arity at least 3).
+void syncCommand(client *c);
+void psyncCommand(client *c);
+void replconfCommand(client *c);
+// C_OK when c was served from the backlog (or dropped after a short write
+// of "+CONTINUE"), C_ERR when it needs a full resynchronisation.
+int masterTryPartialResynchronization(client *c, long long psync_offset);
+long long getPsyncInitialOffset(void);
+// Sets replica up to receive a snapshot taken at offset and, unless it spoke
+// the old SYNC, writes "+FULLRESYNC <replid> <offset>" on its connection.
+// C_ERR (replica freed asynchronously) on a short write.
+int replicationSetupSlaveForFullResync(client *replica, long long offset);
+// Starts the snapshot the waiting replicas need; C_ERR drops them with an
+// error reply.
+int startBgsaveForReplication(int mincapa);
+void replicaPutOnline(client *replica);
+// On a replica: queues "REPLCONF ACK <offset>" to the master.
+void replicationSendAck(void);
+// replid2 = replid, valid up to master_repl_offset + 1; a new replid.
+void shiftReplicationId(void);
+
+// ---------------------------------------------------------------------------
+// Replica side: the link to the master.
+//
+// Link states (`repl_state`) beyond those the core reads: connecting, the
+// handshake states 3 to 10 (each reads exactly one reply), then the
+// transfer (11) or connected (12).
+#define REPL_STATE_CONNECTING 2
+#define REPL_STATE_RECEIVE_PING_REPLY 3
+#define REPL_STATE_SEND_HANDSHAKE 4
+#define REPL_STATE_RECEIVE_AUTH_REPLY 5
+#define REPL_STATE_RECEIVE_PORT_REPLY 6
+#define REPL_STATE_RECEIVE_IP_REPLY 7
+#define REPL_STATE_RECEIVE_CAPA_REPLY 8
+#define REPL_STATE_SEND_PSYNC 9
+#define REPL_STATE_RECEIVE_PSYNC_REPLY 10
+
+// Results of slaveTryPartialResynchronization.
+#define PSYNC_WRITE_ERROR 0
+#define PSYNC_WAIT_REPLY 1
+#define PSYNC_CONTINUE 2
+#define PSYNC_FULLRESYNC 3
+#define PSYNC_NOT_SUPPORTED 4
+#define PSYNC_TRY_LATER 5
+
+int slaveIsInHandshakeState(void);
+// Makes this server a replica of ip:port (ip is copied).
+void replicationSetMaster(char *ip, int port);
+// Makes this server a master; the stream history stays valid as replid2.
+void replicationUnsetMaster(void);
+int connectWithMaster(void);
+void undoConnectWithMaster(void);
+// 1 when a connection attempt, handshake or transfer was cancelled.
+int cancelReplicationHandshake(int reconnect);
+void syncWithMaster(connection *conn);
+// read_reply 0 sends PSYNC (PSYNC_WRITE_ERROR or PSYNC_WAIT_REPLY); 1 reads
+// and acts on the master's answer.
+int slaveTryPartialResynchronization(connection *conn, int read_reply);
+void replicationCreateMasterClient(connection *conn, int dbid);
+void replicationDiscardCachedMaster(void);
+
+// ---------------------------------------------------------------------------
+// The user commands, WAIT and the replica script cache.
+
+void replicaofCommand(client *c);
+void roleCommand(client *c);
+void waitCommand(client *c);
+void replicationRequestAckFromSlaves(void);
+// On a replica the master's applied offset (0 on a master).
+long long replicationGetSlaveOffset(void);
+
+// Coordinated failover: ends a failover in progress (clients unpaused).
+void abortFailover(const char *err);
+void clearFailoverState(void);
 
 void processClientsWaitingReplicas(void);
 int replicationCountAcksByOffset(long long offset);

@@ -35,13 +35,7 @@ NOT_AVAILABLE(sortCommand)
 NOT_AVAILABLE(bgrewriteaofCommand)
 NOT_AVAILABLE(bgsaveCommand)
 NOT_AVAILABLE(failoverCommand)
-NOT_AVAILABLE(psyncCommand)
-NOT_AVAILABLE(replconfCommand)
-NOT_AVAILABLE(replicaofCommand)
-NOT_AVAILABLE(roleCommand)
 NOT_AVAILABLE(saveCommand)
-NOT_AVAILABLE(syncCommand)
-NOT_AVAILABLE(waitCommand)
 
 // Modules.
 NOT_AVAILABLE(moduleCommand)

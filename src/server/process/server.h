@@ -498,6 +498,13 @@ struct keldoServer {
     int repl_min_slaves_to_write;
     int repl_min_slaves_max_lag;
     int repl_good_slaves_count;
+    int ksfGeneratedByReplication; // the snapshot on disk only fed replicas
+    char master_replid[CONFIG_RUN_ID_SIZE + 1]; // from "+FULLRESYNC"
+    time_t repl_transfer_lastio;
+    long long replication_cron_loops;
+    struct dict *repl_scriptcache_dict;
+    list *repl_scriptcache_fifo;
+    unsigned int repl_scriptcache_size;
     int slave_priority;
     int slave_announce_port;
     char *slave_announce_ip;
