@@ -473,9 +473,17 @@ static sds infoReplication(sds info) {
         listRewind(server.slaves, &li);
         while ((ln = listNext(&li))) {
             client *slave = (client *)listNodeValue(ln);
-            char ip[NET_IP_STR_LEN];
+            char ip[NET_HOST_STR_LEN];
             const char *slaveip = slave->slave_addr;
-            if (!slaveip) {
+            if (slaveip) {
+                // An announced address is the replica's own text: a CR or LF
+                // in it would forge INFO lines.
+                size_t n = 0;
+                for (const char *p = slaveip; *p && n < sizeof(ip) - 1; p++)
+                    if (*p != '\r' && *p != '\n') ip[n++] = *p;
+                ip[n] = '\0';
+                slaveip = ip;
+            } else {
                 // The peer address without its port.
                 const char *peer = getClientPeerId(slave);
                 const char *colon = peer ? strrchr(peer, ':') : NULL;

@@ -108,6 +108,9 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
     for (auto &ch : upper) ch = (char)toupper((unsigned char)ch);
     auto p1 = Handshake({"eof"});
     ASSERT_TRUE(p1);
+    // An announced address with a line break must not forge INFO lines.
+    ASSERT_TRUE(p1->Send(command({"REPLCONF", "ip-address", "10.0.0.1\r\nevil:1"})));
+    EXPECT_TRUE(p1->Expect("+OK\r\n"));
     long long from = offset + 1 + (long long)stream.size();
     ASSERT_TRUE(p1->Send(command({"PSYNC", upper, std::to_string(from)})));
     EXPECT_TRUE(p1->Expect("+CONTINUE\r\n" + command({"INCR", "n"})));
@@ -118,6 +121,8 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
     EXPECT_EQ(InfoField(info, "sync_partial_ok"), 2);
     EXPECT_EQ(InfoField(info, "connected_slaves"), 2);
     EXPECT_NE(info.find("slave0:ip=127.0.0.1,port=7001,state=online"), std::string::npos) << info;
+    EXPECT_NE(info.find("slave1:ip=10.0.0.1evil:1,port=7001,state=online"), std::string::npos) << info;
+    EXPECT_EQ(info.find("\nevil"), std::string::npos) << info;
 }
 
 TEST_F(ReplicationMasterTest, PartialResyncRefusals) {

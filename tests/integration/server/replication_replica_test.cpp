@@ -70,6 +70,11 @@ public:
         fd_ = accept(lfd_, nullptr, nullptr);
         return fd_ != -1;
     }
+    // Closes the accepted connection (the replica sees its link break).
+    void Drop() {
+        if (fd_ != -1) close(fd_);
+        fd_ = -1;
+    }
     bool Send(const std::string &bytes) {
         return fd_ != -1 && write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
     }
@@ -180,6 +185,22 @@ TEST_F(ReplicationReplicaTest, PartialResyncWithTheOwnHistoryThenTheStream) {
     bool acked = false;
     for (int j = 0; j < 3 && !acked; j++) acked = master_.Expect(ack, 1500);
     EXPECT_TRUE(acked);
+
+    // A broken link keeps the master cached: the reconnection continues
+    // from the next offset under the new id.
+    master_.Drop();
+    Handshake(command({"PSYNC", newid, std::to_string(offset + 1)}));
+    ASSERT_TRUE(master_.Send("+CONTINUE " + newid + "\r\n"));
+    std::string more = command({"SET", "k2", "again"});
+    ASSERT_TRUE(master_.Send(more));
+    applied = false;
+    for (int j = 0; j < 100 && !applied; j++) {
+        applied = Show(Cmd(c_, "GET k2").get()) == "\"again\"";
+        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(applied);
+    offset += (long long)more.size();
+    EXPECT_EQ(infoText(Info(), "master_replid2"), myid); // the same id: nothing shifted
 
     // Back to a master: the history stays valid under the id it had.
     EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
