@@ -208,7 +208,24 @@ TEST_F(ReplicationReplicaTest, PartialResyncWithTheOwnHistoryThenTheStream) {
     info = Info();
     EXPECT_EQ(infoText(info, "master_replid2"), newid);
     EXPECT_EQ(InfoField(info, "second_repl_offset"), offset + 1);
+    std::string promoted = infoText(info, "master_replid");
+
+    // A replica of the old master continues under the old id up to the
+    // offset where it stopped being valid, and no further.
+    auto follower = Raw();
+    ASSERT_TRUE(follower);
+    ASSERT_TRUE(follower->Send(command({"REPLCONF", "capa", "psync2"})));
+    EXPECT_TRUE(follower->Expect("+OK\r\n"));
+    ASSERT_TRUE(follower->Send(command({"PSYNC", newid, std::to_string(offset + 1)})));
+    EXPECT_TRUE(follower->Expect("+CONTINUE " + promoted + "\r\n"));
+    auto late = Raw();
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->Send(command({"PSYNC", newid, std::to_string(offset + 2)})));
+    EXPECT_TRUE(late->Expect("-ERR BGSAVE failed, replication can't continue\r\n"));
+    EXPECT_EQ(InfoField(Info(), "sync_partial_err"), 1);
+
     EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK");
+    EXPECT_TRUE(follower->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + command({"SET", "k", "v"})));
     EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
 }
 
