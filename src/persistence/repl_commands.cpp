@@ -29,12 +29,14 @@ void replicationScriptCacheInit(void) {
 }
 
 void replicationScriptCacheFlush(void) {
+    if (server.repl_scriptcache_dict == NULL) return;
     dictEmpty(server.repl_scriptcache_dict, NULL);
     listRelease(server.repl_scriptcache_fifo);
     server.repl_scriptcache_fifo = listCreate();
 }
 
 void replicationScriptCacheAdd(sds sha1) {
+    if (server.repl_scriptcache_dict == NULL) return; // not initialised: nothing is remembered
     if (listLength(server.repl_scriptcache_fifo) == (unsigned long)server.repl_scriptcache_size) {
         listNode *ln = listLast(server.repl_scriptcache_fifo);
         sds oldest = (sds)listNodeValue(ln);
@@ -48,7 +50,9 @@ void replicationScriptCacheAdd(sds sha1) {
     serverAssert(retval == DICT_OK);
 }
 
-int replicationScriptCacheExists(sds sha1) { return dictFind(server.repl_scriptcache_dict, sha1) != NULL; }
+int replicationScriptCacheExists(sds sha1) {
+    return server.repl_scriptcache_dict != NULL && dictFind(server.repl_scriptcache_dict, sha1) != NULL;
+}
 
 // ---------------------------------------------------------------------------
 // REPLICAOF and ROLE.

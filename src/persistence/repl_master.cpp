@@ -314,7 +314,7 @@ void syncCommand(client *c) {
 void psyncCommand(client *c) { syncCommand(c); }
 
 void replicationStartPendingFork(void) {
-    if (hasActiveChildProcess()) return;
+    if (hasActiveChildProcess() || server.slaves == NULL) return;
     int idle, max_idle = 0;
     int slaves_waiting = 0;
     int mincapa = -1;

@@ -124,7 +124,8 @@ int canFeedReplicaReplBuffer(client *replica) {
 void replicationFeedSlaves(list *slaves, int dictid, robj **argv, int argc) {
     // A replica forwards its master's stream and produces none of its own.
     if (server.masterhost != NULL) return;
-    if (server.repl_backlog == NULL && listLength(slaves) == 0) return;
+    // (Embedded uses without the server lists have no replicas either.)
+    if (server.repl_backlog == NULL && (slaves == NULL || listLength(slaves) == 0)) return;
     serverAssert(!(listLength(slaves) != 0 && server.repl_backlog == NULL));
 
     listIter li;
