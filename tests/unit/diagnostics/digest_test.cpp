@@ -13,6 +13,7 @@
 #include "foundation/intset.h"
 #include "foundation/ziplist.h"
 #include "server/commands/valuetype_stubs.h"
+#include "types/zset/t_zset.h"
 #include "server/objects/dicttypes.h"
 #include "types/t_list.h"
 
