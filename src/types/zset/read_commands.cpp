@@ -19,6 +19,7 @@
 #include "server/net/request.h"
 #include "server/objects/dicttypes.h"
 #include "server/objects/sharedobjects.h"
+#include "types/sampling.h"
 #include "types/zset/zset_int.h"
 
 // Copy-and-trim when count * 3 exceeds the size.
@@ -466,6 +467,8 @@ void zrandmemberCommand(client *c) {
                 return;
             }
         }
+        // Picks with repeats cost work and reply in proportion to the count.
+        if (checkRandomPicksOrReply(c, l, withscores ? LONG_MAX / 2 : LONG_MAX) != C_OK) return;
         zrandmemberWithCountCommand(c, l, withscores);
         return;
     }

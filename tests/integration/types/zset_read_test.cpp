@@ -123,10 +123,18 @@ TEST_F(ZsetReadTest, RandomMemberArgumentsAndShapes) {
         {{"ZRANDMEMBER", "one", "1", "foo"}, "-ERR syntax error"},
         {{"ZRANDMEMBER", "one", "1", "WITHSCORES", "x"}, "-ERR syntax error"},
         // Counts are bounded like SRANDMEMBER's: the most negative long is
-        // refused (its magnitude does not fit), and with scores the doubled
-        // reply length must fit.
+        // refused (its magnitude does not fit), picks with repeats are
+        // capped, and with scores the doubled reply length must fit.
         {{"ZRANDMEMBER", "one", "-9223372036854775808"},
          "-ERR value is out of range, value must between -9223372036854775807 and 9223372036854775807"},
+        {{"ZRANDMEMBER", "one", "-9223372036854775807"},
+         "-ERR value is out of range, value must between -10000000 and 9223372036854775807"},
+        {{"ZRANDMEMBER", "one", "-10000001"},
+         "-ERR value is out of range, value must between -10000000 and 9223372036854775807"},
+        {{"ZRANDMEMBER", "one", "-10000001", "WITHSCORES"},
+         "-ERR value is out of range, value must between -10000000 and 4611686018427387903"},
+        {{"ZRANDMEMBER", "missing", "-10000001"},
+         "-ERR value is out of range, value must between -10000000 and 9223372036854775807"},
         {{"ZRANDMEMBER", "one", "4611686018427387904", "WITHSCORES"}, "-ERR value is out of range"},
         {{"ZRANDMEMBER", "one", "-4611686018427387904", "WITHSCORES"}, "-ERR value is out of range"},
         {{"ZRANDMEMBER", "one", "4611686018427387904"}, "[\"only\"]"},
