@@ -252,8 +252,8 @@ TEST_F(DispatchTest, AclDenials) {
 TEST_F(DispatchTest, CallKeepsStatisticsAndRestoresState) {
     long long before = server.stat_numcommands;
     EXPECT_EQ(run({"echo", "x"}), "$1\r\nx\r\n");
-    EXPECT_EQ(run({"dump", "k"}), "-ERR command 'dump' is not available yet\r\n");
-    struct keldoCommand *echo = lookupCommandByCString("echo"), *get = lookupCommandByCString("dump");
+    EXPECT_EQ(run({"asking"}), "-ERR command 'asking' is not available yet\r\n");
+    struct keldoCommand *echo = lookupCommandByCString("echo"), *get = lookupCommandByCString("asking");
     EXPECT_EQ(echo->calls, 1);
     EXPECT_EQ(echo->failed_calls, 0);
     EXPECT_EQ(get->calls, 1);
