@@ -43,6 +43,8 @@ void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
     (void)data;
 }
 
+void processModuleLoadingProgressEvent(int is_aof) { (void)is_aof; }
+
 int moduleCount(void) { return 0; }
 
 void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask) {

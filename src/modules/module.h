@@ -11,12 +11,15 @@ typedef struct moduleType moduleType;
 
 // Server events fired by the core, with their sub-events.
 #define KELDOMODULE_EVENT_REPLICATION_ROLE_CHANGED 0
+#define KELDOMODULE_EVENT_PERSISTENCE 1
 #define KELDOMODULE_EVENT_FLUSHDB 2
+#define KELDOMODULE_EVENT_LOADING 3
 #define KELDOMODULE_EVENT_CLIENT_CHANGE 4
 #define KELDOMODULE_EVENT_SHUTDOWN 5
 #define KELDOMODULE_EVENT_REPLICA_CHANGE 6
 #define KELDOMODULE_EVENT_MASTER_LINK_CHANGE 7
 #define KELDOMODULE_EVENT_CRON_LOOP 8
+#define KELDOMODULE_EVENT_LOADING_PROGRESS 10
 #define KELDOMODULE_EVENT_SWAPDB 11
 #define KELDOMODULE_EVENT_REPL_BACKUP 12
 #define KELDOMODULE_EVENT_FORK_CHILD 13
@@ -34,6 +37,14 @@ typedef struct moduleType moduleType;
 #define KELDOMODULE_SUBEVENT_REPL_BACKUP_DISCARD 2
 #define KELDOMODULE_SUBEVENT_FORK_CHILD_BORN 0
 #define KELDOMODULE_SUBEVENT_FORK_CHILD_DIED 1
+#define KELDOMODULE_SUBEVENT_PERSISTENCE_AOF_START 1
+#define KELDOMODULE_SUBEVENT_PERSISTENCE_ENDED 3
+#define KELDOMODULE_SUBEVENT_PERSISTENCE_FAILED 4
+#define KELDOMODULE_SUBEVENT_LOADING_KSF_START 0
+#define KELDOMODULE_SUBEVENT_LOADING_AOF_START 1
+#define KELDOMODULE_SUBEVENT_LOADING_REPL_START 2
+#define KELDOMODULE_SUBEVENT_LOADING_ENDED 3
+#define KELDOMODULE_SUBEVENT_LOADING_FAILED 4
 
 // Event data of flush-db: version 1, sync flag, database (-1 all).
 typedef struct KeldoModuleFlushInfo {
@@ -54,6 +65,9 @@ void moduleCreateReusedClient(void);
 // Loads the modules queued by `loadmodule`; exits 1 at the first failure.
 void moduleLoadFromQueue(void);
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+// Fires the loading-progress event (of the AOF when is_aof), at most hz
+// times a second.
+void processModuleLoadingProgressEvent(int is_aof);
 int moduleCount(void);
 void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask);
 int moduleTerminateForkChild(int child_pid, int wait);

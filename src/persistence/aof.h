@@ -1,22 +1,91 @@
 #pragma once
-// The append-only file: the entry points the server core calls.
+// The append-only file (AOF): every command that changed the dataset, in the
+// multi-bulk encoding of the client protocol, so that replaying the file
+// rebuilds the dataset.
+//
+// File layout (read by the loader and by the checker mode):
+//
+//   [KSF stream "KELDO..." up to its trailer]   only after a rewrite with
+//                                                aof-use-ksf-preamble on
+//   record*                                      nothing else: no header, no
+//                                                checksum, no separators
+//
+//   record   = "*" argc "\r\n" ( "$" len "\r\n" bytes "\r\n" ){argc}
+//
+// A record for a database other than aof_selected_db is preceded by
+// "*2\r\n$6\r\nSELECT\r\n$<digits>\r\n<db>\r\n". Relative expiry times are
+// written as absolute milliseconds (PEXPIREAT, SET ... PXAT). An empty file
+// is a valid AOF of an empty dataset.
+//
+// States: AOF_OFF -> startAppendOnly -> AOF_WAIT_REWRITE -> (first rewrite
+// done) -> AOF_ON; stopAppendOnly returns to AOF_OFF from any state. While
+// AOF_WAIT_REWRITE, records go only to the rewrite buffer.
+//
+// Everything here runs on the main thread, except the background fsync job
+// (bio) and the rewrite child, which is a separate process.
 
+#include <sys/types.h>
+
+#include "foundation/sds.h"
 #include "server/process/server.h"
 
-// Replays the append-only file: 0 when loaded, -1 when empty.
-int loadAppendOnlyFile(char *filename);
-// Writes aof_buf and fsyncs by policy.
+// Mode of a newly created AOF (and of the rewritten files that replace it):
+// the file holds every key and value, so only its owner may read it. The
+// process umask can narrow it further.
+#define AOF_FILE_MODE 0600
+
+// ---- Feeding and writing.
+
+// Appends the command's record (with SELECT and absolute times) to aof_buf
+// when aof_state is AOF_ON, and to the rewrite buffer while a rewrite child
+// runs. Borrows argv.
+void feedAppendOnlyFile(keldoCommand *cmd, int dictid, keldoObject **argv, int argc);
+// Appends one record to buf; returns the possibly moved buffer.
+sds catAppendOnlyGenericCommand(sds buf, int argc, keldoObject **argv);
+// Appends "PEXPIREAT key <absolute ms>" for EXPIRE, PEXPIRE or EXPIREAT of
+// seconds (a time argument of that command).
+sds catAppendOnlyExpireAtCommand(sds buf, keldoCommand *cmd, keldoObject *key, keldoObject *seconds);
+// Writes aof_buf to aof_fd and fsyncs by policy. force 1 writes even while a
+// background fsync is still running. Under appendfsync always a failed
+// write or fsync ends the process (status 1).
 void flushAppendOnlyFile(int force);
-void aofRewriteBufferReset(void);
-unsigned long aofRewriteBufferSize(void);
-void killAppendOnlyChild(void);
+// Writes len bytes, retrying on EINTR; the bytes written, or -1 when the
+// first write failed.
+ssize_t aofWrite(int fd, const char *buf, size_t len);
+// 1 while a background fsync job is queued or running.
+int aofFsyncInProgress(void);
+void aofBackgroundFsync(int fd);
+// aof_current_size = the size of aof_fd (kept on failure, with a warning).
+void aofUpdateCurrentSize(void);
+// Switching at run time (CONFIG SET appendonly). startAppendOnly: C_OK, or
+// C_ERR when the file cannot be opened or no rewrite can be started.
 int startAppendOnly(void);
 void stopAppendOnly(void);
-int rewriteAppendOnlyFileBackground(void);
-// The append-only-file checker mode; ends the process.
-[[noreturn]] int keldoCheckAofMain(int argc, char **argv);
 
-// Appends a command to the append-only-file buffer.
-void feedAppendOnlyFile(keldoCommand *cmd, int dictid, keldoObject **argv, int argc);
-// Ends an append-only-file rewrite child.
+// ---- Loading.
+
+// Replays the file through the command handlers: C_OK when loaded, C_ERR
+// when the file is empty. Any other failure logs and exits with status 1.
+int loadAppendOnlyFile(char *filename);
+
+// ---- Rewrite.
+
+// Starts a rewrite in a forked child: C_OK, or C_ERR when a child already
+// runs, the pipes or the fork fail.
+int rewriteAppendOnlyFileBackground(void);
+// Run by the server core when it reaps the rewrite child.
 void backgroundRewriteDoneHandler(int exitcode, int bysignal);
+// Stops a running rewrite child (SIGUSR1, then a blocking wait) and cleans
+// up; nothing when the running child is of another kind.
+void killAppendOnlyChild(void);
+// Records fed while the rewrite child runs.
+void aofRewriteBufferReset(void);
+unsigned long aofRewriteBufferSize(void);
+// Opens path, unlinks it and leaves the last close to a background job, so
+// that freeing a large file's blocks does not block the main thread. 0, or -1
+// with errno.
+int backgroundUnlink(const char *path);
+void bgrewriteaofCommand(client *c);
+
+// ---- The checker mode ("keldo-check-aof [--fix] <file>"); ends the process.
+[[noreturn]] int keldoCheckAofMain(int argc, char **argv);

@@ -50,8 +50,8 @@ ksfSaveInfo *ksfPopulateSaveInfo(ksfSaveInfo *rsi) {
 int keldoCheckKsfMain(int argc, char **argv, void *fp) {
     (void)argc;
     (void)argv;
-    (void)fp;
     fprintf(stderr, "The snapshot file checker is not available in this build yet.\n");
+    if (fp) return -1;
     exit(1);
 }
 

@@ -37,8 +37,10 @@ void ksfRemoveTempFile(pid_t childpid, int from_signal);
 void killKSFChild(void);
 // The replication information to store, or NULL when there is none.
 ksfSaveInfo *ksfPopulateSaveInfo(ksfSaveInfo *rsi);
-// The snapshot checker mode; ends the process.
-[[noreturn]] int keldoCheckKsfMain(int argc, char **argv, void *fp);
+// The snapshot checker mode. Without fp it checks the file named by the
+// arguments and ends the process; with fp (the KSF preamble of an AOF being
+// checked) it returns 0 when sound, leaving fp after the KSF trailer, or -1.
+int keldoCheckKsfMain(int argc, char **argv, void *fp);
 
 // What the load-failure report (ksfReportError) needs of the file reader
 // and the checker.

@@ -32,7 +32,6 @@ NOT_AVAILABLE(geosearchstoreCommand)
 NOT_AVAILABLE(sortCommand)
 
 // Persistence and replication.
-NOT_AVAILABLE(bgrewriteaofCommand)
 NOT_AVAILABLE(bgsaveCommand)
 NOT_AVAILABLE(failoverCommand)
 NOT_AVAILABLE(saveCommand)

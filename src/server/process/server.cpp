@@ -282,6 +282,9 @@ void initServer(void) {
     server.child_info_pipe[1] = -1;
     server.child_info_nread = 0;
     aofRewriteBufferReset();
+    server.aof_pipe_write_data_to_child = server.aof_pipe_read_data_from_parent = -1;
+    server.aof_pipe_write_ack_to_parent = server.aof_pipe_read_ack_from_child = -1;
+    server.aof_pipe_write_ack_to_child = server.aof_pipe_read_ack_from_parent = -1;
     server.aof_buf = sdsempty();
     server.lastsave = time(NULL);
     server.lastbgsave_try = 0;
@@ -319,7 +322,7 @@ void initServer(void) {
     aeSetAfterSleepProc(server.el, afterSleep);
 
     if (server.aof_state == AOF_ON) {
-        server.aof_fd = open(server.aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        server.aof_fd = open(server.aof_filename, O_WRONLY | O_APPEND | O_CREAT, AOF_FILE_MODE);
         if (server.aof_fd == -1) {
             serverLog(LL_WARNING, "Can't open the append-only file: %s", strerror(errno));
             exit(1);

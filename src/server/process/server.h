@@ -447,6 +447,17 @@ struct keldoServer {
     int aof_load_truncated;
     int aof_use_ksf_preamble;
     int aof_flush_sleep;
+    // The rewrite in progress (parent side): records fed since the fork,
+    // the pipes to the child in this order, and whether the child asked
+    // to stop receiving them.
+    list *aof_rewrite_buf_blocks;
+    int aof_pipe_write_data_to_child;
+    int aof_pipe_read_data_from_parent;
+    int aof_pipe_write_ack_to_parent;
+    int aof_pipe_read_ack_from_child;
+    int aof_pipe_write_ack_to_child;
+    int aof_pipe_read_ack_from_parent;
+    int aof_stop_sending_diff;
     int loading;
     off_t loading_total_bytes;
     off_t loading_loaded_bytes;

@@ -39,8 +39,16 @@ int prepareForShutdown(int flags) {
         }
         serverLog(LL_NOTICE, "Calling fsync() on the AOF file.");
         flushAppendOnlyFile(1);
+        // Exiting now would drop what the buffer still holds, or leave the
+        // file's tail unsynced: the shutdown fails instead.
+        if (sdslen(server.aof_buf) != 0 || server.aof_last_write_status == C_ERR) {
+            serverLog(LL_WARNING, "Error writing the AOF file before exiting (%s), can't exit.",
+                      strerror(server.aof_last_write_errno));
+            return C_ERR;
+        }
         if (server.aof_fd != -1 && fsync(server.aof_fd) == -1) {
             serverLog(LL_WARNING, "Fail to fsync the AOF file: %s.", strerror(errno));
+            return C_ERR;
         }
     }
 

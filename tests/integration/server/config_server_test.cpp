@@ -127,7 +127,11 @@ TEST_F(ConfigCommandsTest, AppendonlyAtRunTimeOpensAndClosesTheFile) {
     std::string reply = Show(Cmd(c, "CONFIG SET appendonly yes").get());
     EXPECT_NE(reply.find("Unable to turn on AOF. Check server logs."), std::string::npos) << reply;
     EXPECT_EQ(Show(Cmd(c, "CONFIG GET appendonly").get()), "[\"appendonly\", \"no\"]");
-    EXPECT_NE(server().LogTail().find("Can't open the append-only file: Is a directory"), std::string::npos);
+    EXPECT_NE(
+        server().LogTail().find("Keldo needs to enable the AOF but can't open the append only file a.aof (in "
+                                "server root dir " +
+                                server().dir() + "): Is a directory"),
+        std::string::npos);
     ASSERT_EQ(rmdir(aof.c_str()), 0);
 
     for (int round = 0; round < 2; round++) {

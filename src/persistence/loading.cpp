@@ -1,0 +1,50 @@
+// The loading state of a dataset load.
+
+#include "persistence/loading.h"
+
+#include <ctime>
+#include <sys/stat.h>
+
+#include "foundation/zmalloc.h"
+#include "modules/module.h"
+#include "persistence/ksf.h"
+#include "server/process/cron.h"
+#include "server/process/server.h"
+
+void startLoading(size_t total_bytes, int ksfflags) {
+    server.loading = 1;
+    server.loading_start_time = time(NULL);
+    server.loading_loaded_bytes = 0;
+    server.loading_total_bytes = (off_t)total_bytes;
+    blockingOperationStarts();
+
+    int subevent;
+    if (ksfflags & KSF_FLAGS_AOF_PREAMBLE)
+        subevent = KELDOMODULE_SUBEVENT_LOADING_AOF_START;
+    else if (ksfflags & KSF_FLAGS_REPLICATION)
+        subevent = KELDOMODULE_SUBEVENT_LOADING_REPL_START;
+    else
+        subevent = KELDOMODULE_SUBEVENT_LOADING_KSF_START;
+    moduleFireServerEvent(KELDOMODULE_EVENT_LOADING, subevent, NULL);
+}
+
+void startLoadingFile(FILE *fp, char *filename, int ksfflags) {
+    (void)filename;
+    struct stat sb;
+    if (fstat(fileno(fp), &sb) == -1) sb.st_size = 0;
+    startLoading((size_t)sb.st_size, ksfflags);
+}
+
+void loadingProgress(off_t pos) {
+    server.loading_loaded_bytes = pos;
+    size_t used = zmalloc_used_memory();
+    if (server.stat_peak_memory < used) server.stat_peak_memory = used;
+}
+
+void stopLoading(int success) {
+    server.loading = 0;
+    blockingOperationEnds();
+    moduleFireServerEvent(KELDOMODULE_EVENT_LOADING,
+                          success ? KELDOMODULE_SUBEVENT_LOADING_ENDED : KELDOMODULE_SUBEVENT_LOADING_FAILED,
+                          NULL);
+}
