@@ -32,25 +32,50 @@ aofIOOps aofIO = aofSystemIO;
 // ---------------------------------------------------------------------------
 // Records.
 
-sds catAppendOnlyGenericCommand(sds dst, int argc, robj **argv) {
-    char buf[32];
-    buf[0] = '*';
-    int len = 1 + ll2string(buf + 1, sizeof(buf) - 1, argc);
-    buf[len++] = '\r';
-    buf[len++] = '\n';
-    dst = sdscatlen(dst, buf, (size_t)len);
-
-    for (int j = 0; j < argc; j++) {
-        robj *o = getDecodedObject(argv[j]);
-        buf[0] = '$';
-        len = 1 + ll2string(buf + 1, sizeof(buf) - 1, (long long)sdslen((sds)o->ptr));
-        buf[len++] = '\r';
-        buf[len++] = '\n';
-        dst = sdscatlen(dst, buf, (size_t)len);
-        dst = sdscatlen(dst, o->ptr, sdslen((sds)o->ptr));
-        dst = sdscatlen(dst, "\r\n", 2);
-        decrRefCount(o);
+// The bytes of an argument: an sds, or the decimal text of an integer
+// written into buf.
+static const char *argumentBytes(robj *o, char *buf, size_t bufsize, size_t *len) {
+    if (o->encoding == OBJ_ENCODING_INT) {
+        *len = (size_t)ll2string(buf, bufsize, (long)o->ptr);
+        return buf;
     }
+    *len = sdslen((sds)o->ptr);
+    return (const char *)o->ptr;
+}
+
+// Writes prefix, the decimal n and CR LF at p; returns the end.
+static char *putHeader(char *p, char prefix, long long n) {
+    *p++ = prefix;
+    p += ll2string(p, LONG_STR_SIZE, n);
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
+// One allocation per record: the length is computed first, then the bytes
+// are written in place (this runs for every write command).
+sds catAppendOnlyGenericCommand(sds dst, int argc, robj **argv) {
+    char num[LONG_STR_SIZE];
+    size_t total = 1 + LONG_STR_SIZE + 2;
+    for (int j = 0; j < argc; j++) {
+        size_t len;
+        argumentBytes(argv[j], num, sizeof(num), &len);
+        total += 1 + LONG_STR_SIZE + 2 + len + 2;
+    }
+    dst = sdsMakeRoomFor(dst, total);
+
+    char *start = dst + sdslen(dst), *p = start;
+    p = putHeader(p, '*', argc);
+    for (int j = 0; j < argc; j++) {
+        size_t len;
+        const char *bytes = argumentBytes(argv[j], num, sizeof(num), &len);
+        p = putHeader(p, '$', (long long)len);
+        memcpy(p, bytes, len);
+        p += len;
+        *p++ = '\r';
+        *p++ = '\n';
+    }
+    sdsIncrLen(dst, p - start);
     return dst;
 }
 
@@ -97,7 +122,11 @@ static int isPxArgument(robj *o) {
 }
 
 void feedAppendOnlyFile(keldoCommand *cmd, int dictid, robj **argv, int argc) {
-    sds buf = sdsempty();
+    // With the AOF on the record goes straight into aof_buf; the rewrite
+    // buffer, when a child runs, takes a copy of the same bytes.
+    int direct = server.aof_state == AOF_ON;
+    sds buf = direct ? server.aof_buf : sdsempty();
+    size_t start = direct ? sdslen(buf) : 0;
 
     if (dictid != server.aof_selected_db) {
         char seldb[32];
@@ -114,9 +143,12 @@ void feedAppendOnlyFile(keldoCommand *cmd, int dictid, robj **argv, int argc) {
         buf = catAppendOnlyGenericCommand(buf, argc, argv);
     }
 
-    if (server.aof_state == AOF_ON) server.aof_buf = sdscatlen(server.aof_buf, buf, sdslen(buf));
-    if (server.child_type == CHILD_TYPE_AOF) aofRewriteBufferAppend((unsigned char *)buf, sdslen(buf));
-    sdsfree(buf);
+    if (server.child_type == CHILD_TYPE_AOF)
+        aofRewriteBufferAppend((unsigned char *)buf + start, sdslen(buf) - start);
+    if (direct)
+        server.aof_buf = buf;
+    else
+        sdsfree(buf);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/types.h>
 
 #include "foundation/sds.h"
@@ -59,6 +60,16 @@ void aofRemoveTempFile(pid_t childpid);
 void aofTempName(char *buf, size_t size, long pid);
 void aofTempBgName(char *buf, size_t size, long pid);
 #define AOF_TEMP_NAME_LEN 256
+
+// ---- The KSF preamble.
+
+// Reads the KSF stream that starts an AOF, leaving fp right after its
+// trailer: C_OK, or C_ERR after logging why. The whole-file KSF reader is
+// not in this build: the default refuses every preamble. Tests may replace
+// it (and must restore it).
+typedef int aofPreambleLoaderFn(FILE *fp);
+extern aofPreambleLoaderFn *aofPreambleLoader;
+int aofLoadPreambleUnavailable(FILE *fp);
 
 // ---- The child's side (aof_rewrite.cpp).
 

@@ -153,13 +153,13 @@ fail:
     return res;
 }
 
-// Reads the KSF preamble that starts the file. The whole-file KSF reader
-// does not exist yet: a file with a preamble cannot be loaded.
-static int loadPreamble(FILE *fp) {
+int aofLoadPreambleUnavailable(FILE *fp) {
     (void)fp;
     serverLog(LL_WARNING, "This build cannot read a KSF preamble.");
     return C_ERR;
 }
+
+aofPreambleLoaderFn *aofPreambleLoader = aofLoadPreambleUnavailable;
 
 // An empty AOF while a snapshot exists: the snapshot is not loaded (the AOF
 // is the dataset when appendonly is on), and the next save would replace it
@@ -212,7 +212,7 @@ int loadAppendOnlyFile(char *filename) {
         // A preamble that fails to load gives no offset to cut at: the
         // file is never truncated into or before it.
         valid_up_to = -1;
-        if (loadPreamble(fp) != C_OK) {
+        if (aofPreambleLoader(fp) != C_OK) {
             serverLog(LL_WARNING, "Error reading the KSF preamble of the AOF file, AOF loading aborted");
             goto readerr;
         }
