@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include "foundation/sds.h"
+#include "persistence/rio.h"
 #include "server/process/server.h"
 
 // Mode of a newly created AOF (and of the rewritten files that replace it):
@@ -86,6 +87,21 @@ unsigned long aofRewriteBufferSize(void);
 // with errno.
 int backgroundUnlink(const char *path);
 void bgrewriteaofCommand(client *c);
+
+// The command form of the whole dataset, written to a stream (the rewrite
+// child's main work): C_OK or C_ERR on a write error.
+int rewriteAppendOnlyFileRio(rio *aof);
+// A string object as a bulk string (an integer-encoded one as its decimal
+// text): the bytes written, 0 on failure.
+size_t rioWriteBulkObject(rio *r, keldoObject *obj);
+// The creation commands of one value of each type: 1, or 0 on a write
+// error. Collections are split into commands of at most 64 items.
+int rewriteListObject(rio *r, keldoObject *key, keldoObject *o);
+int rewriteSetObject(rio *r, keldoObject *key, keldoObject *o);
+int rewriteSortedSetObject(rio *r, keldoObject *key, keldoObject *o);
+int rewriteHashObject(rio *r, keldoObject *key, keldoObject *o);
+int rewriteStreamObject(rio *r, keldoObject *key, keldoObject *o);
+int rewriteModuleObject(rio *r, keldoObject *key, keldoObject *o);
 
 // ---- The checker mode ("keldo-check-aof [--fix] <file>"); ends the process.
 [[noreturn]] int keldoCheckAofMain(int argc, char **argv);

@@ -30,6 +30,7 @@
 #include "foundation/ustime.h"
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"
+#include "persistence/childinfo.h"
 #include "persistence/replication.h"
 #include "server/net/reply.h"
 #include "server/process/bio.h"

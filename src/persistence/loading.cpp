@@ -29,9 +29,9 @@ void startLoading(size_t total_bytes, int ksfflags) {
 }
 
 void startLoadingFile(FILE *fp, char *filename, int ksfflags) {
-    (void)filename;
     struct stat sb;
     if (fstat(fileno(fp), &sb) == -1) sb.st_size = 0;
+    ksfFileBeingLoaded = filename;
     startLoading((size_t)sb.st_size, ksfflags);
 }
 
@@ -44,6 +44,7 @@ void loadingProgress(off_t pos) {
 void stopLoading(int success) {
     server.loading = 0;
     blockingOperationEnds();
+    ksfFileBeingLoaded = NULL;
     moduleFireServerEvent(KELDOMODULE_EVENT_LOADING,
                           success ? KELDOMODULE_SUBEVENT_LOADING_ENDED : KELDOMODULE_SUBEVENT_LOADING_FAILED,
                           NULL);

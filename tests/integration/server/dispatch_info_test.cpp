@@ -340,6 +340,14 @@ TEST_F(DispatchInfoTest, EverySectionHasItsFieldsInOrder) {
         at = text.find("\r\n", at) + 2;
     }
     EXPECT_EQ(at, text.size()) << text;
+    // A shutdown is refused while the first rewrite of a newly enabled AOF
+    // runs: let it finish.
+    for (int i = 0; i < 1500; i++) {
+        if (keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_in_progress") == 0 &&
+            keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_scheduled") == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace
