@@ -51,6 +51,7 @@ unsigned long aofRewriteBufferSize(void) {
     listIter li;
     listNode *ln;
     unsigned long size = 0;
+    if (server.aof_rewrite_buf_blocks == NULL) return 0; // before the server is set up
     listRewind(server.aof_rewrite_buf_blocks, &li);
     while ((ln = listNext(&li))) size += ((aofrwblock *)listNodeValue(ln))->used;
     return size;

@@ -73,7 +73,6 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
         const char *message;
     } cases[] = {
         {"keldo-check-ksf", "The snapshot file checker is not available in this build yet."},
-        {"keldo-check-aof", "The append-only file checker is not available in this build yet."},
         {"keldo-sentinel", "Sentinel mode is not available in this build yet."},
     };
     for (const auto &c : cases) {
@@ -81,6 +80,13 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
         ServerRun p(dir, {}, "", base + c.program);
         EXPECT_EQ(p.exitCode(), 1) << c.program;
         EXPECT_NE(p.err().find(c.message), std::string::npos) << c.program << ": " << p.err();
+    }
+    {
+        // The AOF checker without a file: its usage line.
+        TempDir dir;
+        ServerRun p(dir, {}, "", base + "keldo-check-aof");
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_EQ(p.out(), "Usage: " + base + "keldo-check-aof [--fix] <file.aof>\n");
     }
     TempDir dir;
     ServerRun p(dir, {"--port", "0", "--sentinel"});
