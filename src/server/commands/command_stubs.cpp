@@ -16,18 +16,6 @@ static void notAvailableYet(client *c) {
 
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
 
-// Sorted sets and geo.
-NOT_AVAILABLE(geoaddCommand)
-NOT_AVAILABLE(geodistCommand)
-NOT_AVAILABLE(geohashCommand)
-NOT_AVAILABLE(geoposCommand)
-NOT_AVAILABLE(georadiusCommand)
-NOT_AVAILABLE(georadiusRoCommand)
-NOT_AVAILABLE(georadiusbymemberCommand)
-NOT_AVAILABLE(georadiusbymemberRoCommand)
-NOT_AVAILABLE(geosearchCommand)
-NOT_AVAILABLE(geosearchstoreCommand)
-
 // Keyspace, expiry, SORT, OBJECT and MEMORY.
 NOT_AVAILABLE(sortCommand)
 
