@@ -16,9 +16,6 @@ static void notAvailableYet(client *c) {
 
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
 
-// Keyspace, expiry, SORT, OBJECT and MEMORY.
-NOT_AVAILABLE(sortCommand)
-
 // Persistence and replication.
 NOT_AVAILABLE(bgsaveCommand)
 NOT_AVAILABLE(failoverCommand)
