@@ -21,6 +21,7 @@
 #include "server/commands/dispatch.h"
 #include "server/net/blocked.h"
 #include "server/net/networking.h"
+#include "server/net/reply.h"
 #include "server/objects/object.h"
 #include "server/process/latency.h"
 #include "server/process/server.h"
@@ -249,22 +250,44 @@ TEST_F(DispatchTest, AclDenials) {
     ACLFreeUser(u);
 }
 
+// A command of the test's own that always fails, registered for the
+// length of one test.
+void failingCommand(client *c) { addReplyError(c, "fake failure"); }
+struct keldoCommand failingCommandRecord = {"testfail", failingCommand, 1, "", 0, NULL, 0, 0, 0, 0, 0, 0, 0,
+                                            0};
+
+class FailingCommand {
+public:
+    FailingCommand() {
+        populateCommandTableParseFlags(&failingCommandRecord, failingCommandRecord.sflags);
+        failingCommandRecord.calls = failingCommandRecord.failed_calls = failingCommandRecord.rejected_calls =
+            0;
+        dictAdd(server.commands, sdsnew(failingCommandRecord.name), &failingCommandRecord);
+    }
+    ~FailingCommand() {
+        sds name = sdsnew(failingCommandRecord.name);
+        dictDelete(server.commands, name);
+        sdsfree(name);
+    }
+};
+
 TEST_F(DispatchTest, CallKeepsStatisticsAndRestoresState) {
+    FailingCommand registered;
     long long before = server.stat_numcommands;
     EXPECT_EQ(run({"echo", "x"}), "$1\r\nx\r\n");
-    EXPECT_EQ(run({"asking"}), "-ERR command 'asking' is not available yet\r\n");
-    struct keldoCommand *echo = lookupCommandByCString("echo"), *get = lookupCommandByCString("asking");
+    EXPECT_EQ(run({"testfail"}), "-ERR fake failure\r\n");
+    struct keldoCommand *echo = lookupCommandByCString("echo"), *fail = lookupCommandByCString("testfail");
     EXPECT_EQ(echo->calls, 1);
     EXPECT_EQ(echo->failed_calls, 0);
-    EXPECT_EQ(get->calls, 1);
+    EXPECT_EQ(fail->calls, 1);
     // A module client's errors are counted only when its output reaches a
     // real client: no failed call here.
-    EXPECT_EQ(get->failed_calls, 0);
+    EXPECT_EQ(fail->failed_calls, 0);
     EXPECT_EQ(server.stat_numcommands, before + 2);
     EXPECT_EQ(server.fixed_time_expire, 0);
     EXPECT_EQ(server.in_nested_call, 0);
     EXPECT_EQ(server.also_propagate.numops, 0);
-    EXPECT_EQ(c_->lastcmd, get);
+    EXPECT_EQ(c_->lastcmd, fail);
     EXPECT_GE(c_->duration, 0);
 }
 
