@@ -26,6 +26,11 @@ void zmalloc_default_oom(size_t size) {
 
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t)) { zmalloc_oom_handler = oom_handler; }
 
+void zmalloc_oom(size_t size) {
+    zmalloc_oom_handler(size);
+    abort(); // the installed hooks never return
+}
+
 static void *allocCounted(size_t size, bool zeroed, size_t *usable) {
     size_t req = size < kMinRequest ? kMinRequest : size;
     void *p = zeroed ? calloc(1, req) : malloc(req);

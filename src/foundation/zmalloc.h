@@ -45,6 +45,9 @@ size_t zmalloc_size(const void *ptr);
 size_t zmalloc_used_memory(void);
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t));
 [[noreturn]] void zmalloc_default_oom(size_t size);
+// Reports a request that cannot be satisfied (a size that overflowed) through
+// the out-of-memory hook; never returns.
+[[noreturn]] void zmalloc_oom(size_t size);
 
 // Process-level figures; 0 when the platform cannot tell.
 size_t zmalloc_get_rss(void);

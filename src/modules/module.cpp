@@ -1,19 +1,36 @@
-// Extension modules. Loading is not available yet; the wake-up pipe exists
-// so the event loop can watch it.
+// Extension modules: start-up of the module system, the registry of loaded
+// modules, loading and unloading shared libraries, the MODULE command and
+// the modules lines of INFO.
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/adlist.h"
 #include "foundation/anet.h"
 #include "modules/module.h"
+#include "modules/moduleint.h"
+#include "server/acl/acl.h"
+#include "server/keyspace/db.h"
+#include "server/net/networking.h"
 #include "server/net/reply.h"
+#include "server/objects/dicttypes.h"
+#include "server/objects/sharedobjects.h"
+
+dict *modules = NULL;
+client *moduleReusedClient = NULL;
+
+typedef int (*moduleOnLoadFunc)(KeldoModuleCtx *ctx, robj **argv, int argc);
+typedef int (*moduleOnUnloadFunc)(KeldoModuleCtx *ctx);
 
 void moduleInitModulesSystem(void) {
     server.loadmodule_queue = listCreate();
+    modules = dictCreate(&modulesDictType, NULL);
+    moduleRegisterCoreAPI();
     if (pipe(server.module_blocked_pipe) == -1) {
         serverLog(LL_WARNING, "Can't create the pipe for module blocking commands: %s", strerror(errno));
         exit(1);
@@ -24,157 +41,305 @@ void moduleInitModulesSystem(void) {
     anetCloexec(server.module_blocked_pipe[1]);
 }
 
-void moduleCreateReusedClient(void) {}
+void moduleCreateReusedClient(void) {
+    moduleReusedClient = createClient(NULL);
+    moduleReusedClient->flags |= CLIENT_MODULE;
+    moduleReusedClient->user = NULL; // unrestricted
+}
 
 void moduleLoadFromQueue(void) {
-    if (server.loadmodule_queue && listLength(server.loadmodule_queue) > 0) {
-        listNode *ln = listFirst(server.loadmodule_queue);
+    listIter li;
+    listNode *ln;
+    listRewind(server.loadmodule_queue, &li);
+    while ((ln = listNext(&li))) {
         moduleLoadQueueEntry *loadmod = (moduleLoadQueueEntry *)ln->value;
-        serverLog(LL_WARNING,
-                  "Module %s failed to load: modules are not available in this build yet. Exiting.",
-                  loadmod->path);
-        exit(1);
+        if (moduleLoad(loadmod->path, loadmod->argc ? loadmod->argv : NULL, loadmod->argc) == C_ERR) {
+            serverLog(LL_WARNING, "Can't load module from %s: server aborting", loadmod->path);
+            exit(1);
+        }
     }
 }
 
-void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
-    (void)eid;
-    (void)subid;
-    (void)data;
+int moduleCount(void) { return modules ? (int)dictSize(modules) : 0; }
+
+// ---------------------------------------------------------------------------
+// Module records.
+
+void moduleApiSetModuleAttribs(KeldoModuleCtx *ctx, const char *name, int ver, int apiver) {
+    if (ctx->module != NULL) return;
+    KeldoModule *module = (KeldoModule *)zcalloc(sizeof(*module));
+    module->name = sdsnew(name);
+    module->ver = ver;
+    module->apiver = apiver;
+    module->types = listCreate();
+    module->usedby = listCreate();
+    module->using_ = listCreate();
+    module->filters = listCreate();
+    ctx->module = module;
 }
 
-void processModuleLoadingProgressEvent(int is_aof) { (void)is_aof; }
-
-int moduleCount(void) { return 0; }
-
-void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask) {
-    (void)el;
-    (void)privdata;
-    (void)mask;
-    char buf[1];
-    while (read(fd, buf, 1) == 1) {}
+int moduleApiIsModuleNameBusy(const char *name) {
+    sds modulename = sdsnew(name);
+    dictEntry *de = dictFind(modules, modulename);
+    sdsfree(modulename);
+    return de != NULL;
 }
 
-int moduleTerminateForkChild(int child_pid, int wait) {
-    (void)child_pid;
-    (void)wait;
-    return C_ERR;
+// Frees a record that is not (or no longer) in `modules`; its name too.
+static void moduleFreeModuleStructure(KeldoModule *module, int free_name) {
+    listRelease(module->types);
+    listRelease(module->usedby);
+    listRelease(module->using_);
+    listRelease(module->filters);
+    if (free_name) sdsfree(module->name);
+    zfree(module);
 }
 
-void moduleAcquireGIL(void) {}
-
-void moduleReleaseGIL(void) {}
-
-void moduleCallCommandFilters(client *c) { (void)c; }
-
-void moduleNotifyKeyspaceEvent(int type, const char *event, keldoObject *key, int dbid) {
-    (void)type;
-    (void)event;
-    (void)key;
-    (void)dbid;
+// Removes what a module registered: commands, exported and used functions.
+static void moduleUnregisterAll(KeldoModule *module) {
+    moduleUnregisterCommands(module);
+    moduleUnregisterSharedAPI(module);
+    moduleUnregisterUsedAPI(module);
 }
 
-void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val) {
-    (void)key;
-    (void)val;
+// 1 while code of the module runs (a call through Call, a hook).
+static int moduleIsRunning(KeldoModule *module) { return module->in_call > 0 || module->in_hook > 0; }
+
+// ---------------------------------------------------------------------------
+// Loading and unloading.
+
+int moduleLoad(const char *path, robj **module_argv, int module_argc) {
+    KeldoModuleCtx ctx;
+    moduleInitContext(&ctx);
+    ctx.client = moduleReusedClient;
+    if (ctx.client) selectDb(ctx.client, 0);
+
+    struct stat st;
+    if (stat(path, &st) == 0 && !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) {
+        serverLog(LL_WARNING, "Module %s failed to load: It does not have execute permissions.", path);
+        moduleFreeContext(&ctx);
+        return C_ERR;
+    }
+
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == NULL) {
+        serverLog(LL_WARNING, "Module %s failed to load: %s", path, dlerror());
+        moduleFreeContext(&ctx);
+        return C_ERR;
+    }
+    moduleOnLoadFunc onload = (moduleOnLoadFunc)(uintptr_t)dlsym(handle, "KeldoModule_OnLoad");
+    if (onload == NULL) {
+        dlclose(handle);
+        serverLog(LL_WARNING, "Module %s does not export KeldoModule_OnLoad() symbol. Module not loaded.", path);
+        moduleFreeContext(&ctx);
+        return C_ERR;
+    }
+
+    int failed = onload(&ctx, module_argv, module_argc) == KELDOMODULE_ERR;
+    // A module that reports success must have named itself, under a name no
+    // loaded module has: otherwise it could never be listed or unloaded.
+    if (!failed && ctx.module == NULL) {
+        serverLog(LL_WARNING, "Module %s did not set its name and version (KeldoModule_SetModuleAttribs).", path);
+        failed = 1;
+    } else if (!failed && dictFind(modules, ctx.module->name) != NULL) {
+        serverLog(LL_WARNING, "Module %s: a module named '%s' is already loaded.", path, ctx.module->name);
+        failed = 1;
+    }
+    if (failed) {
+        KeldoModule *module = ctx.module;
+        moduleFreeContext(&ctx);
+        if (module) {
+            moduleUnregisterAll(module);
+            moduleFreeModuleStructure(module, 1);
+        }
+        dlclose(handle);
+        serverLog(LL_WARNING, "Module %s initialization failed. Module not loaded", path);
+        return C_ERR;
+    }
+
+    KeldoModule *module = ctx.module;
+    dictAdd(modules, module->name, module);
+    module->blocked_clients = 0;
+    module->handle = handle;
+    serverLog(LL_NOTICE, "Module '%s' loaded from %s", module->name, path);
+    moduleFireServerEvent(KELDOMODULE_EVENT_MODULE_CHANGE, KELDOMODULE_SUBEVENT_MODULE_LOADED, module);
+    moduleFreeContext(&ctx);
+    return C_OK;
 }
 
-void moduleNotifyUserChanged(client *c) { (void)c; }
+int moduleUnload(sds name) {
+    KeldoModule *module = (KeldoModule *)dictFetchValue(modules, name);
+    if (module == NULL) {
+        errno = ENOENT;
+        return C_ERR;
+    }
+    if (listLength(module->types)) {
+        errno = EBUSY;
+        return C_ERR;
+    }
+    if (listLength(module->usedby)) {
+        errno = EPERM;
+        return C_ERR;
+    }
+    if (module->blocked_clients) {
+        errno = EAGAIN;
+        return C_ERR;
+    }
+    // Its own code is on the stack: unloading would return into an unmapped
+    // library.
+    if (moduleIsRunning(module)) {
+        errno = EINPROGRESS;
+        return C_ERR;
+    }
 
-// No module can be loaded yet: the list is always empty.
-void addReplyLoadedModules(client *c) { addReplyArrayLen(c, 0); }
+    moduleOnUnloadFunc onunload = (moduleOnUnloadFunc)(uintptr_t)dlsym(module->handle, "KeldoModule_OnUnload");
+    if (onunload) {
+        KeldoModuleCtx ctx;
+        moduleInitContext(&ctx);
+        ctx.module = module;
+        ctx.client = moduleReusedClient;
+        int unload_status = onunload(&ctx);
+        moduleFreeContext(&ctx);
+        if (unload_status == KELDOMODULE_ERR) {
+            serverLog(LL_WARNING, "Module %s OnUnload failed.  Unload canceled.", name);
+            errno = ECANCELED;
+            return C_ERR;
+        }
+    }
 
-void moduleForkDoneHandler(int exitcode, int bysignal) {
-    (void)exitcode;
-    (void)bysignal;
+    // Clients authenticated by the module lose that authentication.
+    listIter li;
+    listNode *ln;
+    listRewind(server.clients, &li);
+    while ((ln = listNext(&li))) {
+        client *c = (client *)listNodeValue(ln);
+        if (c->auth_module != module) continue;
+        if (c->auth_callback) c->auth_callback(c->id, c->auth_callback_privdata);
+        c->auth_callback = NULL;
+        c->auth_callback_privdata = NULL;
+        c->auth_module = NULL;
+        c->user = DefaultUser;
+        c->authenticated = 0;
+        if (c == server.current_client)
+            c->flags |= CLIENT_CLOSE_AFTER_COMMAND;
+        else
+            freeClientAsync(c);
+    }
+
+    moduleUnregisterAll(module);
+
+    if (dlclose(module->handle) == -1) {
+        const char *error = dlerror();
+        if (error == NULL) error = "Unknown error";
+        serverLog(LL_WARNING, "Error when trying to close the %s module: %s", module->name, error);
+    }
+
+    moduleFireServerEvent(KELDOMODULE_EVENT_MODULE_CHANGE, KELDOMODULE_SUBEVENT_MODULE_UNLOADED, module);
+    serverLog(LL_NOTICE, "Module %s unloaded", module->name);
+    dictDelete(modules, module->name); // frees the name
+    moduleFreeModuleStructure(module, 0);
+    return C_OK;
 }
 
-void moduleHandleBlockedClients(void) {}
+// ---------------------------------------------------------------------------
+// MODULE, the module list and INFO.
 
-int moduleBlockedClientMayTimeout(client *c) {
-    (void)c;
-    return 1;
+void moduleCommand(client *c) {
+    const char *subcmd = (const char *)c->argv[1]->ptr;
+    if (c->argc == 2 && !strcasecmp(subcmd, "help")) {
+        const char *help[] = {
+            "LIST",
+            "    Return a list of loaded modules.",
+            "LOAD <path> [<arg> ...]",
+            "    Load a module library from <path>, passing to it any optional arguments.",
+            "UNLOAD <name>",
+            "    Unload a module.",
+            NULL,
+        };
+        addReplyHelp(c, help);
+    } else if (c->argc >= 3 && !strcasecmp(subcmd, "load")) {
+        robj **argv = c->argc > 3 ? &c->argv[3] : NULL;
+        if (moduleLoad((const char *)c->argv[2]->ptr, argv, c->argc - 3) == C_OK)
+            addReply(c, shared.ok);
+        else
+            addReplyError(c, "Error loading the extension. Please check the server logs.");
+    } else if (c->argc == 3 && !strcasecmp(subcmd, "unload")) {
+        if (moduleUnload((sds)c->argv[2]->ptr) == C_OK) {
+            addReply(c, shared.ok);
+        } else {
+            const char *errmsg;
+            switch (errno) {
+                case EPERM:
+                    errmsg = "the module exports APIs used by other modules. Please unload them first and try again";
+                    break;
+                case ENOENT: errmsg = "no such module with that name"; break;
+                case EBUSY: errmsg = "the module exports one or more module-side data types, can't unload"; break;
+                case EAGAIN:
+                    errmsg = "the module has blocked clients. Please wait them unblocked and try again";
+                    break;
+                default: errmsg = "operation not possible."; break;
+            }
+            addReplyErrorFormat(c, "Error unloading module: %s", errmsg);
+        }
+    } else if (c->argc == 2 && !strcasecmp(subcmd, "list")) {
+        addReplyLoadedModules(c);
+    } else {
+        addReplySubcommandSyntaxError(c);
+    }
 }
 
-int moduleClientIsBlockedOnKeys(client *c) {
-    (void)c;
-    return 0;
+void addReplyLoadedModules(client *c) {
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    addReplyArrayLen(c, (long)dictSize(modules));
+    while ((de = dictNext(di)) != NULL) {
+        sds name = (sds)dictGetKey(de);
+        KeldoModule *module = (KeldoModule *)dictGetVal(de);
+        addReplyMapLen(c, 2);
+        addReplyBulkCString(c, "name");
+        addReplyBulkCBuffer(c, name, sdslen(name));
+        addReplyBulkCString(c, "ver");
+        addReplyLongLong(c, module->ver);
+    }
+    dictReleaseIterator(di);
 }
 
-void unblockClientFromModule(client *c) { (void)c; }
-
-void moduleBlockedClientTimedOut(client *c) { (void)c; }
-
-int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key) {
-    (void)c;
-    (void)key;
-    return 0;
+// "[" + the names joined by "|" + "]".
+static sds genModulesList(list *l) {
+    sds output = sdsnew("[");
+    listIter li;
+    listNode *ln;
+    listRewind(l, &li);
+    while ((ln = listNext(&li))) {
+        KeldoModule *module = (KeldoModule *)ln->value;
+        output = sdscatsds(output, module->name);
+        if (ln != listLast(l)) output = sdscat(output, "|");
+    }
+    return sdscat(output, "]");
 }
 
-void moduleUnblockClient(client *c) { (void)c; }
+static sds genModuleOptionsInfo(int options) {
+    sds output = sdsnew("[");
+    if (options & KELDOMODULE_OPTIONS_HANDLE_IO_ERRORS) output = sdscat(output, "handle-io-errors|");
+    output = sdstrim(output, "|");
+    return sdscat(output, "]");
+}
 
-sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) {
-    (void)section;
-    (void)for_crash_report;
-    (void)sections;
+sds genModulesInfoString(sds info) {
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != NULL) {
+        sds name = (sds)dictGetKey(de);
+        KeldoModule *module = (KeldoModule *)dictGetVal(de);
+        sds usedby = genModulesList(module->usedby);
+        sds using_ = genModulesList(module->using_);
+        sds options = genModuleOptionsInfo(module->options);
+        info = sdscatfmt(info, "module:name=%S,ver=%i,api=%i,filters=%i,usedby=%S,using=%S,options=%S\r\n", name,
+                         module->ver, module->apiver, (int)listLength(module->filters), usedby, using_, options);
+        sdsfree(usedby);
+        sdsfree(using_);
+        sdsfree(options);
+    }
+    dictReleaseIterator(di);
     return info;
-}
-
-sds genModulesInfoString(sds info) { return info; }
-
-// No module can be loaded, so there are no module commands and no module
-// values: these are never reached.
-int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, keldoObject **argv, int argc,
-                               struct keysResult *result) {
-    (void)cmd;
-    (void)argv;
-    (void)argc;
-    (void)result;
-    serverPanic("modules are not available yet");
-}
-
-keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value) {
-    (void)c;
-    (void)fromkey;
-    (void)tokey;
-    (void)value;
-    serverPanic("modules are not available yet");
-}
-
-const char *moduleTypeName(keldoObject *o) {
-    (void)o;
-    serverPanic("modules are not available yet");
-}
-
-// No module type can be registered yet: no id is found, and no module value
-// exists to be saved or loaded.
-moduleType *moduleTypeLookupModuleByID(uint64_t id) {
-    (void)id;
-    return NULL;
-}
-
-void moduleTypeNameByID(char *name, uint64_t moduleid) {
-    static const char charset[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    moduleid >>= 10;
-    name[9] = '\0';
-    for (int j = 8; j >= 0; j--) {
-        name[j] = charset[moduleid & 63];
-        moduleid >>= 6;
-    }
-}
-
-ssize_t moduleKsfSaveValue(struct _rio *r, keldoObject *o, keldoObject *key) {
-    (void)r;
-    (void)o;
-    (void)key;
-    serverPanic("module value types not built yet");
-}
-
-keldoObject *moduleKsfLoadValue(struct _rio *r, moduleType *mt, uint64_t moduleid, int ver, sds key) {
-    (void)r;
-    (void)mt;
-    (void)moduleid;
-    (void)ver;
-    (void)key;
-    serverPanic("module value types not built yet");
 }

@@ -9,61 +9,24 @@ struct keysResult;
 struct _rio;
 typedef struct moduleType moduleType;
 
-// Server events fired by the core, with their sub-events.
-#define KELDOMODULE_EVENT_REPLICATION_ROLE_CHANGED 0
-#define KELDOMODULE_EVENT_PERSISTENCE 1
-#define KELDOMODULE_EVENT_FLUSHDB 2
-#define KELDOMODULE_EVENT_LOADING 3
-#define KELDOMODULE_EVENT_CLIENT_CHANGE 4
-#define KELDOMODULE_EVENT_SHUTDOWN 5
-#define KELDOMODULE_EVENT_REPLICA_CHANGE 6
-#define KELDOMODULE_EVENT_MASTER_LINK_CHANGE 7
-#define KELDOMODULE_EVENT_CRON_LOOP 8
-#define KELDOMODULE_EVENT_LOADING_PROGRESS 10
-#define KELDOMODULE_EVENT_SWAPDB 11
-#define KELDOMODULE_EVENT_REPL_BACKUP 12
-#define KELDOMODULE_EVENT_FORK_CHILD 13
-#define KELDOMODULE_SUBEVENT_NONE 0
-#define KELDOMODULE_SUBEVENT_FLUSHDB_START 0
-#define KELDOMODULE_SUBEVENT_FLUSHDB_END 1
-#define KELDOMODULE_SUBEVENT_REPLROLE_NOW_MASTER 0
-#define KELDOMODULE_SUBEVENT_REPLROLE_NOW_REPLICA 1
-#define KELDOMODULE_SUBEVENT_REPLICA_ONLINE 0
-#define KELDOMODULE_SUBEVENT_REPLICA_OFFLINE 1
-#define KELDOMODULE_SUBEVENT_MASTER_LINK_UP 0
-#define KELDOMODULE_SUBEVENT_MASTER_LINK_DOWN 1
-#define KELDOMODULE_SUBEVENT_REPL_BACKUP_CREATE 0
-#define KELDOMODULE_SUBEVENT_REPL_BACKUP_RESTORE 1
-#define KELDOMODULE_SUBEVENT_REPL_BACKUP_DISCARD 2
-#define KELDOMODULE_SUBEVENT_FORK_CHILD_BORN 0
-#define KELDOMODULE_SUBEVENT_FORK_CHILD_DIED 1
-#define KELDOMODULE_SUBEVENT_PERSISTENCE_AOF_START 1
-#define KELDOMODULE_SUBEVENT_PERSISTENCE_ENDED 3
-#define KELDOMODULE_SUBEVENT_PERSISTENCE_FAILED 4
-#define KELDOMODULE_SUBEVENT_LOADING_KSF_START 0
-#define KELDOMODULE_SUBEVENT_LOADING_AOF_START 1
-#define KELDOMODULE_SUBEVENT_LOADING_REPL_START 2
-#define KELDOMODULE_SUBEVENT_LOADING_ENDED 3
-#define KELDOMODULE_SUBEVENT_LOADING_FAILED 4
-
-// Event data of flush-db: version 1, sync flag, database (-1 all).
-typedef struct KeldoModuleFlushInfo {
-    uint64_t version;
-    int32_t sync;
-    int32_t dbnum;
-} KeldoModuleFlushInfo;
-
-// Event data of swap-db: version 1 and the two database numbers.
-typedef struct KeldoModuleSwapDbInfo {
-    uint64_t version;
-    int32_t dbnum_first;
-    int32_t dbnum_second;
-} KeldoModuleSwapDbInfo;
+// The server side of the public module interface: event ids, sub-events and
+// the event records (KeldoModuleFlushInfo, KeldoModuleSwapDbInfo, ...).
+#ifndef KELDOMODULE_CORE
+#define KELDOMODULE_CORE
+#endif
+#include "modules/keldomodule.h"
 
 void moduleInitModulesSystem(void);
 void moduleCreateReusedClient(void);
 // Loads the modules queued by `loadmodule`; exits 1 at the first failure.
 void moduleLoadFromQueue(void);
+// Loads the library at path and runs its OnLoad with the arguments (NULL
+// when argc is 0). C_OK, or C_ERR with the reason logged.
+int moduleLoad(const char *path, keldoObject **argv, int argc);
+// C_OK, or C_ERR with errno: ENOENT no such module, EBUSY it has data types,
+// EPERM other modules use its exported functions, EAGAIN it has blocked
+// clients, EINPROGRESS its code is running, ECANCELED its OnUnload refused.
+int moduleUnload(sds name);
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
 // Fires the loading-progress event (of the AOF when is_aof), at most hz
 // times a second.

@@ -22,7 +22,6 @@ NOT_AVAILABLE(failoverCommand)
 NOT_AVAILABLE(saveCommand)
 
 // Modules.
-NOT_AVAILABLE(moduleCommand)
 
 // Cluster.
 NOT_AVAILABLE(askingCommand)

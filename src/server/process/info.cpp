@@ -630,7 +630,7 @@ sds genKeldoInfoString(const char *section) {
     // Module sections: all of them for "everything" and "modules", else a
     // module may answer a name no built-in section matched.
     if (everything || modules)
-        info = modulesCollectInfo(info, everything ? NULL : section, 0, sections);
+        info = modulesCollectInfo(info, NULL, 0, sections);
     else if (!sections)
         info = modulesCollectInfo(info, section, 0, sections);
     return info;

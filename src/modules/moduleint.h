@@ -1,0 +1,211 @@
+#pragma once
+// Records of the module system shared by its own files: the loaded-module
+// record, the context of every call into module code, the pool and the
+// auto-memory queue, and the few internal routines the files call in each
+// other. Nothing outside src/modules includes this header.
+//
+// Invariants:
+//  1. A KeldoModuleCtx lives on the stack of the server routine that calls
+//     the module and is released with moduleFreeContext before it returns;
+//     its first field is the API lookup function, read by modules.
+//  2. A KeldoModule record is in `modules` only between a successful OnLoad
+//     and the end of its unload.
+//
+// Main thread only (module threads enter under the module global lock).
+
+#define KELDOMODULE_CORE
+#include "modules/keldomodule.h"
+
+#include <cstdint>
+
+#include "foundation/adlist.h"
+#include "foundation/dict.h"
+#include "foundation/rax.h"
+#include "foundation/sds.h"
+#include "server/commands/commands.h"
+#include "server/commands/getkeys.h"
+#include "server/net/client.h"
+#include "server/process/server.h"
+
+// One loaded module.
+typedef struct KeldoModule {
+    void *handle; // dlopen handle
+    sds name;     // also the key in `modules`
+    int ver;
+    int apiver;
+    list *types;   // its data types
+    list *usedby;  // modules using functions it exported
+    list *using_;  // modules whose exported functions it uses
+    list *filters; // its command filters
+    int in_call;   // nesting of KeldoModule_Call made by it
+    int in_hook;   // nesting of server-event callbacks running for it
+    int options;   // KELDOMODULE_OPTIONS_...
+    int blocked_clients;
+    KeldoModuleInfoFunc info_cb;
+    KeldoModuleDefragFunc defrag_cb;
+} KeldoModule;
+
+// Auto-memory kinds.
+#define KELDOMODULE_AM_KEY 0
+#define KELDOMODULE_AM_STRING 1
+#define KELDOMODULE_AM_REPLY 2
+#define KELDOMODULE_AM_FREED 3
+#define KELDOMODULE_AM_DICT 4
+#define KELDOMODULE_AM_INFO 5
+
+typedef struct KeldoModuleAutoMemEntry {
+    void *ptr;
+    int type;
+} KeldoModuleAutoMemEntry;
+
+// One block of a context's pool.
+//   OFFSET SIZE DESCRIPTION
+//   0      4    size: data bytes of the block
+//   4      4    used: bytes handed out
+//   8      8    next: the older block
+//   16     size the data (8-aligned)
+typedef struct KeldoModulePoolBlock {
+    uint32_t size;
+    uint32_t used;
+    struct KeldoModulePoolBlock *next;
+    char memory[];
+} KeldoModulePoolBlock;
+
+#define KELDOMODULE_POOL_BLOCK_MIN 8192
+
+// Context flags.
+#define KELDOMODULE_CTX_AUTO_MEMORY (1 << 0)
+#define KELDOMODULE_CTX_KEYS_POS_REQUEST (1 << 1)
+#define KELDOMODULE_CTX_BLOCKED_REPLY (1 << 2)
+#define KELDOMODULE_CTX_BLOCKED_TIMEOUT (1 << 3)
+#define KELDOMODULE_CTX_THREAD_SAFE (1 << 4)
+#define KELDOMODULE_CTX_BLOCKED_DISCONNECTED (1 << 5)
+#define KELDOMODULE_CTX_MODULE_COMMAND_CALL (1 << 6)
+#define KELDOMODULE_CTX_MULTI_EMITTED (1 << 7)
+
+struct KeldoModuleCtx {
+    void *getapifuncptr; // moduleGetApi: read by modules, stays first
+    KeldoModule *module;
+    struct client *client;
+    KeldoModuleBlockedClient *blocked_client;
+    KeldoModuleAutoMemEntry *amqueue;
+    int amqueue_len;
+    int amqueue_used;
+    int flags;
+    void **postponed_arrays;
+    int postponed_arrays_count;
+    void *blocked_privdata;
+    robj *blocked_ready_key;
+    keysResult *keys_result;
+    KeldoModulePoolBlock *pa_head;
+    keldoOpArray saved_oparray;
+};
+
+// The handle of a blocked client: the fields the context and the time
+// measurement use.
+struct KeldoModuleBlockedClient {
+    struct client *client;
+    KeldoModule *module;
+    KeldoModuleCmdFunc reply_callback;
+    KeldoModuleCmdFunc timeout_callback;
+    KeldoModuleDisconnectFunc disconnect_callback;
+    KeldoModuleFreePrivDataFunc free_privdata;
+    void *privdata;
+    struct client *reply_client;
+    int dbid;
+    int blocked_on_keys;
+    int unblocked;
+    uint64_t background_timer;
+    uint64_t background_duration;
+};
+
+// One module command: the record in the command table points back here
+// through its key-extraction slot.
+typedef struct KeldoModuleCommandProxy {
+    KeldoModule *module;
+    KeldoModuleCmdFunc func;
+    struct keldoCommand *keldo_command;
+} KeldoModuleCommandProxy;
+
+typedef struct KeldoModuleSharedAPI {
+    void *func;
+    KeldoModule *module;
+} KeldoModuleSharedAPI;
+
+struct KeldoModuleDict {
+    struct rax *rax;
+};
+
+struct KeldoModuleDictIter {
+    KeldoModuleDict *dict;
+    raxIterator ri;
+};
+
+struct KeldoModuleInfoCtx {
+    KeldoModule *module;
+    const char *requested_section;
+    sds info;
+    int sections;
+    int in_section;
+    int in_dict_field;
+};
+
+struct KeldoModuleServerInfoData {
+    struct rax *rax;
+};
+
+// The loaded modules (name, any case -> record) and the exported functions.
+extern dict *modules;
+extern client *moduleReusedClient;
+
+// ---------------------------------------------------------------------------
+// Registry (registry.cpp).
+// Keys are constant C strings compared case-sensitively; nothing is freed.
+extern dictType moduleAPIDictType;
+// Exported function name -> KeldoModuleSharedAPI.
+extern dict *moduleSharedAPI;
+// Fills the registry and creates moduleSharedAPI.
+void moduleRegisterCoreAPI(void);
+// Functions in the registry.
+unsigned long moduleApiCount(void);
+// 0 and the function at *out when the name is registered; 1 otherwise.
+int moduleGetApi(const char *funcname, void **out);
+// 0 added, 1 when the name was already registered.
+int moduleRegisterApi(const char *funcname, void *funcptr);
+
+// ---------------------------------------------------------------------------
+// Contexts (context.cpp).
+// A zeroed context whose lookup field is moduleGetApi.
+void moduleInitContext(KeldoModuleCtx *ctx);
+void moduleFreeContext(KeldoModuleCtx *ctx);
+void moduleAutoMemoryAdd(KeldoModuleCtx *ctx, int type, void *ptr);
+int moduleAutoMemoryFreed(KeldoModuleCtx *ctx, int type, void *ptr);
+void moduleAutoMemoryCollect(KeldoModuleCtx *ctx);
+// Flag words to command bits; -1 on a word outside the table.
+int64_t moduleCommandFlagsFromString(const char *s);
+void moduleCommandDispatch(client *c);
+// Deletes every command of the module from both command tables.
+void moduleUnregisterCommands(KeldoModule *module);
+
+// ---------------------------------------------------------------------------
+// Replies and propagation (replies.cpp, propagation.cpp).
+client *moduleGetReplyClient(KeldoModuleCtx *ctx);
+void moduleHandlePropagationAfterCommand(KeldoModuleCtx *ctx);
+void moduleReplicateMultiIfNeeded(KeldoModuleCtx *ctx);
+// The argument vector of a format; NULL on a bad letter (nothing leaks).
+robj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap);
+int modulePopulateClientInfoStructure(void *ci, client *c, int structver);
+int modulePopulateReplicationInfoStructure(void *ri, int structver);
+
+// ---------------------------------------------------------------------------
+// Shared APIs (dictinfo.cpp).
+int moduleUnregisterSharedAPI(KeldoModule *module);
+int moduleUnregisterUsedAPI(KeldoModule *module);
+
+// ---------------------------------------------------------------------------
+// Every API implementation, declared from the one list: a definition with
+// another type would not satisfy these declarations and the registry would
+// not link.
+#define KELDOMODULE_DECLARE_IMPL(ret, name, params) ret moduleApi##name params;
+KELDOMODULE_API_LIST(KELDOMODULE_DECLARE_IMPL)
+#undef KELDOMODULE_DECLARE_IMPL

@@ -1,0 +1,364 @@
+// Stand-ins for the parts of the module system not built yet: the server
+// core's entry points into them, and the API functions they own. Each API
+// stand-in logs once that it is not available and returns the function's
+// error value (KELDOMODULE_ERR, NULL, 0 or -1), so a module that looks it up
+// gets a defined answer. Each is replaced by its component when it lands.
+
+#include <unistd.h>
+
+#include "modules/module.h"
+#include "modules/moduleint.h"
+
+// ---------------------------------------------------------------------------
+// Entry points of the server core.
+
+void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
+    (void)eid;
+    (void)subid;
+    (void)data;
+}
+
+void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el;
+    (void)privdata;
+    (void)mask;
+    char buf[1];
+    while (read(fd, buf, 1) == 1) {}
+}
+
+int moduleTerminateForkChild(int child_pid, int wait) {
+    (void)child_pid;
+    (void)wait;
+    return C_ERR;
+}
+
+void moduleAcquireGIL(void) {}
+void moduleReleaseGIL(void) {}
+void moduleCallCommandFilters(client *c) { (void)c; }
+
+void moduleNotifyKeyspaceEvent(int type, const char *event, keldoObject *key, int dbid) {
+    (void)type;
+    (void)event;
+    (void)key;
+    (void)dbid;
+}
+
+// No module data type can be created yet, so no value has an unlink method.
+void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val) {
+    (void)key;
+    (void)val;
+}
+
+void moduleNotifyUserChanged(client *c) { (void)c; }
+
+void moduleForkDoneHandler(int exitcode, int bysignal) {
+    (void)exitcode;
+    (void)bysignal;
+}
+
+void moduleHandleBlockedClients(void) {}
+
+int moduleBlockedClientMayTimeout(client *c) {
+    (void)c;
+    return 1;
+}
+
+int moduleClientIsBlockedOnKeys(client *c) {
+    (void)c;
+    return 0;
+}
+
+void unblockClientFromModule(client *c) { (void)c; }
+void moduleBlockedClientTimedOut(client *c) { (void)c; }
+
+int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key) {
+    (void)c;
+    (void)key;
+    return 0;
+}
+
+void moduleUnblockClient(client *c) { (void)c; }
+
+// No module value can exist yet: these are never reached.
+keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value) {
+    (void)c;
+    (void)fromkey;
+    (void)tokey;
+    (void)value;
+    serverPanic("module data types are not available yet");
+}
+
+const char *moduleTypeName(keldoObject *o) {
+    (void)o;
+    serverPanic("module data types are not available yet");
+}
+
+void processModuleLoadingProgressEvent(int is_aof) { (void)is_aof; }
+
+// No module type can be registered yet: no id is found, and no module value
+// exists to be saved or loaded.
+moduleType *moduleTypeLookupModuleByID(uint64_t id) {
+    (void)id;
+    return NULL;
+}
+
+void moduleTypeNameByID(char *name, uint64_t moduleid) {
+    static const char charset[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    moduleid >>= 10;
+    name[9] = '\0';
+    for (int j = 8; j >= 0; j--) {
+        name[j] = charset[moduleid & 63];
+        moduleid >>= 6;
+    }
+}
+
+ssize_t moduleKsfSaveValue(struct _rio *r, keldoObject *o, keldoObject *key) {
+    (void)r;
+    (void)o;
+    (void)key;
+    serverPanic("module data types are not available yet");
+}
+
+keldoObject *moduleKsfLoadValue(struct _rio *r, moduleType *mt, uint64_t moduleid, int ver, sds key) {
+    (void)r;
+    (void)mt;
+    (void)moduleid;
+    (void)ver;
+    (void)key;
+    serverPanic("module data types are not available yet");
+}
+
+// ---------------------------------------------------------------------------
+// API functions.
+
+static void standInUsed(const char *name, int *logged) {
+    if (*logged) return;
+    *logged = 1;
+    serverLog(LL_WARNING, "Module API %s is not available yet", name);
+}
+
+#define STANDIN(ret, name, params, value)                                                                    \
+    ret moduleApi##name params {                                                                             \
+        static int logged = 0;                                                                               \
+        standInUsed("KeldoModule_" #name, &logged);                                                          \
+        return value;                                                                                        \
+    }
+#define STANDIN_VOID(name, params)                                                                           \
+    void moduleApi##name params {                                                                            \
+        static int logged = 0;                                                                               \
+        standInUsed("KeldoModule_" #name, &logged);                                                          \
+    }
+
+typedef KeldoModuleString KMS;
+typedef KeldoModuleKey KMK;
+typedef KeldoModuleCtx KMC;
+typedef KeldoModuleStreamID KSID;
+typedef KeldoModuleCallReply KCR;
+typedef KeldoModuleIO KIO;
+typedef KeldoModuleBlockedClient KBC;
+typedef KeldoModuleDefragCtx KDC;
+
+// Key handles and call replies (their release functions are part of the
+// context's auto memory).
+STANDIN_VOID(CloseKey, (KMK * key))
+STANDIN_VOID(FreeCallReply, (KCR * reply))
+STANDIN(int, ReplyWithCallReply, (KMC * ctx, KCR *reply), KELDOMODULE_ERR)
+
+// Server events.
+STANDIN(int, SubscribeToServerEvent, (KMC * ctx, KeldoModuleEvent event, KeldoModuleEventCallback callback),
+        KELDOMODULE_ERR)
+STANDIN(int, IsSubEventSupported, (KeldoModuleEvent event, int64_t subevent), 0)
+
+// LRU/LFU, versions, command keys, defragmentation.
+STANDIN(int, ModuleTypeReplaceValue, (KMK * key, KeldoModuleType *mt, void *new_value, void **old_value),
+        KELDOMODULE_ERR)
+STANDIN(int, SetLRU, (KMK * key, long long lru_idle), KELDOMODULE_ERR)
+STANDIN(int, GetLRU, (KMK * key, long long *lru_idle), KELDOMODULE_ERR)
+STANDIN(int, SetLFU, (KMK * key, long long lfu_freq), KELDOMODULE_ERR)
+STANDIN(int, GetLFU, (KMK * key, long long *lfu_freq), KELDOMODULE_ERR)
+STANDIN(int, GetContextFlagsAll, (void), 0)
+STANDIN(int, GetKeyspaceNotificationFlagsAll, (void), 0)
+STANDIN(int, GetServerVersion, (void), 0)
+STANDIN(int *, GetCommandKeys, (KMC * ctx, KMS **argv, int argc, int *num_keys), NULL)
+STANDIN(const char *, GetCurrentCommandName, (KMC * ctx), NULL)
+STANDIN(int, GetTypeMethodVersion, (void), 0)
+STANDIN(int, RegisterDefragFunc, (KMC * ctx, KeldoModuleDefragFunc func), KELDOMODULE_ERR)
+STANDIN(void *, DefragAlloc, (KDC * ctx, void *ptr), NULL)
+STANDIN(KMS *, DefragKeldoModuleString, (KDC * ctx, KMS *str), NULL)
+STANDIN(int, DefragShouldStop, (KDC * ctx), 0)
+STANDIN(int, DefragCursorSet, (KDC * ctx, unsigned long cursor), KELDOMODULE_ERR)
+STANDIN(int, DefragCursorGet, (KDC * ctx, unsigned long *cursor), KELDOMODULE_ERR)
+
+// Key API: handles, generic, strings, lists.
+STANDIN(KMK *, OpenKey, (KMC * ctx, KMS *keyname, int mode), NULL)
+STANDIN(int, KeyType, (KMK * key), 0)
+STANDIN(size_t, ValueLength, (KMK * key), 0)
+STANDIN(int, ListPush, (KMK * key, int where, KMS *ele), KELDOMODULE_ERR)
+STANDIN(KMS *, ListPop, (KMK * key, int where), NULL)
+STANDIN(int, DeleteKey, (KMK * key), KELDOMODULE_ERR)
+STANDIN(int, UnlinkKey, (KMK * key), KELDOMODULE_ERR)
+STANDIN(int, StringSet, (KMK * key, KMS *str), KELDOMODULE_ERR)
+STANDIN(char *, StringDMA, (KMK * key, size_t *len, int mode), NULL)
+STANDIN(int, StringTruncate, (KMK * key, size_t newlen), KELDOMODULE_ERR)
+STANDIN(int, SetExpire, (KMK * key, long long expire), KELDOMODULE_ERR)
+STANDIN(long long, GetExpire, (KMK * key), -1)
+STANDIN(int, SetAbsExpire, (KMK * key, long long expire), KELDOMODULE_ERR)
+STANDIN(long long, GetAbsExpire, (KMK * key), -1)
+STANDIN_VOID(ResetDataset, (int restart_aof, int async))
+STANDIN(unsigned long long, DbSize, (KMC * ctx), 0)
+STANDIN(KMS *, RandomKey, (KMC * ctx), NULL)
+
+// Key API: sorted sets and hashes.
+STANDIN(int, ZsetAdd, (KMK * key, double score, KMS *ele, int *flagsptr), KELDOMODULE_ERR)
+STANDIN(int, ZsetIncrby, (KMK * key, double score, KMS *ele, int *flagsptr, double *newscore), KELDOMODULE_ERR)
+STANDIN(int, ZsetScore, (KMK * key, KMS *ele, double *score), KELDOMODULE_ERR)
+STANDIN(int, ZsetRem, (KMK * key, KMS *ele, int *deleted), KELDOMODULE_ERR)
+STANDIN_VOID(ZsetRangeStop, (KMK * key))
+STANDIN(int, ZsetFirstInScoreRange, (KMK * key, double min, double max, int minex, int maxex), KELDOMODULE_ERR)
+STANDIN(int, ZsetLastInScoreRange, (KMK * key, double min, double max, int minex, int maxex), KELDOMODULE_ERR)
+STANDIN(int, ZsetFirstInLexRange, (KMK * key, KMS *min, KMS *max), KELDOMODULE_ERR)
+STANDIN(int, ZsetLastInLexRange, (KMK * key, KMS *min, KMS *max), KELDOMODULE_ERR)
+STANDIN(KMS *, ZsetRangeCurrentElement, (KMK * key, double *score), NULL)
+STANDIN(int, ZsetRangeNext, (KMK * key), 0)
+STANDIN(int, ZsetRangePrev, (KMK * key), 0)
+STANDIN(int, ZsetRangeEndReached, (KMK * key), 1)
+STANDIN(int, HashSet, (KMK * key, int flags, ...), 0)
+STANDIN(int, HashGet, (KMK * key, int flags, ...), KELDOMODULE_ERR)
+
+// Key API: streams.
+STANDIN(int, StreamAdd, (KMK * key, int flags, KSID *id, KMS **argv, long numfields), KELDOMODULE_ERR)
+STANDIN(int, StreamDelete, (KMK * key, KSID *id), KELDOMODULE_ERR)
+STANDIN(int, StreamIteratorStart, (KMK * key, int flags, KSID *start, KSID *end), KELDOMODULE_ERR)
+STANDIN(int, StreamIteratorStop, (KMK * key), KELDOMODULE_ERR)
+STANDIN(int, StreamIteratorNextID, (KMK * key, KSID *id, long *numfields), KELDOMODULE_ERR)
+STANDIN(int, StreamIteratorNextField, (KMK * key, KMS **field_ptr, KMS **value_ptr), KELDOMODULE_ERR)
+STANDIN(int, StreamIteratorDelete, (KMK * key), KELDOMODULE_ERR)
+STANDIN(long long, StreamTrimByLength, (KMK * key, int flags, long long length), -1)
+STANDIN(long long, StreamTrimByID, (KMK * key, int flags, KSID *id), -1)
+
+// Calling commands.
+STANDIN(KCR *, Call, (KMC * ctx, const char *cmdname, const char *fmt, ...), NULL)
+STANDIN(const char *, CallReplyProto, (KCR * reply, size_t *len), NULL)
+STANDIN(long long, CallReplyInteger, (KCR * reply), 0)
+STANDIN(int, CallReplyType, (KCR * reply), KELDOMODULE_REPLY_UNKNOWN)
+STANDIN(size_t, CallReplyLength, (KCR * reply), 0)
+STANDIN(KCR *, CallReplyArrayElement, (KCR * reply, size_t idx), NULL)
+STANDIN(const char *, CallReplyStringPtr, (KCR * reply, size_t *len), NULL)
+STANDIN(KMS *, CreateStringFromCallReply, (KCR * reply), NULL)
+
+// Data types and value I/O.
+STANDIN(KeldoModuleType *, CreateDataType, (KMC * ctx, const char *name, int encver, KeldoModuleTypeMethods *tm),
+        NULL)
+STANDIN(int, ModuleTypeSetValue, (KMK * key, KeldoModuleType *mt, void *value), KELDOMODULE_ERR)
+STANDIN(KeldoModuleType *, ModuleTypeGetType, (KMK * key), NULL)
+STANDIN(void *, ModuleTypeGetValue, (KMK * key), NULL)
+STANDIN(int, IsIOError, (KIO * io), 1)
+STANDIN_VOID(SaveUnsigned, (KIO * io, uint64_t value))
+STANDIN(uint64_t, LoadUnsigned, (KIO * io), 0)
+STANDIN_VOID(SaveSigned, (KIO * io, int64_t value))
+STANDIN(int64_t, LoadSigned, (KIO * io), 0)
+STANDIN_VOID(SaveString, (KIO * io, KMS *s))
+STANDIN_VOID(SaveStringBuffer, (KIO * io, const char *str, size_t len))
+STANDIN(KMS *, LoadString, (KIO * io), NULL)
+STANDIN(char *, LoadStringBuffer, (KIO * io, size_t *lenptr), NULL)
+STANDIN_VOID(SaveDouble, (KIO * io, double value))
+STANDIN(double, LoadDouble, (KIO * io), 0)
+STANDIN_VOID(SaveFloat, (KIO * io, float value))
+STANDIN(float, LoadFloat, (KIO * io), 0)
+STANDIN_VOID(SaveLongDouble, (KIO * io, long double value))
+STANDIN(long double, LoadLongDouble, (KIO * io), 0)
+STANDIN(KMS *, SaveDataTypeToString, (KMC * ctx, void *data, const KeldoModuleType *mt), NULL)
+STANDIN(void *, LoadDataTypeFromString, (const KMS *str, const KeldoModuleType *mt), NULL)
+STANDIN_VOID(EmitAOF, (KIO * io, const char *cmdname, const char *fmt, ...))
+STANDIN_VOID(Log, (KMC * ctx, const char *level, const char *fmt, ...))
+STANDIN_VOID(LogIOError, (KIO * io, const char *levelstr, const char *fmt, ...))
+STANDIN_VOID(LatencyAddSample, (const char *event, long long latency))
+STANDIN(KMC *, GetContextFromIO, (KIO * io), NULL)
+STANDIN(const KMS *, GetKeyNameFromIO, (KIO * io), NULL)
+STANDIN(const KMS *, GetKeyNameFromModuleKey, (KMK * key), NULL)
+STANDIN_VOID(DigestAddStringBuffer, (KeldoModuleDigest * md, unsigned char *ele, size_t len))
+STANDIN_VOID(DigestAddLongLong, (KeldoModuleDigest * md, long long ele))
+STANDIN_VOID(DigestEndSequence, (KeldoModuleDigest * md))
+
+// A failed module assertion ends the server like one of its own.
+void moduleApi_Assert(const char *estr, const char *file, int line) { _serverAssert(estr, file, line); }
+
+// Blocked clients and thread-safe contexts.
+STANDIN(KBC *, BlockClient,
+        (KMC * ctx, KeldoModuleCmdFunc reply_callback, KeldoModuleCmdFunc timeout_callback,
+         KeldoModuleFreePrivDataFunc free_privdata, long long timeout_ms),
+        NULL)
+STANDIN(int, UnblockClient, (KBC * bc, void *privdata), KELDOMODULE_ERR)
+STANDIN(int, IsBlockedReplyRequest, (KMC * ctx), 0)
+STANDIN(int, IsBlockedTimeoutRequest, (KMC * ctx), 0)
+STANDIN(void *, GetBlockedClientPrivateData, (KMC * ctx), NULL)
+STANDIN(int, AbortBlock, (KBC * bc), KELDOMODULE_ERR)
+STANDIN(KMC *, GetThreadSafeContext, (KBC * bc), NULL)
+STANDIN(KMC *, GetDetachedThreadSafeContext, (KMC * ctx), NULL)
+STANDIN_VOID(FreeThreadSafeContext, (KMC * ctx))
+STANDIN_VOID(ThreadSafeContextLock, (KMC * ctx))
+STANDIN(int, ThreadSafeContextTryLock, (KMC * ctx), KELDOMODULE_ERR)
+STANDIN_VOID(ThreadSafeContextUnlock, (KMC * ctx))
+STANDIN(int, BlockedClientDisconnected, (KMC * ctx), 0)
+STANDIN_VOID(SetDisconnectCallback, (KBC * bc, KeldoModuleDisconnectFunc callback))
+STANDIN(KBC *, GetBlockedClientHandle, (KMC * ctx), NULL)
+STANDIN(KBC *, BlockClientOnKeys,
+        (KMC * ctx, KeldoModuleCmdFunc reply_callback, KeldoModuleCmdFunc timeout_callback,
+         KeldoModuleFreePrivDataFunc free_privdata, long long timeout_ms, KMS **keys, int numkeys, void *privdata),
+        NULL)
+STANDIN_VOID(SignalKeyAsReady, (KMC * ctx, KMS *key))
+STANDIN(KMS *, GetBlockedClientReadyKey, (KMC * ctx), NULL)
+
+// Keyspace events and cluster messages.
+STANDIN(int, NotifyKeyspaceEvent, (KMC * ctx, int type, const char *event, KMS *key), KELDOMODULE_ERR)
+STANDIN(int, GetNotifyKeyspaceEvents, (void), 0)
+STANDIN(int, SubscribeToKeyspaceEvents, (KMC * ctx, int types, KeldoModuleNotificationFunc callback),
+        KELDOMODULE_ERR)
+STANDIN_VOID(RegisterClusterMessageReceiver, (KMC * ctx, uint8_t type, KeldoModuleClusterMessageReceiver callback))
+STANDIN(int, SendClusterMessage, (KMC * ctx, const char *target_id, uint8_t type, const unsigned char *msg, uint32_t len),
+        KELDOMODULE_ERR)
+STANDIN(int, GetClusterNodeInfo, (KMC * ctx, const char *id, char *ip, char *master_id, int *port, int *flags),
+        KELDOMODULE_ERR)
+STANDIN(char **, GetClusterNodesList, (KMC * ctx, size_t *numnodes), NULL)
+STANDIN_VOID(FreeClusterNodesList, (char **ids))
+STANDIN(const char *, GetMyClusterID, (void), NULL)
+STANDIN(size_t, GetClusterSize, (void), 0)
+STANDIN_VOID(SetClusterFlags, (KMC * ctx, uint64_t flags))
+
+// Timers, module users, authentication.
+STANDIN(KeldoModuleTimerID, CreateTimer, (KMC * ctx, long long period, KeldoModuleTimerProc callback, void *data), 0)
+STANDIN(int, StopTimer, (KMC * ctx, KeldoModuleTimerID id, void **data), KELDOMODULE_ERR)
+STANDIN(int, GetTimerInfo, (KMC * ctx, KeldoModuleTimerID id, uint64_t *remaining, void **data), KELDOMODULE_ERR)
+STANDIN(KeldoModuleUser *, CreateModuleUser, (const char *name), NULL)
+STANDIN(int, SetModuleUserACL, (KeldoModuleUser * user, const char *acl), -1)
+STANDIN(int, FreeModuleUser, (KeldoModuleUser * user), KELDOMODULE_ERR)
+STANDIN(int, DeauthenticateAndCloseClient, (KMC * ctx, uint64_t client_id), KELDOMODULE_ERR)
+STANDIN(int, AuthenticateClientWithACLUser,
+        (KMC * ctx, const char *name, size_t len, KeldoModuleUserChangedFunc callback, void *privdata,
+         uint64_t *client_id),
+        KELDOMODULE_ERR)
+STANDIN(int, AuthenticateClientWithUser,
+        (KMC * ctx, KeldoModuleUser *user, KeldoModuleUserChangedFunc callback, void *privdata, uint64_t *client_id),
+        KELDOMODULE_ERR)
+STANDIN(KMS *, GetClientCertificate, (KMC * ctx, uint64_t id), NULL)
+
+// Command filters, memory, scans, fork children.
+STANDIN(KeldoModuleCommandFilter *, RegisterCommandFilter,
+        (KMC * ctx, KeldoModuleCommandFilterFunc callback, int flags), NULL)
+STANDIN(int, UnregisterCommandFilter, (KMC * ctx, KeldoModuleCommandFilter *filter), KELDOMODULE_ERR)
+STANDIN(int, CommandFilterArgsCount, (KeldoModuleCommandFilterCtx * fctx), 0)
+STANDIN(KMS *, CommandFilterArgGet, (KeldoModuleCommandFilterCtx * fctx, int pos), NULL)
+STANDIN(int, CommandFilterArgInsert, (KeldoModuleCommandFilterCtx * fctx, int pos, KMS *arg), KELDOMODULE_ERR)
+STANDIN(int, CommandFilterArgReplace, (KeldoModuleCommandFilterCtx * fctx, int pos, KMS *arg), KELDOMODULE_ERR)
+STANDIN(int, CommandFilterArgDelete, (KeldoModuleCommandFilterCtx * fctx, int pos), KELDOMODULE_ERR)
+STANDIN(int, Fork, (KeldoModuleForkDoneHandler cb, void *user_data), -1)
+STANDIN_VOID(SendChildHeartbeat, (double progress))
+STANDIN(int, ExitFromChild, (int retcode), KELDOMODULE_ERR)
+STANDIN(int, KillForkChild, (int child_pid), KELDOMODULE_ERR)
+STANDIN(float, GetUsedMemoryRatio, (void), 0)
+STANDIN(size_t, MallocSize, (void *ptr), 0)
+STANDIN(KeldoModuleScanCursor *, ScanCursorCreate, (void), NULL)
+STANDIN_VOID(ScanCursorDestroy, (KeldoModuleScanCursor * cursor))
+STANDIN_VOID(ScanCursorRestart, (KeldoModuleScanCursor * cursor))
+STANDIN(int, Scan, (KMC * ctx, KeldoModuleScanCursor *cursor, KeldoModuleScanCB fn, void *privdata), 0)
+STANDIN(int, ScanKey, (KMK * key, KeldoModuleScanCursor *cursor, KeldoModuleScanKeyCB fn, void *privdata), 0)
