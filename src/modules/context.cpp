@@ -81,8 +81,8 @@ void moduleAutoMemoryAdd(KeldoModuleCtx *ctx, int type, void *ptr) {
     if (!(ctx->flags & KELDOMODULE_CTX_AUTO_MEMORY)) return;
     if (ctx->amqueue_used == ctx->amqueue_len) {
         ctx->amqueue_len = ctx->amqueue_used < 8 ? 16 : ctx->amqueue_used * 2;
-        ctx->amqueue = (KeldoModuleAutoMemEntry *)zrealloc(ctx->amqueue,
-                                                           sizeof(KeldoModuleAutoMemEntry) * (size_t)ctx->amqueue_len);
+        ctx->amqueue = (KeldoModuleAutoMemEntry *)zrealloc(ctx->amqueue, sizeof(KeldoModuleAutoMemEntry) *
+                                                                             (size_t)ctx->amqueue_len);
     }
     ctx->amqueue[ctx->amqueue_used].type = type;
     ctx->amqueue[ctx->amqueue_used].ptr = ptr;
@@ -143,10 +143,11 @@ void moduleFreeContext(KeldoModuleCtx *ctx) {
         zfree(ctx->postponed_arrays);
         ctx->postponed_arrays = NULL;
         ctx->postponed_arrays_count = 0;
-        serverLog(LL_WARNING,
-                  "API misuse detected in module %s: KeldoModule_ReplyWithArray(KELDOMODULE_POSTPONED_ARRAY_LEN) "
-                  "not matched by the same number of KeldoModule_SetReplyArrayLen() calls.",
-                  ctx->module ? ctx->module->name : "(unknown)");
+        serverLog(
+            LL_WARNING,
+            "API misuse detected in module %s: KeldoModule_ReplyWithArray(KELDOMODULE_POSTPONED_ARRAY_LEN) "
+            "not matched by the same number of KeldoModule_SetReplyArrayLen() calls.",
+            ctx->module ? ctx->module->name : "(unknown)");
     }
     if (ctx->flags & KELDOMODULE_CTX_THREAD_SAFE) freeClient(ctx->client);
 }
@@ -211,8 +212,8 @@ static KeldoModuleCommandProxy *commandProxy(struct keldoCommand *cmd) {
     return (KeldoModuleCommandProxy *)(uintptr_t)cmd->getkeys_proc;
 }
 
-int moduleApiCreateCommand(KeldoModuleCtx *ctx, const char *name, KeldoModuleCmdFunc cmdfunc, const char *strflags,
-                           int firstkey, int lastkey, int keystep) {
+int moduleApiCreateCommand(KeldoModuleCtx *ctx, const char *name, KeldoModuleCmdFunc cmdfunc,
+                           const char *strflags, int firstkey, int lastkey, int keystep) {
     int64_t flags = strflags ? moduleCommandFlagsFromString(strflags) : 0;
     if (flags == -1) return KELDOMODULE_ERR;
     if ((flags & (int64_t)CMD_MODULE_NO_CLUSTER) && server.cluster_enabled) return KELDOMODULE_ERR;
@@ -290,7 +291,9 @@ int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, robj **argv, int argc, 
     return result->numkeys;
 }
 
-int moduleApiIsKeysPositionRequest(KeldoModuleCtx *ctx) { return (ctx->flags & KELDOMODULE_CTX_KEYS_POS_REQUEST) != 0; }
+int moduleApiIsKeysPositionRequest(KeldoModuleCtx *ctx) {
+    return (ctx->flags & KELDOMODULE_CTX_KEYS_POS_REQUEST) != 0;
+}
 
 void moduleApiKeyAtPos(KeldoModuleCtx *ctx, int pos) {
     if (!(ctx->flags & KELDOMODULE_CTX_KEYS_POS_REQUEST) || !ctx->keys_result) return;

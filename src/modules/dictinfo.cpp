@@ -56,14 +56,16 @@ void *moduleApiDictGet(KeldoModuleDict *d, KeldoModuleString *key, int *nokey) {
 }
 
 int moduleApiDictDelC(KeldoModuleDict *d, void *key, size_t keylen, void *oldval) {
-    return raxRemove(d->rax, (unsigned char *)key, keylen, (void **)oldval) ? KELDOMODULE_OK : KELDOMODULE_ERR;
+    return raxRemove(d->rax, (unsigned char *)key, keylen, (void **)oldval) ? KELDOMODULE_OK
+                                                                            : KELDOMODULE_ERR;
 }
 
 int moduleApiDictDel(KeldoModuleDict *d, KeldoModuleString *key, void *oldval) {
     return moduleApiDictDelC(d, key->ptr, sdslen((sds)key->ptr), oldval);
 }
 
-KeldoModuleDictIter *moduleApiDictIteratorStartC(KeldoModuleDict *d, const char *op, void *key, size_t keylen) {
+KeldoModuleDictIter *moduleApiDictIteratorStartC(KeldoModuleDict *d, const char *op, void *key,
+                                                 size_t keylen) {
     KeldoModuleDictIter *di = (KeldoModuleDictIter *)zmalloc(sizeof(*di));
     di->dict = d;
     raxStart(&di->ri, d->rax);
@@ -314,7 +316,8 @@ KeldoModuleString *moduleApiServerInfoGetField(KeldoModuleCtx *ctx, KeldoModuleS
     return o;
 }
 
-long long moduleApiServerInfoGetFieldSigned(KeldoModuleServerInfoData *data, const char *field, int *out_err) {
+long long moduleApiServerInfoGetFieldSigned(KeldoModuleServerInfoData *data, const char *field,
+                                            int *out_err) {
     long long ll;
     const char *val = moduleApiServerInfoGetFieldC(data, field);
     if (val == NULL || !string2ll(val, strlen(val), &ll)) {

@@ -230,7 +230,8 @@ typedef void (*KeldoModuleTypeDigestFunc)(KeldoModuleDigest *digest, void *value
 typedef void (*KeldoModuleTypeFreeFunc)(void *value);
 typedef size_t (*KeldoModuleTypeFreeEffortFunc)(KeldoModuleString *key, const void *value);
 typedef void (*KeldoModuleTypeUnlinkFunc)(KeldoModuleString *key, const void *value);
-typedef void *(*KeldoModuleTypeCopyFunc)(KeldoModuleString *fromkey, KeldoModuleString *tokey, const void *value);
+typedef void *(*KeldoModuleTypeCopyFunc)(KeldoModuleString *fromkey, KeldoModuleString *tokey,
+                                         const void *value);
 typedef int (*KeldoModuleTypeDefragFunc)(KeldoModuleDefragCtx *ctx, KeldoModuleString *key, void **value);
 typedef void (*KeldoModuleEventCallback)(KeldoModuleCtx *ctx, KeldoModuleEvent event, uint64_t subevent,
                                          void *data);
@@ -276,7 +277,7 @@ typedef struct KeldoModuleTypeMethods {
 /* ---- The API: (return type, name, parameters), one row per function ------ */
 /* X(ret, name, params) is applied to each row; the function is registered as
  * "KeldoModule_" #name. */
-#define KELDOMODULE_API_LIST(X)                                                                                \
+#define KELDOMODULE_API_LIST(X)                                                                              \
     /* loading */                                                                                            \
     X(void, SetModuleAttribs, (KeldoModuleCtx * ctx, const char *name, int ver, int apiver))                 \
     X(int, IsModuleNameBusy, (const char *name))                                                             \
@@ -287,8 +288,8 @@ typedef struct KeldoModuleTypeMethods {
     X(void, Free, (void *ptr))                                                                               \
     X(char *, Strdup, (const char *str))                                                                     \
     X(int, CreateCommand,                                                                                    \
-      (KeldoModuleCtx * ctx, const char *name, KeldoModuleCmdFunc cmdfunc, const char *strflags, int firstkey, \
-       int lastkey, int keystep))                                                                            \
+      (KeldoModuleCtx * ctx, const char *name, KeldoModuleCmdFunc cmdfunc, const char *strflags,             \
+       int firstkey, int lastkey, int keystep))                                                              \
     X(void, CloseKey, (KeldoModuleKey * key))                                                                \
     X(void, FreeCallReply, (KeldoModuleCallReply * reply))                                                   \
     X(void, AutoMemory, (KeldoModuleCtx * ctx))                                                              \
@@ -325,7 +326,8 @@ typedef struct KeldoModuleTypeMethods {
     X(KeldoModuleString *, CreateString, (KeldoModuleCtx * ctx, const char *ptr, size_t len))                \
     X(KeldoModuleString *, CreateStringFromLongLong, (KeldoModuleCtx * ctx, long long ll))                   \
     X(KeldoModuleString *, CreateStringFromDouble, (KeldoModuleCtx * ctx, double d))                         \
-    X(KeldoModuleString *, CreateStringFromLongDouble, (KeldoModuleCtx * ctx, long double ld, int humanfriendly)) \
+    X(KeldoModuleString *, CreateStringFromLongDouble,                                                       \
+      (KeldoModuleCtx * ctx, long double ld, int humanfriendly))                                             \
     X(KeldoModuleString *, CreateStringFromString, (KeldoModuleCtx * ctx, const KeldoModuleString *str))     \
     X(KeldoModuleString *, CreateStringFromStreamID, (KeldoModuleCtx * ctx, const KeldoModuleStreamID *id))  \
     X(KeldoModuleString *, CreateStringPrintf, (KeldoModuleCtx * ctx, const char *fmt, ...))                 \
@@ -349,7 +351,8 @@ typedef struct KeldoModuleTypeMethods {
     X(int, GetClientInfoById, (void *ci, uint64_t id))                                                       \
     X(int, PublishMessage, (KeldoModuleCtx * ctx, KeldoModuleString * channel, KeldoModuleString * message)) \
     /* server events */                                                                                      \
-    X(int, SubscribeToServerEvent, (KeldoModuleCtx * ctx, KeldoModuleEvent event, KeldoModuleEventCallback callback)) \
+    X(int, SubscribeToServerEvent,                                                                           \
+      (KeldoModuleCtx * ctx, KeldoModuleEvent event, KeldoModuleEventCallback callback))                     \
     X(int, IsSubEventSupported, (KeldoModuleEvent event, int64_t subevent))                                  \
     /* LRU/LFU, versions, command keys, defragmentation */                                                   \
     X(int, ModuleTypeReplaceValue,                                                                           \
@@ -374,12 +377,12 @@ typedef struct KeldoModuleTypeMethods {
     X(KeldoModuleKey *, OpenKey, (KeldoModuleCtx * ctx, KeldoModuleString * keyname, int mode))              \
     X(int, KeyType, (KeldoModuleKey * key))                                                                  \
     X(size_t, ValueLength, (KeldoModuleKey * key))                                                           \
-    X(int, ListPush, (KeldoModuleKey * key, int where, KeldoModuleString * ele))                             \
+    X(int, ListPush, (KeldoModuleKey * key, int where, KeldoModuleString *ele))                              \
     X(KeldoModuleString *, ListPop, (KeldoModuleKey * key, int where))                                       \
     X(int, DeleteKey, (KeldoModuleKey * key))                                                                \
     X(int, UnlinkKey, (KeldoModuleKey * key))                                                                \
     X(int, StringSet, (KeldoModuleKey * key, KeldoModuleString * str))                                       \
-    X(char *, StringDMA, (KeldoModuleKey * key, size_t *len, int mode))                                      \
+    X(char *, StringDMA, (KeldoModuleKey * key, size_t * len, int mode))                                     \
     X(int, StringTruncate, (KeldoModuleKey * key, size_t newlen))                                            \
     X(int, SetExpire, (KeldoModuleKey * key, long long expire))                                              \
     X(long long, GetExpire, (KeldoModuleKey * key))                                                          \
@@ -389,9 +392,9 @@ typedef struct KeldoModuleTypeMethods {
     X(unsigned long long, DbSize, (KeldoModuleCtx * ctx))                                                    \
     X(KeldoModuleString *, RandomKey, (KeldoModuleCtx * ctx))                                                \
     /* key API: sorted sets and hashes */                                                                    \
-    X(int, ZsetAdd, (KeldoModuleKey * key, double score, KeldoModuleString * ele, int *flagsptr))            \
+    X(int, ZsetAdd, (KeldoModuleKey * key, double score, KeldoModuleString *ele, int *flagsptr))             \
     X(int, ZsetIncrby,                                                                                       \
-      (KeldoModuleKey * key, double score, KeldoModuleString * ele, int *flagsptr, double *newscore))        \
+      (KeldoModuleKey * key, double score, KeldoModuleString *ele, int *flagsptr, double *newscore))         \
     X(int, ZsetScore, (KeldoModuleKey * key, KeldoModuleString * ele, double *score))                        \
     X(int, ZsetRem, (KeldoModuleKey * key, KeldoModuleString * ele, int *deleted))                           \
     X(void, ZsetRangeStop, (KeldoModuleKey * key))                                                           \
@@ -417,15 +420,15 @@ typedef struct KeldoModuleTypeMethods {
       (KeldoModuleKey * key, KeldoModuleString * *field_ptr, KeldoModuleString * *value_ptr))                \
     X(int, StreamIteratorDelete, (KeldoModuleKey * key))                                                     \
     X(long long, StreamTrimByLength, (KeldoModuleKey * key, int flags, long long length))                    \
-    X(long long, StreamTrimByID, (KeldoModuleKey * key, int flags, KeldoModuleStreamID * id))                \
+    X(long long, StreamTrimByID, (KeldoModuleKey * key, int flags, KeldoModuleStreamID *id))                 \
     /* calling commands */                                                                                   \
     X(KeldoModuleCallReply *, Call, (KeldoModuleCtx * ctx, const char *cmdname, const char *fmt, ...))       \
-    X(const char *, CallReplyProto, (KeldoModuleCallReply * reply, size_t *len))                             \
+    X(const char *, CallReplyProto, (KeldoModuleCallReply * reply, size_t * len))                            \
     X(long long, CallReplyInteger, (KeldoModuleCallReply * reply))                                           \
     X(int, CallReplyType, (KeldoModuleCallReply * reply))                                                    \
     X(size_t, CallReplyLength, (KeldoModuleCallReply * reply))                                               \
     X(KeldoModuleCallReply *, CallReplyArrayElement, (KeldoModuleCallReply * reply, size_t idx))             \
-    X(const char *, CallReplyStringPtr, (KeldoModuleCallReply * reply, size_t *len))                         \
+    X(const char *, CallReplyStringPtr, (KeldoModuleCallReply * reply, size_t * len))                        \
     X(KeldoModuleString *, CreateStringFromCallReply, (KeldoModuleCallReply * reply))                        \
     /* data types and value I/O */                                                                           \
     X(KeldoModuleType *, CreateDataType,                                                                     \
@@ -441,14 +444,15 @@ typedef struct KeldoModuleTypeMethods {
     X(void, SaveString, (KeldoModuleIO * io, KeldoModuleString * s))                                         \
     X(void, SaveStringBuffer, (KeldoModuleIO * io, const char *str, size_t len))                             \
     X(KeldoModuleString *, LoadString, (KeldoModuleIO * io))                                                 \
-    X(char *, LoadStringBuffer, (KeldoModuleIO * io, size_t *lenptr))                                        \
+    X(char *, LoadStringBuffer, (KeldoModuleIO * io, size_t * lenptr))                                       \
     X(void, SaveDouble, (KeldoModuleIO * io, double value))                                                  \
     X(double, LoadDouble, (KeldoModuleIO * io))                                                              \
     X(void, SaveFloat, (KeldoModuleIO * io, float value))                                                    \
     X(float, LoadFloat, (KeldoModuleIO * io))                                                                \
     X(void, SaveLongDouble, (KeldoModuleIO * io, long double value))                                         \
     X(long double, LoadLongDouble, (KeldoModuleIO * io))                                                     \
-    X(KeldoModuleString *, SaveDataTypeToString, (KeldoModuleCtx * ctx, void *data, const KeldoModuleType *mt)) \
+    X(KeldoModuleString *, SaveDataTypeToString,                                                             \
+      (KeldoModuleCtx * ctx, void *data, const KeldoModuleType *mt))                                         \
     X(void *, LoadDataTypeFromString, (const KeldoModuleString *str, const KeldoModuleType *mt))             \
     X(void, EmitAOF, (KeldoModuleIO * io, const char *cmdname, const char *fmt, ...))                        \
     X(void, Log, (KeldoModuleCtx * ctx, const char *level, const char *fmt, ...))                            \
@@ -481,21 +485,22 @@ typedef struct KeldoModuleTypeMethods {
     X(KeldoModuleBlockedClient *, GetBlockedClientHandle, (KeldoModuleCtx * ctx))                            \
     X(KeldoModuleBlockedClient *, BlockClientOnKeys,                                                         \
       (KeldoModuleCtx * ctx, KeldoModuleCmdFunc reply_callback, KeldoModuleCmdFunc timeout_callback,         \
-       KeldoModuleFreePrivDataFunc free_privdata, long long timeout_ms, KeldoModuleString **keys, int numkeys, \
-       void *privdata))                                                                                      \
+       KeldoModuleFreePrivDataFunc free_privdata, long long timeout_ms, KeldoModuleString **keys,            \
+       int numkeys, void *privdata))                                                                         \
     X(void, SignalKeyAsReady, (KeldoModuleCtx * ctx, KeldoModuleString * key))                               \
     X(KeldoModuleString *, GetBlockedClientReadyKey, (KeldoModuleCtx * ctx))                                 \
     /* keyspace events and cluster messages */                                                               \
     X(int, NotifyKeyspaceEvent, (KeldoModuleCtx * ctx, int type, const char *event, KeldoModuleString *key)) \
     X(int, GetNotifyKeyspaceEvents, (void))                                                                  \
-    X(int, SubscribeToKeyspaceEvents, (KeldoModuleCtx * ctx, int types, KeldoModuleNotificationFunc callback)) \
+    X(int, SubscribeToKeyspaceEvents,                                                                        \
+      (KeldoModuleCtx * ctx, int types, KeldoModuleNotificationFunc callback))                               \
     X(void, RegisterClusterMessageReceiver,                                                                  \
       (KeldoModuleCtx * ctx, uint8_t type, KeldoModuleClusterMessageReceiver callback))                      \
     X(int, SendClusterMessage,                                                                               \
       (KeldoModuleCtx * ctx, const char *target_id, uint8_t type, const unsigned char *msg, uint32_t len))   \
     X(int, GetClusterNodeInfo,                                                                               \
       (KeldoModuleCtx * ctx, const char *id, char *ip, char *master_id, int *port, int *flags))              \
-    X(char **, GetClusterNodesList, (KeldoModuleCtx * ctx, size_t *numnodes))                                \
+    X(char **, GetClusterNodesList, (KeldoModuleCtx * ctx, size_t * numnodes))                               \
     X(void, FreeClusterNodesList, (char **ids))                                                              \
     X(const char *, GetMyClusterID, (void))                                                                  \
     X(size_t, GetClusterSize, (void))                                                                        \
@@ -504,7 +509,7 @@ typedef struct KeldoModuleTypeMethods {
     X(KeldoModuleTimerID, CreateTimer,                                                                       \
       (KeldoModuleCtx * ctx, long long period, KeldoModuleTimerProc callback, void *data))                   \
     X(int, StopTimer, (KeldoModuleCtx * ctx, KeldoModuleTimerID id, void **data))                            \
-    X(int, GetTimerInfo, (KeldoModuleCtx * ctx, KeldoModuleTimerID id, uint64_t *remaining, void **data))    \
+    X(int, GetTimerInfo, (KeldoModuleCtx * ctx, KeldoModuleTimerID id, uint64_t * remaining, void **data))   \
     X(KeldoModuleUser *, CreateModuleUser, (const char *name))                                               \
     X(int, SetModuleUserACL, (KeldoModuleUser * user, const char *acl))                                      \
     X(int, FreeModuleUser, (KeldoModuleUser * user))                                                         \
@@ -529,13 +534,15 @@ typedef struct KeldoModuleTypeMethods {
     X(void *, DictGet, (KeldoModuleDict * d, KeldoModuleString * key, int *nokey))                           \
     X(int, DictDelC, (KeldoModuleDict * d, void *key, size_t keylen, void *oldval))                          \
     X(int, DictDel, (KeldoModuleDict * d, KeldoModuleString * key, void *oldval))                            \
-    X(KeldoModuleDictIter *, DictIteratorStartC, (KeldoModuleDict * d, const char *op, void *key, size_t keylen)) \
-    X(KeldoModuleDictIter *, DictIteratorStart, (KeldoModuleDict * d, const char *op, KeldoModuleString *key)) \
+    X(KeldoModuleDictIter *, DictIteratorStartC,                                                             \
+      (KeldoModuleDict * d, const char *op, void *key, size_t keylen))                                       \
+    X(KeldoModuleDictIter *, DictIteratorStart,                                                              \
+      (KeldoModuleDict * d, const char *op, KeldoModuleString *key))                                         \
     X(void, DictIteratorStop, (KeldoModuleDictIter * di))                                                    \
     X(int, DictIteratorReseekC, (KeldoModuleDictIter * di, const char *op, void *key, size_t keylen))        \
     X(int, DictIteratorReseek, (KeldoModuleDictIter * di, const char *op, KeldoModuleString *key))           \
-    X(void *, DictNextC, (KeldoModuleDictIter * di, size_t *keylen, void **dataptr))                         \
-    X(void *, DictPrevC, (KeldoModuleDictIter * di, size_t *keylen, void **dataptr))                         \
+    X(void *, DictNextC, (KeldoModuleDictIter * di, size_t * keylen, void **dataptr))                        \
+    X(void *, DictPrevC, (KeldoModuleDictIter * di, size_t * keylen, void **dataptr))                        \
     X(KeldoModuleString *, DictNext, (KeldoModuleCtx * ctx, KeldoModuleDictIter * di, void **dataptr))       \
     X(KeldoModuleString *, DictPrev, (KeldoModuleCtx * ctx, KeldoModuleDictIter * di, void **dataptr))       \
     X(int, DictCompareC, (KeldoModuleDictIter * di, const char *op, void *key, size_t keylen))               \
@@ -555,7 +562,8 @@ typedef struct KeldoModuleTypeMethods {
     X(KeldoModuleString *, ServerInfoGetField,                                                               \
       (KeldoModuleCtx * ctx, KeldoModuleServerInfoData * data, const char *field))                           \
     X(const char *, ServerInfoGetFieldC, (KeldoModuleServerInfoData * data, const char *field))              \
-    X(long long, ServerInfoGetFieldSigned, (KeldoModuleServerInfoData * data, const char *field, int *out_err)) \
+    X(long long, ServerInfoGetFieldSigned,                                                                   \
+      (KeldoModuleServerInfoData * data, const char *field, int *out_err))                                   \
     X(unsigned long long, ServerInfoGetFieldUnsigned,                                                        \
       (KeldoModuleServerInfoData * data, const char *field, int *out_err))                                   \
     X(double, ServerInfoGetFieldDouble, (KeldoModuleServerInfoData * data, const char *field, int *out_err)) \
@@ -577,8 +585,10 @@ typedef struct KeldoModuleTypeMethods {
     X(KeldoModuleScanCursor *, ScanCursorCreate, (void))                                                     \
     X(void, ScanCursorDestroy, (KeldoModuleScanCursor * cursor))                                             \
     X(void, ScanCursorRestart, (KeldoModuleScanCursor * cursor))                                             \
-    X(int, Scan, (KeldoModuleCtx * ctx, KeldoModuleScanCursor * cursor, KeldoModuleScanCB fn, void *privdata)) \
-    X(int, ScanKey, (KeldoModuleKey * key, KeldoModuleScanCursor * cursor, KeldoModuleScanKeyCB fn, void *privdata))
+    X(int, Scan,                                                                                             \
+      (KeldoModuleCtx * ctx, KeldoModuleScanCursor * cursor, KeldoModuleScanCB fn, void *privdata))          \
+    X(int, ScanKey,                                                                                          \
+      (KeldoModuleKey * key, KeldoModuleScanCursor * cursor, KeldoModuleScanKeyCB fn, void *privdata))
 
 /* Number of rows of KELDOMODULE_API_LIST. */
 #define KELDOMODULE_API_COUNT 262
@@ -617,7 +627,8 @@ static int KeldoModule_Init(KeldoModuleCtx *ctx, const char *name, int ver, int 
 }
 #endif /* KELDOMODULE_MAIN */
 
-#define KeldoModule_Assert(_e) ((_e) ? (void)0 : (KeldoModule__Assert(#_e, __FILE__, __LINE__), __builtin_unreachable()))
+#define KeldoModule_Assert(_e)                                                                               \
+    ((_e) ? (void)0 : (KeldoModule__Assert(#_e, __FILE__, __LINE__), __builtin_unreachable()))
 
 #endif /* !KELDOMODULE_CORE */
 

@@ -130,7 +130,8 @@ int moduleLoad(const char *path, robj **module_argv, int module_argc) {
     moduleOnLoadFunc onload = (moduleOnLoadFunc)(uintptr_t)dlsym(handle, "KeldoModule_OnLoad");
     if (onload == NULL) {
         dlclose(handle);
-        serverLog(LL_WARNING, "Module %s does not export KeldoModule_OnLoad() symbol. Module not loaded.", path);
+        serverLog(LL_WARNING, "Module %s does not export KeldoModule_OnLoad() symbol. Module not loaded.",
+                  path);
         moduleFreeContext(&ctx);
         return C_ERR;
     }
@@ -139,7 +140,8 @@ int moduleLoad(const char *path, robj **module_argv, int module_argc) {
     // A module that reports success must have named itself, under a name no
     // loaded module has: otherwise it could never be listed or unloaded.
     if (!failed && ctx.module == NULL) {
-        serverLog(LL_WARNING, "Module %s did not set its name and version (KeldoModule_SetModuleAttribs).", path);
+        serverLog(LL_WARNING, "Module %s did not set its name and version (KeldoModule_SetModuleAttribs).",
+                  path);
         failed = 1;
     } else if (!failed && dictFind(modules, ctx.module->name) != NULL) {
         serverLog(LL_WARNING, "Module %s: a module named '%s' is already loaded.", path, ctx.module->name);
@@ -192,7 +194,8 @@ int moduleUnload(sds name) {
         return C_ERR;
     }
 
-    moduleOnUnloadFunc onunload = (moduleOnUnloadFunc)(uintptr_t)dlsym(module->handle, "KeldoModule_OnUnload");
+    moduleOnUnloadFunc onunload =
+        (moduleOnUnloadFunc)(uintptr_t)dlsym(module->handle, "KeldoModule_OnUnload");
     if (onunload) {
         KeldoModuleCtx ctx;
         moduleInitContext(&ctx);
@@ -270,10 +273,13 @@ void moduleCommand(client *c) {
             const char *errmsg;
             switch (errno) {
                 case EPERM:
-                    errmsg = "the module exports APIs used by other modules. Please unload them first and try again";
+                    errmsg = "the module exports APIs used by other modules. Please unload them first and "
+                             "try again";
                     break;
                 case ENOENT: errmsg = "no such module with that name"; break;
-                case EBUSY: errmsg = "the module exports one or more module-side data types, can't unload"; break;
+                case EBUSY:
+                    errmsg = "the module exports one or more module-side data types, can't unload";
+                    break;
                 case EAGAIN:
                     errmsg = "the module has blocked clients. Please wait them unblocked and try again";
                     break;
@@ -334,8 +340,9 @@ sds genModulesInfoString(sds info) {
         sds usedby = genModulesList(module->usedby);
         sds using_ = genModulesList(module->using_);
         sds options = genModuleOptionsInfo(module->options);
-        info = sdscatfmt(info, "module:name=%S,ver=%i,api=%i,filters=%i,usedby=%S,using=%S,options=%S\r\n", name,
-                         module->ver, module->apiver, (int)listLength(module->filters), usedby, using_, options);
+        info =
+            sdscatfmt(info, "module:name=%S,ver=%i,api=%i,filters=%i,usedby=%S,using=%S,options=%S\r\n", name,
+                      module->ver, module->apiver, (int)listLength(module->filters), usedby, using_, options);
         sdsfree(usedby);
         sdsfree(using_);
         sdsfree(options);

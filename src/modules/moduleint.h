@@ -193,7 +193,8 @@ client *moduleGetReplyClient(KeldoModuleCtx *ctx);
 void moduleHandlePropagationAfterCommand(KeldoModuleCtx *ctx);
 void moduleReplicateMultiIfNeeded(KeldoModuleCtx *ctx);
 // The argument vector of a format; NULL on a bad letter (nothing leaks).
-robj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap);
+robj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags,
+                                      va_list ap);
 int modulePopulateClientInfoStructure(void *ci, client *c, int structver);
 int modulePopulateReplicationInfoStructure(void *ri, int structver);
 

@@ -27,7 +27,8 @@
 #define KELDOMODULE_ARGV_NO_AOF (1 << 1)
 #define KELDOMODULE_ARGV_NO_REPLICAS (1 << 2)
 
-robj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap) {
+robj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags,
+                                      va_list ap) {
     int argc = 0;
     size_t argv_size = strlen(fmt) + 1;
     robj **argv = (robj **)zmalloc(sizeof(robj *) * argv_size);
@@ -255,7 +256,8 @@ int moduleApiGetContextFlags(KeldoModuleCtx *ctx) {
         }
         client *txn = ctx->client;
         if (ctx->blocked_client && ctx->blocked_client->client) txn = ctx->blocked_client->client;
-        if (txn && (txn->flags & (CLIENT_DIRTY_CAS | CLIENT_DIRTY_EXEC))) flags |= KELDOMODULE_CTX_FLAGS_MULTI_DIRTY;
+        if (txn && (txn->flags & (CLIENT_DIRTY_CAS | CLIENT_DIRTY_EXEC)))
+            flags |= KELDOMODULE_CTX_FLAGS_MULTI_DIRTY;
     }
 
     if (server.cluster_enabled) flags |= KELDOMODULE_CTX_FLAGS_CLUSTER;

@@ -42,7 +42,8 @@ KeldoModuleString *moduleApiCreateStringFromDouble(KeldoModuleCtx *ctx, double d
     return moduleApiCreateString(ctx, buf, len);
 }
 
-KeldoModuleString *moduleApiCreateStringFromLongDouble(KeldoModuleCtx *ctx, long double ld, int humanfriendly) {
+KeldoModuleString *moduleApiCreateStringFromLongDouble(KeldoModuleCtx *ctx, long double ld,
+                                                       int humanfriendly) {
     char buf[MAX_LONG_DOUBLE_CHARS];
     size_t len = (size_t)ld2string(buf, sizeof(buf), ld, humanfriendly ? LD_STR_HUMAN : LD_STR_AUTO);
     return moduleApiCreateString(ctx, buf, len);
@@ -158,7 +159,8 @@ int moduleApiStringAppendBuffer(KeldoModuleCtx *ctx, KeldoModuleString *str, con
 // Replies.
 
 client *moduleGetReplyClient(KeldoModuleCtx *ctx) {
-    if (ctx->flags & KELDOMODULE_CTX_THREAD_SAFE) return ctx->blocked_client ? ctx->blocked_client->reply_client : NULL;
+    if (ctx->flags & KELDOMODULE_CTX_THREAD_SAFE)
+        return ctx->blocked_client ? ctx->blocked_client->reply_client : NULL;
     return ctx->client;
 }
 
@@ -200,8 +202,8 @@ int moduleApiReplyWithArray(KeldoModuleCtx *ctx, long len) {
     client *c = moduleGetReplyClient(ctx);
     if (c == NULL) return KELDOMODULE_OK;
     if (len == KELDOMODULE_POSTPONED_ARRAY_LEN) {
-        ctx->postponed_arrays =
-            (void **)zrealloc(ctx->postponed_arrays, sizeof(void *) * (size_t)(ctx->postponed_arrays_count + 1));
+        ctx->postponed_arrays = (void **)zrealloc(ctx->postponed_arrays,
+                                                  sizeof(void *) * (size_t)(ctx->postponed_arrays_count + 1));
         ctx->postponed_arrays[ctx->postponed_arrays_count] = addReplyDeferredLen(c);
         ctx->postponed_arrays_count++;
     } else {
@@ -214,10 +216,11 @@ void moduleApiReplySetArrayLength(KeldoModuleCtx *ctx, long len) {
     client *c = moduleGetReplyClient(ctx);
     if (c == NULL) return;
     if (ctx->postponed_arrays_count == 0) {
-        serverLog(LL_WARNING,
-                  "API misuse detected in module %s: KeldoModule_ReplySetArrayLength() called without previous "
-                  "KeldoModule_ReplyWithArray(ctx,KELDOMODULE_POSTPONED_ARRAY_LEN) call.",
-                  ctx->module ? ctx->module->name : "(unknown)");
+        serverLog(
+            LL_WARNING,
+            "API misuse detected in module %s: KeldoModule_ReplySetArrayLength() called without previous "
+            "KeldoModule_ReplyWithArray(ctx,KELDOMODULE_POSTPONED_ARRAY_LEN) call.",
+            ctx->module ? ctx->module->name : "(unknown)");
         return;
     }
     ctx->postponed_arrays_count--;

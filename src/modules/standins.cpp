@@ -210,11 +210,13 @@ STANDIN(KMS *, RandomKey, (KMC * ctx), NULL)
 
 // Key API: sorted sets and hashes.
 STANDIN(int, ZsetAdd, (KMK * key, double score, KMS *ele, int *flagsptr), KELDOMODULE_ERR)
-STANDIN(int, ZsetIncrby, (KMK * key, double score, KMS *ele, int *flagsptr, double *newscore), KELDOMODULE_ERR)
+STANDIN(int, ZsetIncrby, (KMK * key, double score, KMS *ele, int *flagsptr, double *newscore),
+        KELDOMODULE_ERR)
 STANDIN(int, ZsetScore, (KMK * key, KMS *ele, double *score), KELDOMODULE_ERR)
 STANDIN(int, ZsetRem, (KMK * key, KMS *ele, int *deleted), KELDOMODULE_ERR)
 STANDIN_VOID(ZsetRangeStop, (KMK * key))
-STANDIN(int, ZsetFirstInScoreRange, (KMK * key, double min, double max, int minex, int maxex), KELDOMODULE_ERR)
+STANDIN(int, ZsetFirstInScoreRange, (KMK * key, double min, double max, int minex, int maxex),
+        KELDOMODULE_ERR)
 STANDIN(int, ZsetLastInScoreRange, (KMK * key, double min, double max, int minex, int maxex), KELDOMODULE_ERR)
 STANDIN(int, ZsetFirstInLexRange, (KMK * key, KMS *min, KMS *max), KELDOMODULE_ERR)
 STANDIN(int, ZsetLastInLexRange, (KMK * key, KMS *min, KMS *max), KELDOMODULE_ERR)
@@ -247,8 +249,8 @@ STANDIN(const char *, CallReplyStringPtr, (KCR * reply, size_t *len), NULL)
 STANDIN(KMS *, CreateStringFromCallReply, (KCR * reply), NULL)
 
 // Data types and value I/O.
-STANDIN(KeldoModuleType *, CreateDataType, (KMC * ctx, const char *name, int encver, KeldoModuleTypeMethods *tm),
-        NULL)
+STANDIN(KeldoModuleType *, CreateDataType,
+        (KMC * ctx, const char *name, int encver, KeldoModuleTypeMethods *tm), NULL)
 STANDIN(int, ModuleTypeSetValue, (KMK * key, KeldoModuleType *mt, void *value), KELDOMODULE_ERR)
 STANDIN(KeldoModuleType *, ModuleTypeGetType, (KMK * key), NULL)
 STANDIN(void *, ModuleTypeGetValue, (KMK * key), NULL)
@@ -304,7 +306,8 @@ STANDIN_VOID(SetDisconnectCallback, (KBC * bc, KeldoModuleDisconnectFunc callbac
 STANDIN(KBC *, GetBlockedClientHandle, (KMC * ctx), NULL)
 STANDIN(KBC *, BlockClientOnKeys,
         (KMC * ctx, KeldoModuleCmdFunc reply_callback, KeldoModuleCmdFunc timeout_callback,
-         KeldoModuleFreePrivDataFunc free_privdata, long long timeout_ms, KMS **keys, int numkeys, void *privdata),
+         KeldoModuleFreePrivDataFunc free_privdata, long long timeout_ms, KMS **keys, int numkeys,
+         void *privdata),
         NULL)
 STANDIN_VOID(SignalKeyAsReady, (KMC * ctx, KMS *key))
 STANDIN(KMS *, GetBlockedClientReadyKey, (KMC * ctx), NULL)
@@ -314,11 +317,13 @@ STANDIN(int, NotifyKeyspaceEvent, (KMC * ctx, int type, const char *event, KMS *
 STANDIN(int, GetNotifyKeyspaceEvents, (void), 0)
 STANDIN(int, SubscribeToKeyspaceEvents, (KMC * ctx, int types, KeldoModuleNotificationFunc callback),
         KELDOMODULE_ERR)
-STANDIN_VOID(RegisterClusterMessageReceiver, (KMC * ctx, uint8_t type, KeldoModuleClusterMessageReceiver callback))
-STANDIN(int, SendClusterMessage, (KMC * ctx, const char *target_id, uint8_t type, const unsigned char *msg, uint32_t len),
+STANDIN_VOID(RegisterClusterMessageReceiver,
+             (KMC * ctx, uint8_t type, KeldoModuleClusterMessageReceiver callback))
+STANDIN(int, SendClusterMessage,
+        (KMC * ctx, const char *target_id, uint8_t type, const unsigned char *msg, uint32_t len),
         KELDOMODULE_ERR)
-STANDIN(int, GetClusterNodeInfo, (KMC * ctx, const char *id, char *ip, char *master_id, int *port, int *flags),
-        KELDOMODULE_ERR)
+STANDIN(int, GetClusterNodeInfo,
+        (KMC * ctx, const char *id, char *ip, char *master_id, int *port, int *flags), KELDOMODULE_ERR)
 STANDIN(char **, GetClusterNodesList, (KMC * ctx, size_t *numnodes), NULL)
 STANDIN_VOID(FreeClusterNodesList, (char **ids))
 STANDIN(const char *, GetMyClusterID, (void), NULL)
@@ -326,9 +331,11 @@ STANDIN(size_t, GetClusterSize, (void), 0)
 STANDIN_VOID(SetClusterFlags, (KMC * ctx, uint64_t flags))
 
 // Timers, module users, authentication.
-STANDIN(KeldoModuleTimerID, CreateTimer, (KMC * ctx, long long period, KeldoModuleTimerProc callback, void *data), 0)
+STANDIN(KeldoModuleTimerID, CreateTimer,
+        (KMC * ctx, long long period, KeldoModuleTimerProc callback, void *data), 0)
 STANDIN(int, StopTimer, (KMC * ctx, KeldoModuleTimerID id, void **data), KELDOMODULE_ERR)
-STANDIN(int, GetTimerInfo, (KMC * ctx, KeldoModuleTimerID id, uint64_t *remaining, void **data), KELDOMODULE_ERR)
+STANDIN(int, GetTimerInfo, (KMC * ctx, KeldoModuleTimerID id, uint64_t *remaining, void **data),
+        KELDOMODULE_ERR)
 STANDIN(KeldoModuleUser *, CreateModuleUser, (const char *name), NULL)
 STANDIN(int, SetModuleUserACL, (KeldoModuleUser * user, const char *acl), -1)
 STANDIN(int, FreeModuleUser, (KeldoModuleUser * user), KELDOMODULE_ERR)
@@ -338,7 +345,8 @@ STANDIN(int, AuthenticateClientWithACLUser,
          uint64_t *client_id),
         KELDOMODULE_ERR)
 STANDIN(int, AuthenticateClientWithUser,
-        (KMC * ctx, KeldoModuleUser *user, KeldoModuleUserChangedFunc callback, void *privdata, uint64_t *client_id),
+        (KMC * ctx, KeldoModuleUser *user, KeldoModuleUserChangedFunc callback, void *privdata,
+         uint64_t *client_id),
         KELDOMODULE_ERR)
 STANDIN(KMS *, GetClientCertificate, (KMC * ctx, uint64_t id), NULL)
 
@@ -349,7 +357,8 @@ STANDIN(int, UnregisterCommandFilter, (KMC * ctx, KeldoModuleCommandFilter *filt
 STANDIN(int, CommandFilterArgsCount, (KeldoModuleCommandFilterCtx * fctx), 0)
 STANDIN(KMS *, CommandFilterArgGet, (KeldoModuleCommandFilterCtx * fctx, int pos), NULL)
 STANDIN(int, CommandFilterArgInsert, (KeldoModuleCommandFilterCtx * fctx, int pos, KMS *arg), KELDOMODULE_ERR)
-STANDIN(int, CommandFilterArgReplace, (KeldoModuleCommandFilterCtx * fctx, int pos, KMS *arg), KELDOMODULE_ERR)
+STANDIN(int, CommandFilterArgReplace, (KeldoModuleCommandFilterCtx * fctx, int pos, KMS *arg),
+        KELDOMODULE_ERR)
 STANDIN(int, CommandFilterArgDelete, (KeldoModuleCommandFilterCtx * fctx, int pos), KELDOMODULE_ERR)
 STANDIN(int, Fork, (KeldoModuleForkDoneHandler cb, void *user_data), -1)
 STANDIN_VOID(SendChildHeartbeat, (double progress))

@@ -8,7 +8,7 @@
  *   noname          OnLoad returns KELDOMODULE_OK without naming itself
  *   refuse-unload   OnUnload returns KELDOMODULE_ERR
  *   export          export the function "basics.answer"
- *   noprefix        register commands without the "basics." prefix check
+ *   prefix <p>      command names start with "<p>." (default: the name)
  */
 #define KELDOMODULE_MAIN
 #include "modules/keldomodule.h"
@@ -105,13 +105,15 @@ static int StringsCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     if (KeldoModule_StringToLongLong(n, &ll) != KELDOMODULE_OK || ll != -12345)
         return KeldoModule_ReplyWithError(ctx, "ERR ToLongLong");
     KeldoModuleString *bad = KeldoModule_CreateString(ctx, "12x", 3);
-    if (KeldoModule_StringToLongLong(bad, &ll) != KELDOMODULE_ERR) return KeldoModule_ReplyWithError(ctx, "ERR bad ll");
+    if (KeldoModule_StringToLongLong(bad, &ll) != KELDOMODULE_ERR)
+        return KeldoModule_ReplyWithError(ctx, "ERR bad ll");
     double d;
-    if (KeldoModule_StringToDouble(KeldoModule_CreateStringFromDouble(ctx, 2.25), &d) != KELDOMODULE_OK || d != 2.25)
+    if (KeldoModule_StringToDouble(KeldoModule_CreateStringFromDouble(ctx, 2.25), &d) != KELDOMODULE_OK ||
+        d != 2.25)
         return KeldoModule_ReplyWithError(ctx, "ERR ToDouble");
     KeldoModuleStreamID id = {0, 0};
-    if (KeldoModule_StringToStreamID(KeldoModule_CreateString(ctx, "5-6", 3), &id) != KELDOMODULE_OK || id.ms != 5 ||
-        id.seq != 6)
+    if (KeldoModule_StringToStreamID(KeldoModule_CreateString(ctx, "5-6", 3), &id) != KELDOMODULE_OK ||
+        id.ms != 5 || id.seq != 6)
         return KeldoModule_ReplyWithError(ctx, "ERR StreamID");
     KeldoModuleString *sid = KeldoModule_CreateStringFromStreamID(ctx, &id);
     if (KeldoModule_StringCompare(sid, KeldoModule_CreateString(ctx, "5-6", 3)) != 0)
@@ -276,11 +278,11 @@ static void InfoFunc(KeldoModuleInfoCtx *ctx, int for_crash_report) {
 }
 
 #define CREATE(name, fn, flags, first, last, step)                                                           \
-    if (KeldoModule_CreateCommand(ctx, name, fn, flags, first, last, step) == KELDOMODULE_ERR)                \
+    if (KeldoModule_CreateCommand(ctx, name, fn, flags, first, last, step) == KELDOMODULE_ERR)               \
         return KELDOMODULE_ERR;
 
 KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
-    const char *name = "basics";
+    const char *name = "basics", *prefix = NULL;
     int fail = 0, doexport = 0;
     for (int j = 0; j < argc; j++) {
         /* The API is not looked up yet: read the strings' bytes through the
@@ -289,16 +291,24 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         const char *(*ptrlen)(const void *, size_t *) = NULL;
         (*(lookup_fn *)(void *)ctx)("KeldoModule_StringPtrLen", (void *)&ptrlen);
         const char *arg = ptrlen(argv[j], NULL);
-        if (!strcmp(arg, "name") && j + 1 < argc) name = ptrlen(argv[++j], NULL);
-        else if (!strcmp(arg, "fail")) fail = 1;
-        else if (!strcmp(arg, "noname")) return KELDOMODULE_OK;
-        else if (!strcmp(arg, "refuse-unload")) refuse_unload = 1;
-        else if (!strcmp(arg, "export")) doexport = 1;
+        if (!strcmp(arg, "name") && j + 1 < argc)
+            name = ptrlen(argv[++j], NULL);
+        else if (!strcmp(arg, "prefix") && j + 1 < argc)
+            prefix = ptrlen(argv[++j], NULL);
+        else if (!strcmp(arg, "fail"))
+            fail = 1;
+        else if (!strcmp(arg, "noname"))
+            return KELDOMODULE_OK;
+        else if (!strcmp(arg, "refuse-unload"))
+            refuse_unload = 1;
+        else if (!strcmp(arg, "export"))
+            doexport = 1;
     }
     if (KeldoModule_Init(ctx, name, 3, KELDOMODULE_APIVER_1) == KELDOMODULE_ERR) return KELDOMODULE_ERR;
     /* The prefix follows the name, so two copies can load side by side. */
+    if (prefix == NULL) prefix = name;
     char cmd[64];
-#define NAMED(suffix) (snprintf(cmd, sizeof(cmd), "%s.%s", name, suffix), cmd)
+#define NAMED(suffix) (snprintf(cmd, sizeof(cmd), "%s.%s", prefix, suffix), cmd)
     CREATE(NAMED("echo"), EchoCommand, "readonly fast", 0, 0, 0)
     CREATE(NAMED("keys"), KeysCommand, "readonly getkeys-api", 0, 0, 0)
     CREATE(NAMED("setlike"), SetLikeCommand, "WRITE Deny-OOM", 1, 1, 1)

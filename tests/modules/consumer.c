@@ -29,7 +29,8 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
     if (KeldoModule_Init(ctx, "consumer", 1, KELDOMODULE_APIVER_1) == KELDOMODULE_ERR) return KELDOMODULE_ERR;
     answer = (int (*)(void))KeldoModule_GetSharedAPI(ctx, "basics.answer");
     if (answer == NULL) return KELDOMODULE_ERR;
-    if (KeldoModule_CreateCommand(ctx, "consumer.answer", AnswerCommand, "readonly", 0, 0, 0) == KELDOMODULE_ERR ||
+    if (KeldoModule_CreateCommand(ctx, "consumer.answer", AnswerCommand, "readonly", 0, 0, 0) ==
+            KELDOMODULE_ERR ||
         KeldoModule_CreateCommand(ctx, "consumer.register", RegisterCommand, "", 0, 0, 0) == KELDOMODULE_ERR)
         return KELDOMODULE_ERR;
     return KELDOMODULE_OK;
