@@ -295,6 +295,10 @@ void moduleCommand(client *c) {
 }
 
 void addReplyLoadedModules(client *c) {
+    if (!modules) {
+        addReplyArrayLen(c, 0);
+        return;
+    }
     dictIterator *di = dictGetIterator(modules);
     dictEntry *de;
     addReplyArrayLen(c, (long)dictSize(modules));
@@ -332,6 +336,7 @@ static sds genModuleOptionsInfo(int options) {
 }
 
 sds genModulesInfoString(sds info) {
+    if (!modules) return info; // the module system never started (unit tests)
     dictIterator *di = dictGetIterator(modules);
     dictEntry *de;
     while ((de = dictNext(di)) != NULL) {

@@ -9,6 +9,8 @@
  *   refuse-unload   OnUnload returns KELDOMODULE_ERR
  *   export          export the function "basics.answer"
  *   prefix <p>      command names start with "<p>." (default: the name)
+ *   get             also register "get" as basics.echo (the benchmark loads
+ *                   it into a server where the built-in GET is renamed)
  */
 #define KELDOMODULE_MAIN
 #include "modules/keldomodule.h"
@@ -283,7 +285,7 @@ static void InfoFunc(KeldoModuleInfoCtx *ctx, int for_crash_report) {
 
 KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     const char *name = "basics", *prefix = NULL;
-    int fail = 0, doexport = 0;
+    int fail = 0, doexport = 0, get = 0;
     for (int j = 0; j < argc; j++) {
         /* The API is not looked up yet: read the strings' bytes through the
          * lookup function first. */
@@ -320,6 +322,7 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
     CREATE(NAMED("serverinfo"), ServerInfoCommand, "readonly", 0, 0, 0)
     CREATE(NAMED("random"), RandomCommand, "readonly random", 0, 0, 0)
     CREATE(NAMED("pool"), PoolCommand, "readonly", 0, 0, 0)
+    if (get) CREATE("get", EchoCommand, "readonly fast", 1, 1, 1)
     KeldoModule_RegisterInfoFunc(ctx, InfoFunc);
     if (doexport && KeldoModule_ExportSharedAPI(ctx, "basics.answer", (void *)answer) == KELDOMODULE_ERR)
         return KELDOMODULE_ERR;

@@ -447,15 +447,16 @@ TEST(ServerStartup, SnapshotThatCannotBeOpenedIsFatalButAMissingOneIsNot) {
     }
 }
 
-TEST(ServerStartup, QueuedModuleEndsTheStartWhileModulesAreMissing) {
+TEST(ServerStartup, QueuedModuleThatFailsToLoadEndsTheStart) {
     TempDir dir;
     int port = FreePort();
     ServerRun p(dir,
                 {"--port", std::to_string(port), "--bind", "127.0.0.1", "--loadmodule", "/x/mod.so", "a"});
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_NE(p.out().find(
-                  "Module /x/mod.so failed to load: modules are not available in this build yet. Exiting."),
+    EXPECT_NE(p.out().find("Module /x/mod.so failed to load: /x/mod.so: cannot open shared object file"),
               std::string::npos)
+        << p.out();
+    EXPECT_NE(p.out().find("Can't load module from /x/mod.so: server aborting"), std::string::npos)
         << p.out();
 }
 
