@@ -305,6 +305,8 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
             refuse_unload = 1;
         else if (!strcmp(arg, "export"))
             doexport = 1;
+        else if (!strcmp(arg, "get"))
+            get = 1;
     }
     if (KeldoModule_Init(ctx, name, 3, KELDOMODULE_APIVER_1) == KELDOMODULE_ERR) return KELDOMODULE_ERR;
     /* The prefix follows the name, so two copies can load side by side. */
