@@ -66,11 +66,11 @@ protected:
         moduleApiSetModuleAttribs(&ctx_, "unit", 1, 1);
         module_ = ctx_.module;
         propagated.clear();
-        propagateTestHook = captureProp;
+        dispatchPropagateHook = captureProp;
     }
 
     void TearDown() override {
-        propagateTestHook = NULL;
+        dispatchPropagateHook = NULL;
         moduleFreeContext(&ctx_);
         moduleUnregisterCommands(module_);
         moduleUnregisterSharedAPI(module_);
