@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "support/files.h"
 #include "support/fixture.h"
 
 using keldotest::Show;
@@ -130,3 +132,44 @@ TEST_F(ModuleCommandsTest, ServerInfoFloatFieldIsNotSigned) {
 }
 
 } // namespace
+
+namespace {
+
+// One AOF record: the KWP request of the arguments.
+std::string aofRecord(const std::vector<std::string> &args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return out;
+}
+
+class ModuleAofTest : public keldotest::ServerTest {};
+
+} // namespace
+
+// What a module command replicates reaches the append-only file: explicit
+// commands inside MULTI/EXEC, none of them with "A", the command itself
+// without MULTI when replicated verbatim.
+TEST_F(ModuleAofTest, ReplicatedCommandsInTheAppendOnlyFile) {
+    ASSERT_TRUE(StartServer({"appendonly yes", "appendfsync always"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto run = [&](const std::vector<std::string> &args) {
+        return Show(keldotest::CommandArgv(c.get(), args).get());
+    };
+    ASSERT_EQ(run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
+    std::string path = server().path("appendonly.aof");
+    std::string expected = aofRecord({"SELECT", "0"});
+
+    EXPECT_EQ(run({"basics.replicate", "two"}), "+OK");
+    expected += aofRecord({"MULTI"}) + aofRecord({"SET", "a", "1"}) + aofRecord({"INCRBY", "a", "5"}) +
+                aofRecord({"EXEC"});
+    EXPECT_EQ(keldotest::ReadFile(path), expected);
+
+    EXPECT_EQ(run({"basics.replicate", "noaof"}), "+OK");
+    expected += aofRecord({"MULTI"}) + aofRecord({"EXEC"});
+    EXPECT_EQ(keldotest::ReadFile(path), expected);
+
+    EXPECT_EQ(run({"basics.replicate", "verbatim"}), "+OK");
+    expected += aofRecord({"basics.replicate", "verbatim"});
+    EXPECT_EQ(keldotest::ReadFile(path), expected);
+}
