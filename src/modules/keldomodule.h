@@ -38,6 +38,45 @@ extern "C" {
 #define KELDOMODULE_WRITE (1 << 1)
 #define KELDOMODULE_OPEN_KEY_NOTOUCH (1 << 16)
 
+#define KELDOMODULE_KEYTYPE_EMPTY 0
+#define KELDOMODULE_KEYTYPE_STRING 1
+#define KELDOMODULE_KEYTYPE_LIST 2
+#define KELDOMODULE_KEYTYPE_HASH 3
+#define KELDOMODULE_KEYTYPE_SET 4
+#define KELDOMODULE_KEYTYPE_ZSET 5
+#define KELDOMODULE_KEYTYPE_MODULE 6
+#define KELDOMODULE_KEYTYPE_STREAM 7
+#define KELDOMODULE_NO_EXPIRE -1
+#define KELDOMODULE_LIST_HEAD 0
+#define KELDOMODULE_LIST_TAIL 1
+
+/* Sorted-set add flags: XX, NX, GT, LT in; ADDED, UPDATED, NOP out. */
+#define KELDOMODULE_ZADD_XX (1 << 0)
+#define KELDOMODULE_ZADD_NX (1 << 1)
+#define KELDOMODULE_ZADD_ADDED (1 << 2)
+#define KELDOMODULE_ZADD_UPDATED (1 << 3)
+#define KELDOMODULE_ZADD_NOP (1 << 4)
+#define KELDOMODULE_ZADD_GT (1 << 5)
+#define KELDOMODULE_ZADD_LT (1 << 6)
+
+#define KELDOMODULE_HASH_NONE 0
+#define KELDOMODULE_HASH_NX (1 << 0)
+#define KELDOMODULE_HASH_XX (1 << 1)
+#define KELDOMODULE_HASH_CFIELDS (1 << 2)
+#define KELDOMODULE_HASH_EXISTS (1 << 3)
+#define KELDOMODULE_HASH_COUNT_ALL (1 << 4)
+/* In place of a value in KeldoModule_HashSet: delete the field. */
+#define KELDOMODULE_HASH_DELETE ((KeldoModuleString *)(uintptr_t)1)
+
+#define KELDOMODULE_STREAM_ADD_AUTOID (1 << 0)
+#define KELDOMODULE_STREAM_ITERATOR_EXCLUSIVE (1 << 0)
+#define KELDOMODULE_STREAM_ITERATOR_REVERSE (1 << 1)
+#define KELDOMODULE_STREAM_TRIM_APPROX (1 << 0)
+
+/* ---- Data types ---------------------------------------------------------- */
+#define KELDOMODULE_AUX_BEFORE_KSF (1 << 0)
+#define KELDOMODULE_AUX_AFTER_KSF (1 << 1)
+
 /* ---- Replies ------------------------------------------------------------- */
 #define KELDOMODULE_POSTPONED_ARRAY_LEN -1
 #define KELDOMODULE_REPLY_UNKNOWN -1
@@ -49,6 +88,7 @@ extern "C" {
 
 /* ---- Module options ------------------------------------------------------ */
 #define KELDOMODULE_OPTIONS_HANDLE_IO_ERRORS (1 << 0)
+#define KELDOMODULE_OPTIONS_NO_IMPLICIT_SIGNAL_MODIFIED (1 << 1)
 
 /* ---- Context flags (KeldoModule_GetContextFlags) ------------------------- */
 #define KELDOMODULE_CTX_FLAGS_LUA (1 << 0)
@@ -134,7 +174,6 @@ typedef struct KeldoModuleCtx KeldoModuleCtx;
 typedef struct KeldoModuleKey KeldoModuleKey;
 typedef struct KeldoModuleCallReply KeldoModuleCallReply;
 typedef struct KeldoModuleIO KeldoModuleIO;
-typedef struct KeldoModuleType KeldoModuleType;
 typedef struct KeldoModuleDigest KeldoModuleDigest;
 typedef struct KeldoModuleBlockedClient KeldoModuleBlockedClient;
 typedef struct KeldoModuleDict KeldoModuleDict;
@@ -149,8 +188,10 @@ typedef struct KeldoModuleUser KeldoModuleUser;
 /* A module string is the server's own string object. */
 #ifdef KELDOMODULE_CORE
 typedef struct keldoObject KeldoModuleString;
+typedef struct moduleType KeldoModuleType;
 #else
 typedef struct KeldoModuleString KeldoModuleString;
+typedef struct KeldoModuleType KeldoModuleType;
 #endif
 typedef uint64_t KeldoModuleTimerID;
 

@@ -26,6 +26,8 @@
 #include "server/commands/getkeys.h"
 #include "server/net/client.h"
 #include "server/process/server.h"
+#include "types/stream/t_stream.h"
+#include "types/zset/t_zset.h"
 
 // One loaded module.
 typedef struct KeldoModule {
@@ -152,6 +154,125 @@ struct KeldoModuleInfoCtx {
 
 struct KeldoModuleServerInfoData {
     struct rax *rax;
+};
+
+// ---------------------------------------------------------------------------
+// Key handles (keys.cpp, keys_zset.cpp, keys_stream.cpp).
+
+// The sorted-set range of a key handle.
+#define KELDOMODULE_ZSET_RANGE_NONE 0
+#define KELDOMODULE_ZSET_RANGE_LEX 1
+#define KELDOMODULE_ZSET_RANGE_SCORE 2
+
+// An open key. The handle holds one reference to `key`; `value` is the
+// database's object (no reference of its own), NULL when the key does not
+// exist. The union is used by the value's type.
+struct KeldoModuleKey {
+    KeldoModuleCtx *ctx;
+    keyspaceDb *db;
+    robj *key;
+    robj *value;
+    void *iter; // running stream iterator (heap), or NULL
+    int mode;
+    union {
+        struct {
+            uint32_t type; // KELDOMODULE_ZSET_RANGE_...
+            zrangespec rs;
+            zlexrangespec lrs;
+            void *current; // skiplist node or compact member entry
+            int er;        // end of range reached
+        } zset;
+        struct {
+            streamID currentid;
+            int64_t numfieldsleft;
+            int signalready; // wake clients blocked on the stream at close
+        } stream;
+    } u;
+};
+
+// Releases what the handle holds (not the handle).
+void moduleCloseKey(KeldoModuleKey *key);
+// Resets the type state of the handle after its value changed.
+void moduleInitKeyTypeSpecific(KeldoModuleKey *key);
+// 0 created an empty value of the key type for a writable handle holding
+// none; 1 refused.
+int moduleCreateEmptyKey(KeldoModuleKey *key, int type);
+// 1 after deleting the emptied list, set, sorted set, hash or stream of a
+// writable handle; 0 otherwise.
+int moduleDelKeyIfEmpty(KeldoModuleKey *key);
+// Ends a sorted-set range of the handle (frees its member bounds).
+void moduleZsetKeyReset(KeldoModuleKey *key);
+// Stops a running stream iteration of the handle.
+void moduleStreamIteratorRelease(KeldoModuleKey *key);
+
+// ---------------------------------------------------------------------------
+// Call replies (call.cpp).
+
+#define KELDOMODULE_REPLYFLAG_TOPARSE (1 << 0)
+#define KELDOMODULE_REPLYFLAG_NESTED (1 << 1)
+
+struct KeldoModuleCallReply {
+    KeldoModuleCtx *ctx;
+    int type;
+    int flags;
+    size_t len;
+    char *proto; // sds of a top node; a pointer into it for an element
+    size_t protolen;
+    union {
+        const char *str;
+        long long ll;
+        struct KeldoModuleCallReply *array;
+    } val;
+    list *deferred_error_list; // top node only
+};
+
+// An unparsed top node owning proto (an sds) and the error list.
+KeldoModuleCallReply *moduleCreateCallReplyFromProto(KeldoModuleCtx *ctx, sds proto, list *deferred_errors);
+void moduleParseCallReply(KeldoModuleCallReply *reply);
+void moduleFreeCallReplyRec(KeldoModuleCallReply *reply, int freenested);
+
+// ---------------------------------------------------------------------------
+// Data types and value I/O (types.cpp).
+
+struct moduleType {
+    uint64_t id; // nine 6-bit name symbols, then a 10-bit encoding version
+    KeldoModule *module;
+    KeldoModuleTypeLoadFunc ksf_load;
+    KeldoModuleTypeSaveFunc ksf_save;
+    KeldoModuleTypeRewriteFunc aof_rewrite;
+    KeldoModuleTypeMemUsageFunc mem_usage;
+    KeldoModuleTypeDigestFunc digest;
+    KeldoModuleTypeFreeFunc free;
+    KeldoModuleTypeFreeEffortFunc free_effort;
+    KeldoModuleTypeUnlinkFunc unlink;
+    KeldoModuleTypeCopyFunc copy;
+    KeldoModuleTypeDefragFunc defrag;
+    KeldoModuleTypeAuxLoadFunc aux_load;
+    KeldoModuleTypeAuxSaveFunc aux_save;
+    int aux_save_triggers;
+    char name[10];
+};
+
+// The handle given to the save, load and rewrite methods.
+struct KeldoModuleIO {
+    uint64_t bytes; // bytes written so far
+    struct _rio *rio;
+    moduleType *type;
+    int error; // set by the first failing primitive; later ones do nothing
+    int ver;   // 2: items carry opcodes; 1: older items without; 0 saving
+    KeldoModuleCtx *ctx;
+    robj *key;
+};
+
+struct KeldoModuleDigest {
+    unsigned char o[20]; // the current sequence
+    unsigned char x[20]; // the value's digest
+};
+
+struct KeldoModuleDefragCtx {
+    uint64_t defragged;
+    long long endtime;
+    unsigned long *cursor;
 };
 
 // The loaded modules (name, any case -> record) and the exported functions.

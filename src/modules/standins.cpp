@@ -158,9 +158,8 @@ typedef KeldoModuleIO KIO;
 typedef KeldoModuleBlockedClient KBC;
 typedef KeldoModuleDefragCtx KDC;
 
-// Key handles and call replies (their release functions are part of the
-// context's auto memory).
-STANDIN_VOID(CloseKey, (KMK * key))
+// Call replies (their release function is part of the context's auto
+// memory).
 STANDIN_VOID(FreeCallReply, (KCR * reply))
 STANDIN(int, ReplyWithCallReply, (KMC * ctx, KCR *reply), KELDOMODULE_ERR)
 
@@ -188,55 +187,6 @@ STANDIN(KMS *, DefragKeldoModuleString, (KDC * ctx, KMS *str), NULL)
 STANDIN(int, DefragShouldStop, (KDC * ctx), 0)
 STANDIN(int, DefragCursorSet, (KDC * ctx, unsigned long cursor), KELDOMODULE_ERR)
 STANDIN(int, DefragCursorGet, (KDC * ctx, unsigned long *cursor), KELDOMODULE_ERR)
-
-// Key API: handles, generic, strings, lists.
-STANDIN(KMK *, OpenKey, (KMC * ctx, KMS *keyname, int mode), NULL)
-STANDIN(int, KeyType, (KMK * key), 0)
-STANDIN(size_t, ValueLength, (KMK * key), 0)
-STANDIN(int, ListPush, (KMK * key, int where, KMS *ele), KELDOMODULE_ERR)
-STANDIN(KMS *, ListPop, (KMK * key, int where), NULL)
-STANDIN(int, DeleteKey, (KMK * key), KELDOMODULE_ERR)
-STANDIN(int, UnlinkKey, (KMK * key), KELDOMODULE_ERR)
-STANDIN(int, StringSet, (KMK * key, KMS *str), KELDOMODULE_ERR)
-STANDIN(char *, StringDMA, (KMK * key, size_t *len, int mode), NULL)
-STANDIN(int, StringTruncate, (KMK * key, size_t newlen), KELDOMODULE_ERR)
-STANDIN(int, SetExpire, (KMK * key, long long expire), KELDOMODULE_ERR)
-STANDIN(long long, GetExpire, (KMK * key), -1)
-STANDIN(int, SetAbsExpire, (KMK * key, long long expire), KELDOMODULE_ERR)
-STANDIN(long long, GetAbsExpire, (KMK * key), -1)
-STANDIN_VOID(ResetDataset, (int restart_aof, int async))
-STANDIN(unsigned long long, DbSize, (KMC * ctx), 0)
-STANDIN(KMS *, RandomKey, (KMC * ctx), NULL)
-
-// Key API: sorted sets and hashes.
-STANDIN(int, ZsetAdd, (KMK * key, double score, KMS *ele, int *flagsptr), KELDOMODULE_ERR)
-STANDIN(int, ZsetIncrby, (KMK * key, double score, KMS *ele, int *flagsptr, double *newscore),
-        KELDOMODULE_ERR)
-STANDIN(int, ZsetScore, (KMK * key, KMS *ele, double *score), KELDOMODULE_ERR)
-STANDIN(int, ZsetRem, (KMK * key, KMS *ele, int *deleted), KELDOMODULE_ERR)
-STANDIN_VOID(ZsetRangeStop, (KMK * key))
-STANDIN(int, ZsetFirstInScoreRange, (KMK * key, double min, double max, int minex, int maxex),
-        KELDOMODULE_ERR)
-STANDIN(int, ZsetLastInScoreRange, (KMK * key, double min, double max, int minex, int maxex), KELDOMODULE_ERR)
-STANDIN(int, ZsetFirstInLexRange, (KMK * key, KMS *min, KMS *max), KELDOMODULE_ERR)
-STANDIN(int, ZsetLastInLexRange, (KMK * key, KMS *min, KMS *max), KELDOMODULE_ERR)
-STANDIN(KMS *, ZsetRangeCurrentElement, (KMK * key, double *score), NULL)
-STANDIN(int, ZsetRangeNext, (KMK * key), 0)
-STANDIN(int, ZsetRangePrev, (KMK * key), 0)
-STANDIN(int, ZsetRangeEndReached, (KMK * key), 1)
-STANDIN(int, HashSet, (KMK * key, int flags, ...), 0)
-STANDIN(int, HashGet, (KMK * key, int flags, ...), KELDOMODULE_ERR)
-
-// Key API: streams.
-STANDIN(int, StreamAdd, (KMK * key, int flags, KSID *id, KMS **argv, long numfields), KELDOMODULE_ERR)
-STANDIN(int, StreamDelete, (KMK * key, KSID *id), KELDOMODULE_ERR)
-STANDIN(int, StreamIteratorStart, (KMK * key, int flags, KSID *start, KSID *end), KELDOMODULE_ERR)
-STANDIN(int, StreamIteratorStop, (KMK * key), KELDOMODULE_ERR)
-STANDIN(int, StreamIteratorNextID, (KMK * key, KSID *id, long *numfields), KELDOMODULE_ERR)
-STANDIN(int, StreamIteratorNextField, (KMK * key, KMS **field_ptr, KMS **value_ptr), KELDOMODULE_ERR)
-STANDIN(int, StreamIteratorDelete, (KMK * key), KELDOMODULE_ERR)
-STANDIN(long long, StreamTrimByLength, (KMK * key, int flags, long long length), -1)
-STANDIN(long long, StreamTrimByID, (KMK * key, int flags, KSID *id), -1)
 
 // Calling commands.
 STANDIN(KCR *, Call, (KMC * ctx, const char *cmdname, const char *fmt, ...), NULL)
@@ -277,7 +227,6 @@ STANDIN_VOID(LogIOError, (KIO * io, const char *levelstr, const char *fmt, ...))
 STANDIN_VOID(LatencyAddSample, (const char *event, long long latency))
 STANDIN(KMC *, GetContextFromIO, (KIO * io), NULL)
 STANDIN(const KMS *, GetKeyNameFromIO, (KIO * io), NULL)
-STANDIN(const KMS *, GetKeyNameFromModuleKey, (KMK * key), NULL)
 STANDIN_VOID(DigestAddStringBuffer, (KeldoModuleDigest * md, unsigned char *ele, size_t len))
 STANDIN_VOID(DigestAddLongLong, (KeldoModuleDigest * md, long long ele))
 STANDIN_VOID(DigestEndSequence, (KeldoModuleDigest * md))

@@ -133,6 +133,9 @@ long long emptyDbStructure(keyspaceDb *dbarray, int dbnum, int async, void(callb
 // Empties database dbnum (-1 all) of the server with events and signals;
 // -1 with errno EINVAL for a bad number.
 long long emptyDb(int dbnum, int flags, void(callback)(void *));
+// FLUSHALL: empties every database (EMPTYDB_ flags), stops a running snapshot
+// child and, with save points configured, writes a fresh snapshot.
+void flushAllDataAndResetKSF(int flags);
 dbBackup *backupDb(void);
 void restoreDbBackup(dbBackup *backup);
 void discardDbBackup(dbBackup *backup, int flags, void(callback)(void *));

@@ -417,7 +417,7 @@ void flushdbCommand(client *c) {
 // Empties every database, stops a running snapshot child and, with save
 // points configured, writes a fresh (empty) snapshot. The change counter
 // stays non-zero so that the flush itself is propagated.
-static void flushAllDataAndResetKSF(int flags) {
+void flushAllDataAndResetKSF(int flags) {
     server.dirty += emptyDb(-1, flags, NULL);
     if (server.child_type == CHILD_TYPE_KSF) killKSFChild();
     if (server.saveparamslen > 0) {

@@ -1,0 +1,59 @@
+// The key API against a running server: the test module "keyspace" checks
+// each operation's results itself; the test checks what the keyspace holds
+// afterwards as clients see it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+std::string modulePath(const std::string &name) {
+    return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
+}
+
+class ModuleKeysTest : public keldotest::ConnectedServerTest {
+protected:
+    void SetUp() override {
+        ConnectedServerTest::SetUp();
+        ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("keyspace")}), "+OK");
+    }
+};
+
+} // namespace
+
+TEST_F(ModuleKeysTest, OperationsOfEachTypeAndWhatTheyLeave) {
+    Check({
+        {{"keyspace.generic", "k"}, "+OK"},
+        {{"GET", "k"}, "\"v\""},
+        {{"keyspace.zset", "z"}, "+OK"},
+        {{"EXISTS", "z"}, ":0"},
+        {{"keyspace.hash", "h"}, "+OK"},
+        {{"EXISTS", "h", "nosuchkey-ro"}, ":0"},
+        {{"keyspace.stream", "s"}, "+OK"},
+        {{"EXISTS", "s"}, ":0"},
+    });
+    // The absolute expiry set last is in 2100.
+    long long ttl = std::stoll(Run({"TTL", "k"}).substr(1));
+    EXPECT_GT(ttl, 2000000000LL);
+}
+
+TEST_F(ModuleKeysTest, StringTruncateLimit) {
+    Check({
+        {{"keyspace.truncate", "t"}, "+OK"},
+        {{"GET", "t"}, "\"\\x00\\x00\\x00\""},
+    });
+}
+
+// Closing a handle opened for writing signals the key: a WATCH fails.
+TEST_F(ModuleKeysTest, WriteHandleSignalsTheKey) {
+    auto other = Connect();
+    ASSERT_TRUE(other);
+    Check({{{"WATCH", "k"}, "+OK"}, {{"MULTI"}, "+OK"}, {{"GET", "k"}, "+QUEUED"}});
+    EXPECT_EQ(Show(keldotest::CommandArgv(other.get(), {"keyspace.generic", "k"}).get()), "+OK");
+    EXPECT_EQ(Run({"EXEC"}), "(nil)");
+}
