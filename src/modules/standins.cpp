@@ -158,11 +158,6 @@ typedef KeldoModuleIO KIO;
 typedef KeldoModuleBlockedClient KBC;
 typedef KeldoModuleDefragCtx KDC;
 
-// Call replies (their release function is part of the context's auto
-// memory).
-STANDIN_VOID(FreeCallReply, (KCR * reply))
-STANDIN(int, ReplyWithCallReply, (KMC * ctx, KCR *reply), KELDOMODULE_ERR)
-
 // Server events.
 STANDIN(int, SubscribeToServerEvent, (KMC * ctx, KeldoModuleEvent event, KeldoModuleEventCallback callback),
         KELDOMODULE_ERR)
@@ -171,32 +166,6 @@ STANDIN(int, IsSubEventSupported, (KeldoModuleEvent event, int64_t subevent), 0)
 // LRU/LFU, versions, command keys, defragmentation.
 STANDIN(int, ModuleTypeReplaceValue, (KMK * key, KeldoModuleType *mt, void *new_value, void **old_value),
         KELDOMODULE_ERR)
-STANDIN(int, SetLRU, (KMK * key, long long lru_idle), KELDOMODULE_ERR)
-STANDIN(int, GetLRU, (KMK * key, long long *lru_idle), KELDOMODULE_ERR)
-STANDIN(int, SetLFU, (KMK * key, long long lfu_freq), KELDOMODULE_ERR)
-STANDIN(int, GetLFU, (KMK * key, long long *lfu_freq), KELDOMODULE_ERR)
-STANDIN(int, GetContextFlagsAll, (void), 0)
-STANDIN(int, GetKeyspaceNotificationFlagsAll, (void), 0)
-STANDIN(int, GetServerVersion, (void), 0)
-STANDIN(int *, GetCommandKeys, (KMC * ctx, KMS **argv, int argc, int *num_keys), NULL)
-STANDIN(const char *, GetCurrentCommandName, (KMC * ctx), NULL)
-STANDIN(int, GetTypeMethodVersion, (void), 0)
-STANDIN(int, RegisterDefragFunc, (KMC * ctx, KeldoModuleDefragFunc func), KELDOMODULE_ERR)
-STANDIN(void *, DefragAlloc, (KDC * ctx, void *ptr), NULL)
-STANDIN(KMS *, DefragKeldoModuleString, (KDC * ctx, KMS *str), NULL)
-STANDIN(int, DefragShouldStop, (KDC * ctx), 0)
-STANDIN(int, DefragCursorSet, (KDC * ctx, unsigned long cursor), KELDOMODULE_ERR)
-STANDIN(int, DefragCursorGet, (KDC * ctx, unsigned long *cursor), KELDOMODULE_ERR)
-
-// Calling commands.
-STANDIN(KCR *, Call, (KMC * ctx, const char *cmdname, const char *fmt, ...), NULL)
-STANDIN(const char *, CallReplyProto, (KCR * reply, size_t *len), NULL)
-STANDIN(long long, CallReplyInteger, (KCR * reply), 0)
-STANDIN(int, CallReplyType, (KCR * reply), KELDOMODULE_REPLY_UNKNOWN)
-STANDIN(size_t, CallReplyLength, (KCR * reply), 0)
-STANDIN(KCR *, CallReplyArrayElement, (KCR * reply, size_t idx), NULL)
-STANDIN(const char *, CallReplyStringPtr, (KCR * reply, size_t *len), NULL)
-STANDIN(KMS *, CreateStringFromCallReply, (KCR * reply), NULL)
 
 // Data types and value I/O.
 STANDIN(KeldoModuleType *, CreateDataType,

@@ -1,0 +1,80 @@
+// Calling commands from modules against a running server: the test module
+// "calls" checks Call's results and replies itself; the test checks what
+// reaches clients and the append-only file.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+std::string modulePath(const std::string &name) {
+    return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
+}
+
+std::string aofRecord(const std::vector<std::string> &args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return out;
+}
+
+class ModuleCallTest : public keldotest::ConnectedServerTest {
+protected:
+    void SetUp() override {
+        ConnectedServerTest::SetUp();
+        ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("calls")}), "+OK");
+    }
+};
+
+class ModuleCallAofTest : public keldotest::ServerTest {};
+
+} // namespace
+
+TEST_F(ModuleCallTest, ResultsRepliesAndCommandKeys) {
+    Check({
+        {{"calls.check"}, "+OK"},
+        {{"calls.run", "RPUSH", "l", "a", "b"}, ":2"},
+        {{"calls.run", "LRANGE", "l", "0", "-1"}, "[\"a\", \"b\"]"},
+        {{"calls.run", "GET", "missing"}, "(nil)"},
+        {{"calls.run", "HSET", "l", "f", "v"},
+         "-WRONGTYPE Operation against a key holding the wrong kind of value"},
+        {{"calls.run", "GET"}, "-ERR call failed"},
+        {{"calls.run", "SELECT", "3"}, "+OK"},
+        {{"LLEN", "l"}, ":2"},
+    });
+}
+
+// A module cannot be unloaded while its code runs: from inside its own
+// command the unload is refused with the reply for any other refusal.
+TEST_F(ModuleCallTest, UnloadWhileItsCodeRunsIsRefused) {
+    ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
+    Check({
+        {{"calls.run", "MODULE", "UNLOAD", "calls"}, "-ERR Error unloading module: operation not possible."},
+        {{"calls.run", "MODULE", "UNLOAD", "basics"}, "+OK"},
+        {{"calls.run", "PING"}, "+PONG"},
+    });
+}
+
+// With "!" the called command reaches the append-only file inside
+// MULTI/EXEC; without it nothing is written.
+TEST_F(ModuleCallAofTest, ReplicatedCallsInTheAppendOnlyFile) {
+    ASSERT_TRUE(StartServer({"appendonly yes", "appendfsync always"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto run = [&](const std::vector<std::string> &args) {
+        return Show(keldotest::CommandArgv(c.get(), args).get());
+    };
+    ASSERT_EQ(run({"MODULE", "LOAD", modulePath("calls")}), "+OK");
+    std::string path = server().path("appendonly.aof");
+    EXPECT_EQ(run({"calls.run", "SET", "a", "1"}), "+OK");
+    EXPECT_EQ(keldotest::ReadFile(path), "");
+    EXPECT_EQ(run({"calls.runrepl", "SET", "b", "2"}), "+OK");
+    EXPECT_EQ(keldotest::ReadFile(path), aofRecord({"SELECT", "0"}) + aofRecord({"MULTI"}) +
+                                             aofRecord({"SET", "b", "2"}) + aofRecord({"EXEC"}));
+}
