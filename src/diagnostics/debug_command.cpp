@@ -24,7 +24,7 @@
 #include "server/objects/sharedobjects.h"
 #include "server/process/startup.h"
 #include "persistence/ksf_values.h"
-#include "server/commands/valuetype_stubs.h"
+#include "modules/module.h"
 #include "types/zset/t_zset.h"
 
 static const char *debugHelp[] = {

@@ -10,7 +10,7 @@
 #include "foundation/sha1.h"
 #include "foundation/util.h"
 #include "foundation/ziplist.h"
-#include "server/commands/valuetype_stubs.h"
+#include "modules/module.h"
 #include "types/zset/t_zset.h"
 #include "server/keyspace/db.h"
 #include "types/stream/t_stream.h"

@@ -70,6 +70,17 @@ int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, keldoObject **argv, int
 keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value);
 // The TYPE name of a module value.
 const char *moduleTypeName(keldoObject *o);
+// Releases a module value through its type's free method.
+void moduleTypeFreeValue(moduleType *mt, void *value);
+// The 20-byte digest x of a module value through its type's digest method
+// (all zero when the type has none).
+void moduleTypeDigestValue(moduleType *mt, void *value, unsigned char *x);
+// The AOF rewrite of a module value: the commands its type's rewrite method
+// emits. 1, or 0 on a write failure.
+int moduleRewriteValue(struct _rio *r, keldoObject *key, keldoObject *o);
+// 0 when a loaded module has data types and does not handle I/O errors of
+// their loading, else 1.
+int moduleAllDatatypesHandleErrors(void);
 
 // Module values in KSF payloads (snapshots, DUMP/RESTORE).
 // The type whose id equals id in all but the low 10 bits (the encoding

@@ -43,12 +43,6 @@ void moduleNotifyKeyspaceEvent(int type, const char *event, keldoObject *key, in
     (void)dbid;
 }
 
-// No module data type can be created yet, so no value has an unlink method.
-void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val) {
-    (void)key;
-    (void)val;
-}
-
 void moduleNotifyUserChanged(client *c) { (void)c; }
 
 void moduleForkDoneHandler(int exitcode, int bysignal) {
@@ -79,54 +73,7 @@ int moduleTryServeClientBlockedOnKey(client *c, keldoObject *key) {
 
 void moduleUnblockClient(client *c) { (void)c; }
 
-// No module value can exist yet: these are never reached.
-keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value) {
-    (void)c;
-    (void)fromkey;
-    (void)tokey;
-    (void)value;
-    serverPanic("module data types are not available yet");
-}
-
-const char *moduleTypeName(keldoObject *o) {
-    (void)o;
-    serverPanic("module data types are not available yet");
-}
-
 void processModuleLoadingProgressEvent(int is_aof) { (void)is_aof; }
-
-// No module type can be registered yet: no id is found, and no module value
-// exists to be saved or loaded.
-moduleType *moduleTypeLookupModuleByID(uint64_t id) {
-    (void)id;
-    return NULL;
-}
-
-void moduleTypeNameByID(char *name, uint64_t moduleid) {
-    static const char charset[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    moduleid >>= 10;
-    name[9] = '\0';
-    for (int j = 8; j >= 0; j--) {
-        name[j] = charset[moduleid & 63];
-        moduleid >>= 6;
-    }
-}
-
-ssize_t moduleKsfSaveValue(struct _rio *r, keldoObject *o, keldoObject *key) {
-    (void)r;
-    (void)o;
-    (void)key;
-    serverPanic("module data types are not available yet");
-}
-
-keldoObject *moduleKsfLoadValue(struct _rio *r, moduleType *mt, uint64_t moduleid, int ver, sds key) {
-    (void)r;
-    (void)mt;
-    (void)moduleid;
-    (void)ver;
-    (void)key;
-    serverPanic("module data types are not available yet");
-}
 
 // ---------------------------------------------------------------------------
 // API functions.
@@ -164,41 +111,6 @@ STANDIN(int, SubscribeToServerEvent, (KMC * ctx, KeldoModuleEvent event, KeldoMo
 STANDIN(int, IsSubEventSupported, (KeldoModuleEvent event, int64_t subevent), 0)
 
 // LRU/LFU, versions, command keys, defragmentation.
-STANDIN(int, ModuleTypeReplaceValue, (KMK * key, KeldoModuleType *mt, void *new_value, void **old_value),
-        KELDOMODULE_ERR)
-
-// Data types and value I/O.
-STANDIN(KeldoModuleType *, CreateDataType,
-        (KMC * ctx, const char *name, int encver, KeldoModuleTypeMethods *tm), NULL)
-STANDIN(int, ModuleTypeSetValue, (KMK * key, KeldoModuleType *mt, void *value), KELDOMODULE_ERR)
-STANDIN(KeldoModuleType *, ModuleTypeGetType, (KMK * key), NULL)
-STANDIN(void *, ModuleTypeGetValue, (KMK * key), NULL)
-STANDIN(int, IsIOError, (KIO * io), 1)
-STANDIN_VOID(SaveUnsigned, (KIO * io, uint64_t value))
-STANDIN(uint64_t, LoadUnsigned, (KIO * io), 0)
-STANDIN_VOID(SaveSigned, (KIO * io, int64_t value))
-STANDIN(int64_t, LoadSigned, (KIO * io), 0)
-STANDIN_VOID(SaveString, (KIO * io, KMS *s))
-STANDIN_VOID(SaveStringBuffer, (KIO * io, const char *str, size_t len))
-STANDIN(KMS *, LoadString, (KIO * io), NULL)
-STANDIN(char *, LoadStringBuffer, (KIO * io, size_t *lenptr), NULL)
-STANDIN_VOID(SaveDouble, (KIO * io, double value))
-STANDIN(double, LoadDouble, (KIO * io), 0)
-STANDIN_VOID(SaveFloat, (KIO * io, float value))
-STANDIN(float, LoadFloat, (KIO * io), 0)
-STANDIN_VOID(SaveLongDouble, (KIO * io, long double value))
-STANDIN(long double, LoadLongDouble, (KIO * io), 0)
-STANDIN(KMS *, SaveDataTypeToString, (KMC * ctx, void *data, const KeldoModuleType *mt), NULL)
-STANDIN(void *, LoadDataTypeFromString, (const KMS *str, const KeldoModuleType *mt), NULL)
-STANDIN_VOID(EmitAOF, (KIO * io, const char *cmdname, const char *fmt, ...))
-STANDIN_VOID(Log, (KMC * ctx, const char *level, const char *fmt, ...))
-STANDIN_VOID(LogIOError, (KIO * io, const char *levelstr, const char *fmt, ...))
-STANDIN_VOID(LatencyAddSample, (const char *event, long long latency))
-STANDIN(KMC *, GetContextFromIO, (KIO * io), NULL)
-STANDIN(const KMS *, GetKeyNameFromIO, (KIO * io), NULL)
-STANDIN_VOID(DigestAddStringBuffer, (KeldoModuleDigest * md, unsigned char *ele, size_t len))
-STANDIN_VOID(DigestAddLongLong, (KeldoModuleDigest * md, long long ele))
-STANDIN_VOID(DigestEndSequence, (KeldoModuleDigest * md))
 
 // A failed module assertion ends the server like one of its own.
 void moduleApi_Assert(const char *estr, const char *file, int line) { _serverAssert(estr, file, line); }

@@ -435,15 +435,7 @@ int rewriteStreamObject(rio *r, robj *key, robj *o) {
     return ok;
 }
 
-int rewriteModuleObject(rio *r, robj *key, robj *o) {
-    (void)r;
-    (void)key;
-    (void)o;
-    // Module value types come with the module interface; no module can have
-    // created this value in a build without one.
-    serverLog(LL_WARNING, "Can't rewrite a module value: modules are not available in this build.");
-    return 0;
-}
+int rewriteModuleObject(rio *r, robj *key, robj *o) { return moduleRewriteValue(r, key, o); }
 
 // ---------------------------------------------------------------------------
 // The whole dataset.

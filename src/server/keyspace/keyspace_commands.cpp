@@ -29,7 +29,6 @@
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "server/process/startup.h"
-#include "server/commands/valuetype_stubs.h"
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"

@@ -10,7 +10,7 @@
 #include "server/process/bio.h"
 #include "server/keyspace/db.h"
 #include "server/objects/dicttypes.h"
-#include "server/commands/valuetype_stubs.h"
+#include "modules/module.h"
 #include "types/stream/t_stream.h"
 #include "types/zset/t_zset.h"
 

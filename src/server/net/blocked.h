@@ -123,8 +123,7 @@ typedef blockedServeResult (*blockedServeProc)(client *receiver, readyList *rl, 
 void serveClientsBlockedOnKey(readyList *rl, int btype, blockedServeProc serve, void *privdata);
 
 // Per-type services of a ready key whose value is o. Each value type owns
-// its own (t_list.cpp for lists); a type not built yet has a stand-in in
-// valuetype_stubs.cpp that serves nobody.
+// its own (t_list.cpp for lists).
 void serveClientsBlockedOnListKey(robj *o, readyList *rl);
 void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl);
 void serveClientsBlockedOnStreamKey(robj *o, readyList *rl);

@@ -19,7 +19,7 @@
 #include "server/net/reply.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
-#include "server/commands/valuetype_stubs.h"
+#include "modules/module.h"
 #include "types/stream/t_stream.h"
 #include "types/zset/t_zset.h"
 

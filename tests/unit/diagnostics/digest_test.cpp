@@ -12,7 +12,7 @@
 #include "diagnostics/digest.h"
 #include "foundation/intset.h"
 #include "foundation/ziplist.h"
-#include "server/commands/valuetype_stubs.h"
+#include "modules/module.h"
 #include "types/zset/t_zset.h"
 #include "server/objects/dicttypes.h"
 #include "types/t_list.h"

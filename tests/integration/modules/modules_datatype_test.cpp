@@ -1,0 +1,166 @@
+// Module data types against a running server, with the test module
+// "datatype" (type dtvalue01): registration refusals, values through DUMP
+// and RESTORE, COPY, string serialisation, the AOF rewrite and a restart,
+// digests, and the refusals for damaged outside data.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/crc64.h"
+#include "support/client.h"
+#include "support/files.h"
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+std::string modulePath(const std::string &name) {
+    return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
+}
+
+// A DUMP payload's body with a version and a CRC-64 trailer.
+std::string wrapPayload(const std::string &body, unsigned version = 9) {
+    static bool tables = false;
+    if (!tables) {
+        crc64Init();
+        tables = true;
+    }
+    std::string p = body;
+    p.push_back((char)(version & 0xff));
+    p.push_back((char)(version >> 8));
+    uint64_t crc = crc64(0, (const unsigned char *)p.data(), p.size());
+    for (int j = 0; j < 8; j++) p.push_back((char)(crc >> (8 * j)));
+    return p;
+}
+
+class ModuleDataTypeTest : public keldotest::ServerTest {
+protected:
+    void start(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> config = {"loadmodule " + modulePath("datatype"), "appendonly yes",
+                                           "aof-use-ksf-preamble no"};
+        config.insert(config.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(StartServer(config));
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+    }
+    std::string Run(const std::vector<std::string> &args) {
+        return Show(keldotest::CommandArgv(c_.get(), args).get());
+    }
+    std::string Raw(const std::vector<std::string> &args) {
+        auto r = keldotest::CommandArgv(c_.get(), args);
+        return r ? std::string(r->str, r->len) : std::string();
+    }
+    long long Info(const std::string &field) {
+        return keldotest::InfoField(
+            keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "persistence"})), field);
+    }
+    void waitRewriteDone() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Info("aof_rewrite_in_progress") != 0 || Info("aof_rewrite_scheduled") != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "rewrite still running";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    keldotest::ContextPtr c_;
+};
+
+} // namespace
+
+TEST_F(ModuleDataTypeTest, RegistrationValuesCopyAndUnload) {
+    start();
+    EXPECT_EQ(Run({"dt.regcheck"}), "+OK");
+    EXPECT_EQ(Run({"dt.set", "k", "7", "hello", "2.5"}), "+OK");
+    EXPECT_EQ(Run({"dt.get", "k"}), "[:7, \"hello\", \"2.5\"]");
+    EXPECT_EQ(Run({"TYPE", "k"}), "+dtvalue01");
+    EXPECT_EQ(Run({"COPY", "k", "k2"}), ":1");
+    EXPECT_EQ(Run({"dt.get", "k2"}), "[:7, \"hello\", \"2.5\"]");
+    EXPECT_EQ(Run({"dt.replace", "k2"}), "+OK");
+    EXPECT_EQ(Run({"dt.get", "k2"}), "[:8, \"hello\", \"2.5\"]");
+    EXPECT_EQ(Run({"dt.get", "missing"}), "(nil)");
+    EXPECT_EQ(
+        Run({"MODULE", "UNLOAD", "datatype"}),
+        "-ERR Error unloading module: the module exports one or more module-side data types, can't unload");
+    // Equal values digest alike, different ones differently.
+    std::string d1 = Run({"DEBUG", "DIGEST-VALUE", "k"});
+    EXPECT_EQ(Run({"dt.set", "k3", "7", "hello", "9"}), "+OK");
+    EXPECT_EQ(Run({"DEBUG", "DIGEST-VALUE", "k3"}), d1);
+    EXPECT_NE(Run({"DEBUG", "DIGEST-VALUE", "k2"}), d1);
+}
+
+TEST_F(ModuleDataTypeTest, DumpRestoreAndStringSerialisation) {
+    start();
+    ASSERT_EQ(Run({"dt.set", "k", "-5", "some text", "1e10"}), "+OK");
+    std::string digest = Run({"DEBUG", "DIGEST-VALUE", "k"});
+    std::string payload = Raw({"DUMP", "k"});
+    ASSERT_GT(payload.size(), 10u);
+    EXPECT_EQ(payload[0], '\x07');
+    EXPECT_EQ(Run({"RESTORE", "r", "0", payload}), "+OK");
+    EXPECT_EQ(Run({"dt.get", "r"}), "[:-5, \"some text\", \"10000000000\"]");
+    EXPECT_EQ(Run({"DEBUG", "DIGEST-VALUE", "r"}), digest);
+
+    // A payload cut short inside the module's items (under a valid
+    // trailer) fails RESTORE; the server stays up.
+    std::string body = payload.substr(0, payload.size() - 10);
+    for (size_t cut : {body.size() - 1, body.size() - 5, body.size() / 2, (size_t)12}) {
+        EXPECT_EQ(Run({"RESTORE", "bad", "0", wrapPayload(body.substr(0, cut))}), "-ERR Bad data format")
+            << "cut " << cut;
+    }
+    // Items of the wrong kind: the integer where a string belongs.
+    std::string swapped = body;
+    size_t first_item = body.find("some text") - 2; // opcode 5 and the length
+    ASSERT_EQ(swapped[first_item], '\x05');
+    swapped[first_item] = '\x02';
+    EXPECT_EQ(Run({"RESTORE", "bad", "0", wrapPayload(swapped)}), "-ERR Bad data format");
+    EXPECT_EQ(Run({"EXISTS", "bad"}), ":0");
+
+    std::string s = Raw({"dt.tostring", "k"});
+    EXPECT_EQ(Run({"dt.fromstring", s}), "\"some text\"");
+    for (size_t cut : {s.size() - 1, s.size() / 2, (size_t)1, (size_t)0})
+        EXPECT_EQ(Run({"dt.fromstring", s.substr(0, cut)}), "-ERR not loaded") << "cut " << cut;
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+}
+
+TEST_F(ModuleDataTypeTest, RewrittenIntoTheAppendOnlyFileAndLoadedAfterRestart) {
+    start();
+    ASSERT_EQ(Run({"dt.set", "k", "42", "with space", "0.25"}), "+OK");
+    ASSERT_EQ(Run({"SELECT", "2"}), "+OK");
+    ASSERT_EQ(Run({"dt.set", "other", "1", "x", "3"}), "+OK");
+    ASSERT_EQ(Run({"PEXPIRE", "other", "1000000"}), ":1");
+    std::string digest = Run({"DEBUG", "DIGEST"});
+    EXPECT_EQ(Run({"BGREWRITEAOF"}), "+Background append only file rewriting started");
+    waitRewriteDone();
+    std::string aof = keldotest::ReadFile(server().path("appendonly.aof"));
+    EXPECT_NE(aof.find("*5\r\n$6\r\ndt.set\r\n$1\r\nk\r\n$2\r\n42\r\n$10\r\nwith space\r\n$4\r\n0.25\r\n"),
+              std::string::npos)
+        << aof;
+    c_.reset();
+    ASSERT_TRUE(server().Restart());
+    c_ = Connect();
+    ASSERT_TRUE(c_);
+    for (int i = 0; i < 1000 && Run({"PING"}).rfind("-LOADING", 0) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Run({"DEBUG", "DIGEST"}), digest);
+    EXPECT_EQ(Run({"dt.get", "k"}), "[:42, \"with space\", \"0.25\"]");
+    ASSERT_EQ(Run({"SELECT", "2"}), "+OK");
+    EXPECT_EQ(Run({"dt.get", "other"}), "[:1, \"x\", \"3\"]");
+    EXPECT_GT(std::stoll(Run({"PTTL", "other"}).substr(1)), 900000);
+
+    // A rewrite method that emits an unknown command fails the rewrite.
+    EXPECT_EQ(Run({"dt.emitbad"}), "+OK");
+    EXPECT_EQ(Run({"BGREWRITEAOF"}), "+Background append only file rewriting started");
+    waitRewriteDone();
+    std::string info = keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "persistence"}));
+    EXPECT_NE(info.find("aof_last_bgrewrite_status:err"), std::string::npos) << info;
+    EXPECT_NE(
+        server().LogTail().find("Fatal: AOF method for module data type 'dtvalue01' tried to emit unknown "
+                                "command 'no.such.command'"),
+        std::string::npos);
+}
