@@ -356,8 +356,9 @@ static int loadOpcode(KeldoModuleIO *io, uint64_t expected) {
 
 uint64_t moduleApiLoadUnsigned(KeldoModuleIO *io) {
     if (io->error || loadOpcode(io, KSF_MODULE_OPCODE_UINT) == -1) return 0;
-    uint64_t value = ksfLoadLen(io->rio, NULL);
-    if (value == KSF_LENERR) {
+    // By reference: the largest value is a valid item, not the error mark.
+    uint64_t value;
+    if (ksfLoadLenByRef(io->rio, NULL, &value) == -1) {
         moduleIOLoadError(io);
         return 0;
     }
