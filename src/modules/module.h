@@ -70,6 +70,11 @@ int moduleGetCommandKeysViaAPI(struct keldoCommand *cmd, keldoObject **argv, int
 keldoObject *moduleTypeDupOrReply(client *c, keldoObject *fromkey, keldoObject *tokey, keldoObject *value);
 // The TYPE name of a module value.
 const char *moduleTypeName(keldoObject *o);
+// MEMORY USAGE of a module value: its type's mem_usage method (0 without).
+size_t moduleTypeMemUsage(keldoObject *o);
+// The effort of freeing a module value: its type's free_effort method; 1
+// without one, the largest effort when the method does not know (0).
+unsigned long moduleTypeFreeEffort(keldoObject *key, keldoObject *o);
 // Releases a module value through its type's free method.
 void moduleTypeFreeValue(moduleType *mt, void *value);
 // The 20-byte digest x of a module value through its type's digest method

@@ -16,6 +16,7 @@
 // the server, where a half-loaded dataset must not be served.
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
@@ -211,6 +212,19 @@ void moduleNotifyKeyUnlink(robj *key, robj *val) {
     if (val->type != OBJ_MODULE) return;
     moduleValue *mv = (moduleValue *)val->ptr;
     if (mv->type->unlink) mv->type->unlink(key, mv->value);
+}
+
+size_t moduleTypeMemUsage(robj *o) {
+    moduleValue *mv = (moduleValue *)o->ptr;
+    return mv->type->mem_usage ? mv->type->mem_usage(mv->value) : 0;
+}
+
+unsigned long moduleTypeFreeEffort(robj *key, robj *o) {
+    moduleValue *mv = (moduleValue *)o->ptr;
+    if (mv->type->free_effort == NULL) return 1;
+    size_t effort = mv->type->free_effort(key, mv->value);
+    // 0 means the module does not know: taken as the largest effort.
+    return effort == 0 ? ULONG_MAX : (unsigned long)effort;
 }
 
 void moduleTypeFreeValue(moduleType *mt, void *value) {

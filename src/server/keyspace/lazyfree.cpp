@@ -73,8 +73,9 @@ size_t lazyfreeGetFreedObjectsCount(void) { return lazyfreed_objects.load(std::m
 void lazyfreeResetStats(void) { lazyfreed_objects.store(0, std::memory_order_relaxed); }
 
 unsigned long lazyfreeGetFreeEffort(robj *key, robj *obj) {
-    (void)key;
-    if (obj->type == OBJ_LIST && obj->encoding == OBJ_ENCODING_QUICKLIST) {
+    if (obj->type == OBJ_MODULE) {
+        return moduleTypeFreeEffort(key, obj);
+    } else if (obj->type == OBJ_LIST && obj->encoding == OBJ_ENCODING_QUICKLIST) {
         quicklist *ql = (quicklist *)obj->ptr;
         return ql->len;
     } else if (obj->type == OBJ_SET && obj->encoding == OBJ_ENCODING_HT) {

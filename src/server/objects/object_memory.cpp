@@ -203,7 +203,7 @@ size_t objectComputeSize(robj *o, size_t sample_size) {
     } else if (o->type == OBJ_STREAM) {
         asize = SIZE_ROBJ + SIZE_STREAM + streamObjectSize((stream *)o->ptr, sample_size);
     } else if (o->type == OBJ_MODULE) {
-        asize = 0;
+        asize = moduleTypeMemUsage(o);
     } else {
         serverPanic("Unknown object type");
     }

@@ -80,6 +80,8 @@ TEST_F(ModuleDataTypeTest, RegistrationValuesCopyAndUnload) {
     EXPECT_EQ(Run({"dt.set", "k", "7", "hello", "2.5"}), "+OK");
     EXPECT_EQ(Run({"dt.get", "k"}), "[:7, \"hello\", \"2.5\"]");
     EXPECT_EQ(Run({"TYPE", "k"}), "+dtvalue01");
+    // The type's memory method: the record and the text "hello".
+    EXPECT_GE(std::stoll(Run({"MEMORY", "USAGE", "k"}).substr(1)), 38);
     EXPECT_EQ(Run({"COPY", "k", "k2"}), ":1");
     EXPECT_EQ(Run({"dt.get", "k2"}), "[:7, \"hello\", \"2.5\"]");
     EXPECT_EQ(Run({"dt.replace", "k2"}), "+OK");
@@ -93,6 +95,7 @@ TEST_F(ModuleDataTypeTest, RegistrationValuesCopyAndUnload) {
     EXPECT_EQ(Run({"dt.set", "k3", "7", "hello", "9"}), "+OK");
     EXPECT_EQ(Run({"DEBUG", "DIGEST-VALUE", "k3"}), d1);
     EXPECT_NE(Run({"DEBUG", "DIGEST-VALUE", "k2"}), d1);
+    EXPECT_EQ(Run({"UNLINK", "k2", "k3"}), ":2");
 }
 
 TEST_F(ModuleDataTypeTest, DumpRestoreAndStringSerialisation) {
