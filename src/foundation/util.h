@@ -97,6 +97,10 @@ int getRandomSeedFromKernel(unsigned char *buf, size_t len, int use_getrandom, c
 
 // ---- Paths, time zone, byte sets ------------------------------------------
 
+// fsync of the directory that holds path, so that a rename into it is
+// durable. 0, or -1 with errno set.
+int fsyncFileDir(const char *path);
+
 // New sds holding an absolute form of filename (blanks trimmed, leading
 // "../" elements resolved against the working directory), or NULL when the
 // working directory cannot be read.

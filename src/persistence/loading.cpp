@@ -15,6 +15,7 @@ void startLoading(size_t total_bytes, int ksfflags) {
     server.loading = 1;
     server.loading_start_time = time(NULL);
     server.loading_loaded_bytes = 0;
+    server.loading_ksf_used_mem = 0;
     server.loading_total_bytes = (off_t)total_bytes;
     blockingOperationStarts();
 

@@ -350,7 +350,8 @@ static sds infoPersistence(sds info) {
                             "loading_loaded_bytes:%lld\r\n"
                             "loading_loaded_perc:%.2f\r\n"
                             "loading_eta_seconds:%jd\r\n",
-                            (intmax_t)server.loading_start_time, (long long)server.loading_total_bytes, 0LL,
+                            (intmax_t)server.loading_start_time, (long long)server.loading_total_bytes,
+                            server.loading_ksf_used_mem,
                             (long long)server.loading_loaded_bytes, perc, (intmax_t)eta);
     }
     return info;

@@ -290,6 +290,7 @@ void initServer(void) {
     server.lastbgsave_try = 0;
     server.ksf_save_time_last = -1;
     server.ksf_save_time_start = -1;
+    server.ksf_child_type = 0;
     server.dirty = 0;
     resetServerStats();
     server.stat_peak_memory = 0;

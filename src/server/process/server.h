@@ -417,6 +417,7 @@ struct keldoServer {
     int stop_writes_on_bgsave_err;
     time_t ksf_save_time_last;
     time_t ksf_save_time_start;
+    int ksf_child_type; // KSF_CHILD_TYPE_* (persistence/ksf.h)
     int aof_enabled; // option `appendonly`
     int aof_state;
     int aof_fsync;
@@ -463,6 +464,7 @@ struct keldoServer {
     off_t loading_loaded_bytes;
     time_t loading_start_time;
     off_t loading_process_events_interval_bytes;
+    long long loading_ksf_used_mem; // "used-mem" of the snapshot being loaded
     pid_t child_pid;
     int child_type;
     int child_info_pipe[2];
