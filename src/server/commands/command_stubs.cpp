@@ -17,9 +17,7 @@ static void notAvailableYet(client *c) {
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
 
 // Persistence and replication.
-NOT_AVAILABLE(bgsaveCommand)
 NOT_AVAILABLE(failoverCommand)
-NOT_AVAILABLE(saveCommand)
 
 // Modules.
 
