@@ -644,7 +644,9 @@ int fsyncFileDir(const char *path) {
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) return -1;
+    // Some file systems cannot sync a directory (EINVAL): nothing to do.
     int ret = fsync(fd);
+    if (ret == -1 && errno == EINVAL) ret = 0;
     int saved_errno = errno;
     close(fd);
     errno = saved_errno;

@@ -98,7 +98,8 @@ int getRandomSeedFromKernel(unsigned char *buf, size_t len, int use_getrandom, c
 // ---- Paths, time zone, byte sets ------------------------------------------
 
 // fsync of the directory that holds path, so that a rename into it is
-// durable. 0, or -1 with errno set.
+// durable. 0 (also where the file system cannot sync directories), or -1
+// with errno set.
 int fsyncFileDir(const char *path);
 
 // New sds holding an absolute form of filename (blanks trimmed, leading

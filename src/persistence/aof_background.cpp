@@ -28,6 +28,7 @@
 #include "foundation/ae.h"
 #include "foundation/anet.h"
 #include "foundation/ustime.h"
+#include "foundation/util.h"
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"
 #include "persistence/childinfo.h"
@@ -328,6 +329,10 @@ static void adoptRewrittenFile(void) {
         return;
     }
     latencyAddSampleIfNeeded("aof-rename", (ustime() - start) / 1000);
+    // The swap itself must survive a crash.
+    if (fsyncFileDir(server.aof_filename) == -1)
+        serverLog(LL_WARNING, "Failed to fsync the directory of the AOF %s: %s", server.aof_filename,
+                  strerror(errno));
 
     if (server.aof_fd == -1) {
         // BGREWRITEAOF with the AOF off: the file replaces the old one and

@@ -64,12 +64,12 @@ void aofTempBgName(char *buf, size_t size, long pid);
 // ---- The KSF preamble.
 
 // Reads the KSF stream that starts an AOF, leaving fp right after its
-// trailer: C_OK, or C_ERR after logging why. The whole-file KSF reader is
-// not in this build: the default refuses every preamble. Tests may replace
-// it (and must restore it).
+// trailer: C_OK, or C_ERR after logging why. The default is
+// aofLoadKsfPreamble, the KSF reader; tests may replace it (and must restore
+// it).
 typedef int aofPreambleLoaderFn(FILE *fp);
 extern aofPreambleLoaderFn *aofPreambleLoader;
-int aofLoadPreambleUnavailable(FILE *fp);
+int aofLoadKsfPreamble(FILE *fp);
 
 // ---- The child's side (aof_rewrite.cpp).
 

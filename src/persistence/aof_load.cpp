@@ -153,13 +153,15 @@ fail:
     return res;
 }
 
-int aofLoadPreambleUnavailable(FILE *fp) {
-    (void)fp;
-    serverLog(LL_WARNING, "This build cannot read a KSF preamble.");
-    return C_ERR;
+int aofLoadKsfPreamble(FILE *fp) {
+    rio r;
+    rioInitWithFile(&r, fp);
+    // Keys already expired are loaded too: the commands of the tail may
+    // refer to them.
+    return ksfLoadRio(&r, KSF_FLAGS_AOF_PREAMBLE, NULL) == C_OK ? C_OK : C_ERR;
 }
 
-aofPreambleLoaderFn *aofPreambleLoader = aofLoadPreambleUnavailable;
+aofPreambleLoaderFn *aofPreambleLoader = aofLoadKsfPreamble;
 
 // An empty AOF while a snapshot exists: the snapshot is not loaded (the AOF
 // is the dataset when appendonly is on), and the next save would replace it

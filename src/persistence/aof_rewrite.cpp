@@ -29,6 +29,7 @@
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"
 #include "persistence/childinfo.h"
+#include "persistence/ksf.h"
 #include "persistence/rio.h"
 #include "server/keyspace/db.h"
 #include "server/objects/object.h"
@@ -502,12 +503,15 @@ int rewriteAppendOnlyFileRio(rio *aof) {
     return C_OK;
 }
 
-// The KSF stream writer for a whole dataset is not in this build: with
-// aof-use-ksf-preamble on, the rewrite writes the command form, which every
-// loader reads. This is the one place that decides.
+// With aof-use-ksf-preamble on, the dataset goes out as a KSF stream at the
+// head of the file; the writer keeps draining the parent's diff meanwhile.
 static int writePreamble(rio *aof, int *written) {
-    (void)aof;
-    *written = 0;
+    int error = 0;
+    *written = 1;
+    if (ksfSaveRio(aof, &error, KSF_FLAGS_AOF_PREAMBLE, NULL) == C_ERR) {
+        errno = error;
+        return C_ERR;
+    }
     return C_OK;
 }
 

@@ -64,7 +64,7 @@ protected:
         path_ = dir_ + "/appendonly.aof";
     }
     void TearDown() override {
-        aofPreambleLoader = aofLoadPreambleUnavailable;
+        aofPreambleLoader = aofLoadKsfPreamble;
         keldotest::releaseTestDbs(server.db, 1);
         zfree(server.db);
         server.db = NULL;
