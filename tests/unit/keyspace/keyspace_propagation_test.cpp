@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -462,6 +464,14 @@ TEST_F(PropagationTest, ScanEngineOverValueEncodings) {
 }
 
 TEST_F(PropagationTest, FlushallSavesYetStaysPropagated) {
+    // The snapshot is written for real: into a directory of its own.
+    char dir[] = "/tmp/keldo-flushall-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    char *saved_name = server.ksf_filename;
+    server.ksf_filename = (char *)"dump.ksf";
     Run({"MSET", "a", "1", "b", "2"});
     int saved_len = server.saveparamslen;
     server.saveparamslen = 1; // a save point is configured
@@ -474,6 +484,10 @@ TEST_F(PropagationTest, FlushallSavesYetStaysPropagated) {
     EXPECT_GT(server.lastsave, 0);
     server.saveparamslen = saved_len;
     EXPECT_EQ(Run({"DBSIZE"}), ":0\r\n");
+    server.ksf_filename = saved_name;
+    unlink("dump.ksf");
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(rmdir(dir), 0);
 }
 
 TEST_F(PropagationTest, BlockingDeadlinesRefuseOverflow) {

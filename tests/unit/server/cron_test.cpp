@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/monotonic.h"
+#include "persistence/ksf.h"
 #include "server/process/cron.h"
 #include "server/net/networking.h"
 #include "server/process/server.h"
@@ -93,6 +94,7 @@ TEST_F(CronTest, ExitStatusDecoding) {
 
 TEST_F(CronTest, ForkedChildIsReaped) {
     for (int code : {0, 3}) {
+        server.ksf_child_type = KSF_CHILD_TYPE_DISK; // as a background save sets it
         int pid = keldoFork(CHILD_TYPE_KSF);
         if (pid == 0) _exit(code);
         ASSERT_GT(pid, 0);

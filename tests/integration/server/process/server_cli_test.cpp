@@ -72,7 +72,7 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
         const char *program;
         const char *message;
     } cases[] = {
-        {"keldo-check-ksf", "The snapshot file checker is not available in this build yet."},
+        {"keldo-check-ksf", "<ksf-file-name>"}, // its usage line, without a file
         {"keldo-sentinel", "Sentinel mode is not available in this build yet."},
     };
     for (const auto &c : cases) {

@@ -228,7 +228,8 @@ TEST(ServerStartup, MaxmemoryBelowOneMegabyteWarns) {
 TEST(ServerStartup, ExistingSnapshotFileIsOpenedAndUnwritablePidFileIsNotFatal) {
     TempDir dir;
     int port = FreePort();
-    WriteFile(dir.file("dump.ksf"), "");
+    // An empty snapshot: header, end opcode, a zero (unchecked) trailer.
+    WriteFile(dir.file("dump.ksf"), std::string("KELDO0009\xff", 10) + std::string(8, '\0'));
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--pidfile",
                       dir.file("missing-dir/keldo.pid")});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();

@@ -66,13 +66,13 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
     std::string before = Info();
     EXPECT_EQ(InfoField(before, "repl_backlog_active"), 0);
 
-    // No snapshot can be produced for a full resynchronisation yet: the
-    // replica is told and dropped, but the backlog and a new id exist.
+    // A full resynchronisation starts a snapshot child; the replica leaves
+    // before its transfer, but the backlog and a new id exist.
     auto r = Handshake({"eof", "psync2"});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->Send(command({"PSYNC", "?", "-1"})));
-    EXPECT_TRUE(r->Expect("-ERR BGSAVE failed, replication can't continue\r\n"));
-    EXPECT_TRUE(r->ExpectClosed());
+    EXPECT_TRUE(r->Expect("+FULLRESYNC "));
+    r.reset();
 
     std::string info = Info();
     std::string replid = infoText(info, "master_replid");
@@ -129,8 +129,8 @@ TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
     auto first = Handshake({"eof", "psync2"});
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
-    EXPECT_TRUE(first->Expect("-ERR BGSAVE failed, replication can't continue\r\n"));
-    EXPECT_TRUE(first->ExpectClosed());
+    EXPECT_TRUE(first->Expect("+FULLRESYNC "));
+    first.reset();
     std::string info = Info();
     std::string replid = infoText(info, "master_replid");
     long long offset = InfoField(info, "master_repl_offset");
@@ -148,8 +148,8 @@ TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
         auto r = Handshake({"psync2"});
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->Send(command({"PSYNC", k.id, std::to_string(k.offset)})));
-        EXPECT_TRUE(r->Expect("-ERR BGSAVE failed, replication can't continue\r\n"))
-            << k.id << " " << k.offset;
+        // Refused: a full resynchronisation instead.
+        EXPECT_TRUE(r->Expect("+FULLRESYNC ")) << k.id << " " << k.offset;
         EXPECT_EQ(InfoField(Info(), "sync_partial_err"), ++errors);
     }
 
@@ -200,8 +200,8 @@ TEST_F(ReplicationMasterTest, RoleAndWaitWithAnAcknowledgingReplica) {
     auto first = Handshake({"psync2"});
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
-    EXPECT_TRUE(first->Expect("-ERR BGSAVE failed, replication can't continue\r\n"));
-    EXPECT_TRUE(first->ExpectClosed());
+    EXPECT_TRUE(first->Expect("+FULLRESYNC "));
+    first.reset();
     std::string info = Info();
     std::string replid = infoText(info, "master_replid");
     long long offset = InfoField(info, "master_repl_offset");

@@ -221,7 +221,7 @@ TEST_F(ReplicationReplicaTest, PartialResyncWithTheOwnHistoryThenTheStream) {
     auto late = Raw();
     ASSERT_TRUE(late);
     ASSERT_TRUE(late->Send(command({"PSYNC", newid, std::to_string(offset + 2)})));
-    EXPECT_TRUE(late->Expect("-ERR BGSAVE failed, replication can't continue\r\n"));
+    EXPECT_TRUE(late->Expect("+FULLRESYNC "));
     EXPECT_EQ(InfoField(Info(), "sync_partial_err"), 1);
 
     EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK");
