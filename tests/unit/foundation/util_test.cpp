@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -571,6 +572,21 @@ TEST(Util, MemPbrkAndMapChars) {
     char buf[] = "a.b:c.d";
     EXPECT_EQ(memmapchars(buf, 7, ".:.", "_-+", 3), buf);
     EXPECT_STREQ(buf, "a_b-c_d");
+}
+
+// The directory of a renamed file is synced: found from a path with or
+// without a directory part; a missing directory is an error.
+TEST(Util, FsyncFileDir) {
+    char dir[] = "/tmp/keldo-fsyncdir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/f";
+    EXPECT_EQ(fsyncFileDir(file.c_str()), 0);
+    EXPECT_EQ(fsyncFileDir("relative-name"), 0); // the working directory
+    EXPECT_EQ(fsyncFileDir("/at-the-root"), 0);
+    errno = 0;
+    EXPECT_EQ(fsyncFileDir((std::string(dir) + "/missing/f").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(rmdir(dir), 0);
 }
 
 } // namespace
