@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/adlist.h"
 #include "foundation/connection.h"
 #include "foundation/util.h"
 #include "modules/module.h"
+#include "persistence/aof.h"
 #include "persistence/ksf.h"
 #include "persistence/replication.h"
 #include "server/net/client.h"
@@ -126,9 +128,9 @@ int masterTryPartialResynchronization(client *c, long long psync_offset) {
     return C_OK;
 }
 
-// Whether the running snapshot child writes to replica sockets (the
-// end-marked transfer is not built yet: every snapshot child writes to disk).
-static int ksfChildTargetsSockets(void) { return 0; }
+// The end-marked socket transfer is not built yet: every snapshot child
+// writes to disk.
+int ksfChildTargetsSockets(void) { return 0; }
 
 // Gives dst a copy of the output src accumulated since its snapshot began.
 static void copyReplicaOutputBuffer(client *dst, client *src) {
@@ -442,4 +444,28 @@ void refreshGoodSlavesCount(void) {
         if (slave->replstate == SLAVE_STATE_ONLINE && lag <= server.repl_min_slaves_max_lag) good++;
     }
     server.repl_good_slaves_count = good;
+}
+
+void removeKSFUsedToSyncReplicas(void) {
+    if (!server.ksf_del_sync_files) {
+        server.ksfGeneratedByReplication = 0;
+        return;
+    }
+    if (!allPersistenceDisabled() || !server.ksfGeneratedByReplication) return;
+
+    // A replica still waiting for or reading the file needs it.
+    listIter li;
+    listNode *ln;
+    listRewind(server.slaves, &li);
+    while ((ln = listNext(&li))) {
+        client *slave = (client *)ln->value;
+        if (slave->replstate == SLAVE_STATE_WAIT_BGSAVE_START ||
+            slave->replstate == SLAVE_STATE_WAIT_BGSAVE_END || slave->replstate == SLAVE_STATE_SEND_BULK)
+            return;
+    }
+    struct stat sb;
+    if (lstat(server.ksf_filename, &sb) == -1) return;
+    server.ksfGeneratedByReplication = 0;
+    serverLog(LL_NOTICE, "Removing the KSF file used to feed replicas in a persistence-less instance");
+    backgroundUnlink(server.ksf_filename);
 }

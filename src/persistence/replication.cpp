@@ -1,5 +1,4 @@
-// Replication: the ids, the backlog and the stream, the periodic work, and
-// the failover state.
+// Replication: the ids, the backlog and the stream, and the periodic work.
 
 #include <cstring>
 
@@ -47,7 +46,6 @@ sds replicationCatMonitorLine(sds s, long sec, long usec, int dictid, monitorSou
     }
     return s;
 }
-
 
 // ---------------------------------------------------------------------------
 // The backlog.
@@ -260,43 +258,6 @@ const char *replicationGetSlaveName(client *c) {
 }
 
 // ---------------------------------------------------------------------------
-// Coordinated failover state. FAILOVER itself is not built yet; a failover
-// never starts, but the link code ends one the same way it would.
-
-const char *getFailoverStateString(void) {
-    switch (server.failover_state) {
-        case NO_FAILOVER: return "no-failover";
-        case WAITING_FOR_SYNC: return "waiting-for-sync";
-        case FAILOVER_IN_PROGRESS: return "failover-in-progress";
-        default: return "unknown";
-    }
-}
-
-void clearFailoverState(void) {
-    server.failover_end_time = 0;
-    server.force_failover = 0;
-    zfree(server.target_replica_host);
-    server.target_replica_host = NULL;
-    server.target_replica_port = 0;
-    server.failover_state = NO_FAILOVER;
-    unpauseClients();
-}
-
-void abortFailover(const char *err) {
-    if (server.failover_state == NO_FAILOVER) return;
-    if (server.target_replica_host) {
-        serverLog(LL_NOTICE, "FAILOVER to %s:%d aborted: %s", server.target_replica_host,
-                  server.target_replica_port, err);
-    } else {
-        serverLog(LL_NOTICE, "FAILOVER to any replica aborted: %s", err);
-    }
-    if (server.failover_state == FAILOVER_IN_PROGRESS) replicationUnsetMaster();
-    clearFailoverState();
-}
-
-void updateFailoverStatus(void) {}
-
-// ---------------------------------------------------------------------------
 // The periodic work, once a second.
 
 void replicationCron(void) {
@@ -348,8 +309,10 @@ void replicationCron(void) {
     listRewind(server.slaves, &li);
     while ((ln = listNext(&li))) {
         client *slave = (client *)ln->value;
+        // A socket transfer is already sending snapshot bytes: a newline
+        // would land inside them.
         int is_presync = (slave->replstate == SLAVE_STATE_WAIT_BGSAVE_START ||
-                          slave->replstate == SLAVE_STATE_WAIT_BGSAVE_END);
+                          (slave->replstate == SLAVE_STATE_WAIT_BGSAVE_END && !ksfChildTargetsSockets()));
         if (is_presync) {
             if (connWrite(slave->conn, "\n", 1) == -1) {
                 // Errors show up on the next write or read.
@@ -365,6 +328,17 @@ void replicationCron(void) {
                 if (slave->flags & CLIENT_PRE_PSYNC) continue;
                 if ((server.unixtime - (time_t)slave->repl_ack_time) > server.repl_timeout) {
                     serverLog(LL_WARNING, "Disconnecting timedout replica (streaming sync): %s",
+                              replicationGetSlaveName(slave));
+                    freeClient(slave);
+                    continue;
+                }
+            }
+            // A diskless transfer that cannot write its pending chunk holds
+            // every other replica of the transfer back.
+            if (slave->replstate == SLAVE_STATE_WAIT_BGSAVE_END && ksfChildTargetsSockets()) {
+                if (slave->repl_last_partial_write != 0 &&
+                    (server.unixtime - (time_t)slave->repl_last_partial_write) > server.repl_timeout) {
+                    serverLog(LL_WARNING, "Disconnecting timedout replica (full sync): %s",
                               replicationGetSlaveName(slave));
                     freeClient(slave);
                     continue;
@@ -392,6 +366,7 @@ void replicationCron(void) {
     }
 
     replicationStartPendingFork();
+    removeKSFUsedToSyncReplicas();
     refreshGoodSlavesCount();
     server.replication_cron_loops++;
 }

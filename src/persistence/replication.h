@@ -94,6 +94,11 @@ int replicationSetupSlaveForFullResync(client *replica, long long offset);
 // Starts the snapshot the waiting replicas need; C_ERR drops them with an
 // error reply.
 int startBgsaveForReplication(int mincapa);
+// 1 while the running snapshot child writes to replica sockets.
+int ksfChildTargetsSockets(void);
+// Deletes the snapshot file made only to feed replicas, once none needs it
+// (only with `ksf-del-sync-files` on and all persistence off).
+void removeKSFUsedToSyncReplicas(void);
 void replicaPutOnline(client *replica);
 // On a replica: queues "REPLCONF ACK <offset>" to the master.
 void replicationSendAck(void);
@@ -153,6 +158,11 @@ long long replicationGetSlaveOffset(void);
 // Coordinated failover: ends a failover in progress (clients unpaused).
 void abortFailover(const char *err);
 void clearFailoverState(void);
+// The replica whose announced address (else peer IP) equals host ignoring
+// case and whose listening port is port; NULL when none.
+client *findReplica(const char *host, int port);
+// FAILOVER [TO host port [FORCE]] [TIMEOUT ms] | FAILOVER ABORT.
+void failoverCommand(client *c);
 
 void processClientsWaitingReplicas(void);
 int replicationCountAcksByOffset(long long offset);

@@ -17,7 +17,6 @@ static void notAvailableYet(client *c) {
 // Strings and bit operations (types/t_string, types/bitops, types/hyperloglog, types/lcs).
 
 // Persistence and replication.
-NOT_AVAILABLE(failoverCommand)
 
 // Modules.
 

@@ -1,0 +1,302 @@
+// FAILOVER against raw fake replicas: argument errors, the write pause while
+// waiting for the replica, every way out of it unpausing writes (abort,
+// timeout, the target or the last replica going away), and a successful
+// hand-over where the old master asks its target PSYNC ... FAILOVER.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.h"
+
+using keldotest::InfoField;
+using keldotest::RawConnection;
+using keldotest::Show;
+
+namespace {
+
+std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+std::string command(const std::vector<std::string> &args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (auto &a : args) out += bulk(a);
+    return out;
+}
+
+std::string infoText(const std::string &info, const std::string &name) {
+    size_t pos = info.find(name + ":");
+    if (pos == std::string::npos) return "";
+    pos += name.size() + 1;
+    return info.substr(pos, info.find("\r\n", pos) - pos);
+}
+
+// A listening socket on a free loopback port, standing in for the replica's
+// own server once the old master connects to it.
+class Listener {
+public:
+    Listener() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(lfd_, (sockaddr *)&sa, sizeof(sa)) == 0 && listen(lfd_, 4) == 0) {
+            socklen_t len = sizeof(sa);
+            getsockname(lfd_, (sockaddr *)&sa, &len);
+            port_ = ntohs(sa.sin_port);
+        }
+    }
+    ~Listener() {
+        if (fd_ != -1) close(fd_);
+        if (lfd_ != -1) close(lfd_);
+    }
+    int port() const { return port_; }
+    bool Accept(int timeout_ms = 5000) {
+        pollfd p{lfd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        fd_ = accept(lfd_, nullptr, nullptr);
+        return fd_ != -1;
+    }
+    bool Send(const std::string &bytes) {
+        return fd_ != -1 && write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    }
+    ::testing::AssertionResult Expect(const std::string &expected, int timeout_ms = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (buffer_.size() < expected.size()) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) != 1) break;
+            char buf[4096];
+            ssize_t n = read(fd_, buf, sizeof(buf));
+            if (n <= 0) break;
+            buffer_.append(buf, (size_t)n);
+        }
+        std::string got = buffer_.substr(0, expected.size());
+        buffer_.erase(0, got.size());
+        if (got == expected) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "expected " << keldotest::Escape(expected) << " got " << keldotest::Escape(got);
+    }
+
+private:
+    int lfd_ = -1;
+    int fd_ = -1;
+    int port_ = 0;
+    std::string buffer_;
+};
+
+class ReplicationFailoverTest : public keldotest::ServerTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartServer());
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+    }
+    std::string Info() { return keldotest::ReplyText(Cmd(c_, "INFO replication")); }
+    std::string State() { return infoText(Info(), "master_failover_state"); }
+
+    // Waits (bounded) for INFO's failover state to read state.
+    bool WaitState(const std::string &state) {
+        for (int i = 0; i < 100; i++) {
+            if (State() == state) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // A fake replica online through a partial resynchronisation, announcing
+    // listening port port. The history starts with one write so that the
+    // replica has something left to acknowledge.
+    std::unique_ptr<RawConnection> OnlineReplica(int port) {
+        if (replid_.empty()) {
+            auto first = Raw();
+            if (!first) return nullptr;
+            EXPECT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
+            // A snapshot cannot be produced here or the full resync proceeds:
+            // either way the history (id and backlog) now exists.
+            first->ReadAvailable(std::chrono::milliseconds(200));
+            first.reset();
+            EXPECT_EQ(Show(Cmd(c_, "SET seed 1").get()), "+OK");
+            replid_ = infoText(Info(), "master_replid");
+        }
+        long long offset = InfoField(Info(), "master_repl_offset");
+        auto r = Raw();
+        if (!r) return r;
+        EXPECT_TRUE(r->Send(command({"REPLCONF", "listening-port", std::to_string(port), "capa", "psync2"})));
+        EXPECT_TRUE(r->Expect("+OK\r\n"));
+        EXPECT_TRUE(r->Send(command({"PSYNC", replid_, std::to_string(offset + 1)})));
+        EXPECT_TRUE(r->Expect("+CONTINUE " + replid_ + "\r\n"));
+        return r;
+    }
+
+    // Acknowledges the master's current offset until the failover moves on.
+    bool AckUntilFailingOver(RawConnection *r) {
+        for (int i = 0; i < 100; i++) {
+            long long offset = InfoField(Info(), "master_repl_offset");
+            r->Send(command({"REPLCONF", "ACK", std::to_string(offset)}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (State() != "waiting-for-sync") return true;
+        }
+        return false;
+    }
+
+    keldotest::ContextPtr c_;
+    std::string replid_;
+};
+
+TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+    } before[] = {
+        {{"FAILOVER", "TIMEOUT", "0"}, "-ERR FAILOVER timeout must be greater than 0"},
+        {{"FAILOVER", "TIMEOUT", "-5"}, "-ERR FAILOVER timeout must be greater than 0"},
+        {{"FAILOVER", "TIMEOUT", "x"}, "-ERR value is not an integer or out of range"},
+        {{"FAILOVER", "TIMEOUT", "100", "TIMEOUT", "200"}, "-ERR syntax error"},
+        {{"FAILOVER", "TO", "127.0.0.1"}, "-ERR syntax error"},
+        {{"FAILOVER", "TO", "127.0.0.1", "x"}, "-ERR value is not an integer or out of range"},
+        {{"FAILOVER", "FORCE", "FORCE"}, "-ERR syntax error"},
+        {{"FAILOVER", "ABORT", "NOW"}, "-ERR syntax error"},
+        {{"FAILOVER", "ABORT"}, "-ERR No failover in progress."},
+        // No replica is checked before the force rule and the target.
+        {{"FAILOVER"}, "-ERR FAILOVER requires connected replicas."},
+        {{"FAILOVER", "FORCE"}, "-ERR FAILOVER requires connected replicas."},
+        {{"FAILOVER", "TO", "127.0.0.1", "1"}, "-ERR FAILOVER requires connected replicas."},
+    };
+    for (auto &k : before)
+        EXPECT_EQ(Show(keldotest::CommandArgv(c_.get(), k.args).get()), k.reply) << k.args.size();
+
+    auto r = OnlineReplica(7001);
+    ASSERT_TRUE(r);
+    struct Case with[] = {
+        {{"FAILOVER", "FORCE"},
+         "-ERR FAILOVER with force option requires both a timeout and target HOST and IP."},
+        {{"FAILOVER", "TO", "127.0.0.1", "7001", "FORCE"},
+         "-ERR FAILOVER with force option requires both a timeout and target HOST and IP."},
+        {{"FAILOVER", "TIMEOUT", "10", "FORCE"},
+         "-ERR FAILOVER with force option requires both a timeout and target HOST and IP."},
+        {{"FAILOVER", "TO", "127.0.0.1", "7002"}, "-ERR FAILOVER target HOST and PORT is not a replica."},
+        {{"FAILOVER", "TO", "10.0.0.1", "7001"}, "-ERR FAILOVER target HOST and PORT is not a replica."},
+    };
+    for (auto &k : with)
+        EXPECT_EQ(Show(keldotest::CommandArgv(c_.get(), k.args).get()), k.reply) << k.args.size();
+    EXPECT_EQ(State(), "no-failover");
+
+    // While one runs: a second one, REPLICAOF and a new replica are refused.
+    EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 7001").get()), "+OK");
+    EXPECT_EQ(State(), "waiting-for-sync");
+    EXPECT_EQ(Show(Cmd(c_, "FAILOVER").get()), "-ERR FAILOVER already in progress.");
+    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 1").get()), "-ERR REPLICAOF not allowed while failing over.");
+    auto other = Raw();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Send(command({"PSYNC", "?", "-1"})));
+    EXPECT_TRUE(other->Expect("-NOMASTERLINK Can't SYNC while failing over\r\n"));
+    EXPECT_EQ(Show(Cmd(c_, "FAILOVER ABORT").get()), "+OK");
+    EXPECT_EQ(State(), "no-failover");
+}
+
+// Writes wait while the failover waits; each way of ending it lets them run.
+TEST_F(ReplicationFailoverTest, EveryEndUnpausesWrites) {
+    enum End { kAbort, kTimeout, kTargetGone, kLastReplicaGone };
+    struct Case {
+        End end;
+        std::string failover;
+    } cases[] = {
+        {kAbort, "FAILOVER"},
+        {kTimeout, "FAILOVER TIMEOUT 300"},
+        {kTargetGone, "FAILOVER TO 127.0.0.1 7001"},
+        {kLastReplicaGone, "FAILOVER"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.failover + " end " + std::to_string((int)k.end));
+        auto r = OnlineReplica(7001);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(Show(Cmd(c_, k.failover.c_str()).get()), "+OK");
+
+        auto writer = Raw();
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->Send(command({"INCR", "n"}) + command({"GET", "n"})));
+        // Reads are not paused, the write ahead of them is.
+        EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(200)), "");
+        EXPECT_EQ(Show(Cmd(c_, "GET seed").get()), "\"1\"");
+
+        switch (k.end) {
+            case kAbort: EXPECT_EQ(Show(Cmd(c_, "FAILOVER ABORT").get()), "+OK"); break;
+            case kTimeout: break;
+            case kTargetGone:
+            case kLastReplicaGone: r.reset(); break;
+        }
+        std::string line;
+        ASSERT_TRUE(writer->ReadLine(&line));
+        EXPECT_EQ(line.substr(0, 1), ":");
+        EXPECT_TRUE(WaitState("no-failover"));
+        EXPECT_EQ(infoText(Info(), "role"), "master");
+    }
+}
+
+// The replica acknowledges the whole stream: the master becomes its replica
+// and asks it to take over with PSYNC <its id> <offset + 1> FAILOVER; once the
+// target accepts, the failover ends and the paused write meets a replica.
+TEST_F(ReplicationFailoverTest, SyncedTargetIsAskedToTakeOver) {
+    Listener target;
+    ASSERT_NE(target.port(), 0);
+    auto r = OnlineReplica(target.port());
+    ASSERT_TRUE(r);
+    std::string port = std::to_string(target.port());
+    EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 %s", port.c_str()).get()), "+OK");
+    auto writer = Raw();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->Send(command({"SET", "late", "1"})));
+    EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(100)), "");
+
+    ASSERT_TRUE(AckUntilFailingOver(r.get()));
+    EXPECT_EQ(State(), "failover-in-progress");
+    std::string info = Info();
+    std::string myid = infoText(info, "master_replid");
+    long long offset = InfoField(info, "master_repl_offset");
+    EXPECT_EQ(infoText(info, "role"), "slave");
+
+    ASSERT_TRUE(target.Accept());
+    EXPECT_TRUE(target.Expect(command({"PING"})));
+    ASSERT_TRUE(target.Send("+PONG\r\n"));
+    EXPECT_TRUE(target.Expect(command({"REPLCONF", "listening-port", std::to_string(server().port())}) +
+                              command({"REPLCONF", "capa", "eof", "capa", "psync2"})));
+    ASSERT_TRUE(target.Send("+OK\r\n+OK\r\n"));
+    EXPECT_TRUE(target.Expect(command({"PSYNC", myid, std::to_string(offset + 1), "FAILOVER"})));
+    std::string newid(40, 'b');
+    ASSERT_TRUE(target.Send("+CONTINUE " + newid + "\r\n"));
+
+    EXPECT_TRUE(WaitState("no-failover"));
+    EXPECT_TRUE(writer->Expect("-READONLY You can't write against a read only replica.\r\n"));
+    EXPECT_EQ(Show(Cmd(c_, "ROLE").get()),
+              "[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :" + std::to_string(offset) + "]");
+}
+
+// A target that refuses the PSYNC ends the failover with this server a
+// master again.
+TEST_F(ReplicationFailoverTest, RejectedPsyncMakesAMasterAgain) {
+    Listener target;
+    ASSERT_NE(target.port(), 0);
+    auto r = OnlineReplica(target.port());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Show(Cmd(c_, "FAILOVER").get()), "+OK");
+    ASSERT_TRUE(AckUntilFailingOver(r.get()));
+    ASSERT_TRUE(target.Accept());
+    EXPECT_TRUE(target.Expect(command({"PING"})));
+    ASSERT_TRUE(target.Send("+PONG\r\n+OK\r\n+OK\r\n-ERR PSYNC FAILOVER replid must match my replid.\r\n"));
+    EXPECT_TRUE(WaitState("no-failover"));
+    EXPECT_EQ(infoText(Info(), "role"), "master");
+    EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK");
+}
+
+} // namespace
