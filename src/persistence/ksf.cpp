@@ -17,6 +17,7 @@
 #include "persistence/aof.h"
 #include "persistence/childinfo.h"
 #include "persistence/ksf.h"
+#include "persistence/replication.h"
 #include "server/net/client.h"
 #include "server/net/reply.h"
 #include "server/objects/sharedobjects.h"
@@ -226,16 +227,18 @@ void backgroundSaveDoneHandler(int exitcode, int bysignal) {
                 serverLog(LL_WARNING, "Background transfer error");
             else
                 serverLog(LL_WARNING, "Background transfer terminated by signal %d", bysignal);
+            ksfPipeTransferEnded();
             break;
         default: serverPanic("Unknown KSF child type."); break;
     }
 
+    int type = server.ksf_child_type;
     server.ksf_child_type = KSF_CHILD_TYPE_NONE;
     server.ksf_save_time_last = time(NULL) - server.ksf_save_time_start;
     server.ksf_save_time_start = -1;
+    // The replicas waiting for this snapshot move on (or are dropped).
+    updateSlavesWaitingBgsave((!bysignal && exitcode == 0) ? C_OK : C_ERR, type);
 }
-
-void ksfPipeWriteHandlerConnRemoved(connection *conn) { (void)conn; }
 
 // ---- Commands.
 

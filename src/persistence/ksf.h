@@ -123,5 +123,15 @@ void ksfCheckFailedFile(char *filename);
 // Ends a snapshot child: records the result (an end by SIGUSR1 is not an
 // error).
 void backgroundSaveDoneHandler(int exitcode, int bysignal);
-// Forgets a pending diskless-transfer write to a connection being closed.
+// Streams the end-marked snapshot to every replica waiting for a snapshot
+// to start, through a forked child and a pipe the parent pumps to their
+// sockets. 0, or -1 (the replicas keep waiting).
+int ksfSaveToSlavesSockets(ksfSaveInfo *rsi);
+// Ends a replica's pending diskless chunk (its write handler is removed and
+// the pipe is read again once nobody has a pending chunk).
 void ksfPipeWriteHandlerConnRemoved(connection *conn);
+// A replica's connection leaves the running socket transfer (client layer,
+// when it frees a replica).
+void ksfPipeForgetConn(connection *conn);
+// Releases the pipes and the replica table of an ended socket transfer.
+void ksfPipeTransferEnded(void);

@@ -16,6 +16,7 @@
 #include "foundation/zmalloc.h"
 #include "modules/module.h"
 #include "persistence/ksf.h"
+#include "persistence/replication.h"
 #include "persistence/ksf_encoding.h"
 #include "persistence/ksf_values.h"
 #include "persistence/loading.h"
@@ -34,8 +35,7 @@ void ksfLoadProgressCallback(rio *r, const void *buf, size_t len) {
     if (r->processed_bytes / interval == (r->processed_bytes + len) / interval) return;
 
     // A replica loading its master's snapshot keeps the link alive.
-    if (server.masterhost && server.repl_state == REPL_STATE_TRANSFER && server.repl_transfer_s)
-        connWrite(server.repl_transfer_s, "\n", 1);
+    if (server.masterhost && server.repl_state == REPL_STATE_TRANSFER) replicationSendNewlineToMaster();
     loadingProgress((off_t)r->processed_bytes);
     processEventsWhileBlocked();
     processModuleLoadingProgressEvent(0);

@@ -128,10 +128,6 @@ int masterTryPartialResynchronization(client *c, long long psync_offset) {
     return C_OK;
 }
 
-// The end-marked socket transfer is not built yet: every snapshot child
-// writes to disk.
-int ksfChildTargetsSockets(void) { return 0; }
-
 // Gives dst a copy of the output src accumulated since its snapshot began.
 static void copyReplicaOutputBuffer(client *dst, client *src) {
     addReplyProto(dst, src->buf, (size_t)src->bufpos);
@@ -145,10 +141,9 @@ static void copyReplicaOutputBuffer(client *dst, client *src) {
 }
 
 // Starts the snapshot child for replicas: to their sockets or to
-// `dbfilename`. The end-marked socket transfer is not built yet; a disk
-// snapshot goes through the snapshot writer.
+// `dbfilename`.
 static int startSnapshotForReplicas(int socket_target, ksfSaveInfo *rsi) {
-    if (socket_target) return C_ERR;
+    if (socket_target) return ksfSaveToSlavesSockets(rsi);
     return ksfSaveBackground(server.ksf_filename, rsi);
 }
 

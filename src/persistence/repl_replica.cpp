@@ -297,19 +297,9 @@ int slaveTryPartialResynchronization(connection *conn, int read_reply) {
 // ---------------------------------------------------------------------------
 // The handshake.
 
-// Receiving the snapshot of a full synchronisation. The snapshot reader is
-// not built yet: the attempt is given up and retried by the timer.
-static int replicationPrepareTransfer(connection *conn) {
-    (void)conn;
-    serverLog(LL_WARNING, "MASTER <-> REPLICA sync: receiving a snapshot is not supported yet");
-    return C_ERR;
-}
-
 void syncWithMaster(connection *conn) {
-    char tmpfile[256];
     sds err = NULL;
     int psync_result;
-    (void)tmpfile;
 
     // Made a master meanwhile.
     if (server.repl_state == REPL_STATE_NONE) {
@@ -467,7 +457,7 @@ void syncWithMaster(connection *conn) {
         }
     }
 
-    if (replicationPrepareTransfer(conn) == C_ERR) goto error;
+    if (replicationStartTransfer(conn) == C_ERR) goto error;
     return;
 
 error:
@@ -508,9 +498,7 @@ void undoConnectWithMaster(void) {
 
 int cancelReplicationHandshake(int reconnect) {
     if (server.repl_state == REPL_STATE_TRANSFER) {
-        // The transfer state is owned by the snapshot reader; without it only
-        // the link is open.
-        undoConnectWithMaster();
+        replicationAbortSyncTransfer();
     } else if (server.repl_state == REPL_STATE_CONNECTING || slaveIsInHandshakeState()) {
         undoConnectWithMaster();
     } else {
@@ -584,4 +572,7 @@ void replicationUnsetMaster(void) {
 
     moduleFireServerEvent(KELDOMODULE_EVENT_REPLICATION_ROLE_CHANGED,
                           KELDOMODULE_SUBEVENT_REPLROLE_NOW_MASTER, NULL);
+
+    // The append-only file was stopped for a synchronisation.
+    if (server.aof_enabled && server.aof_state == AOF_OFF) restartAOFAfterSYNC();
 }

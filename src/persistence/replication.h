@@ -96,6 +96,11 @@ int replicationSetupSlaveForFullResync(client *replica, long long offset);
 int startBgsaveForReplication(int mincapa);
 // 1 while the running snapshot child writes to replica sockets.
 int ksfChildTargetsSockets(void);
+// The snapshot child ended (bgsaveerr C_OK or C_ERR; type the
+// KSF_CHILD_TYPE_* it wrote to): replicas of a socket transfer go online at
+// their first ACK, those of a disk snapshot start receiving the file, and on
+// an error all are dropped.
+void updateSlavesWaitingBgsave(int bgsaveerr, int type);
 // Deletes the snapshot file made only to feed replicas, once none needs it
 // (only with `ksf-del-sync-files` on and all persistence off).
 void removeKSFUsedToSyncReplicas(void);
@@ -143,6 +148,30 @@ void syncWithMaster(connection *conn);
 // and acts on the master's answer.
 int slaveTryPartialResynchronization(connection *conn, int read_reply);
 void replicationCreateMasterClient(connection *conn, int dbid);
+
+// ---------------------------------------------------------------------------
+// Replica side: receiving the snapshot of a full synchronisation.
+
+// 1 when the snapshot is to be loaded straight from the socket
+// (`repl-diskless-load` swapdb, or on-empty-db with no key).
+int useDisklessLoad(void);
+// After the master agreed on a full synchronisation: decides disk or
+// diskless load for the whole transfer, creates the temporary file of a
+// disk load and enters REPL_STATE_TRANSFER with readSyncBulkPayload as the
+// link's read handler. C_ERR (nothing left open but conn) on failure.
+int replicationStartTransfer(connection *conn);
+// Read handler of the link in REPL_STATE_TRANSFER.
+void readSyncBulkPayload(connection *conn);
+// REQUIRES: REPL_STATE_TRANSFER. Closes the link and removes the temporary
+// file.
+void replicationAbortSyncTransfer(void);
+// A newline to the master, at most once a second, while it waits for us.
+void replicationSendNewlineToMaster(void);
+// Progress callback of emptying or discarding data during a transfer.
+void replicationEmptyDbCallback(void *arg);
+// Switches the append-only file back on after a synchronisation; ends the
+// process after ten failed attempts a second apart.
+void restartAOFAfterSYNC(void);
 void replicationDiscardCachedMaster(void);
 
 // ---------------------------------------------------------------------------

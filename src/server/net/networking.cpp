@@ -21,6 +21,7 @@
 #include "foundation/zmalloc.h"
 #include "cluster/cluster.h"
 #include "modules/module.h"
+#include "persistence/ksf.h"
 #include "persistence/replication.h"
 #include "server/objects/dicttypes.h"
 #include "server/acl/acl.h"
@@ -436,6 +437,9 @@ void freeClient(client *c) {
 
     if ((c->flags & CLIENT_SLAVE) && !(c->flags & (CLIENT_MASTER | CLIENT_MONITOR))) {
         serverLog(LL_WARNING, "Connection with replica %s lost.", replicationGetSlaveName(c));
+        // A replica fed by a diskless transfer leaves it before its
+        // connection is closed.
+        if (c->replstate == SLAVE_STATE_WAIT_BGSAVE_END && c->conn) ksfPipeForgetConn(c->conn);
     }
 
     sdsfree(c->querybuf);

@@ -147,6 +147,9 @@ void initServerConfig(void) {
     server.repl_transfer_s = NULL;
     server.repl_transfer_fd = -1;
     server.repl_transfer_tmpfile = NULL;
+    server.repl_transfer_size = -1;
+    server.repl_transfer_read = 0;
+    server.repl_transfer_last_fsync_off = 0;
     server.repl_syncio_timeout = CONFIG_REPL_SYNCIO_TIMEOUT;
     server.repl_down_since = 0;
     server.master_repl_offset = 0;
@@ -291,6 +294,13 @@ void initServer(void) {
     server.ksf_save_time_last = -1;
     server.ksf_save_time_start = -1;
     server.ksf_child_type = 0;
+    server.ksf_pipe_read = -1;
+    server.ksf_child_exit_pipe = -1;
+    server.ksf_pipe_conns = NULL;
+    server.ksf_pipe_numconns = 0;
+    server.ksf_pipe_numconns_writing = 0;
+    server.ksf_pipe_buff = NULL;
+    server.ksf_pipe_bufflen = 0;
     server.dirty = 0;
     resetServerStats();
     server.stat_peak_memory = 0;

@@ -418,6 +418,14 @@ struct keldoServer {
     time_t ksf_save_time_last;
     time_t ksf_save_time_start;
     int ksf_child_type; // KSF_CHILD_TYPE_* (persistence/ksf.h)
+    // A snapshot streamed to replica sockets (persistence/repl_transfer.cpp).
+    int ksf_pipe_read;                  // read end of the child's data pipe, -1 none
+    int ksf_child_exit_pipe;            // closing it lets the child exit; -1 none
+    struct connection **ksf_pipe_conns; // the replicas of the transfer (NULL: dropped)
+    int ksf_pipe_numconns;
+    int ksf_pipe_numconns_writing; // replicas with part of the chunk pending
+    char *ksf_pipe_buff;           // the current chunk
+    int ksf_pipe_bufflen;
     int aof_enabled; // option `appendonly`
     int aof_state;
     int aof_fsync;
@@ -507,11 +515,14 @@ struct keldoServer {
     time_t repl_no_slaves_since;
     int repl_transfer_fd;
     char *repl_transfer_tmpfile;
+    long long repl_transfer_size;           // -1 before the size line; 0 end-marked
+    long long repl_transfer_read;           // snapshot bytes received
+    long long repl_transfer_last_fsync_off; // repl_transfer_read at the last fsync
     connection *repl_transfer_s;
     int repl_min_slaves_to_write;
     int repl_min_slaves_max_lag;
     int repl_good_slaves_count;
-    int ksfGeneratedByReplication; // the snapshot on disk only fed replicas
+    int ksfGeneratedByReplication;              // the snapshot on disk only fed replicas
     char master_replid[CONFIG_RUN_ID_SIZE + 1]; // from "+FULLRESYNC"
     time_t repl_transfer_lastio;
     long long replication_cron_loops;

@@ -53,6 +53,27 @@ protected:
         return r;
     }
 
+    // Reads "+FULLRESYNC <id> <offset>" and the snapshot after it ("$<n>"
+    // and n bytes of a KSF file), skipping keep-alive newlines. Returns the
+    // id; offset receives the offset.
+    std::string FullSync(RawConnection *r, long long *offset = nullptr) {
+        std::string line;
+        EXPECT_TRUE(r->ReadLine(&line));
+        EXPECT_EQ(line.substr(0, 12), "+FULLRESYNC ") << keldotest::Escape(line);
+        if (line.size() < 56) return "";
+        std::string id = line.substr(12, 40);
+        if (offset) *offset = std::stoll(line.substr(53));
+        EXPECT_TRUE(r->ReadLine(&line, std::chrono::milliseconds(10000)));
+        size_t dollar = line.find('$');
+        EXPECT_EQ(line.find_first_not_of('\n'), dollar) << keldotest::Escape(line);
+        if (dollar == std::string::npos) return id;
+        long long size = std::stoll(line.substr(dollar + 1));
+        std::string payload;
+        EXPECT_TRUE(r->ReadExact((size_t)size, &payload));
+        EXPECT_EQ(payload.substr(0, 9), "KELDO0009");
+        return id;
+    }
+
     void SetUp() override {
         ASSERT_TRUE(StartServer());
         c_ = Connect();
@@ -66,17 +87,18 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
     std::string before = Info();
     EXPECT_EQ(InfoField(before, "repl_backlog_active"), 0);
 
-    // A full resynchronisation starts a snapshot child; the replica leaves
-    // before its transfer, but the backlog and a new id exist.
+    // A full resynchronisation starts a history: a new id and the backlog.
     auto r = Handshake({"eof", "psync2"});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->Send(command({"PSYNC", "?", "-1"})));
-    EXPECT_TRUE(r->Expect("+FULLRESYNC "));
+    long long synced_at = -1;
+    std::string fullid = FullSync(r.get(), &synced_at);
+    EXPECT_EQ(synced_at, 0);
     r.reset();
 
     std::string info = Info();
     std::string replid = infoText(info, "master_replid");
-    EXPECT_EQ(replid.size(), 40u);
+    EXPECT_EQ(replid, fullid);
     EXPECT_NE(replid, infoText(before, "master_replid"));
     EXPECT_EQ(infoText(info, "master_replid2"), std::string(40, '0'));
     EXPECT_EQ(InfoField(info, "repl_backlog_active"), 1);
@@ -129,7 +151,7 @@ TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
     auto first = Handshake({"eof", "psync2"});
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
-    EXPECT_TRUE(first->Expect("+FULLRESYNC "));
+    FullSync(first.get());
     first.reset();
     std::string info = Info();
     std::string replid = infoText(info, "master_replid");
@@ -148,8 +170,7 @@ TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
         auto r = Handshake({"psync2"});
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->Send(command({"PSYNC", k.id, std::to_string(k.offset)})));
-        // Refused: a full resynchronisation instead.
-        EXPECT_TRUE(r->Expect("+FULLRESYNC ")) << k.id << " " << k.offset;
+        EXPECT_EQ(FullSync(r.get()), replid) << k.id << " " << k.offset;
         EXPECT_EQ(InfoField(Info(), "sync_partial_err"), ++errors);
     }
 
@@ -200,7 +221,7 @@ TEST_F(ReplicationMasterTest, RoleAndWaitWithAnAcknowledgingReplica) {
     auto first = Handshake({"psync2"});
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
-    EXPECT_TRUE(first->Expect("+FULLRESYNC "));
+    FullSync(first.get());
     first.reset();
     std::string info = Info();
     std::string replid = infoText(info, "master_replid");

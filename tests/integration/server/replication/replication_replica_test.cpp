@@ -221,7 +221,7 @@ TEST_F(ReplicationReplicaTest, PartialResyncWithTheOwnHistoryThenTheStream) {
     auto late = Raw();
     ASSERT_TRUE(late);
     ASSERT_TRUE(late->Send(command({"PSYNC", newid, std::to_string(offset + 2)})));
-    EXPECT_TRUE(late->Expect("+FULLRESYNC "));
+    EXPECT_TRUE(late->Expect("+FULLRESYNC " + promoted + " "));
     EXPECT_EQ(InfoField(Info(), "sync_partial_err"), 1);
 
     EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK");
@@ -234,10 +234,10 @@ TEST_F(ReplicationReplicaTest, ContinueWithoutAnythingToContinueIsRefused) {
     std::string myid = infoText(Info(), "master_replid");
     EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
 
-    // A full resynchronisation drops the cached master; the snapshot cannot
-    // be received yet, so the link is given up and tried again.
+    // A full resynchronisation drops the cached master; a master that then
+    // sends an error instead of the snapshot is left and tried again.
     Handshake(command({"PSYNC", myid, "1"}));
-    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'b') + " 100\r\n"));
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'b') + " 100\r\n\n-ERR no snapshot today\r\n"));
 
     // Now there is nothing to continue: "+CONTINUE" to "PSYNC ? -1" must not
     // be taken as a live link.

@@ -203,6 +203,17 @@ TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
     EXPECT_TRUE(other->Expect("-NOMASTERLINK Can't SYNC while failing over\r\n"));
     EXPECT_EQ(Show(Cmd(c_, "FAILOVER ABORT").get()), "+OK");
     EXPECT_EQ(State(), "no-failover");
+
+    // A replica still waiting for its snapshot is no target.
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET repl-diskless-sync yes").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET repl-diskless-sync-delay 5").get()), "+OK");
+    auto waiting = Raw();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(waiting->Send(command({"REPLCONF", "listening-port", "7005", "capa", "eof"})));
+    EXPECT_TRUE(waiting->Expect("+OK\r\n"));
+    ASSERT_TRUE(waiting->Send(command({"PSYNC", "?", "-1"})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 7005").get()), "-ERR FAILOVER target replica is not online.");
 }
 
 // Writes wait while the failover waits; each way of ending it lets them run.

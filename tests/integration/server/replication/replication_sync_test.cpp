@@ -1,0 +1,446 @@
+// Full resynchronisation on both ends of the link.
+//
+// Master side, against raw fake replicas: "+FULLRESYNC <id> <offset>", the
+// snapshot as "$<n>" from disk or end-marked from the socket, then the
+// stream (after the first ACK for a socket transfer).
+//
+// Replica side, against a fake master on a listening socket: both framings
+// loaded to disk or straight from the socket, the end mark recognised
+// across reads, refused transfer sizes, a broken file that must not replace
+// the last good snapshot, and a cut socket transfer under swapdb that keeps
+// the old data.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/fixture.h"
+
+using keldotest::InfoField;
+using keldotest::RawConnection;
+using keldotest::Show;
+
+namespace {
+
+std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+std::string command(const std::vector<std::string> &args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (auto &a : args) out += bulk(a);
+    return out;
+}
+
+std::string infoText(const std::string &info, const std::string &name) {
+    size_t pos = info.find(name + ":");
+    if (pos == std::string::npos) return "";
+    pos += name.size() + 1;
+    return info.substr(pos, info.find("\r\n", pos) - pos);
+}
+
+bool isHex40(const std::string &s) {
+    return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Files named temp-*.ksf in a directory.
+int tempFiles(const std::string &dir) {
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("temp-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".ksf") n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// A fake master on a free loopback port.
+class FakeMaster {
+public:
+    FakeMaster() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(lfd_, (sockaddr *)&sa, sizeof(sa)) == 0 && listen(lfd_, 4) == 0) {
+            socklen_t len = sizeof(sa);
+            getsockname(lfd_, (sockaddr *)&sa, &len);
+            port_ = ntohs(sa.sin_port);
+        }
+    }
+    ~FakeMaster() {
+        Drop();
+        if (lfd_ != -1) close(lfd_);
+    }
+    int port() const { return port_; }
+    bool Accept(int timeout_ms = 5000) {
+        Drop();
+        buffer_.clear();
+        pollfd p{lfd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        fd_ = accept(lfd_, nullptr, nullptr);
+        return fd_ != -1;
+    }
+    void Drop() {
+        if (fd_ != -1) close(fd_);
+        fd_ = -1;
+    }
+    bool Send(const std::string &bytes) {
+        return fd_ != -1 && write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    }
+    // As Expect, after any keep-alive newlines of a replica that loads.
+    ::testing::AssertionResult ExpectAfterNewlines(const std::string &expected, int timeout_ms = 5000) {
+        for (int i = 0; i < 1000; i++) {
+            while (!buffer_.empty() && buffer_[0] == '\n') buffer_.erase(0, 1);
+            if (!buffer_.empty()) break;
+            if (!Fill(timeout_ms)) break;
+        }
+        return Expect(expected, timeout_ms);
+    }
+    ::testing::AssertionResult Expect(const std::string &expected, int timeout_ms = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (buffer_.size() < expected.size()) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) != 1) break;
+            char buf[4096];
+            ssize_t n = read(fd_, buf, sizeof(buf));
+            if (n <= 0) break;
+            buffer_.append(buf, (size_t)n);
+        }
+        std::string got = buffer_.substr(0, expected.size());
+        buffer_.erase(0, got.size());
+        if (got == expected) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "expected " << keldotest::Escape(expected) << " got " << keldotest::Escape(got);
+    }
+
+private:
+    bool Fill(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n <= 0) return false;
+        buffer_.append(buf, (size_t)n);
+        return true;
+    }
+
+    int lfd_ = -1;
+    int fd_ = -1;
+    int port_ = 0;
+    std::string buffer_;
+};
+
+class ReplicationSyncTest : public keldotest::ServerTest {
+protected:
+    void Start(const std::vector<std::string> &config = {}) {
+        ASSERT_TRUE(StartServer(config));
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+    }
+    std::string Info() { return keldotest::ReplyText(Cmd(c_, "INFO all")); }
+    std::string Log() { return keldotest::ReadFile(server().path("keldo.log")); }
+    bool WaitLog(const std::string &text) {
+        return keldotest::WaitForFileText(server().path("keldo.log"), text, std::chrono::milliseconds(10000));
+    }
+
+    // A fake replica that announced the capabilities and asked PSYNC ? -1.
+    std::unique_ptr<RawConnection> FullSyncRequest(const std::vector<std::string> &capas) {
+        auto r = Raw();
+        if (!r) return r;
+        std::vector<std::string> conf = {"REPLCONF", "listening-port", "7001"};
+        for (auto &c : capas) {
+            conf.push_back("capa");
+            conf.push_back(c);
+        }
+        EXPECT_TRUE(r->Send(command(conf)));
+        EXPECT_TRUE(r->Expect("+OK\r\n"));
+        EXPECT_TRUE(r->Send(command({"PSYNC", "?", "-1"})));
+        return r;
+    }
+
+    // The server's own snapshot of its current data (SAVE, then the file).
+    std::string Snapshot() {
+        EXPECT_EQ(Show(Cmd(c_, "SAVE").get()), "+OK");
+        return keldotest::ReadFile(server().path("dump.ksf"));
+    }
+
+    // Makes the server a replica of the fake master and answers the
+    // handshake up to its PSYNC (that of a former master).
+    void BecomeReplica() {
+        std::string info = Info();
+        std::string psync = command({"PSYNC", infoText(info, "master_replid"),
+                                     std::to_string(InfoField(info, "master_repl_offset") + 1)});
+        std::string port = std::to_string(master_.port());
+        EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+        Answer(psync);
+    }
+    void Answer(const std::string &psync) {
+        ASSERT_TRUE(master_.Accept());
+        EXPECT_TRUE(master_.Expect(command({"PING"})));
+        ASSERT_TRUE(master_.Send("+PONG\r\n"));
+        EXPECT_TRUE(master_.Expect(command({"REPLCONF", "listening-port", std::to_string(server().port())}) +
+                                   command({"REPLCONF", "capa", "eof", "capa", "psync2"})));
+        ASSERT_TRUE(master_.Send("+OK\r\n+OK\r\n"));
+        EXPECT_TRUE(master_.Expect(psync));
+    }
+
+    bool WaitRole(const std::string &role) {
+        for (int i = 0; i < 200; i++) {
+            if (Show(Cmd(c_, "ROLE").get()) == role) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ADD_FAILURE() << "ROLE is " << Show(Cmd(c_, "ROLE").get());
+        return false;
+    }
+
+    keldotest::ContextPtr c_;
+    FakeMaster master_;
+};
+
+// The disk form: "+FULLRESYNC", keep-alives, "$<n>" and the file; the
+// replica is then online and receives the stream from the snapshot's offset.
+TEST_F(ReplicationSyncTest, MasterSendsTheFileThenTheStream) {
+    Start({"repl-diskless-sync yes", "repl-diskless-sync-delay 0"});
+    EXPECT_EQ(Show(Cmd(c_, "SET a 1").get()), "+OK");
+    // Without "eof" a diskless master still sends from disk.
+    auto r = FullSyncRequest({"psync2"});
+    ASSERT_TRUE(r);
+    std::string line;
+    ASSERT_TRUE(r->ReadLine(&line));
+    ASSERT_EQ(line.size(), 12u + 40 + 2 + 2) << keldotest::Escape(line);
+    EXPECT_EQ(line.substr(0, 12), "+FULLRESYNC ");
+    EXPECT_TRUE(isHex40(line.substr(12, 40)));
+    EXPECT_EQ(line.substr(52), " 0\r\n");
+    EXPECT_EQ(line.substr(12, 40), infoText(Info(), "master_replid"));
+
+    ASSERT_TRUE(r->ReadLine(&line, std::chrono::milliseconds(10000)));
+    size_t dollar = line.find('$');
+    ASSERT_NE(dollar, std::string::npos);
+    EXPECT_EQ(line.find_first_not_of('\n'), dollar);
+    long long size = std::stoll(line.substr(dollar + 1));
+    std::string payload;
+    ASSERT_TRUE(r->ReadExact((size_t)size, &payload));
+    EXPECT_EQ(payload.substr(0, 9), "KELDO0009");
+    EXPECT_NE(payload.find("\x01"
+                           "a"),
+              std::string::npos);
+
+    EXPECT_EQ(Show(Cmd(c_, "SET b 2").get()), "+OK");
+    EXPECT_TRUE(r->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + command({"SET", "b", "2"})));
+    std::string info = Info();
+    EXPECT_NE(info.find("slave0:ip=127.0.0.1,port=7001,state=online"), std::string::npos) << info;
+    EXPECT_EQ(InfoField(info, "sync_full"), 1);
+}
+
+// The socket form: "$EOF:<mark>", the stream of the child, the mark; the
+// stream starts only after the replica's first ACK, with what was written
+// meanwhile.
+TEST_F(ReplicationSyncTest, MasterStreamsTheSnapshotWithEndMarks) {
+    Start({"repl-diskless-sync yes", "repl-diskless-sync-delay 0"});
+    EXPECT_EQ(Show(Cmd(c_, "SET a 1").get()), "+OK");
+    auto r = FullSyncRequest({"eof", "psync2"});
+    ASSERT_TRUE(r);
+    std::string line;
+    ASSERT_TRUE(r->ReadLine(&line));
+    EXPECT_EQ(line.substr(0, 12), "+FULLRESYNC ");
+    ASSERT_TRUE(r->ReadLine(&line, std::chrono::milliseconds(10000)));
+    ASSERT_EQ(line.size(), 5u + 40 + 2) << keldotest::Escape(line);
+    EXPECT_EQ(line.substr(0, 5), "$EOF:");
+    std::string mark = line.substr(5, 40);
+    EXPECT_TRUE(isHex40(mark));
+
+    std::string payload;
+    for (int i = 0; i < 100; i++) {
+        payload += r->ReadAvailable(std::chrono::milliseconds(50));
+        if (payload.size() >= 40 && payload.compare(payload.size() - 40, 40, mark) == 0) break;
+    }
+    ASSERT_GE(payload.size(), 49u);
+    EXPECT_EQ(payload.substr(0, 9), "KELDO0009");
+    EXPECT_EQ(payload.substr(payload.size() - 40), mark);
+
+    EXPECT_EQ(Show(Cmd(c_, "SET b 2").get()), "+OK");
+    // Nothing flows before the first acknowledgement.
+    EXPECT_EQ(r->ReadAvailable(std::chrono::milliseconds(200)), "");
+    ASSERT_TRUE(r->Send(command({"REPLCONF", "ACK", "0"})));
+    EXPECT_TRUE(r->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + command({"SET", "b", "2"})));
+    EXPECT_TRUE(WaitLog("Streamed KSF transfer with replica 127.0.0.1:7001 succeeded (socket)"));
+}
+
+// Each framing and load mode replaces the dataset with the master's and
+// leaves the link connected at the offset of "+FULLRESYNC".
+TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
+    struct Case {
+        const char *load; // repl-diskless-load
+        bool endmark;
+        const char *mode; // in the log
+    } cases[] = {
+        {"disabled", false, "receiving %s bytes from master to disk"},
+        {"disabled", true, "receiving streamed KSF from master with EOF to disk"},
+        {"swapdb", true, "receiving streamed KSF from master with EOF to parser"},
+        {"on-empty-db", false, "receiving %s bytes from master to parser"},
+    };
+    Start();
+    EXPECT_EQ(Show(Cmd(c_, "SET a from-master").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "RPUSH l x y").get()), ":2");
+    std::string payload = Snapshot();
+    ASSERT_EQ(payload.substr(0, 9), "KELDO0009");
+    std::string digest = Show(Cmd(c_, "DEBUG DIGEST").get());
+
+    long long offset = 1000;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.load + std::string(k.endmark ? " end-marked" : " sized"));
+        EXPECT_EQ(Show(Cmd(c_, "FLUSHALL").get()), "+OK");
+        if (std::string(k.load) != "on-empty-db") {
+            EXPECT_EQ(Show(Cmd(c_, "SET local 1").get()), "+OK");
+            EXPECT_EQ(Show(Cmd(c_, "SAVE").get()), "+OK");
+        }
+        EXPECT_EQ(Show(Cmd(c_, "CONFIG SET repl-diskless-load %s", k.load).get()), "+OK");
+        BecomeReplica();
+        std::string id(40, 'e');
+        ASSERT_TRUE(master_.Send("+FULLRESYNC " + id + " " + std::to_string(offset) + "\r\n\n\n"));
+        if (k.endmark) {
+            std::string mark(40, 'm');
+            mark[0] = 'M';
+            ASSERT_TRUE(master_.Send("$EOF:" + mark + "\r\n" + payload + mark.substr(0, 20)));
+            // The mark is split over two reads.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(master_.Send(mark.substr(20)));
+            // After an end-marked load the offset is acknowledged at once.
+            EXPECT_TRUE(master_.ExpectAfterNewlines(command({"REPLCONF", "ACK", std::to_string(offset)})));
+        } else {
+            ASSERT_TRUE(master_.Send("$" + std::to_string(payload.size()) + "\r\n" + payload.substr(0, 10)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(master_.Send(payload.substr(10)));
+        }
+        std::string port = std::to_string(master_.port());
+        ASSERT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port +
+                             ", \"connected\", :" + std::to_string(offset) + "]"));
+        EXPECT_EQ(Show(Cmd(c_, "DEBUG DIGEST").get()), digest);
+        EXPECT_EQ(Show(Cmd(c_, "GET local").get()), "(nil)");
+        std::string mode = k.mode;
+        size_t pct = mode.find("%s");
+        if (pct != std::string::npos) mode.replace(pct, 2, std::to_string(payload.size()));
+        EXPECT_NE(Log().find(mode), std::string::npos) << mode;
+        std::string info = Info();
+        EXPECT_EQ(infoText(info, "master_replid"), id);
+        EXPECT_EQ(InfoField(info, "master_repl_offset"), offset);
+        // A disk load leaves the master's file as this server's snapshot.
+        if (std::string(k.load) == "disabled") {
+            EXPECT_EQ(keldotest::ReadFile(server().path("dump.ksf")), payload);
+        }
+        EXPECT_EQ(tempFiles(server().dir()), 0);
+
+        // The stream then continues from the offset.
+        ASSERT_TRUE(master_.Send(command({"SET", "after", "sync"})));
+        bool applied = false;
+        for (int j = 0; j < 100 && !applied; j++) {
+            applied = Show(Cmd(c_, "GET after").get()) == "\"sync\"";
+            if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(applied);
+        EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
+        master_.Drop();
+        offset += 1000;
+    }
+}
+
+// The load mode chosen when the transfer starts holds until it ends, even
+// when the dataset stops being empty while the master prepares (a writable
+// replica takes a write).
+TEST_F(ReplicationSyncTest, LoadModeIsDecidedOncePerTransfer) {
+    Start({"repl-diskless-load on-empty-db", "replica-read-only no"});
+    EXPECT_EQ(Show(Cmd(c_, "SET a 1").get()), "+OK");
+    std::string payload = Snapshot();
+    EXPECT_EQ(Show(Cmd(c_, "FLUSHALL").get()), "+OK");
+    BecomeReplica();
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 7\r\n\n"));
+    EXPECT_TRUE(WaitLog("Full resync from master"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Show(Cmd(c_, "SET local 1").get()), "+OK");
+    ASSERT_TRUE(master_.Send("$" + std::to_string(payload.size()) + "\r\n" + payload));
+    std::string port = std::to_string(master_.port());
+    ASSERT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :7]"));
+    EXPECT_NE(Log().find("receiving " + std::to_string(payload.size()) + " bytes from master to parser"),
+              std::string::npos);
+    EXPECT_EQ(Show(Cmd(c_, "GET a").get()), "\"1\"");
+    EXPECT_EQ(Show(Cmd(c_, "GET local").get()), "(nil)");
+    EXPECT_EQ(tempFiles(server().dir()), 0);
+}
+
+// Sizes that are not a positive number are a protocol error: the transfer
+// is dropped and the replica reconnects at once.
+TEST_F(ReplicationSyncTest, ReplicaRefusesInvalidTransferSizes) {
+    Start();
+    const char *lines[] = {"$-5", "$0", "$12x", "$", "$99999999999999999999", "$EOF:tooshort"};
+    BecomeReplica();
+    for (const char *size : lines) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n" + size + "\r\nKELDO"));
+        EXPECT_TRUE(WaitLog(std::string("the transfer size is not valid (we received '") + size + "')"));
+        Answer(command({"PSYNC", "?", "-1"}));
+    }
+    // An error line instead of the size aborts the same way.
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n-ERR snapshot failed\r\n"));
+    EXPECT_TRUE(WaitLog("MASTER aborted replication with an error: ERR snapshot failed"));
+    Answer(command({"PSYNC", "?", "-1"}));
+    EXPECT_EQ(tempFiles(server().dir()), 0);
+    EXPECT_EQ(Show(Cmd(c_, "PING").get()), "+PONG");
+}
+
+// A received file that does not load never replaces the last good snapshot.
+TEST_F(ReplicationSyncTest, BrokenTransferKeepsTheLastGoodSnapshot) {
+    Start();
+    EXPECT_EQ(Show(Cmd(c_, "SET good 1").get()), "+OK");
+    std::string good = Snapshot();
+    BecomeReplica();
+    std::string bad = "NOTASNAPSHOT-AT-ALL";
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n$" + std::to_string(bad.size()) +
+                             "\r\n" + bad));
+    EXPECT_TRUE(WaitLog("Failed trying to load the MASTER synchronization DB from disk"));
+    // Retried at once.
+    Answer(command({"PSYNC", "?", "-1"}));
+    EXPECT_EQ(keldotest::ReadFile(server().path("dump.ksf")), good);
+    EXPECT_EQ(tempFiles(server().dir()), 0);
+}
+
+// swapdb keeps the old databases aside: a transfer cut in the middle of the
+// load brings them back.
+TEST_F(ReplicationSyncTest, CutTransferUnderSwapdbKeepsTheOldData) {
+    Start({"repl-diskless-load swapdb"});
+    std::string value(200, 'v');
+    for (int i = 0; i < 200; i++) Cmd(c_, "SET %s %s", ("new:" + std::to_string(i)).c_str(), value.c_str());
+    std::string payload = Snapshot();
+    EXPECT_EQ(Show(Cmd(c_, "FLUSHALL").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "SET old 1").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "HSET h f v").get()), ":1");
+    std::string digest = Show(Cmd(c_, "DEBUG DIGEST").get());
+
+    BecomeReplica();
+    std::string mark(40, 'k');
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n$EOF:" + mark + "\r\n" +
+                             payload.substr(0, payload.size() / 2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    master_.Drop();
+    EXPECT_TRUE(WaitLog("Failed trying to load the MASTER synchronization DB from socket"));
+    EXPECT_EQ(Show(Cmd(c_, "DEBUG DIGEST").get()), digest);
+    EXPECT_EQ(Show(Cmd(c_, "GET old").get()), "\"1\"");
+    EXPECT_EQ(Show(Cmd(c_, "DBSIZE").get()), ":2");
+    Answer(command({"PSYNC", "?", "-1"}));
+}
+
+} // namespace
