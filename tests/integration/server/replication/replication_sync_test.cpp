@@ -281,6 +281,56 @@ TEST_F(ReplicationSyncTest, MasterStreamsTheSnapshotWithEndMarks) {
     EXPECT_TRUE(WaitLog("Streamed KSF transfer with replica 127.0.0.1:7001 succeeded (socket)"));
 }
 
+// A diskless transfer goes at the pace of its slowest replica; a replica
+// that leaves is dropped while the others go on, and when the last one
+// leaves the child is stopped.
+TEST_F(ReplicationSyncTest, ReplicasLeavingADisklessTransfer) {
+    // More than the socket buffers of the stuck replica hold.
+    Start({"repl-diskless-sync yes", "repl-diskless-sync-delay 1", "ksfcompression no"});
+    EXPECT_EQ(Show(Cmd(c_, "DEBUG POPULATE 200000 key 100").get()), "+OK");
+
+    auto fast = FullSyncRequest({"eof", "psync2"});
+    auto stuck = FullSyncRequest({"eof", "psync2"});
+    ASSERT_TRUE(fast && stuck);
+    std::string line;
+    // Keep-alive newlines may come first while the transfer is delayed.
+    ASSERT_TRUE(fast->ReadLine(&line, std::chrono::milliseconds(10000)));
+    EXPECT_NE(line.find("+FULLRESYNC "), std::string::npos);
+    ASSERT_TRUE(stuck->ReadLine(&line, std::chrono::milliseconds(10000)));
+    EXPECT_NE(line.find("+FULLRESYNC "), std::string::npos);
+    // The stuck replica reads nothing: the fast one cannot get everything.
+    std::string got;
+    for (int i = 0; i < 10; i++) got += fast->ReadAvailable(std::chrono::milliseconds(50));
+    ASSERT_NE(got.find("$EOF:"), std::string::npos);
+    stuck.reset();
+    std::string mark = got.substr(got.find("$EOF:") + 5, 40);
+    std::string payload = got.substr(got.find('\n', got.find("$EOF:")) + 1);
+    size_t before_drop = payload.size();
+    bool done = false;
+    for (int i = 0; i < 600 && !done; i++) {
+        payload += fast->ReadAvailable(std::chrono::milliseconds(50));
+        done = payload.size() >= 40 && payload.compare(payload.size() - 40, 40, mark) == 0;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(payload.substr(0, 9), "KELDO0009");
+    EXPECT_GT(payload.size(), (size_t)20000000);
+    EXPECT_LT(before_drop, payload.size());
+    EXPECT_TRUE(WaitLog("Diskless ksf transfer, done reading from pipe, 1 replicas still up."));
+    ASSERT_TRUE(fast->Send(command({"REPLCONF", "ACK", "0"})));
+    EXPECT_TRUE(WaitLog("Synchronization with replica 127.0.0.1:7001 succeeded"));
+
+    // The only replica of a transfer leaves: the child is stopped.
+    auto lone = FullSyncRequest({"eof", "psync2"});
+    ASSERT_TRUE(lone);
+    ASSERT_TRUE(lone->ReadLine(&line, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(lone->ReadLine(&line, std::chrono::milliseconds(10000)));
+    EXPECT_NE(line.find("$EOF:"), std::string::npos);
+    lone.reset();
+    EXPECT_TRUE(WaitLog("Diskless ksf transfer, last replica dropped, killing fork child."));
+    EXPECT_TRUE(WaitLog("Background transfer terminated by signal 10"));
+    EXPECT_EQ(Show(Cmd(c_, "BGSAVE").get()), "+Background saving started");
+}
+
 // Each framing and load mode replaces the dataset with the master's and
 // leaves the link connected at the offset of "+FULLRESYNC".
 TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {

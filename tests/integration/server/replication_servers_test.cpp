@@ -1,0 +1,176 @@
+// Two real servers: a full synchronisation from disk and from the socket
+// that leaves identical data, read-only replicas, a broken link continued
+// by a partial resynchronisation, WAIT, and FAILOVER swapping the roles
+// without losing an acknowledged write.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/fixture.h"
+
+using keldotest::InfoField;
+using keldotest::Show;
+
+namespace {
+
+std::string infoText(const std::string &info, const std::string &name) {
+    size_t pos = info.find(name + ":");
+    if (pos == std::string::npos) return "";
+    pos += name.size() + 1;
+    return info.substr(pos, info.find("\r\n", pos) - pos);
+}
+
+class ReplicationServersTest : public keldotest::ServerTest {
+protected:
+    // The fixture's server is the master; replica_ the second one.
+    void Start(const std::vector<std::string> &master_config,
+               const std::vector<std::string> &replica_config) {
+        ASSERT_TRUE(StartServer(master_config));
+        keldotest::ServerOptions options;
+        options.config = replica_config;
+        ASSERT_TRUE(replica_.Start(options));
+        m_ = Connect();
+        r_ = keldotest::ConnectContext(replica_.port());
+        ASSERT_TRUE(m_);
+        ASSERT_TRUE(r_);
+    }
+    void TearDown() override {
+        m_.reset();
+        r_.reset();
+        replica_.Cleanup();
+        ServerTest::TearDown();
+    }
+
+    static std::string Info(const keldotest::ContextPtr &c) {
+        return keldotest::ReplyText(keldotest::Command(c.get(), "INFO all"));
+    }
+    static std::string Digest(const keldotest::ContextPtr &c) {
+        return Show(keldotest::Command(c.get(), "DEBUG DIGEST").get());
+    }
+    // Waits (bounded) until INFO of c shows the link up.
+    static bool WaitLinkUp(const keldotest::ContextPtr &c) {
+        for (int i = 0; i < 400; i++) {
+            if (infoText(Info(c), "master_link_status") == "up") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    // Waits (bounded) until the replica applied everything the master has.
+    bool WaitCaughtUp(const keldotest::ContextPtr &master, const keldotest::ContextPtr &replica) {
+        for (int i = 0; i < 400; i++) {
+            long long m = InfoField(Info(master), "master_repl_offset");
+            if (InfoField(Info(replica), "slave_repl_offset") == m && Digest(master) == Digest(replica))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    void Populate() {
+        EXPECT_EQ(Show(Cmd(m_, "DEBUG POPULATE 2000 key 32").get()), "+OK");
+        EXPECT_EQ(Show(Cmd(m_, "RPUSH list a b c").get()), ":3");
+        EXPECT_EQ(Show(Cmd(m_, "HSET hash f1 v1 f2 v2").get()), ":2");
+        EXPECT_EQ(Show(Cmd(m_, "SADD set x y z").get()), ":3");
+        EXPECT_EQ(Show(Cmd(m_, "ZADD zset 1 a 2 b").get()), ":2");
+        EXPECT_EQ(Show(Cmd(m_, "XADD stream 1-1 f v").get()), "\"1-1\"");
+        EXPECT_EQ(Show(Cmd(m_, "SET ttl v EX 1000").get()), "+OK");
+        EXPECT_EQ(Show(Cmd(m_, "SELECT 3").get()), "+OK");
+        EXPECT_EQ(Show(Cmd(m_, "SET in3 v").get()), "+OK");
+        EXPECT_EQ(Show(Cmd(m_, "SELECT 0").get()), "+OK");
+    }
+
+    void SyncThenBreakTheLink(const std::vector<std::string> &master,
+                              const std::vector<std::string> &replica);
+
+    keldotest::ServerProcess replica_;
+    keldotest::ContextPtr m_, r_;
+};
+
+// REPLICAOF, a full synchronisation with these options, then a broken link
+// continued from the backlog.
+void ReplicationServersTest::SyncThenBreakTheLink(const std::vector<std::string> &master,
+                                                  const std::vector<std::string> &replica) {
+    Start(master, replica);
+    Populate();
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "SET local 1").get()), "+OK");
+    std::string port = std::to_string(server().port());
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+    ASSERT_TRUE(WaitLinkUp(r_));
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    std::string role = Show(keldotest::Command(r_.get(), "ROLE").get());
+    EXPECT_EQ(role.rfind("[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :", 0), 0u) << role;
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET local").get()), "(nil)");
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "SET k v").get()),
+              "-READONLY You can't write against a read only replica.");
+    EXPECT_EQ(InfoField(Info(m_), "sync_full"), 1);
+
+    // Writes flow, and WAIT sees the replica acknowledge them.
+    EXPECT_EQ(Show(Cmd(m_, "INCR counter").get()), ":1");
+    EXPECT_EQ(Show(Cmd(m_, "WAIT 1 5000").get()), ":1");
+
+    // A broken link continues from the backlog.
+    EXPECT_EQ(Show(Cmd(m_, "CLIENT KILL TYPE replica").get()), ":1");
+    EXPECT_EQ(Show(Cmd(m_, "INCR counter").get()), ":2");
+    ASSERT_TRUE(WaitLinkUp(r_));
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    std::string info = Info(m_);
+    EXPECT_EQ(InfoField(info, "sync_partial_ok"), 1);
+    EXPECT_EQ(InfoField(info, "sync_full"), 1);
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET counter").get()), "\"2\"");
+    EXPECT_EQ(Show(Cmd(m_, "WAIT 1 5000").get()), ":1");
+}
+
+TEST_F(ReplicationServersTest, DiskSyncThenPartialResync) { SyncThenBreakTheLink({}, {}); }
+
+TEST_F(ReplicationServersTest, DisklessSyncThenPartialResync) {
+    SyncThenBreakTheLink({"repl-diskless-sync yes", "repl-diskless-sync-delay 0"},
+                         {"repl-diskless-load swapdb"});
+}
+
+// FAILOVER while a writer keeps writing: every write the old master
+// acknowledged is on the new master; the old master follows it.
+TEST_F(ReplicationServersTest, FailoverSwapsRolesWithoutLosingAcknowledgedWrites) {
+    Start({}, {});
+    Populate();
+    std::string mport = std::to_string(server().port());
+    std::string rport = std::to_string(replica_.port());
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "REPLICAOF 127.0.0.1 %s", mport.c_str()).get()), "+OK");
+    ASSERT_TRUE(WaitLinkUp(r_));
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+
+    // The writer counts the increments the old master confirmed.
+    long long acknowledged = 0;
+    std::thread writer([&] {
+        auto w = keldotest::ConnectContext(server().port());
+        if (!w) return;
+        for (int i = 0; i < 100000; i++) {
+            auto reply = keldotest::Command(w.get(), "INCR n");
+            std::string text = Show(reply.get());
+            if (text[0] != ':') break; // READONLY once the roles changed
+            acknowledged = std::stoll(text.substr(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Show(Cmd(m_, "FAILOVER TO 127.0.0.1 %s TIMEOUT 5000", rport.c_str()).get()), "+OK");
+    writer.join();
+    EXPECT_GT(acknowledged, 0);
+
+    ASSERT_TRUE(WaitLinkUp(m_));
+    std::string role = Show(Cmd(m_, "ROLE").get());
+    EXPECT_EQ(role.rfind("[\"slave\", \"127.0.0.1\", :" + rport + ", \"connected\", :", 0), 0u) << role;
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "ROLE").get()).rfind("[\"master\"", 0), 0u);
+    EXPECT_EQ(infoText(Info(m_), "master_failover_state"), "no-failover");
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET n").get()), "\"" + std::to_string(acknowledged) + "\"");
+
+    // The new master takes writes and the old one follows it.
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "INCR n").get()), ":" + std::to_string(acknowledged + 1));
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "WAIT 1 5000").get()), ":1");
+    ASSERT_TRUE(WaitCaughtUp(r_, m_));
+    // The hand-over continued the history: no full synchronisation.
+    EXPECT_EQ(InfoField(Info(r_), "sync_full"), 0);
+    EXPECT_EQ(InfoField(Info(r_), "sync_partial_ok"), 1);
+}
+
+} // namespace
