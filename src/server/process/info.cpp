@@ -451,6 +451,19 @@ static sds infoReplication(sds info) {
             server.masterhost, server.masterport, (server.repl_state == REPL_STATE_CONNECTED) ? "up" : "down",
             server.master ? ((int)(server.unixtime - server.master->lastinteraction)) : -1,
             server.repl_state == REPL_STATE_TRANSFER, slave_read_repl_offset, slave_repl_offset);
+        if (server.repl_state == REPL_STATE_TRANSFER) {
+            long long total = server.repl_transfer_size > 0 ? server.repl_transfer_size : 0;
+            double perc = total ? ((double)server.repl_transfer_read / (double)total) * 100 : 0;
+            info =
+                sdscatprintf(info,
+                             "master_sync_total_bytes:%lld\r\n"
+                             "master_sync_read_bytes:%lld\r\n"
+                             "master_sync_left_bytes:%lld\r\n"
+                             "master_sync_perc:%.2f\r\n"
+                             "master_sync_last_io_seconds_ago:%d\r\n",
+                             total, server.repl_transfer_read, total ? total - server.repl_transfer_read : 0,
+                             perc, (int)(server.unixtime - server.repl_transfer_lastio));
+        }
         if (server.repl_state != REPL_STATE_CONNECTED) {
             info = sdscatprintf(info, "master_link_down_since_seconds:%jd\r\n",
                                 server.repl_down_since ? (intmax_t)(server.unixtime - server.repl_down_since)

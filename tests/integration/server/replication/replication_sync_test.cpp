@@ -375,6 +375,13 @@ TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
         } else {
             ASSERT_TRUE(master_.Send("$" + std::to_string(payload.size()) + "\r\n" + payload.substr(0, 10)));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::string(k.load) == "disabled") {
+                std::string info = Info();
+                EXPECT_EQ(InfoField(info, "master_sync_in_progress"), 1);
+                EXPECT_EQ(InfoField(info, "master_sync_total_bytes"), (long long)payload.size());
+                EXPECT_EQ(InfoField(info, "master_sync_read_bytes"), 10);
+                EXPECT_EQ(InfoField(info, "master_sync_left_bytes"), (long long)payload.size() - 10);
+            }
             ASSERT_TRUE(master_.Send(payload.substr(10)));
         }
         std::string port = std::to_string(master_.port());
