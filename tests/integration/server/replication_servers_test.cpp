@@ -129,6 +129,41 @@ TEST_F(ReplicationServersTest, DisklessSyncThenPartialResync) {
                          {"repl-diskless-load swapdb"});
 }
 
+// A replica with the append-only file on stops it for the load and turns it
+// back on (rewritten from the loaded data) afterwards: a restart from the
+// file brings back the master's data.
+TEST_F(ReplicationServersTest, AppendOnlyReplicaRewritesItsFileAfterTheSync) {
+    Start({}, {"appendonly yes"});
+    Populate();
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "SET local 1").get()), "+OK");
+    std::string port = std::to_string(server().port());
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+    ASSERT_TRUE(WaitLinkUp(r_));
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    EXPECT_EQ(Show(Cmd(m_, "SET after sync").get()), "+OK");
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    bool rewritten = false;
+    for (int i = 0; i < 400 && !rewritten; i++) {
+        std::string info = Info(r_);
+        rewritten = InfoField(info, "aof_enabled") == 1 && InfoField(info, "aof_rewrite_in_progress") == 0 &&
+                    InfoField(info, "aof_rewrite_scheduled") == 0 &&
+                    infoText(info, "aof_last_bgrewrite_status") == "ok" &&
+                    keldotest::ReadFile(replica_.path("keldo.log"))
+                            .find("Background AOF rewrite finished successfully") != std::string::npos;
+        if (!rewritten) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(rewritten) << replica_.LogTail();
+    std::string digest = Digest(m_);
+    r_.reset();
+    ASSERT_TRUE(replica_.Restart());
+    r_ = keldotest::ConnectContext(replica_.port());
+    ASSERT_TRUE(r_);
+    for (int i = 0; i < 400 && InfoField(Info(r_), "loading") != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(Digest(r_), digest);
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET local").get()), "(nil)");
+}
+
 // FAILOVER while a writer keeps writing: every write the old master
 // acknowledged is on the new master; the old master follows it.
 TEST_F(ReplicationServersTest, FailoverSwapsRolesWithoutLosingAcknowledgedWrites) {
