@@ -336,6 +336,7 @@ static void sendBulkToSlave(connection *conn) {
 }
 
 void updateSlavesWaitingBgsave(int bgsaveerr, int type) {
+    if (server.slaves == NULL) return; // no replica list yet (a child forked by a unit test)
     listIter li;
     listNode *ln;
     listRewind(server.slaves, &li);

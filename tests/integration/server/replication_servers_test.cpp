@@ -164,6 +164,27 @@ TEST_F(ReplicationServersTest, AppendOnlyReplicaRewritesItsFileAfterTheSync) {
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET local").get()), "(nil)");
 }
 
+// Without persistence and with ksf-del-sync-files, neither side keeps the
+// snapshot file that only served the synchronisation.
+TEST_F(ReplicationServersTest, SyncFilesAreRemovedWithoutPersistence) {
+    Start({"save \"\"", "ksf-del-sync-files yes"}, {"save \"\"", "ksf-del-sync-files yes"});
+    Populate();
+    std::string port = std::to_string(server().port());
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+    ASSERT_TRUE(WaitLinkUp(r_));
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    EXPECT_TRUE(keldotest::WaitForFileText(
+        server().path("keldo.log"),
+        "Removing the KSF file used to feed replicas in a persistence-less instance",
+        std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(keldotest::WaitForFileText(
+        replica_.path("keldo.log"),
+        "Removing the KSF file obtained from the master. This replica has persistence disabled",
+        std::chrono::milliseconds(5000)));
+    EXPECT_FALSE(keldotest::FileExists(server().path("dump.ksf")));
+    EXPECT_FALSE(keldotest::FileExists(replica_.path("dump.ksf")));
+}
+
 // FAILOVER while a writer keeps writing: every write the old master
 // acknowledged is on the new master; the old master follows it.
 TEST_F(ReplicationServersTest, FailoverSwapsRolesWithoutLosingAcknowledgedWrites) {
