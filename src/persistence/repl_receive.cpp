@@ -55,15 +55,11 @@ static char eofmark[CONFIG_RUN_ID_SIZE];   // the mark of the "$EOF:" line
 static char lastbytes[CONFIG_RUN_ID_SIZE]; // the last bytes received
 static time_t last_newline_to_master = 0;  // keep-alives, one per second
 
-// Module value types that cannot handle read errors would crash a load
-// from a broken socket; no module registers a value type in this build.
-static int moduleTypesHandleReadErrors(void) { return 1; }
-
 int useDisklessLoad(void) {
     int enabled =
         server.repl_diskless_load == REPL_DISKLESS_LOAD_SWAPDB ||
         (server.repl_diskless_load == REPL_DISKLESS_LOAD_WHEN_DB_EMPTY && dbTotalServerKeyCount() == 0);
-    if (enabled && !moduleTypesHandleReadErrors()) {
+    if (enabled && !moduleAllDatatypesHandleErrors()) {
         serverLog(LL_WARNING,
                   "Skipping diskless-load because there are modules that don't handle read errors.");
         enabled = 0;
