@@ -122,6 +122,36 @@ extern "C" {
 #define KELDOMODULE_CLIENTINFO_FLAG_UNIXSOCKET (1 << 4)
 #define KELDOMODULE_CLIENTINFO_FLAG_MULTI (1 << 5)
 
+/* ---- Keyspace-event classes (KeldoModule_SubscribeToKeyspaceEvents) ------ */
+#define KELDOMODULE_NOTIFY_GENERIC (1 << 2)
+#define KELDOMODULE_NOTIFY_STRING (1 << 3)
+#define KELDOMODULE_NOTIFY_LIST (1 << 4)
+#define KELDOMODULE_NOTIFY_SET (1 << 5)
+#define KELDOMODULE_NOTIFY_HASH (1 << 6)
+#define KELDOMODULE_NOTIFY_ZSET (1 << 7)
+#define KELDOMODULE_NOTIFY_EXPIRED (1 << 8)
+#define KELDOMODULE_NOTIFY_EVICTED (1 << 9)
+#define KELDOMODULE_NOTIFY_STREAM (1 << 10)
+#define KELDOMODULE_NOTIFY_KEY_MISS (1 << 11)
+#define KELDOMODULE_NOTIFY_LOADED (1 << 12)
+#define KELDOMODULE_NOTIFY_MODULE (1 << 13)
+#define KELDOMODULE_NOTIFY_ALL 10236
+
+/* ---- Cluster nodes and flags --------------------------------------------- */
+#define KELDOMODULE_NODE_ID_LEN 40
+#define KELDOMODULE_NODE_MYSELF (1 << 0)
+#define KELDOMODULE_NODE_MASTER (1 << 1)
+#define KELDOMODULE_NODE_SLAVE (1 << 2)
+#define KELDOMODULE_NODE_PFAIL (1 << 3)
+#define KELDOMODULE_NODE_FAIL (1 << 4)
+#define KELDOMODULE_NODE_NOFAILOVER (1 << 5)
+#define KELDOMODULE_CLUSTER_FLAG_NONE 0
+#define KELDOMODULE_CLUSTER_FLAG_NO_FAILOVER (1 << 1)
+#define KELDOMODULE_CLUSTER_FLAG_NO_REDIRECTION (1 << 2)
+
+/* ---- Command filters ----------------------------------------------------- */
+#define KELDOMODULE_CMDFILTER_NOSELF (1 << 0)
+
 /* ---- Server events ------------------------------------------------------- */
 #define KELDOMODULE_EVENT_REPLICATION_ROLE_CHANGED 0
 #define KELDOMODULE_EVENT_PERSISTENCE 1

@@ -39,6 +39,8 @@ void moduleInitModulesSystem(void) {
     anetNonBlock(NULL, server.module_blocked_pipe[1]);
     anetCloexec(server.module_blocked_pipe[0]);
     anetCloexec(server.module_blocked_pipe[1]);
+    // The main thread holds the lock whenever it runs commands.
+    moduleAcquireGIL();
 }
 
 void moduleCreateReusedClient(void) {
@@ -100,6 +102,11 @@ static void moduleUnregisterAll(KeldoModule *module) {
     moduleUnregisterCommands(module);
     moduleUnregisterSharedAPI(module);
     moduleUnregisterUsedAPI(module);
+    moduleUnsubscribeAllServerEvents(module);
+    moduleUnsubscribeNotifications(module);
+    moduleUnregisterClusterReceivers(module);
+    moduleUnregisterTimers(module);
+    moduleUnregisterFilters(module);
 }
 
 // 1 while code of the module runs (a call through Call, a hook).
@@ -216,17 +223,7 @@ int moduleUnload(sds name) {
     listRewind(server.clients, &li);
     while ((ln = listNext(&li))) {
         client *c = (client *)listNodeValue(ln);
-        if (c->auth_module != module) continue;
-        if (c->auth_callback) c->auth_callback(c->id, c->auth_callback_privdata);
-        c->auth_callback = NULL;
-        c->auth_callback_privdata = NULL;
-        c->auth_module = NULL;
-        c->user = DefaultUser;
-        c->authenticated = 0;
-        if (c == server.current_client)
-            c->flags |= CLIENT_CLOSE_AFTER_COMMAND;
-        else
-            freeClientAsync(c);
+        if (c->auth_module == module) revokeClientAuthentication(c);
     }
 
     moduleUnregisterAll(module);

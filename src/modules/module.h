@@ -34,8 +34,16 @@ void processModuleLoadingProgressEvent(int is_aof);
 int moduleCount(void);
 void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask);
 int moduleTerminateForkChild(int child_pid, int wait);
+// The module global lock: the main thread holds it except while the event
+// loop waits (when a module is loaded). moduleTryAcquireGIL gives the
+// pthread result (0 taken, EBUSY held elsewhere).
 void moduleAcquireGIL(void);
+int moduleTryAcquireGIL(void);
 void moduleReleaseGIL(void);
+// Delivers a module message from the cluster bus to the receiver of its
+// type registered under module_id, if any.
+void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8_t type,
+                                const unsigned char *payload, uint32_t len);
 
 // Module hooks of the command path and the keyspace; with no module loaded
 // there is nothing to call.

@@ -325,6 +325,19 @@ int moduleUnregisterSharedAPI(KeldoModule *module);
 int moduleUnregisterUsedAPI(KeldoModule *module);
 
 // ---------------------------------------------------------------------------
+// What a module subscribed or scheduled, removed at its unload (events.cpp,
+// timers.cpp, filters.cpp).
+void moduleUnsubscribeAllServerEvents(KeldoModule *module);
+void moduleUnsubscribeNotifications(KeldoModule *module);
+void moduleUnregisterClusterReceivers(KeldoModule *module);
+void moduleUnregisterTimers(KeldoModule *module);
+// Removes and frees the module's filters; the count found in the global list.
+int moduleUnregisterFilters(KeldoModule *module);
+// Tells the client's authenticating module, then falls back to the default
+// user; the client is closed (after its reply when its command runs now).
+void revokeClientAuthentication(client *c);
+
+// ---------------------------------------------------------------------------
 // Every API implementation, declared from the one list: a definition with
 // another type would not satisfy these declarations and the registry would
 // not link.

@@ -204,6 +204,9 @@ static const char *luaClusterDenied(client *c) {
 // first check that fails, or NULL when the command may run.
 static const char *luaCheckCommand(client *c, struct keldoCommand **cmdp, sds *to_free) {
     *to_free = NULL;
+    *cmdp = NULL;
+    // A command filter may have removed every argument.
+    if (c->argc == 0) return "Unknown Keldo command called from Lua script";
     struct keldoCommand *cmd = sdsEncodedObject(c->argv[0]) ? lookupCommand((sds)c->argv[0]->ptr) : NULL;
     *cmdp = cmd;
     if (cmd == NULL) return "Unknown Keldo command called from Lua script";

@@ -254,6 +254,12 @@ int processCommand(client *c) {
     }
 
     moduleCallCommandFilters(c);
+    // A filter may have removed every argument: there is no command to look
+    // up.
+    if (c->argc == 0) {
+        rejectCommandFormat(c, "unknown command ``, with args beginning with: ");
+        return C_OK;
+    }
 
     robj *name = c->argv[0];
     int name_is_sds = sdsEncodedObject(name);

@@ -1,0 +1,385 @@
+// Module commands that answer later: blocking a client (plainly or on
+// keys), handing the handle back to the main thread from any thread, the
+// main thread's finish of each handle, time-outs and disconnections; the
+// thread-safe contexts of module threads and the module global lock.
+//
+// Invariants:
+//  1. A handle is in moduleUnblockedClients at most once, and only with
+//     `unblocked` set; both are written under moduleUnblockedClientsMutex.
+//  2. Only the main thread reads or writes a handle's `client`, frees a
+//     handle, or touches the blocked client itself.
+//  3. gilHeld is 1 on a thread exactly while it holds moduleGIL.
+
+#include <cerrno>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "foundation/monotonic.h"
+#include "foundation/ustime.h"
+#include "modules/module.h"
+#include "modules/moduleint.h"
+#include "server/keyspace/db.h"
+#include "server/net/blocked.h"
+#include "server/net/networking.h"
+#include "server/net/reply.h"
+
+static std::mutex moduleUnblockedClientsMutex;
+static list *moduleUnblockedClients = NULL;
+static pthread_mutex_t moduleGIL = PTHREAD_MUTEX_INITIALIZER;
+static thread_local int gilHeld = 0;
+static pthread_t moduleMainThread;
+static int moduleMainThreadKnown = 0;
+
+// ---------------------------------------------------------------------------
+// The module global lock.
+
+void moduleAcquireGIL(void) {
+    pthread_mutex_lock(&moduleGIL);
+    gilHeld = 1;
+    if (!moduleMainThreadKnown) {
+        moduleMainThread = pthread_self();
+        moduleMainThreadKnown = 1;
+    }
+}
+
+int moduleTryAcquireGIL(void) {
+    int rc = pthread_mutex_trylock(&moduleGIL);
+    if (rc == 0) gilHeld = 1;
+    return rc;
+}
+
+void moduleReleaseGIL(void) {
+    gilHeld = 0;
+    pthread_mutex_unlock(&moduleGIL);
+}
+
+void moduleApiThreadSafeContextLock(KeldoModuleCtx *ctx) {
+    (void)ctx;
+    moduleAcquireGIL();
+}
+
+int moduleApiThreadSafeContextTryLock(KeldoModuleCtx *ctx) {
+    (void)ctx;
+    int rc = moduleTryAcquireGIL();
+    if (rc != 0) {
+        errno = rc;
+        return KELDOMODULE_ERR;
+    }
+    return KELDOMODULE_OK;
+}
+
+void moduleApiThreadSafeContextUnlock(KeldoModuleCtx *ctx) {
+    (void)ctx;
+    moduleReleaseGIL();
+}
+
+// Creating and freeing a context's fake client reads and writes server
+// state (client ids, statistics, lists): from a thread that does not hold
+// the lock it is done under the lock.
+static int takeGILForThread(void) {
+    if (gilHeld) return 0;
+    if (moduleMainThreadKnown && pthread_equal(pthread_self(), moduleMainThread)) return 0;
+    moduleAcquireGIL();
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Blocking.
+
+static KeldoModuleBlockedClient *handleOf(client *c) {
+    return (KeldoModuleBlockedClient *)c->bpop.module_blocked_handle;
+}
+
+static client *createReplyClient(void) {
+    client *c = createClient(NULL);
+    c->flags |= CLIENT_MODULE;
+    c->user = NULL;
+    return c;
+}
+
+static KeldoModuleBlockedClient *moduleBlockClient(KeldoModuleCtx *ctx, KeldoModuleCmdFunc reply_callback,
+                                                   KeldoModuleCmdFunc timeout_callback,
+                                                   KeldoModuleFreePrivDataFunc free_privdata,
+                                                   long long timeout_ms, robj **keys, int numkeys,
+                                                   void *privdata) {
+    client *c = ctx->client;
+    int islua = server.in_eval;
+    int ismulti = server.in_exec;
+
+    KeldoModuleBlockedClient *bc = (KeldoModuleBlockedClient *)zcalloc(sizeof(*bc));
+    c->bpop.module_blocked_handle = bc;
+    ctx->module->blocked_clients++;
+
+    long long timeout = timeout_ms ? mstime() + timeout_ms : 0;
+    bc->client = (islua || ismulti) ? NULL : c;
+    bc->module = ctx->module;
+    bc->reply_callback = reply_callback;
+    bc->timeout_callback = timeout_callback;
+    bc->disconnect_callback = NULL;
+    bc->free_privdata = free_privdata;
+    bc->privdata = privdata;
+    bc->reply_client = createReplyClient();
+    bc->dbid = c->db->id;
+    bc->blocked_on_keys = keys != NULL;
+    bc->unblocked = 0;
+    bc->background_timer = 0;
+    bc->background_duration = 0;
+    c->bpop.timeout = timeout;
+
+    if (islua || ismulti) {
+        c->bpop.module_blocked_handle = NULL;
+        addReplyError(c, islua ? "Blocking module command called from Lua script"
+                               : "Blocking module command called from transaction");
+    } else if (keys) {
+        blockForKeys(c, BLOCKED_MODULE, keys, numkeys, timeout, NULL, NULL, NULL);
+    } else {
+        blockClient(c, BLOCKED_MODULE);
+    }
+    return bc;
+}
+
+KeldoModuleBlockedClient *moduleApiBlockClient(KeldoModuleCtx *ctx, KeldoModuleCmdFunc reply_callback,
+                                               KeldoModuleCmdFunc timeout_callback,
+                                               KeldoModuleFreePrivDataFunc free_privdata,
+                                               long long timeout_ms) {
+    return moduleBlockClient(ctx, reply_callback, timeout_callback, free_privdata, timeout_ms, NULL, 0, NULL);
+}
+
+KeldoModuleBlockedClient *moduleApiBlockClientOnKeys(KeldoModuleCtx *ctx, KeldoModuleCmdFunc reply_callback,
+                                                     KeldoModuleCmdFunc timeout_callback,
+                                                     KeldoModuleFreePrivDataFunc free_privdata,
+                                                     long long timeout_ms, KeldoModuleString **keys,
+                                                     int numkeys, void *privdata) {
+    return moduleBlockClient(ctx, reply_callback, timeout_callback, free_privdata, timeout_ms, keys, numkeys,
+                             privdata);
+}
+
+void moduleApiSignalKeyAsReady(KeldoModuleCtx *ctx, KeldoModuleString *key) {
+    signalKeyAsReady(ctx->client->db, key, OBJ_MODULE);
+}
+
+// Queues the handle for the main thread; any thread.
+static void moduleUnblockClientByHandle(KeldoModuleBlockedClient *bc, void *privdata) {
+    std::lock_guard<std::mutex> guard(moduleUnblockedClientsMutex);
+    if (!bc->blocked_on_keys) bc->privdata = privdata;
+    bc->unblocked = 1;
+    if (!moduleUnblockedClients) moduleUnblockedClients = listCreate();
+    listAddNodeTail(moduleUnblockedClients, bc);
+    if (write(server.module_blocked_pipe[1], "A", 1) != 1) {
+        // The pipe is full: the main thread will wake up anyway.
+    }
+}
+
+void moduleUnblockClient(client *c) {
+    KeldoModuleBlockedClient *bc = handleOf(c);
+    if (bc == NULL || bc->unblocked) return;
+    moduleUnblockClientByHandle(bc, NULL);
+}
+
+int moduleApiUnblockClient(KeldoModuleBlockedClient *bc, void *privdata) {
+    if (bc->blocked_on_keys) {
+        if (!bc->timeout_callback) return KELDOMODULE_ERR;
+        if (bc->unblocked) return KELDOMODULE_OK;
+        if (bc->client) moduleBlockedClientTimedOut(bc->client);
+    }
+    moduleUnblockClientByHandle(bc, privdata);
+    return KELDOMODULE_OK;
+}
+
+int moduleApiAbortBlock(KeldoModuleBlockedClient *bc) {
+    bc->reply_callback = NULL;
+    bc->disconnect_callback = NULL;
+    return moduleApiUnblockClient(bc, NULL);
+}
+
+void moduleApiSetDisconnectCallback(KeldoModuleBlockedClient *bc, KeldoModuleDisconnectFunc callback) {
+    bc->disconnect_callback = callback;
+}
+
+int moduleTryServeClientBlockedOnKey(client *c, robj *key) {
+    KeldoModuleBlockedClient *bc = handleOf(c);
+    if (bc == NULL || bc->unblocked) return 0;
+    KeldoModuleCtx ctx;
+    moduleInitContext(&ctx);
+    ctx.flags |= KELDOMODULE_CTX_BLOCKED_REPLY;
+    ctx.module = bc->module;
+    ctx.client = c;
+    ctx.blocked_client = bc;
+    ctx.blocked_privdata = bc->privdata;
+    ctx.blocked_ready_key = key;
+    int served = bc->reply_callback && bc->reply_callback(&ctx, c->argv, c->argc) == KELDOMODULE_OK;
+    moduleFreeContext(&ctx);
+    return served;
+}
+
+void moduleBlockedClientTimedOut(client *c) {
+    KeldoModuleBlockedClient *bc = handleOf(c);
+    if (bc == NULL || bc->unblocked) return;
+    KeldoModuleCtx ctx;
+    moduleInitContext(&ctx);
+    ctx.flags |= KELDOMODULE_CTX_BLOCKED_TIMEOUT;
+    ctx.module = bc->module;
+    ctx.client = c;
+    ctx.blocked_client = bc;
+    ctx.blocked_privdata = bc->privdata;
+    if (bc->timeout_callback) bc->timeout_callback(&ctx, c->argv, c->argc);
+    moduleFreeContext(&ctx);
+    if (!bc->blocked_on_keys) updateStatsOnUnblock(c, (long)bc->background_duration, 0);
+    bc->disconnect_callback = NULL;
+}
+
+int moduleBlockedClientMayTimeout(client *c) {
+    if (c->btype != BLOCKED_MODULE) return 1;
+    KeldoModuleBlockedClient *bc = handleOf(c);
+    return bc && bc->timeout_callback != NULL;
+}
+
+int moduleClientIsBlockedOnKeys(client *c) {
+    KeldoModuleBlockedClient *bc = handleOf(c);
+    return bc && bc->blocked_on_keys;
+}
+
+void unblockClientFromModule(client *c) {
+    KeldoModuleBlockedClient *bc = handleOf(c);
+    if (bc == NULL) return;
+    if (bc->disconnect_callback) {
+        KeldoModuleCtx ctx;
+        moduleInitContext(&ctx);
+        ctx.module = bc->module;
+        ctx.client = c;
+        ctx.blocked_privdata = bc->privdata;
+        bc->disconnect_callback(&ctx, bc);
+        moduleFreeContext(&ctx);
+    }
+    if (bc->blocked_on_keys && !bc->unblocked) moduleUnblockClientByHandle(bc, NULL);
+    bc->client = NULL;
+    c->bpop.module_blocked_handle = NULL;
+}
+
+void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask) {
+    // The byte only wakes the loop; moduleHandleBlockedClients drains it.
+    (void)el;
+    (void)fd;
+    (void)privdata;
+    (void)mask;
+}
+
+void moduleHandleBlockedClients(void) {
+    std::unique_lock<std::mutex> guard(moduleUnblockedClientsMutex);
+    char buf[1];
+    while (read(server.module_blocked_pipe[0], buf, 1) == 1) {}
+    while (moduleUnblockedClients && listLength(moduleUnblockedClients)) {
+        listNode *ln = listFirst(moduleUnblockedClients);
+        KeldoModuleBlockedClient *bc = (KeldoModuleBlockedClient *)ln->value;
+        client *c = bc->client;
+        listDelNode(moduleUnblockedClients, ln);
+        guard.unlock();
+
+        if (c && !bc->blocked_on_keys) {
+            if (bc->reply_callback) {
+                KeldoModuleCtx ctx;
+                moduleInitContext(&ctx);
+                ctx.flags |= KELDOMODULE_CTX_BLOCKED_REPLY;
+                ctx.module = bc->module;
+                ctx.client = c;
+                ctx.blocked_client = bc;
+                ctx.blocked_privdata = bc->privdata;
+                monotime start = getMonotonicUs();
+                bc->reply_callback(&ctx, c->argv, c->argc);
+                moduleFreeContext(&ctx);
+                updateStatsOnUnblock(c, (long)bc->background_duration, (long)(getMonotonicUs() - start));
+            } else {
+                updateStatsOnUnblock(c, (long)bc->background_duration, 0);
+            }
+        }
+
+        if (bc->privdata && bc->free_privdata) {
+            KeldoModuleCtx ctx;
+            moduleInitContext(&ctx);
+            if (c == NULL) ctx.flags |= KELDOMODULE_CTX_BLOCKED_DISCONNECTED;
+            ctx.module = bc->module;
+            ctx.client = c;
+            ctx.blocked_privdata = bc->privdata;
+            bc->free_privdata(&ctx, bc->privdata);
+            moduleFreeContext(&ctx);
+        }
+
+        if (c) {
+            addReplyFromClient(c, bc->reply_client);
+            freeClient(bc->reply_client);
+            bc->disconnect_callback = NULL;
+            unblockClient(c);
+            if (clientHasPendingReplies(c) && !(c->flags & CLIENT_PENDING_WRITE)) {
+                c->flags |= CLIENT_PENDING_WRITE;
+                listAddNodeHead(server.clients_pending_write, c);
+            }
+        } else {
+            freeClient(bc->reply_client);
+        }
+
+        bc->module->blocked_clients--;
+        zfree(bc);
+        guard.lock();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Inside callbacks.
+
+int moduleApiIsBlockedReplyRequest(KeldoModuleCtx *ctx) {
+    return (ctx->flags & KELDOMODULE_CTX_BLOCKED_REPLY) != 0;
+}
+
+int moduleApiIsBlockedTimeoutRequest(KeldoModuleCtx *ctx) {
+    return (ctx->flags & KELDOMODULE_CTX_BLOCKED_TIMEOUT) != 0;
+}
+
+int moduleApiBlockedClientDisconnected(KeldoModuleCtx *ctx) {
+    return (ctx->flags & KELDOMODULE_CTX_BLOCKED_DISCONNECTED) != 0;
+}
+
+void *moduleApiGetBlockedClientPrivateData(KeldoModuleCtx *ctx) { return ctx->blocked_privdata; }
+
+KeldoModuleString *moduleApiGetBlockedClientReadyKey(KeldoModuleCtx *ctx) { return ctx->blocked_ready_key; }
+
+KeldoModuleBlockedClient *moduleApiGetBlockedClientHandle(KeldoModuleCtx *ctx) { return ctx->blocked_client; }
+
+// ---------------------------------------------------------------------------
+// Thread-safe contexts.
+
+KeldoModuleCtx *moduleApiGetThreadSafeContext(KeldoModuleBlockedClient *bc) {
+    KeldoModuleCtx *ctx = (KeldoModuleCtx *)zmalloc(sizeof(*ctx));
+    moduleInitContext(ctx);
+    if (bc) {
+        ctx->blocked_client = bc;
+        ctx->module = bc->module;
+    }
+    ctx->flags |= KELDOMODULE_CTX_THREAD_SAFE;
+    int took = takeGILForThread();
+    ctx->client = createClient(NULL);
+    if (bc) {
+        selectDb(ctx->client, bc->dbid);
+        if (bc->client) ctx->client->id = bc->client->id;
+    }
+    if (took) moduleReleaseGIL();
+    return ctx;
+}
+
+KeldoModuleCtx *moduleApiGetDetachedThreadSafeContext(KeldoModuleCtx *ctx) {
+    KeldoModuleCtx *new_ctx = (KeldoModuleCtx *)zmalloc(sizeof(*new_ctx));
+    moduleInitContext(new_ctx);
+    new_ctx->module = ctx->module;
+    new_ctx->flags |= KELDOMODULE_CTX_THREAD_SAFE;
+    int took = takeGILForThread();
+    new_ctx->client = createClient(NULL);
+    if (took) moduleReleaseGIL();
+    return new_ctx;
+}
+
+void moduleApiFreeThreadSafeContext(KeldoModuleCtx *ctx) {
+    int took = takeGILForThread();
+    moduleFreeContext(ctx);
+    if (took) moduleReleaseGIL();
+    zfree(ctx);
+}

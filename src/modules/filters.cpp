@@ -1,0 +1,230 @@
+// Command filters (every command's argument vector, before the lookup),
+// the memory queries, scan cursors, and the module's own fork child.
+//
+// Invariants:
+//  1. Every filter is in moduleCommandFilters and in its module's `filters`
+//     list, or in neither.
+//  2. moduleForkInfo.done_handler is set exactly while a module child runs
+//     that the parent has not yet reaped or killed.
+//
+// Main thread only (and, for the child calls, the module's fork child).
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+
+#include "foundation/adlist.h"
+#include "foundation/zmalloc.h"
+#include "modules/module.h"
+#include "modules/moduleint.h"
+#include "persistence/childinfo.h"
+#include "server/keyspace/evict.h"
+#include "server/objects/object.h"
+#include "server/process/cron.h"
+#include "server/process/proctitle.h"
+
+// ---------------------------------------------------------------------------
+// Command filters.
+
+struct KeldoModuleCommandFilter {
+    KeldoModule *module;
+    KeldoModuleCommandFilterFunc callback;
+    int flags;
+};
+
+struct KeldoModuleCommandFilterCtx {
+    robj **argv;
+    int argc;
+};
+
+static list *moduleCommandFilters = NULL;
+
+KeldoModuleCommandFilter *moduleApiRegisterCommandFilter(KeldoModuleCtx *ctx,
+                                                         KeldoModuleCommandFilterFunc callback, int flags) {
+    if (!moduleCommandFilters) moduleCommandFilters = listCreate();
+    KeldoModuleCommandFilter *filter = (KeldoModuleCommandFilter *)zmalloc(sizeof(*filter));
+    filter->module = ctx->module;
+    filter->callback = callback;
+    filter->flags = flags;
+    listAddNodeTail(moduleCommandFilters, filter);
+    listAddNodeTail(ctx->module->filters, filter);
+    return filter;
+}
+
+static listNode *findNode(list *l, void *value) {
+    listIter li;
+    listNode *ln;
+    listRewind(l, &li);
+    while ((ln = listNext(&li)))
+        if (ln->value == value) return ln;
+    return NULL;
+}
+
+int moduleApiUnregisterCommandFilter(KeldoModuleCtx *ctx, KeldoModuleCommandFilter *filter) {
+    if (filter->module != ctx->module) return KELDOMODULE_ERR;
+    listNode *ln = moduleCommandFilters ? findNode(moduleCommandFilters, filter) : NULL;
+    if (ln == NULL) return KELDOMODULE_ERR;
+    listDelNode(moduleCommandFilters, ln);
+    ln = findNode(ctx->module->filters, filter);
+    if (ln == NULL) return KELDOMODULE_ERR;
+    listDelNode(ctx->module->filters, ln);
+    zfree(filter);
+    return KELDOMODULE_OK;
+}
+
+int moduleUnregisterFilters(KeldoModule *module) {
+    int count = 0;
+    listIter li;
+    listNode *ln;
+    listRewind(module->filters, &li);
+    while ((ln = listNext(&li))) {
+        KeldoModuleCommandFilter *filter = (KeldoModuleCommandFilter *)ln->value;
+        listNode *global = moduleCommandFilters ? findNode(moduleCommandFilters, filter) : NULL;
+        if (global) {
+            listDelNode(moduleCommandFilters, global);
+            count++;
+        }
+        zfree(filter);
+        listDelNode(module->filters, ln);
+    }
+    return count;
+}
+
+void moduleCallCommandFilters(client *c) {
+    if (!moduleCommandFilters || listLength(moduleCommandFilters) == 0) return;
+    KeldoModuleCommandFilterCtx fctx = {c->argv, c->argc};
+    listIter li;
+    listNode *ln;
+    listRewind(moduleCommandFilters, &li);
+    while ((ln = listNext(&li))) {
+        KeldoModuleCommandFilter *f = (KeldoModuleCommandFilter *)ln->value;
+        if ((f->flags & KELDOMODULE_CMDFILTER_NOSELF) && f->module->in_call) continue;
+        f->callback(&fctx);
+    }
+    c->argv = fctx.argv;
+    c->argc = fctx.argc;
+}
+
+int moduleApiCommandFilterArgsCount(KeldoModuleCommandFilterCtx *fctx) { return fctx->argc; }
+
+KeldoModuleString *moduleApiCommandFilterArgGet(KeldoModuleCommandFilterCtx *fctx, int pos) {
+    if (pos < 0 || pos >= fctx->argc) return NULL;
+    return fctx->argv[pos];
+}
+
+int moduleApiCommandFilterArgInsert(KeldoModuleCommandFilterCtx *fctx, int pos, KeldoModuleString *arg) {
+    if (pos < 0 || pos > fctx->argc) return KELDOMODULE_ERR;
+    fctx->argv = (robj **)zrealloc(fctx->argv, (size_t)(fctx->argc + 1) * sizeof(robj *));
+    memmove(fctx->argv + pos + 1, fctx->argv + pos, (size_t)(fctx->argc - pos) * sizeof(robj *));
+    fctx->argv[pos] = arg;
+    fctx->argc++;
+    return KELDOMODULE_OK;
+}
+
+int moduleApiCommandFilterArgReplace(KeldoModuleCommandFilterCtx *fctx, int pos, KeldoModuleString *arg) {
+    if (pos < 0 || pos >= fctx->argc) return KELDOMODULE_ERR;
+    decrRefCount(fctx->argv[pos]);
+    fctx->argv[pos] = arg;
+    return KELDOMODULE_OK;
+}
+
+int moduleApiCommandFilterArgDelete(KeldoModuleCommandFilterCtx *fctx, int pos) {
+    if (pos < 0 || pos >= fctx->argc) return KELDOMODULE_ERR;
+    decrRefCount(fctx->argv[pos]);
+    memmove(fctx->argv + pos, fctx->argv + pos + 1, (size_t)(fctx->argc - pos - 1) * sizeof(robj *));
+    fctx->argc--;
+    return KELDOMODULE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+size_t moduleApiMallocSize(void *ptr) { return zmalloc_size(ptr); }
+
+float moduleApiGetUsedMemoryRatio(void) {
+    float level;
+    getMaxmemoryState(NULL, NULL, NULL, &level);
+    return level;
+}
+
+// ---------------------------------------------------------------------------
+// Scan cursors.
+
+struct KeldoModuleScanCursor {
+    int cursor;
+    int done;
+};
+
+KeldoModuleScanCursor *moduleApiScanCursorCreate(void) {
+    return (KeldoModuleScanCursor *)zcalloc(sizeof(KeldoModuleScanCursor));
+}
+
+void moduleApiScanCursorRestart(KeldoModuleScanCursor *cursor) {
+    cursor->cursor = 0;
+    cursor->done = 0;
+}
+
+void moduleApiScanCursorDestroy(KeldoModuleScanCursor *cursor) { zfree(cursor); }
+
+// ---------------------------------------------------------------------------
+// Fork children.
+
+static struct {
+    KeldoModuleForkDoneHandler done_handler;
+    void *done_handler_user_data;
+} moduleForkInfo = {NULL, NULL};
+
+int moduleApiFork(KeldoModuleForkDoneHandler cb, void *user_data) {
+    int childpid = keldoFork(CHILD_TYPE_MODULE);
+    if (childpid == 0) {
+        keldoSetProcTitle("keldo-module-fork");
+        return 0;
+    }
+    if (childpid == -1) {
+        serverLog(LL_WARNING, "Can't fork for module: %s", strerror(errno));
+        return -1;
+    }
+    moduleForkInfo.done_handler = cb;
+    moduleForkInfo.done_handler_user_data = user_data;
+    serverLog(LL_VERBOSE, "Module fork started pid: %ld ", (long)childpid);
+    return childpid;
+}
+
+void moduleApiSendChildHeartbeat(double progress) {
+    sendChildInfoGeneric(CHILD_INFO_TYPE_CURRENT_INFO, 0, progress, "Module fork");
+}
+
+int moduleApiExitFromChild(int retcode) {
+    sendChildCowInfo(CHILD_INFO_TYPE_MODULE_COW_SIZE, "Module fork");
+    exitFromChild(retcode);
+}
+
+int moduleTerminateForkChild(int child_pid, int wait) {
+    if (server.child_type != CHILD_TYPE_MODULE || server.child_pid != child_pid) return -1;
+    serverLog(LL_VERBOSE, "Killing running module fork child: %ld", (long)server.child_pid);
+    if (kill(server.child_pid, SIGUSR1) != -1 && wait) {
+        int statloc;
+        pid_t pid;
+        do {
+            pid = waitpid(server.child_pid, &statloc, 0);
+        } while (pid != server.child_pid && !(pid == -1 && errno != EINTR));
+    }
+    resetChildState();
+    moduleForkInfo.done_handler = NULL;
+    moduleForkInfo.done_handler_user_data = NULL;
+    return 0;
+}
+
+int moduleApiKillForkChild(int child_pid) {
+    return moduleTerminateForkChild(child_pid, 1) == -1 ? KELDOMODULE_ERR : KELDOMODULE_OK;
+}
+
+void moduleForkDoneHandler(int exitcode, int bysignal) {
+    serverLog(LL_NOTICE, "Module fork exited pid: %ld, retcode: %d, bysignal: %d", (long)server.child_pid,
+              exitcode, bysignal);
+    if (moduleForkInfo.done_handler)
+        moduleForkInfo.done_handler(exitcode, bysignal, moduleForkInfo.done_handler_user_data);
+    moduleForkInfo.done_handler = NULL;
+    moduleForkInfo.done_handler_user_data = NULL;
+}
