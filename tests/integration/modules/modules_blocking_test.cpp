@@ -1,0 +1,117 @@
+// Module commands that block their client: answered from module threads,
+// through thread-safe contexts, on time-out, refused inside MULTI and
+// scripts; unloading while blocked; the module global lock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.h"
+
+using keldotest::Show;
+
+namespace {
+
+std::string modulePath(const std::string &name) {
+    return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
+}
+
+class ModuleBlockingTest : public keldotest::ConnectedServerTest {
+protected:
+    void SetUp() override {
+        ConnectedServerTest::SetUp();
+        ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("blocker")}), "+OK");
+    }
+};
+
+TEST_F(ModuleBlockingTest, ThreadsAnswerBlockedClients) {
+    // Several clients blocked at once, each answered by its own thread.
+    std::vector<keldotest::ContextPtr> clients;
+    for (int i = 0; i < 5; i++) {
+        clients.push_back(Connect());
+        ASSERT_TRUE(clients.back());
+        ASSERT_EQ(keldoAppendCommand(clients.back().get(), "blocker.block %d v%d", 50 + 10 * i, i), KELDO_OK);
+    }
+    for (int i = 0; i < 5; i++) {
+        void *reply = nullptr;
+        ASSERT_EQ(keldoGetReply(clients[i].get(), &reply), KELDO_OK);
+        keldotest::ReplyPtr r((keldoReply *)reply);
+        EXPECT_EQ(Show(r.get()), "\"v" + std::to_string(i) + "\"");
+    }
+    // A thread that makes its own context replies through it, under the
+    // lock the main thread gives up while it waits for events.
+    EXPECT_EQ(Run({"blocker.threadctx", "20"}), "+from-thread");
+    EXPECT_EQ(Run({"blocker.threadctx", "0"}), "+from-thread");
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+}
+
+TEST_F(ModuleBlockingTest, TimeOutRunsTheTimeOutCallback) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({"blocker.timeout", "100"}), "+timedout");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    // The handle was given back: nothing blocks an unload.
+    EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
+}
+
+TEST_F(ModuleBlockingTest, BlockingInsideTransactionsAndScripts) {
+    Check({
+        {{"MULTI"}, "+OK"},
+        {{"blocker.block", "10", "x"}, "+QUEUED"},
+        {{"EXEC"}, "[-ERR Blocking module command called from transaction]"},
+        {{"EVAL", "return keldo.pcall('blocker.block', '10', 'y')", "0"},
+         "-ERR Blocking module command called from Lua script"},
+    });
+    // The handles are finished without a client: their data is freed as
+    // for a disconnected client, and the module can go.
+    for (int i = 0; i < 100 && Run({"blocker.freed"}) != ":2"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Run({"blocker.freed"}), ":2");
+    EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
+}
+
+TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
+    auto held = Connect();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(keldoAppendCommand(held.get(), "blocker.hold"), KELDO_OK);
+    ASSERT_EQ(keldoBufferWrite(held.get(), nullptr), KELDO_OK);
+    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(
+        Run({"MODULE", "UNLOAD", "blocker"}),
+        "-ERR Error unloading module: the module has blocked clients. Please wait them unblocked and try "
+        "again");
+    // The client goes away; the module's later unblock frees its data as
+    // disconnected.
+    held.reset();
+    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:0") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Run({"blocker.release"}), ":0");
+    for (int i = 0; i < 100 && Run({"blocker.freed"}) != ":1"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Run({"blocker.freed"}), ":1");
+    EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
+}
+
+TEST_F(ModuleBlockingTest, HeldClientAnsweredByAnotherClient) {
+    auto held = Connect();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(keldoAppendCommand(held.get(), "blocker.hold"), KELDO_OK);
+    ASSERT_EQ(keldoBufferWrite(held.get(), nullptr), KELDO_OK);
+    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Run({"blocker.release"}), ":0");
+    void *reply = nullptr;
+    ASSERT_EQ(keldoGetReply(held.get(), &reply), KELDO_OK);
+    keldotest::ReplyPtr r((keldoReply *)reply);
+    EXPECT_EQ(Show(r.get()), "\"released\"");
+}
+
+TEST_F(ModuleBlockingTest, TryLockWhileACommandRuns) {
+    // The main thread holds the lock while it runs a module command.
+    EXPECT_EQ(Run({"blocker.trylock"}), "[:1, :1]");
+}
+
+} // namespace
