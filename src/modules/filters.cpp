@@ -20,6 +20,7 @@
 #include "modules/moduleint.h"
 #include "persistence/childinfo.h"
 #include "server/keyspace/evict.h"
+#include "server/process/server.h"
 #include "server/objects/object.h"
 #include "server/process/cron.h"
 #include "server/process/proctitle.h"
@@ -166,6 +167,47 @@ void moduleApiScanCursorRestart(KeldoModuleScanCursor *cursor) {
 }
 
 void moduleApiScanCursorDestroy(KeldoModuleScanCursor *cursor) { zfree(cursor); }
+
+static void scanCollectKey(void *privdata, const dictEntry *de) {
+    sds key = (sds)dictGetKey(de);
+    listAddNodeTail((list *)privdata, createStringObject(key, sdslen(key)));
+}
+
+// One step of the scan collects copies of the names first and calls the
+// module afterwards: a callback that changes or deletes its key (or another
+// one) cannot pull an entry from under the dictionary scan. A key deleted by
+// an earlier callback of the step is not reported.
+int moduleApiScan(KeldoModuleCtx *ctx, KeldoModuleScanCursor *cursor, KeldoModuleScanCB fn, void *privdata) {
+    if (cursor->done) {
+        errno = ENOENT;
+        return 0;
+    }
+    keyspaceDb *db = ctx->client->db;
+    list *names = listCreate();
+    unsigned long next =
+        dictScan(db->dict, (unsigned long)(unsigned int)cursor->cursor, scanCollectKey, NULL, names);
+    listIter li;
+    listNode *ln;
+    listRewind(names, &li);
+    while ((ln = listNext(&li))) {
+        robj *name = (robj *)ln->value;
+        if (dictFind(db->dict, name->ptr) != NULL) {
+            KeldoModuleKey *key =
+                moduleApiOpenKey(ctx, name, KELDOMODULE_READ | KELDOMODULE_OPEN_KEY_NOTOUCH);
+            fn(ctx, name, key, privdata);
+            if (key) moduleApiCloseKey(key);
+        }
+        decrRefCount(name);
+    }
+    listRelease(names);
+    cursor->cursor = (int)(unsigned int)next;
+    errno = 0;
+    if (next == 0) {
+        cursor->done = 1;
+        return 0;
+    }
+    return 1;
+}
 
 // ---------------------------------------------------------------------------
 // Fork children.

@@ -42,6 +42,5 @@ typedef KeldoModuleDefragCtx KDC;
 // A failed module assertion ends the server like one of its own.
 void moduleApi_Assert(const char *estr, const char *file, int line) { _serverAssert(estr, file, line); }
 
-// Keyspace and element scans (they hand out key handles).
-STANDIN(int, Scan, (KMC * ctx, KeldoModuleScanCursor *cursor, KeldoModuleScanCB fn, void *privdata), 0)
+// Element scans (they read the value of a key handle).
 STANDIN(int, ScanKey, (KMK * key, KeldoModuleScanCursor *cursor, KeldoModuleScanKeyCB fn, void *privdata), 0)

@@ -1,0 +1,265 @@
+// Module subscriptions from the server side, without loading a library:
+// command filters that skip their own module's calls, cluster message
+// receivers (replacement, removal, unload, the shared client's database),
+// keyspace scans whose callbacks delete keys, and the loading-progress
+// figures.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/rax.h"
+#include "foundation/zmalloc.h"
+#include "modules/module.h"
+#include "modules/moduleint.h"
+#include "server/objects/sharedobjects.h"
+#include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
+
+namespace {
+
+KeldoModule *newModule(const char *name) {
+    KeldoModuleCtx ctx;
+    moduleInitContext(&ctx);
+    moduleApiSetModuleAttribs(&ctx, name, 1, 1);
+    return ctx.module;
+}
+
+void freeModule(KeldoModule *m) {
+    listRelease(m->types);
+    listRelease(m->usedby);
+    listRelease(m->using_);
+    listRelease(m->filters);
+    sdsfree(m->name);
+    zfree(m);
+}
+
+class ModuleSubscriptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        dictSetHashFunctionSeed(seed);
+        keldotest::setObjectDefaults();
+        createSharedObjects();
+        keldotest::ensureCommandTable();
+        if (!server.clients) server.clients = listCreate();
+        if (!modules) moduleInitModulesSystem();
+        server.dbnum = 2;
+        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
+        keldotest::initTestDbs(server.db, server.dbnum);
+        if (!moduleReusedClient) moduleCreateReusedClient();
+        moduleReusedClient->db = &server.db[0];
+        a_ = newModule("first");
+        b_ = newModule("second");
+    }
+
+    void TearDown() override {
+        moduleUnregisterFilters(a_);
+        moduleUnregisterFilters(b_);
+        moduleUnregisterClusterReceivers(a_);
+        moduleUnregisterClusterReceivers(b_);
+        moduleUnsubscribeAllServerEvents(a_);
+        freeModule(a_);
+        freeModule(b_);
+        server.cluster_enabled = 0;
+        moduleReusedClient->db = NULL;
+        keldotest::releaseTestDbs(server.db, server.dbnum);
+        zfree(server.db);
+        server.db = NULL;
+    }
+
+    KeldoModuleCtx Context(KeldoModule *m) {
+        KeldoModuleCtx ctx;
+        moduleInitContext(&ctx);
+        ctx.module = m;
+        ctx.client = moduleReusedClient;
+        return ctx;
+    }
+
+    KeldoModule *a_ = nullptr, *b_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Filters.
+
+std::vector<std::string> filterCalls;
+
+void plainFilter(KeldoModuleCommandFilterCtx *fctx) {
+    filterCalls.push_back("plain");
+    // Past the end is refused; at the end appends.
+    robj *extra = createStringObject("x", 1);
+    EXPECT_EQ(moduleApiCommandFilterArgInsert(fctx, moduleApiCommandFilterArgsCount(fctx) + 1, extra),
+              KELDOMODULE_ERR);
+    EXPECT_EQ(moduleApiCommandFilterArgInsert(fctx, moduleApiCommandFilterArgsCount(fctx), extra),
+              KELDOMODULE_OK);
+}
+
+void noSelfFilter(KeldoModuleCommandFilterCtx *) { filterCalls.push_back("noself"); }
+
+TEST_F(ModuleSubscriptionsTest, NoSelfFilterSkipsItsOwnModulesCalls) {
+    KeldoModuleCtx ctx = Context(a_);
+    KeldoModuleCommandFilter *noself =
+        moduleApiRegisterCommandFilter(&ctx, noSelfFilter, KELDOMODULE_CMDFILTER_NOSELF);
+    KeldoModuleCtx bctx = Context(b_);
+    moduleApiRegisterCommandFilter(&bctx, plainFilter, 0);
+
+    client *c = createClient(NULL);
+    c->argc = 1;
+    c->argv = (robj **)zmalloc(sizeof(robj *));
+    c->argv[0] = createStringObject("ping", 4);
+
+    struct {
+        int a_in_call, b_in_call;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0, 0, {"noself", "plain"}}, // a client's command
+        {1, 0, {"plain"}},           // a command the filter's own module runs
+        {0, 1, {"noself", "plain"}}, // another module's call
+    };
+    int argc = 1;
+    for (auto &k : cases) {
+        filterCalls.clear();
+        a_->in_call = k.a_in_call;
+        b_->in_call = k.b_in_call;
+        moduleCallCommandFilters(c);
+        EXPECT_EQ(filterCalls, k.calls);
+        EXPECT_EQ(c->argc, ++argc);
+    }
+    a_->in_call = b_->in_call = 0;
+
+    // Unregistering: not by another module; then once.
+    EXPECT_EQ(moduleApiUnregisterCommandFilter(&bctx, noself), KELDOMODULE_ERR);
+    EXPECT_EQ(moduleApiUnregisterCommandFilter(&ctx, noself), KELDOMODULE_OK);
+    EXPECT_EQ(listLength(a_->filters), 0u);
+    EXPECT_EQ(moduleUnregisterFilters(b_), 1);
+    freeClient(c);
+}
+
+// ---------------------------------------------------------------------------
+// Cluster receivers.
+
+std::vector<std::string> received;
+
+void receiverA(KeldoModuleCtx *ctx, const char *sender, uint8_t type, const unsigned char *payload,
+               uint32_t len) {
+    received.push_back(std::string("A:") + ctx->module->name + ":" + std::string(sender, 3) + ":" +
+                       std::to_string(type) + ":" + std::string((const char *)payload, len) + ":db" +
+                       std::to_string(ctx->client->db->id));
+    // A callback that moves its client to another database.
+    selectDb(ctx->client, 1);
+}
+
+void receiverB(KeldoModuleCtx *ctx, const char *, uint8_t, const unsigned char *, uint32_t) {
+    received.push_back(std::string("B:") + ctx->module->name);
+}
+
+TEST_F(ModuleSubscriptionsTest, ClusterReceiversReplaceEachOtherAndGoAtUnload) {
+    KeldoModuleCtx actx = Context(a_), bctx = Context(b_);
+    const unsigned char payload[] = "hi";
+
+    // Outside cluster mode nothing registers.
+    moduleApiRegisterClusterMessageReceiver(&actx, 1, receiverA);
+    moduleCallClusterReceivers("nodeid", 0, 1, payload, 2);
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(moduleApiSendClusterMessage(&actx, NULL, 1, payload, 2), KELDOMODULE_ERR);
+    EXPECT_EQ(moduleApiGetClusterNodesList(&actx, NULL), nullptr);
+
+    server.cluster_enabled = 1;
+    moduleApiRegisterClusterMessageReceiver(&actx, 1, receiverA);
+    moduleCallClusterReceivers("nodeid", 0, 1, payload, 2);
+    moduleCallClusterReceivers("nodeid", 0, 2, payload, 2); // no receiver of type 2
+    moduleCallClusterReceivers("nodeid", 7, 1, payload, 2); // no module with that id
+    EXPECT_EQ(received, std::vector<std::string>{"A:first:nod:1:hi:db0"});
+    // The shared client is back on the database it was on.
+    EXPECT_EQ(moduleReusedClient->db->id, 0);
+
+    // Names that are not 9 type-name characters share id 0: the second
+    // module's receiver replaces the first one's.
+    received.clear();
+    moduleApiRegisterClusterMessageReceiver(&bctx, 1, receiverB);
+    moduleCallClusterReceivers("nodeid", 0, 1, payload, 2);
+    EXPECT_EQ(received, std::vector<std::string>{"B:second"});
+
+    // A NULL callback removes; unloading removes.
+    received.clear();
+    moduleApiRegisterClusterMessageReceiver(&bctx, 1, NULL);
+    moduleCallClusterReceivers("nodeid", 0, 1, payload, 2);
+    moduleApiRegisterClusterMessageReceiver(&actx, 3, receiverA);
+    moduleUnregisterClusterReceivers(a_);
+    moduleCallClusterReceivers("nodeid", 0, 3, payload, 2);
+    EXPECT_TRUE(received.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Keyspace scans.
+
+struct ScanState {
+    std::multiset<std::string> seen;
+    keyspaceDb *db;
+};
+
+void scanDeleting(KeldoModuleCtx *, KeldoModuleString *name, KeldoModuleKey *, void *privdata) {
+    ScanState *st = (ScanState *)privdata;
+    st->seen.insert(std::string((const char *)name->ptr, sdslen((sds)name->ptr)));
+    // The callback deletes the key it was given.
+    dbDelete(st->db, name);
+}
+
+TEST_F(ModuleSubscriptionsTest, ScanEndsOnAnEmptyDatabaseAndSurvivesDeletingCallbacks) {
+    KeldoModuleCtx ctx = Context(a_);
+    ScanState st{{}, &server.db[0]};
+    KeldoModuleScanCursor *cursor = moduleApiScanCursorCreate();
+    errno = EINVAL;
+    EXPECT_EQ(moduleApiScan(&ctx, cursor, scanDeleting, &st), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(moduleApiScan(&ctx, cursor, scanDeleting, &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+
+    for (int j = 0; j < 200; j++) {
+        std::string k = "key:" + std::to_string(j);
+        robj *key = createStringObject(k.data(), k.size());
+        dbAdd(&server.db[0], key, createStringObject("v", 1));
+        decrRefCount(key);
+    }
+    moduleApiScanCursorRestart(cursor);
+    int steps = 0;
+    while (moduleApiScan(&ctx, cursor, scanDeleting, &st) && steps < 10000) steps++;
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(dictSize(server.db[0].dict), 0u);
+    std::set<std::string> unique(st.seen.begin(), st.seen.end());
+    EXPECT_EQ(unique.size(), 200u);
+    EXPECT_EQ(st.seen.size(), 200u); // a deleted key is not reported again
+    moduleApiScanCursorDestroy(cursor);
+    moduleFreeContext(&ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Loading progress.
+
+std::vector<int> progress;
+
+void onProgress(KeldoModuleCtx *, KeldoModuleEvent, uint64_t, void *data) {
+    progress.push_back(((KeldoModuleLoadingProgress *)data)->progress);
+}
+
+TEST_F(ModuleSubscriptionsTest, LoadingProgressIsLimitedToHzAndScaledTo1024) {
+    KeldoModuleCtx ctx = Context(a_);
+    KeldoModuleEvent e = {KELDOMODULE_EVENT_LOADING_PROGRESS, 1};
+    ASSERT_EQ(moduleApiSubscribeToServerEvent(&ctx, e, onProgress), KELDOMODULE_OK);
+    server.hz = 10;
+    server.ustime = 4000000000000000LL;
+    server.loading_total_bytes = 1000;
+    server.loading_loaded_bytes = 250;
+    processModuleLoadingProgressEvent(0);
+    processModuleLoadingProgressEvent(0); // within 1/hz of the last one
+    server.ustime += 100000;
+    server.loading_total_bytes = 0;
+    processModuleLoadingProgressEvent(1);
+    EXPECT_EQ(progress, (std::vector<int>{256, -1}));
+    server.loading_loaded_bytes = 0;
+}
+
+} // namespace
