@@ -39,6 +39,36 @@ static int moduleEventNesting = 0;
 
 #define KELDOMODULE_EVENT_MAX KELDOMODULE_EVENT_FORK_CHILD
 
+// While events fire, the list is being walked: a listener removed then (by
+// a callback that unsubscribes or unloads another module) is only marked,
+// and swept once the outermost firing ends.
+static int listenersRemoved = 0;
+
+static void removeListener(listNode *ln) {
+    KeldoModuleEventListener *el = (KeldoModuleEventListener *)ln->value;
+    if (moduleEventNesting > 0) {
+        el->module = NULL;
+        el->callback = NULL;
+        listenersRemoved = 1;
+        return;
+    }
+    zfree(el);
+    listDelNode(moduleEventListeners, ln);
+}
+
+static void sweepListeners(void) {
+    listenersRemoved = 0;
+    listIter li;
+    listNode *ln;
+    listRewind(moduleEventListeners, &li);
+    while ((ln = listNext(&li))) {
+        KeldoModuleEventListener *el = (KeldoModuleEventListener *)ln->value;
+        if (el->module) continue;
+        zfree(el);
+        listDelNode(moduleEventListeners, ln);
+    }
+}
+
 static listNode *findListener(KeldoModule *module, uint64_t id) {
     if (!moduleEventListeners) return NULL;
     listIter li;
@@ -58,12 +88,10 @@ int moduleApiSubscribeToServerEvent(KeldoModuleCtx *ctx, KeldoModuleEvent event,
     listNode *ln = findListener(ctx->module, event.id);
     if (ln) {
         KeldoModuleEventListener *el = (KeldoModuleEventListener *)ln->value;
-        if (callback) {
+        if (callback)
             el->callback = callback;
-        } else {
-            zfree(el);
-            listDelNode(moduleEventListeners, ln);
-        }
+        else
+            removeListener(ln);
         return KELDOMODULE_OK;
     }
     if (callback) {
@@ -100,9 +128,7 @@ void moduleUnsubscribeAllServerEvents(KeldoModule *module) {
     listRewind(moduleEventListeners, &li);
     while ((ln = listNext(&li))) {
         KeldoModuleEventListener *el = (KeldoModuleEventListener *)ln->value;
-        if (el->module != module) continue;
-        zfree(el);
-        listDelNode(moduleEventListeners, ln);
+        if (el->module == module) removeListener(ln);
     }
 }
 
@@ -121,7 +147,7 @@ void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
     listRewind(moduleEventListeners, &li);
     while ((ln = listNext(&li))) {
         KeldoModuleEventListener *el = (KeldoModuleEventListener *)ln->value;
-        if (el->event.id != eid) continue;
+        if (el->event.id != eid || el->callback == NULL) continue;
 
         // The module an event is about is not told about itself.
         KeldoModule *about = eid == KELDOMODULE_EVENT_MODULE_CHANGE ? (KeldoModule *)data : NULL;
@@ -179,16 +205,18 @@ void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
             default: break;
         }
 
+        KeldoModule *module = el->module;
         moduleEventNesting++;
-        el->module->in_hook++;
+        module->in_hook++;
         el->callback(&ctx, el->event, (uint64_t)(int64_t)subid, moduledata);
-        el->module->in_hook--;
+        module->in_hook--;
         moduleEventNesting--;
 
         moduleFreeContext(&ctx);
         if (fresh) freeClient(fresh);
         if (saved_db) moduleReusedClient->db = saved_db;
     }
+    if (moduleEventNesting == 0 && listenersRemoved) sweepListeners();
 }
 
 void processModuleLoadingProgressEvent(int is_aof) {
@@ -218,6 +246,10 @@ typedef struct KeldoModuleKeyspaceSubscriber {
 } KeldoModuleKeyspaceSubscriber;
 
 static list *moduleKeyspaceSubscribers = NULL;
+// Deliveries in progress: subscribers removed meanwhile are marked (module
+// NULL) and swept when the outermost delivery ends.
+static int keyspaceNesting = 0;
+static int subscribersRemoved = 0;
 
 int moduleApiSubscribeToKeyspaceEvents(KeldoModuleCtx *ctx, int types, KeldoModuleNotificationFunc callback) {
     if (!moduleKeyspaceSubscribers) moduleKeyspaceSubscribers = listCreate();
@@ -246,7 +278,7 @@ void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid)
     listRewind(moduleKeyspaceSubscribers, &li);
     while ((ln = listNext(&li))) {
         KeldoModuleKeyspaceSubscriber *sub = (KeldoModuleKeyspaceSubscriber *)ln->value;
-        if (!(sub->event_mask & type) || sub->active) continue;
+        if (sub->module == NULL || !(sub->event_mask & type) || sub->active) continue;
         KeldoModuleCtx ctx;
         moduleInitContext(&ctx);
         ctx.module = sub->module;
@@ -254,10 +286,25 @@ void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid)
         keyspaceDb *saved_db = moduleReusedClient->db;
         selectDb(ctx.client, dbid);
         sub->active = 1;
+        keyspaceNesting++;
+        sub->module->in_hook++;
+        KeldoModule *module = sub->module;
         sub->notify_callback(&ctx, type, event, key);
+        module->in_hook--;
+        keyspaceNesting--;
         sub->active = 0;
         moduleFreeContext(&ctx);
         moduleReusedClient->db = saved_db;
+    }
+    if (keyspaceNesting == 0 && subscribersRemoved) {
+        subscribersRemoved = 0;
+        listRewind(moduleKeyspaceSubscribers, &li);
+        while ((ln = listNext(&li))) {
+            KeldoModuleKeyspaceSubscriber *sub = (KeldoModuleKeyspaceSubscriber *)ln->value;
+            if (sub->module) continue;
+            zfree(sub);
+            listDelNode(moduleKeyspaceSubscribers, ln);
+        }
     }
 }
 
@@ -269,6 +316,11 @@ void moduleUnsubscribeNotifications(KeldoModule *module) {
     while ((ln = listNext(&li))) {
         KeldoModuleKeyspaceSubscriber *sub = (KeldoModuleKeyspaceSubscriber *)ln->value;
         if (sub->module != module) continue;
+        if (keyspaceNesting > 0) {
+            sub->module = NULL;
+            subscribersRemoved = 1;
+            continue;
+        }
         zfree(sub);
         listDelNode(moduleKeyspaceSubscribers, ln);
     }
@@ -343,7 +395,10 @@ void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8
         ctx.client = moduleReusedClient;
         keyspaceDb *saved_db = moduleReusedClient->db;
         selectDb(ctx.client, 0);
+        KeldoModule *module = r->module;
+        module->in_hook++;
         r->callback(&ctx, sender_id, type, payload, len);
+        module->in_hook--;
         moduleFreeContext(&ctx);
         moduleReusedClient->db = saved_db;
         break;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include "foundation/adlist.h"
@@ -267,6 +268,21 @@ void moduleForkDoneHandler(int exitcode, int bysignal) {
               exitcode, bysignal);
     if (moduleForkInfo.done_handler)
         moduleForkInfo.done_handler(exitcode, bysignal, moduleForkInfo.done_handler_user_data);
+    moduleForkInfo.done_handler = NULL;
+    moduleForkInfo.done_handler_user_data = NULL;
+}
+
+// The done handler lives in the library that asked for the child: when that
+// module is unloaded the handler goes with it (the child runs on and is
+// reaped as usual).
+void moduleUnregisterForkHandler(KeldoModule *module) {
+    if (moduleForkInfo.done_handler == NULL || module->handle == NULL) return;
+    void *entry = dlsym(module->handle, "KeldoModule_OnLoad");
+    Dl_info handler_info, module_info;
+    if (entry == NULL || !dladdr((void *)(uintptr_t)moduleForkInfo.done_handler, &handler_info) ||
+        !dladdr(entry, &module_info))
+        return;
+    if (handler_info.dli_fbase != module_info.dli_fbase) return;
     moduleForkInfo.done_handler = NULL;
     moduleForkInfo.done_handler_user_data = NULL;
 }

@@ -107,6 +107,7 @@ static void moduleUnregisterAll(KeldoModule *module) {
     moduleUnregisterClusterReceivers(module);
     moduleUnregisterTimers(module);
     moduleUnregisterFilters(module);
+    moduleUnregisterForkHandler(module);
 }
 
 // 1 while code of the module runs (a call through Call, a hook).

@@ -333,6 +333,8 @@ void moduleUnregisterClusterReceivers(KeldoModule *module);
 void moduleUnregisterTimers(KeldoModule *module);
 // Removes and frees the module's filters; the count found in the global list.
 int moduleUnregisterFilters(KeldoModule *module);
+// Forgets the fork child's done handler when it is code of the module.
+void moduleUnregisterForkHandler(KeldoModule *module);
 // Tells the client's authenticating module, then falls back to the default
 // user; the client is closed (after its reply when its command runs now).
 void revokeClientAuthentication(client *c);

@@ -42,6 +42,9 @@ static int moduleTimerHandler(struct aeEventLoop *eventLoop, long long id, void 
     (void)id;
     (void)clientData;
     long long next_period = 0;
+    // One "now" for the whole walk: a timer a callback creates is due later
+    // and runs in a later call.
+    long long now = ustime();
     for (;;) {
         raxIterator ri;
         raxStart(&ri, moduleTimers);
@@ -53,7 +56,6 @@ static int moduleTimerHandler(struct aeEventLoop *eventLoop, long long id, void 
         uint64_t due;
         memcpy(&due, ri.key, sizeof(due));
         due = ntohu64(due);
-        long long now = ustime();
         if ((long long)due > now) {
             next_period = ((long long)due - now) / 1000;
             raxStop(&ri);
@@ -64,17 +66,22 @@ static int moduleTimerHandler(struct aeEventLoop *eventLoop, long long id, void 
         memcpy(key, ri.key, 8);
         raxStop(&ri);
 
+        // Out of the tree before it runs: a callback that stops its own
+        // timer finds nothing to free twice.
+        raxRemove(moduleTimers, key, 8, NULL);
+        KeldoModule *module = timer->module;
         KeldoModuleCtx ctx;
         moduleInitContext(&ctx);
-        ctx.module = timer->module;
+        ctx.module = module;
         ctx.client = moduleReusedClient;
         keyspaceDb *saved_db = moduleReusedClient->db;
         selectDb(ctx.client, timer->dbid);
+        // Its code runs: the module cannot be unloaded meanwhile.
+        module->in_hook++;
         timer->callback(&ctx, timer->data);
+        module->in_hook--;
         moduleFreeContext(&ctx);
         moduleReusedClient->db = saved_db;
-
-        raxRemove(moduleTimers, key, 8, NULL);
         zfree(timer);
     }
     if (raxSize(moduleTimers) == 0) {

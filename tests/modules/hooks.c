@@ -203,6 +203,27 @@ static int TimersCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc
     return KELDOMODULE_OK;
 }
 
+/* <n>.selfstop: a timer whose callback tries to stop itself (it is no
+ * longer pending) and schedules another timer with period 0. */
+static KeldoModuleTimerID selfId;
+static void OnChained(KeldoModuleCtx *ctx, void *data) {
+    (void)ctx;
+    (void)data;
+    logf_("chained");
+}
+static void OnSelfStop(KeldoModuleCtx *ctx, void *data) {
+    (void)data;
+    int rc = KeldoModule_StopTimer(ctx, selfId, NULL);
+    KeldoModule_CreateTimer(ctx, 0, OnChained, NULL);
+    logf_("selfstop rc=%d", rc);
+}
+static int SelfStopCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    selfId = KeldoModule_CreateTimer(ctx, 1, OnSelfStop, NULL);
+    return KeldoModule_ReplyWithSimpleString(ctx, "OK");
+}
+
 /* <n>.timerinfo <id>: [status, remaining ms, data]. */
 static int TimerInfoCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     if (argc != 2) return KeldoModule_WrongArity(ctx);
@@ -420,6 +441,7 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         {"notify", NotifyCommand, ""},
         {"timers", TimersCommand, ""},
         {"timerinfo", TimerInfoCommand, ""},
+        {"selfstop", SelfStopCommand, ""},
         {"stoptimer", StopTimerCommand, ""},
         {"filter", FilterCommand, ""},
         {"argv", ArgvCommand, ""},

@@ -182,6 +182,14 @@ TEST_F(ModuleHooksTest, TimersFireInOrderAndBelongToTheirModule) {
     EXPECT_EQ(Run({"PING"}), "+PONG");
 }
 
+TEST_F(ModuleHooksTest, TimerCallbacksStoppingAndChaining) {
+    EXPECT_EQ(Run({"hooks.selfstop"}), "+OK");
+    std::string seen;
+    ASSERT_TRUE(WaitForLog("chained", &seen)) << seen;
+    // The running timer is no longer pending; the one it created ran after.
+    EXPECT_NE(seen.find("\"selfstop rc=1\", \"chained\""), std::string::npos) << seen;
+}
+
 TEST_F(ModuleHooksTest, CommandFilters) {
     Check({
         {{"hooks.filter", "on"}, ":1"},
@@ -274,6 +282,15 @@ TEST_F(ModuleHooksTest, ForkChildren) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Run({"hooks.log"}).find("fork-done"), std::string::npos);
     EXPECT_NE(kill(std::stoi(child), 0), 0); // reaped
+
+    // A module unloaded while its child runs: the done handler went with
+    // the module's code, the child is still reaped.
+    std::string last = Run({"hooks.fork", "4", "300"}).substr(1);
+    ASSERT_NE(last, "-1");
+    ASSERT_EQ(Run({"MODULE", "UNLOAD", "hooks"}), "+OK");
+    ASSERT_TRUE(keldotest::WaitForFileText(server().path("keldo.log"),
+                                           "Module fork exited pid: " + last + ", retcode: 4, bysignal: 0"));
+    EXPECT_EQ(Run({"PING"}), "+PONG");
 }
 
 } // namespace

@@ -245,6 +245,30 @@ void onProgress(KeldoModuleCtx *, KeldoModuleEvent, uint64_t, void *data) {
     progress.push_back(((KeldoModuleLoadingProgress *)data)->progress);
 }
 
+std::vector<std::string> fired;
+KeldoModule *toUnsubscribe = nullptr;
+
+void unsubscribingListener(KeldoModuleCtx *ctx, KeldoModuleEvent, uint64_t, void *) {
+    fired.push_back(ctx->module->name);
+    // As when a hook unloads another module while the event is delivered.
+    if (toUnsubscribe) moduleUnsubscribeAllServerEvents(toUnsubscribe);
+    toUnsubscribe = nullptr;
+}
+
+TEST_F(ModuleSubscriptionsTest, ListenersRemovedWhileAnEventFires) {
+    KeldoModuleCtx actx = Context(a_), bctx = Context(b_);
+    KeldoModuleEvent e = {KELDOMODULE_EVENT_SHUTDOWN, 1};
+    ASSERT_EQ(moduleApiSubscribeToServerEvent(&actx, e, unsubscribingListener), KELDOMODULE_OK);
+    ASSERT_EQ(moduleApiSubscribeToServerEvent(&bctx, e, unsubscribingListener), KELDOMODULE_OK);
+    toUnsubscribe = b_;
+    moduleFireServerEvent(KELDOMODULE_EVENT_SHUTDOWN, 0, NULL);
+    EXPECT_EQ(fired, std::vector<std::string>{"first"});
+    fired.clear();
+    moduleFireServerEvent(KELDOMODULE_EVENT_SHUTDOWN, 0, NULL);
+    EXPECT_EQ(fired, std::vector<std::string>{"first"});
+    EXPECT_EQ(a_->in_hook, 0);
+}
+
 TEST_F(ModuleSubscriptionsTest, LoadingProgressIsLimitedToHzAndScaledTo1024) {
     KeldoModuleCtx ctx = Context(a_);
     KeldoModuleEvent e = {KELDOMODULE_EVENT_LOADING_PROGRESS, 1};
