@@ -9,6 +9,8 @@
 //  2. Only the main thread reads or writes a handle's `client`, frees a
 //     handle, or touches the blocked client itself.
 //  3. gilHeld is 1 on a thread exactly while it holds moduleGIL.
+//  4. moduleClientsToFree (under moduleUnblockedClientsMutex) holds fake
+//     clients of thread-safe contexts freed by threads without the lock.
 
 #include <cerrno>
 #include <mutex>
@@ -74,14 +76,27 @@ void moduleApiThreadSafeContextUnlock(KeldoModuleCtx *ctx) {
     moduleReleaseGIL();
 }
 
-// Creating and freeing a context's fake client reads and writes server
-// state (client ids, statistics, lists): from a thread that does not hold
-// the lock it is done under the lock.
-static int takeGILForThread(void) {
-    if (gilHeld) return 0;
-    if (moduleMainThreadKnown && pthread_equal(pthread_self(), moduleMainThread)) return 0;
-    moduleAcquireGIL();
-    return 1;
+// The fake client of a thread-safe context is created on any thread (that
+// reads only the atomic client-id counter and fixed fields), but freeing it
+// updates server state (statistics, lists): a thread that does not hold the
+// lock hands it to the main thread, which frees it before it sleeps.
+static list *moduleClientsToFree = NULL;
+
+static int mayTouchServer(void) {
+    return gilHeld || (moduleMainThreadKnown && pthread_equal(pthread_self(), moduleMainThread));
+}
+
+void moduleFreeContextClient(client *c) {
+    if (mayTouchServer()) {
+        freeClient(c);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(moduleUnblockedClientsMutex);
+    if (!moduleClientsToFree) moduleClientsToFree = listCreate();
+    listAddNodeTail(moduleClientsToFree, c);
+    if (write(server.module_blocked_pipe[1], "A", 1) != 1) {
+        // The pipe is full: the main thread will wake up anyway.
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +284,18 @@ void moduleHandleBlockedClients(void) {
     std::unique_lock<std::mutex> guard(moduleUnblockedClientsMutex);
     char buf[1];
     while (read(server.module_blocked_pipe[0], buf, 1) == 1) {}
+    if (moduleClientsToFree && listLength(moduleClientsToFree)) {
+        list *tofree = moduleClientsToFree;
+        moduleClientsToFree = NULL;
+        guard.unlock();
+        while (listLength(tofree)) {
+            listNode *ln = listFirst(tofree);
+            freeClient((client *)ln->value);
+            listDelNode(tofree, ln);
+        }
+        listRelease(tofree);
+        guard.lock();
+    }
     while (moduleUnblockedClients && listLength(moduleUnblockedClients)) {
         listNode *ln = listFirst(moduleUnblockedClients);
         KeldoModuleBlockedClient *bc = (KeldoModuleBlockedClient *)ln->value;
@@ -356,13 +383,11 @@ KeldoModuleCtx *moduleApiGetThreadSafeContext(KeldoModuleBlockedClient *bc) {
         ctx->module = bc->module;
     }
     ctx->flags |= KELDOMODULE_CTX_THREAD_SAFE;
-    int took = takeGILForThread();
     ctx->client = createClient(NULL);
     if (bc) {
-        selectDb(ctx->client, bc->dbid);
+        ctx->client->db = &server.db[bc->dbid];
         if (bc->client) ctx->client->id = bc->client->id;
     }
-    if (took) moduleReleaseGIL();
     return ctx;
 }
 
@@ -371,15 +396,11 @@ KeldoModuleCtx *moduleApiGetDetachedThreadSafeContext(KeldoModuleCtx *ctx) {
     moduleInitContext(new_ctx);
     new_ctx->module = ctx->module;
     new_ctx->flags |= KELDOMODULE_CTX_THREAD_SAFE;
-    int took = takeGILForThread();
     new_ctx->client = createClient(NULL);
-    if (took) moduleReleaseGIL();
     return new_ctx;
 }
 
 void moduleApiFreeThreadSafeContext(KeldoModuleCtx *ctx) {
-    int took = takeGILForThread();
     moduleFreeContext(ctx);
-    if (took) moduleReleaseGIL();
     zfree(ctx);
 }

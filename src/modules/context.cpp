@@ -149,7 +149,7 @@ void moduleFreeContext(KeldoModuleCtx *ctx) {
             "not matched by the same number of KeldoModule_SetReplyArrayLen() calls.",
             ctx->module ? ctx->module->name : "(unknown)");
     }
-    if (ctx->flags & KELDOMODULE_CTX_THREAD_SAFE) freeClient(ctx->client);
+    if (ctx->flags & KELDOMODULE_CTX_THREAD_SAFE) moduleFreeContextClient(ctx->client);
 }
 
 void moduleApiSetModuleOptions(KeldoModuleCtx *ctx, int options) { ctx->module->options = options; }

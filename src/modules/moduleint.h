@@ -299,6 +299,10 @@ int moduleRegisterApi(const char *funcname, void *funcptr);
 // A zeroed context whose lookup field is moduleGetApi.
 void moduleInitContext(KeldoModuleCtx *ctx);
 void moduleFreeContext(KeldoModuleCtx *ctx);
+// Frees a thread-safe context's fake client now when the calling thread may
+// touch server state (the main thread, or one holding the lock), else hands
+// it to the main thread (blocking.cpp).
+void moduleFreeContextClient(client *c);
 void moduleAutoMemoryAdd(KeldoModuleCtx *ctx, int type, void *ptr);
 int moduleAutoMemoryFreed(KeldoModuleCtx *ctx, int type, void *ptr);
 void moduleAutoMemoryCollect(KeldoModuleCtx *ctx);

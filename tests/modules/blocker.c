@@ -161,6 +161,53 @@ static int TryLockCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     return KELDOMODULE_OK;
 }
 
+/* blocker.onkeys <key> <refusals> <timeout ms>: waits on the key; the reply
+ * callback refuses the first <refusals> signals (the client stays blocked),
+ * then answers "ready:<key>". */
+static int ReplyOnKey(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    int *left = KeldoModule_GetBlockedClientPrivateData(ctx);
+    if ((*left)-- > 0) return KELDOMODULE_ERR;
+    size_t len;
+    const char *key = KeldoModule_StringPtrLen(KeldoModule_GetBlockedClientReadyKey(ctx), &len);
+    KeldoModuleString *r = KeldoModule_CreateStringPrintf(ctx, "ready:%.*s", (int)len, key);
+    KeldoModule_ReplyWithString(ctx, r);
+    KeldoModule_FreeString(ctx, r);
+    return KELDOMODULE_OK;
+}
+
+static int KeyTimedOut(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    return KeldoModule_ReplyWithSimpleString(ctx, "keytimeout");
+}
+
+static KeldoModuleBlockedClient *keyed = NULL;
+static int OnKeysCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 4) return KeldoModule_WrongArity(ctx);
+    int *left = malloc(sizeof(int));
+    *left = (int)argLL(argv[2]);
+    long long timeout = argLL(argv[3]);
+    keyed = KeldoModule_BlockClientOnKeys(ctx, ReplyOnKey, timeout ? KeyTimedOut : NULL, FreePrivdata,
+                                          timeout, &argv[1], 1, left);
+    return KELDOMODULE_OK;
+}
+
+/* blocker.signal <key> */
+static int SignalCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 2) return KeldoModule_WrongArity(ctx);
+    KeldoModule_SignalKeyAsReady(ctx, argv[1]);
+    return KeldoModule_ReplyWithSimpleString(ctx, "OK");
+}
+
+/* blocker.unblockkeyed: UnblockClient on the last key-blocked handle. */
+static int UnblockKeyedCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    return KeldoModule_ReplyWithLongLong(ctx, keyed ? KeldoModule_UnblockClient(keyed, NULL) : -1);
+}
+
 KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     (void)argv;
     (void)argc;
@@ -172,7 +219,8 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         {"blocker.block", BlockCommand},     {"blocker.threadctx", ThreadCtxCommand},
         {"blocker.timeout", TimeoutCommand}, {"blocker.hold", HoldCommand},
         {"blocker.release", ReleaseCommand}, {"blocker.freed", FreedCommand},
-        {"blocker.trylock", TryLockCommand},
+        {"blocker.trylock", TryLockCommand}, {"blocker.onkeys", OnKeysCommand},
+        {"blocker.signal", SignalCommand},   {"blocker.unblockkeyed", UnblockKeyedCommand},
     };
     for (size_t j = 0; j < sizeof(cmds) / sizeof(cmds[0]); j++)
         if (KeldoModule_CreateCommand(ctx, cmds[j].name, cmds[j].fn, "", 0, 0, 0) == KELDOMODULE_ERR)

@@ -109,6 +109,43 @@ TEST_F(ModuleBlockingTest, HeldClientAnsweredByAnotherClient) {
     EXPECT_EQ(Show(r.get()), "\"released\"");
 }
 
+TEST_F(ModuleBlockingTest, BlockedOnKeys) {
+    auto waiter = Connect();
+    ASSERT_TRUE(waiter);
+    auto wait_blocked = [&](const char *count) {
+        for (int i = 0; i < 100 && Run({"INFO", "clients"}).find(std::string("blocked_clients:") + count) ==
+                                       std::string::npos;
+             i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // The first signal is refused by the reply callback: still blocked.
+    ASSERT_EQ(keldoAppendCommand(waiter.get(), "blocker.onkeys k 1 0"), KELDO_OK);
+    ASSERT_EQ(keldoBufferWrite(waiter.get(), nullptr), KELDO_OK);
+    wait_blocked("1");
+    Check({{{"SET", "k", "v"}, "+OK"}, {{"blocker.signal", "k"}, "+OK"}});
+    EXPECT_NE(Run({"INFO", "clients"}).find("blocked_clients:1"), std::string::npos);
+    // Without a time-out callback the module cannot unblock it.
+    EXPECT_EQ(Run({"blocker.unblockkeyed"}), ":1");
+    EXPECT_EQ(Run({"blocker.signal", "k"}), "+OK");
+    void *reply = nullptr;
+    ASSERT_EQ(keldoGetReply(waiter.get(), &reply), KELDO_OK);
+    keldotest::ReplyPtr r((keldoReply *)reply);
+    EXPECT_EQ(Show(r.get()), "\"ready:k\"");
+
+    // With a time-out callback: it answers on time-out, and UnblockClient
+    // runs it at once.
+    EXPECT_EQ(Run({"blocker.onkeys", "k", "5", "50"}), "+keytimeout");
+    ASSERT_EQ(keldoAppendCommand(waiter.get(), "blocker.onkeys k 5 100000"), KELDO_OK);
+    ASSERT_EQ(keldoBufferWrite(waiter.get(), nullptr), KELDO_OK);
+    wait_blocked("1");
+    EXPECT_EQ(Run({"blocker.unblockkeyed"}), ":0");
+    ASSERT_EQ(keldoGetReply(waiter.get(), &reply), KELDO_OK);
+    keldotest::ReplyPtr r2((keldoReply *)reply);
+    EXPECT_EQ(Show(r2.get()), "+keytimeout");
+    wait_blocked("0");
+    EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
+}
+
 TEST_F(ModuleBlockingTest, TryLockWhileACommandRuns) {
     // The main thread holds the lock while it runs a module command.
     EXPECT_EQ(Run({"blocker.trylock"}), "[:1, :1]");
