@@ -273,11 +273,14 @@ void unblockClientFromModule(client *c) {
 }
 
 void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask) {
-    // The byte only wakes the loop; moduleHandleBlockedClients drains it.
+    // The byte only wakes the loop; before-sleep drains it while modules are
+    // loaded. With none loaded (a thread of an unloaded module freed its
+    // context) it is drained here, or the loop would wake for it forever.
     (void)el;
     (void)fd;
     (void)privdata;
     (void)mask;
+    if (moduleCount() == 0) moduleHandleBlockedClients();
 }
 
 void moduleHandleBlockedClients(void) {

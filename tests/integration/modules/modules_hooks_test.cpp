@@ -265,6 +265,13 @@ TEST_F(ModuleHooksTest, ForkChildren) {
     ASSERT_TRUE(raw->Send("*1\r\n$12\r\nBGREWRITEAOF\r\n*3\r\n$10\r\nhooks.fork\r\n$1\r\n0\r\n$1\r\n0\r\n"));
     ASSERT_TRUE(raw->Expect("+Background append only file rewriting started\r\n:-1\r\n"));
     EXPECT_NE(server().LogTail().find("Can't fork for module: "), std::string::npos);
+    // The rewrite child cannot be killed as a module child (when it is
+    // still running to be asked about).
+    std::string pidtext = std::to_string(server().pid());
+    std::string children = keldotest::ReadFile("/proc/" + pidtext + "/task/" + pidtext + "/children");
+    if (!children.empty()) {
+        EXPECT_EQ(Run({"hooks.kill", children.substr(0, children.find(' '))}), ":1");
+    }
 
     // Killing: a pid that is not the module child is refused; the module
     // child is stopped without its done handler.
