@@ -105,12 +105,20 @@ static int TimeoutCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     return KELDOMODULE_OK;
 }
 
+static int disconnects = 0;
+static void OnDisconnect(KeldoModuleCtx *ctx, KeldoModuleBlockedClient *bc) {
+    (void)ctx;
+    (void)bc;
+    disconnects++;
+}
+
 /* blocker.hold / blocker.release: blocks until another client releases. */
 static KeldoModuleBlockedClient *held = NULL;
 static int HoldCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     (void)argv;
     (void)argc;
     held = KeldoModule_BlockClient(ctx, ReplyPrivdata, NULL, FreePrivdata, 0);
+    KeldoModule_SetDisconnectCallback(held, OnDisconnect);
     return KELDOMODULE_OK;
 }
 
@@ -121,6 +129,38 @@ static int ReleaseCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     int rc = KeldoModule_UnblockClient(held, strdup("released"));
     held = NULL;
     return KeldoModule_ReplyWithLongLong(ctx, rc);
+}
+
+/* blocker.trylater <ms>: a thread tries the lock after <ms>, while the main
+ * thread waits for events; the client gets "locked" or "busy". */
+static void *trylaterThread(void *arg) {
+    job *j = arg;
+    sleepMs(j->ms);
+    KeldoModuleCtx *tctx = KeldoModule_GetThreadSafeContext(NULL);
+    int rc = KeldoModule_ThreadSafeContextTryLock(tctx);
+    if (rc == KELDOMODULE_OK) KeldoModule_ThreadSafeContextUnlock(tctx);
+    KeldoModule_FreeThreadSafeContext(tctx);
+    KeldoModule_UnblockClient(j->bc, strdup(rc == KELDOMODULE_OK ? "locked" : "busy"));
+    free(j);
+    return NULL;
+}
+
+static int TryLaterCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 2) return KeldoModule_WrongArity(ctx);
+    job *j = calloc(1, sizeof(*j));
+    j->bc = KeldoModule_BlockClient(ctx, ReplyPrivdata, NULL, FreePrivdata, 0);
+    j->ms = argLL(argv[1]);
+    pthread_t tid;
+    pthread_create(&tid, NULL, trylaterThread, j);
+    pthread_detach(tid);
+    return KELDOMODULE_OK;
+}
+
+/* blocker.disconnects: disconnect callbacks run so far. */
+static int DisconnectsCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    return KeldoModule_ReplyWithLongLong(ctx, disconnects);
 }
 
 /* blocker.freed: how many privdata were freed for a disconnected client. */
@@ -216,11 +256,18 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         const char *name;
         KeldoModuleCmdFunc fn;
     } cmds[] = {
-        {"blocker.block", BlockCommand},     {"blocker.threadctx", ThreadCtxCommand},
-        {"blocker.timeout", TimeoutCommand}, {"blocker.hold", HoldCommand},
-        {"blocker.release", ReleaseCommand}, {"blocker.freed", FreedCommand},
-        {"blocker.trylock", TryLockCommand}, {"blocker.onkeys", OnKeysCommand},
-        {"blocker.signal", SignalCommand},   {"blocker.unblockkeyed", UnblockKeyedCommand},
+        {"blocker.block", BlockCommand},
+        {"blocker.threadctx", ThreadCtxCommand},
+        {"blocker.timeout", TimeoutCommand},
+        {"blocker.hold", HoldCommand},
+        {"blocker.release", ReleaseCommand},
+        {"blocker.freed", FreedCommand},
+        {"blocker.trylock", TryLockCommand},
+        {"blocker.onkeys", OnKeysCommand},
+        {"blocker.signal", SignalCommand},
+        {"blocker.trylater", TryLaterCommand},
+        {"blocker.disconnects", DisconnectsCommand},
+        {"blocker.unblockkeyed", UnblockKeyedCommand},
     };
     for (size_t j = 0; j < sizeof(cmds) / sizeof(cmds[0]); j++)
         if (KeldoModule_CreateCommand(ctx, cmds[j].name, cmds[j].fn, "", 0, 0, 0) == KELDOMODULE_ERR)

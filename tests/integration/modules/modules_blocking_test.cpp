@@ -92,6 +92,7 @@ TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
     for (int i = 0; i < 100 && Run({"blocker.freed"}) != ":1"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Run({"blocker.freed"}), ":1");
+    EXPECT_EQ(Run({"blocker.disconnects"}), ":1");
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
 }
 
@@ -107,6 +108,8 @@ TEST_F(ModuleBlockingTest, HeldClientAnsweredByAnotherClient) {
     ASSERT_EQ(keldoGetReply(held.get(), &reply), KELDO_OK);
     keldotest::ReplyPtr r((keldoReply *)reply);
     EXPECT_EQ(Show(r.get()), "\"released\"");
+    // Answered, not disconnected.
+    EXPECT_EQ(Run({"blocker.disconnects"}), ":0");
 }
 
 TEST_F(ModuleBlockingTest, BlockedOnKeys) {
@@ -149,6 +152,8 @@ TEST_F(ModuleBlockingTest, BlockedOnKeys) {
 TEST_F(ModuleBlockingTest, TryLockWhileACommandRuns) {
     // The main thread holds the lock while it runs a module command.
     EXPECT_EQ(Run({"blocker.trylock"}), "[:1, :1]");
+    // While the main thread waits for events it does not hold the lock.
+    EXPECT_EQ(Run({"blocker.trylater", "100"}), "\"locked\"");
 }
 
 } // namespace
