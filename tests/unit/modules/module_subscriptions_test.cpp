@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ae.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"
@@ -234,6 +235,46 @@ TEST_F(ModuleSubscriptionsTest, ScanEndsOnAnEmptyDatabaseAndSurvivesDeletingCall
     EXPECT_EQ(st.seen.size(), 200u); // a deleted key is not reported again
     moduleApiScanCursorDestroy(cursor);
     moduleFreeContext(&ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Timers.
+
+std::vector<intptr_t> timerOrder;
+
+void recordTimer(KeldoModuleCtx *, void *data) { timerOrder.push_back((intptr_t)data); }
+
+TEST_F(ModuleSubscriptionsTest, TimersCreatedTogetherHaveDistinctIdsAndFireInCreationOrder) {
+    aeEventLoop *el = aeCreateEventLoop(64);
+    aeEventLoop *saved_el = server.el;
+    server.el = el;
+    KeldoModuleCtx actx = Context(a_), bctx = Context(b_);
+
+    // Many timers in a tight loop: several fall in the same microsecond and
+    // move to the next free one.
+    std::vector<KeldoModuleTimerID> ids;
+    for (intptr_t j = 0; j < 200; j++) ids.push_back(moduleApiCreateTimer(&actx, 1, recordTimer, (void *)j));
+    std::set<KeldoModuleTimerID> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size());
+    void *data = nullptr;
+    EXPECT_EQ(moduleApiGetTimerInfo(&bctx, ids[0], NULL, &data), KELDOMODULE_ERR);
+    EXPECT_EQ(moduleApiStopTimer(&bctx, ids[0], &data), KELDOMODULE_ERR);
+    EXPECT_EQ(moduleApiStopTimer(&actx, ids[199], &data), KELDOMODULE_OK);
+    EXPECT_EQ((intptr_t)data, 199);
+
+    timerOrder.clear();
+    for (int i = 0; i < 200 && timerOrder.size() < 199; i++) aeProcessEvents(el, AE_TIME_EVENTS);
+    ASSERT_EQ(timerOrder.size(), 199u);
+    for (intptr_t j = 0; j < 199; j++) EXPECT_EQ(timerOrder[j], j);
+
+    // An unloaded module's timers are gone.
+    moduleApiCreateTimer(&actx, 0, recordTimer, (void *)1000);
+    moduleUnregisterTimers(a_);
+    timerOrder.clear();
+    for (int i = 0; i < 20; i++) aeProcessEvents(el, AE_TIME_EVENTS | AE_DONT_WAIT);
+    EXPECT_TRUE(timerOrder.empty());
+    server.el = saved_el;
+    aeDeleteEventLoop(el);
 }
 
 // ---------------------------------------------------------------------------
