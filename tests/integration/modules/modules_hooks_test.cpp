@@ -197,6 +197,8 @@ TEST_F(ModuleHooksTest, CommandFilters) {
         {{"filtered.append", "a", "b"}, "[:1, \"hooks.argv\", \"a\", \"b\", \"appended\"]"},
         // Every argument removed: refused, the connection stays usable.
         {{"filtered.empty", "x"}, "-ERR unknown command ``, with args beginning with: "},
+        {{"EVAL", "return keldo.pcall('filtered.empty')", "0"},
+         "-@user_script: 1: Unknown Keldo command called from Lua script"},
         {{"filtered.outside"}, "-ERR unknown command `filtered.outside`, with args beginning with: "},
         {{"hooks.log"}, "[\"filter get=1 delete=1 replace=1\"]"},
         {{"PING"}, "+PONG"},
@@ -269,9 +271,7 @@ TEST_F(ModuleHooksTest, ForkChildren) {
     // still running to be asked about).
     std::string pidtext = std::to_string(server().pid());
     std::string children = keldotest::ReadFile("/proc/" + pidtext + "/task/" + pidtext + "/children");
-    if (!children.empty()) {
-        EXPECT_EQ(Run({"hooks.kill", children.substr(0, children.find(' '))}), ":1");
-    }
+    if (!children.empty()) { EXPECT_EQ(Run({"hooks.kill", children.substr(0, children.find(' '))}), ":1"); }
 
     // Killing: a pid that is not the module child is refused; the module
     // child is stopped without its done handler.
