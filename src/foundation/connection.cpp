@@ -81,6 +81,15 @@ static int connSocketWrite(connection *conn, const void *data, size_t data_len) 
     return ret;
 }
 
+static ssize_t connSocketWritev(connection *conn, const struct iovec *iov, int iovcnt) {
+    ssize_t ret = writev(conn->fd, iov, iovcnt);
+    if (ret < 0 && errno != EAGAIN) {
+        conn->last_errno = errno;
+        if (conn->state == CONN_STATE_CONNECTED) conn->state = CONN_STATE_ERROR;
+    }
+    return ret;
+}
+
 static int connSocketRead(connection *conn, void *buf, size_t buf_len) {
     int ret = (int)read(conn->fd, buf, buf_len);
     if (ret == 0 && buf_len > 0) {
@@ -218,7 +227,7 @@ ConnectionType CT_Socket = {
     connSocketEventHandler, connSocketConnect,         connSocketWrite,           connSocketRead,
     connSocketClose,        connSocketAccept,          connSocketSetWriteHandler, connSocketSetReadHandler,
     connSocketGetLastError, connSocketBlockingConnect, connSocketSyncWrite,       connSocketSyncRead,
-    connSocketSyncReadLine, connSocketGetType,
+    connSocketSyncReadLine, connSocketGetType,         connSocketWritev,
 };
 
 int connPeerToString(connection *conn, char *ip, size_t ip_len, int *port) {

@@ -18,6 +18,7 @@
 // loop's thread waits.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -59,6 +60,7 @@ typedef struct ConnectionType {
     ssize_t (*sync_read)(struct connection *conn, char *ptr, ssize_t size, long long timeout);
     ssize_t (*sync_readline)(struct connection *conn, char *ptr, ssize_t size, long long timeout);
     int (*get_type)(struct connection *conn);
+    ssize_t (*writev)(struct connection *conn, const struct iovec *iov, int iovcnt);
 } ConnectionType;
 
 struct connection {
@@ -111,6 +113,12 @@ static inline int connAccept(connection *conn, ConnectionCallbackFunc accept_han
 // unchanged; any other error moves a connected connection to the error state).
 static inline int connWrite(connection *conn, const void *data, size_t data_len) {
     return conn->type->write(conn, data, data_len);
+}
+
+// One gathering write of iovcnt pieces (at most IOV_MAX): bytes written, or
+// -1 as for connWrite.
+static inline ssize_t connWritev(connection *conn, const struct iovec *iov, int iovcnt) {
+    return conn->type->writev(conn, iov, iovcnt);
 }
 
 // One read: bytes read, 0 at end of stream (state becomes closed), or -1 as for

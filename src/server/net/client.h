@@ -97,6 +97,7 @@ struct moduleBlockedClient;
 // Sizes of the protocol machinery.
 #define PROTO_REPLY_CHUNK_BYTES (16 * 1024)  // static buffer and minimum block
 #define PROTO_IOBUF_LEN (1024 * 16)          // QUERY_READ_CHUNK: bytes asked per read
+#define PROTO_IOBUF_MAX_LEN (1024 * 64)      // most asked of one read by a busy client
 #define PROTO_INLINE_MAX_SIZE (1024 * 64)    // QUERY_MAX_UNTERMINATED
 #define PROTO_MBULK_BIG_ARG (1024 * 32)      // QUERY_BIG_ARG: zero-copy threshold
 #define PROTO_DUMP_LEN 128                   // QUERY_ERROR_DUMP_LEN

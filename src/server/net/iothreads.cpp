@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "foundation/adlist.h"
@@ -39,48 +41,94 @@ int inIOThread(void) { return io_thread_index != 0; }
 // ---------------------------------------------------------------------------
 // Writing one client.
 
+// Pieces of one gathering write: the static buffer and the blocks after it.
+#define WRITEV_MAX_PIECES 64
+
+// Fills iov with the output still to send, in order: the unsent part of the
+// static buffer, then the blocks from the head of the reply list (the head
+// from sentlen when the static buffer is empty). Stops at WRITEV_MAX_PIECES,
+// and once the pieces pass `cap` bytes. Returns the piece count; *bytes is
+// their sum (0 when only empty blocks are pending).
+static int gatherReplies(client *c, struct iovec *iov, size_t cap, size_t *bytes) {
+    int iovcnt = 0;
+    size_t total = 0, offset = c->sentlen;
+    if (c->bufpos > 0) {
+        iov[iovcnt].iov_base = c->buf + c->sentlen;
+        iov[iovcnt].iov_len = (size_t)c->bufpos - c->sentlen;
+        total += iov[iovcnt++].iov_len;
+        offset = 0;
+    }
+    listIter li;
+    listNode *ln;
+    listRewind(c->reply, &li);
+    while (iovcnt < WRITEV_MAX_PIECES && total <= cap && (ln = listNext(&li))) {
+        clientReplyBlock *o = (clientReplyBlock *)listNodeValue(ln);
+        serverAssertWithInfo(c, NULL, o != NULL); // placeholders are filled before writing
+        if (o->used > offset) {
+            iov[iovcnt].iov_base = o->buf + offset;
+            iov[iovcnt].iov_len = o->used - offset;
+            total += iov[iovcnt++].iov_len;
+        }
+        offset = 0;
+    }
+    *bytes = total;
+    return iovcnt;
+}
+
+// Drops n written bytes from the front of the output: the static buffer
+// first, then whole blocks (an empty block at the head goes as well), the
+// head block's sentlen for a partly written one.
+static void consumeWrittenReplies(client *c, size_t n) {
+    if (c->bufpos > 0) {
+        size_t rest = (size_t)c->bufpos - c->sentlen;
+        if (n < rest) {
+            c->sentlen += n;
+            return;
+        }
+        n -= rest;
+        c->bufpos = 0;
+        c->sentlen = 0;
+    }
+    while (listLength(c->reply)) {
+        listNode *head = listFirst(c->reply);
+        clientReplyBlock *o = (clientReplyBlock *)listNodeValue(head);
+        size_t rest = o->used - c->sentlen;
+        if (n < rest) {
+            c->sentlen += n;
+            return;
+        }
+        n -= rest;
+        c->reply_bytes -= o->size;
+        listDelNode(c->reply, head);
+        c->sentlen = 0;
+    }
+    serverAssertWithInfo(c, NULL, c->reply_bytes == 0);
+}
+
 int writeToClient(client *c, int handler_installed) {
     ssize_t nwritten = 0, totwritten = 0;
-    size_t objlen;
-    clientReplyBlock *o;
+    struct iovec iov[WRITEV_MAX_PIECES];
 
     atomicAdd(&server.stat_total_writes_processed, 1);
 
+    // Share the loop fairly, except with replicas and under memory
+    // pressure, where draining output matters more.
+    int capped =
+        !(c->flags & CLIENT_SLAVE) && (server.maxmemory == 0 || zmalloc_used_memory() < server.maxmemory);
     while (clientHasPendingReplies(c)) {
-        if (c->bufpos > 0) {
-            nwritten = connWrite(c->conn, c->buf + c->sentlen, c->bufpos - c->sentlen);
+        size_t bytes;
+        size_t cap = capped ? NET_MAX_WRITES_PER_EVENT - (size_t)totwritten : SIZE_MAX;
+        int iovcnt = gatherReplies(c, iov, cap, &bytes);
+        nwritten = 0;
+        if (bytes) {
+            nwritten = connWritev(c->conn, iov, iovcnt);
             if (nwritten <= 0) break;
-            c->sentlen += nwritten;
             totwritten += nwritten;
-            if ((int)c->sentlen == c->bufpos) {
-                c->bufpos = 0;
-                c->sentlen = 0;
-            }
-        } else {
-            o = (clientReplyBlock *)listNodeValue(listFirst(c->reply));
-            serverAssertWithInfo(c, NULL, o != NULL); // placeholders are filled before writing
-            objlen = o->used;
-            if (objlen == 0) {
-                c->reply_bytes -= o->size;
-                listDelNode(c->reply, listFirst(c->reply));
-                continue;
-            }
-            nwritten = connWrite(c->conn, o->buf + c->sentlen, objlen - c->sentlen);
-            if (nwritten <= 0) break;
-            c->sentlen += nwritten;
-            totwritten += nwritten;
-            if (c->sentlen == objlen) {
-                c->reply_bytes -= o->size;
-                listDelNode(c->reply, listFirst(c->reply));
-                c->sentlen = 0;
-                if (listLength(c->reply) == 0) serverAssertWithInfo(c, NULL, c->reply_bytes == 0);
-            }
         }
-        // Share the loop fairly, except with replicas and under memory
-        // pressure, where draining output matters more.
-        if (totwritten > NET_MAX_WRITES_PER_EVENT &&
-            (server.maxmemory == 0 || zmalloc_used_memory() < server.maxmemory) && !(c->flags & CLIENT_SLAVE))
-            break;
+        consumeWrittenReplies(c, (size_t)nwritten);
+        // The socket took less than offered: it is full for now.
+        if ((size_t)nwritten < bytes) break;
+        if (capped && totwritten > NET_MAX_WRITES_PER_EVENT) break;
     }
     atomicAdd(&server.stat_net_output_bytes, totwritten);
     if (nwritten == -1) {

@@ -40,24 +40,39 @@ int postponeClientRead(client *c) {
     return 0;
 }
 
-// Makes room for readlen more bytes in the query buffer. While a big bulk is
-// being received at the start of the buffer, the buffer grows geometrically
-// but never beyond the bulk and its CRLF, so a client that only announces a
-// large bulk cannot make the server reserve it before the bytes arrive, and
-// the finished bulk still fills the buffer exactly (the zero-copy case).
+// Makes room for readlen more bytes in the query buffer, without the
+// doubling of sdsMakeRoomFor: the room asked for is what a read takes, and
+// the client cron gives back what a client no longer uses. While a big bulk
+// is being received at the start of the buffer, the buffer grows
+// geometrically but never beyond the bulk and its CRLF, so a client that
+// only announces a large bulk cannot make the server reserve it before the
+// bytes arrive, and the finished bulk still fills the buffer exactly (the
+// zero-copy case).
 static void makeRoomForRead(client *c, size_t readlen, int big_arg) {
     if (sdsavail(c->querybuf) >= readlen) return;
+    size_t qblen = sdslen(c->querybuf);
+    size_t need = qblen + readlen;
     if (big_arg && c->qb_pos == 0) {
-        size_t qblen = sdslen(c->querybuf);
         size_t want = (size_t)c->bulklen + 2;
-        size_t need = qblen + readlen;
         size_t target = sdsalloc(c->querybuf) * 2;
         if (target > want) target = want;
         if (target < need) target = need;
         c->querybuf = sdsResize(c->querybuf, target, 1);
         return;
     }
-    c->querybuf = sdsMakeRoomFor(c->querybuf, readlen);
+    c->querybuf = sdsResize(c->querybuf, need, 1);
+}
+
+// Bytes asked of the next read outside a big bulk: PROTO_IOBUF_LEN, or up
+// to PROTO_IOBUF_MAX_LEN when the buffer already has that much room. A read
+// that fills what it asked for gives the buffer that room (see
+// readQueryFromClient), so a client sending large pipelined batches has
+// each batch read at once; once it goes idle or uses little of the room,
+// the client cron shrinks the buffer and reads return to PROTO_IOBUF_LEN.
+static size_t queryReadLength(client *c) {
+    size_t avail = sdsavail(c->querybuf);
+    if (avail <= PROTO_IOBUF_LEN) return PROTO_IOBUF_LEN;
+    return avail < PROTO_IOBUF_MAX_LEN ? avail : PROTO_IOBUF_MAX_LEN;
 }
 
 void readQueryFromClient(connection *conn) {
@@ -81,6 +96,8 @@ void readQueryFromClient(connection *conn) {
             if (remaining < readlen) readlen = remaining;
         }
         big_arg = 1;
+    } else {
+        readlen = queryReadLength(c);
     }
 
     qblen = sdslen(c->querybuf);
@@ -101,6 +118,9 @@ void readQueryFromClient(connection *conn) {
     }
 
     sdsIncrLen(c->querybuf, nread);
+    // More is probably waiting: let the next read take up to the maximum.
+    if (!big_arg && (size_t)nread == readlen && readlen < PROTO_IOBUF_MAX_LEN)
+        c->querybuf = sdsResize(c->querybuf, sdslen(c->querybuf) + PROTO_IOBUF_MAX_LEN, 1);
     c->lastinteraction = server.unixtime;
     if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
     atomicAdd(&server.stat_net_input_bytes, nread);

@@ -1,5 +1,6 @@
 // The program entry.
 
+#include <malloc.h>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,13 @@ int main(int argc, char **argv) {
     setlocale(LC_COLLATE, "");
     tzset();
     zmalloc_set_oom_handler(keldoOutOfMemoryHandler);
+    // Reply blocks of 16 KiB and more come and go with every large reply:
+    // without these fixed thresholds the C library's heap gives its top back
+    // to the system and takes it again (page faults) on every such round.
+    // Blocks of 1 MiB and more are mapped on their own and return to the
+    // system when freed.
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     gettimeofday(&tv, NULL);
     srand(time(NULL) ^ getpid() ^ tv.tv_usec);

@@ -19,6 +19,7 @@
 #include "server/net/iothreads.h"
 #include "server/net/reply.h"
 #include "server/net/request.h"
+#include "server/process/cron.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
 
@@ -190,6 +191,77 @@ TEST_F(ClientIOTest, WriteCapPerCallExceptReplicas) {
         if (ln) listDelNode(server.clients_pending_write, ln);
         p.c->flags &= ~CLIENT_PENDING_WRITE;
     }
+}
+
+// A small socket takes the output a piece at a time: every write stops
+// somewhere inside the static buffer or a block (headers, payload, CRLFs
+// alike), and the next one resumes at that byte.
+TEST_F(ClientIOTest, PartialWritesResumeAtTheNextByte) {
+    PairClient p;
+    ASSERT_NE(p.c, nullptr);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(p.c->conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    std::string expected;
+    // Replies of many sizes: into the static buffer until one does not fit,
+    // then into blocks, some bigger than a block.
+    for (size_t len : {10, 16000, 500, 16384, 1, 40000, 7, 16385, 3, 70000}) {
+        std::string s(len, '\0');
+        for (size_t i = 0; i < len; i++) s[i] = (char)('A' + (len + i * 13) % 26);
+        addReplyProto(p.c, s.data(), s.size());
+        expected += s;
+    }
+    ASSERT_GT(listLength(p.c->reply), 2u);
+    std::string got;
+    int writes = 0;
+    while (clientHasPendingReplies(p.c) && writes < 100000) {
+        ASSERT_EQ(writeToClient(p.c, 0), C_OK);
+        writes++;
+        got += p.drain();
+    }
+    got += p.drain();
+    EXPECT_GE(writes, 10);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(p.c->reply_bytes, 0u);
+    EXPECT_EQ(p.c->sentlen, 0u);
+    listNode *ln = listSearchKey(server.clients_pending_write, p.c);
+    if (ln) listDelNode(server.clients_pending_write, ln);
+    p.c->flags &= ~CLIENT_PENDING_WRITE;
+}
+
+// A read that fills what it asked for lets the next read take up to 64 KiB,
+// so a large batch is read in few pieces, with no room doubled beyond that;
+// the client cron gives the room back once the client is idle.
+TEST_F(ClientIOTest, ReadsGrowForBatchesAndShrinkWhenIdle) {
+    PairClient p;
+    ASSERT_NE(p.c, nullptr);
+    int big = 1024 * 1024;
+    setsockopt(p.peer, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    setsockopt(p.c->conn->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    // One request of 101 arguments, its last one still to come: the
+    // arguments are parsed as they arrive and nothing runs.
+    std::string batch = "*101\r\n$4\r\nECHO\r\n";
+    for (int i = 0; i < 99; i++) batch += "$1000\r\n" + std::string(1000, 'e') + "\r\n";
+    p.send(batch);
+    long long reads_before = server.stat_total_reads_processed;
+    readQueryFromClient(p.c->conn); // 16 KiB, full
+    EXPECT_GE(sdsavail(p.c->querybuf), (size_t)PROTO_IOBUF_MAX_LEN);
+    p.readAll();
+    EXPECT_EQ(p.c->argc, 100);
+    long long reads = server.stat_total_reads_processed - reads_before;
+    // 16 KiB, then 64 KiB at a time, then the read that finds nothing.
+    EXPECT_LE(reads, 1 + ((long long)batch.size() - PROTO_IOBUF_LEN) / PROTO_IOBUF_MAX_LEN + 2);
+    EXPECT_LE(sdsalloc(p.c->querybuf), (size_t)PROTO_IOBUF_MAX_LEN + PROTO_IOBUF_LEN);
+
+    // Idle for more than two seconds: the room goes.
+    p.c->lastinteraction = server.unixtime - 3;
+    clientsCronResizeQueryBuffer(p.c);
+    EXPECT_LT(sdsalloc(p.c->querybuf), (size_t)1024);
+    // A small read gets a small buffer again.
+    p.send("$1000\r\n");
+    readQueryFromClient(p.c->conn);
+    EXPECT_LE(sdsalloc(p.c->querybuf), (size_t)PROTO_IOBUF_LEN);
 }
 
 // Queues output bigger than the socket takes, so a write handler is needed.

@@ -1,0 +1,192 @@
+// The read and write paths against a running server, byte for byte: large
+// requests and replies cut at awkward boundaries on the way in and on the
+// way out, output that does not fit the socket, and the query buffer of a
+// client that stopped sending shrinking back.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace {
+
+using keldotest::milliseconds;
+
+class ClientsIoTest : public keldotest::ServerTest {};
+
+// Bytes that differ at every position and between values, so a byte
+// dropped, repeated or moved shows.
+std::string pattern(size_t len, char seed) {
+    std::string s(len, '\0');
+    for (size_t i = 0; i < len; i++) s[i] = (char)('a' + (seed + i * 7 + i / 251) % 26);
+    return s;
+}
+
+std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+std::string request(const std::vector<std::string> &args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string &a : args) out += bulk(a);
+    return out;
+}
+
+// Sends bytes in pieces of the given sizes (cycled), pausing after each so
+// that the server's reads end where the pieces do.
+::testing::AssertionResult sendInPieces(keldotest::RawConnection &raw, const std::string &bytes,
+                                        const std::vector<size_t> &pieces) {
+    size_t pos = 0, k = 0;
+    while (pos < bytes.size()) {
+        size_t n = std::min(pieces[k++ % pieces.size()], bytes.size() - pos);
+        ::testing::AssertionResult sent = raw.Send(bytes.substr(pos, n));
+        if (!sent) return sent;
+        pos += n;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Reads the expected bytes in pieces of odd sizes and compares them all,
+// reporting the first position that differs.
+::testing::AssertionResult expectInPieces(keldotest::RawConnection &raw, const std::string &expected) {
+    static const size_t kPieces[] = {1, 5, 4093, 16383, 3, 16385, 65537, 2};
+    std::string got;
+    size_t k = 0;
+    while (got.size() < expected.size()) {
+        std::string part;
+        size_t n = std::min(kPieces[k++ % 8], expected.size() - got.size());
+        ::testing::AssertionResult read = raw.ReadExact(n, &part, milliseconds(10000));
+        if (!read) return read << " after " << got.size() << " of " << expected.size() << " bytes";
+        got += part;
+    }
+    if (got == expected) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (got[at] == expected[at]) at++;
+    return ::testing::AssertionFailure() << "replies differ at byte " << at << " of " << expected.size();
+}
+
+// Requests of 64 KB and around the 16 KB boundaries, cut at sizes that
+// split headers, bulks and CRLFs, then replies of 16 KB around the static
+// buffer's size mixed with small ones: every byte comes back in order.
+TEST_F(ClientsIoTest, SplitRequestsAndRepliesAreByteExact) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+
+    const size_t sizes[] = {65536, 16384, 16383, 16385, 1, 65535, 32768, 16384 - 5};
+    std::string requests, replies;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+        values.push_back(pattern(sizes[i], (char)i));
+        requests += request({"SET", "k" + std::to_string(i), values.back()});
+        replies += "+OK\r\n";
+    }
+    // Every value back, each GET between small replies so that replies
+    // start and end at every offset of the static buffer and the blocks.
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < values.size(); i++) {
+            requests += request({"GET", "k" + std::to_string(i)});
+            replies += bulk(values[i]);
+            requests += request({"ECHO", pattern(i * 3 + round, 'z')});
+            replies += bulk(pattern(i * 3 + round, 'z'));
+        }
+        requests += "PING\r\n";
+        replies += "+PONG\r\n";
+    }
+    ASSERT_TRUE(sendInPieces(*raw, requests, {1, 2, 16383, 7, 65537, 4093, 16385, 3, 65535}));
+    EXPECT_TRUE(expectInPieces(*raw, replies));
+
+    // Far more output than the socket takes at once, requested in one go
+    // and read only once the server holds what did not fit (its write
+    // handler is installed): the rest goes out as the client reads.
+    int one_block = 65536;
+    ASSERT_EQ(setsockopt(raw->fd(), SOL_SOCKET, SO_RCVBUF, &one_block, sizeof(one_block)), 0);
+    std::string burst, expected;
+    for (int i = 0; i < 600; i++) {
+        size_t k = (size_t)i % values.size();
+        burst += request({"GET", "k" + std::to_string(k)});
+        expected += bulk(values[k]);
+        if (i % 7 == 0) {
+            burst += request({"PING"});
+            expected += "+PONG\r\n";
+        }
+    }
+    ASSERT_TRUE(raw->Send(request({"CLIENT", "ID"})));
+    std::string line;
+    ASSERT_TRUE(raw->ReadLine(&line));
+    std::string id = line.substr(1, line.size() - 3);
+    ASSERT_TRUE(raw->Send(burst));
+    auto other = Connect();
+    ASSERT_TRUE(other);
+    std::string info;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        info = keldotest::ReplyText(Cmd(other, "CLIENT LIST ID %s", id.c_str()));
+        if (info.find(" qbuf=0 ") != std::string::npos && info.find(" events=rw ") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_NE(info.find(" events=rw "), std::string::npos) << info;
+    EXPECT_TRUE(expectInPieces(*raw, expected));
+    EXPECT_EQ(raw->ReadAvailable(milliseconds(100)), "");
+}
+
+// Capacity (qbuf + qbuf-free) of the query buffer of one client, from the
+// CLIENT LIST line of that client; -1 when the line cannot be read.
+long queryBufferCapacity(const std::string &line) {
+    auto field = [&](const std::string &name) -> long {
+        size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos) return -1;
+        return std::stol(line.substr(at + name.size() + 2));
+    };
+    long qbuf = field("qbuf"), free = field("qbuf-free");
+    return qbuf < 0 || free < 0 ? -1 : qbuf + free;
+}
+
+// A client that sent a large pipelined batch had its reads grow to take
+// the batch in big pieces; once it stops sending, the client cron gives the
+// room back.
+TEST_F(ClientsIoTest, IdleClientQueryBufferShrinksBack) {
+    ASSERT_TRUE(StartServer({"save \"\"", "hz 10"}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("CLIENT ID\r\n"));
+    std::string line;
+    ASSERT_TRUE(raw->ReadLine(&line));
+    ASSERT_EQ(line[0], ':');
+    std::string id = line.substr(1, line.size() - 3);
+
+    std::string batch, expected;
+    for (int i = 0; i < 300; i++) {
+        batch += request({"SET", "key" + std::to_string(i), pattern(1000, (char)i)});
+        expected += "+OK\r\n";
+    }
+    batch += request({"CLIENT", "LIST", "ID", id});
+    ASSERT_TRUE(raw->Send(batch));
+    ASSERT_TRUE(raw->Expect(expected, milliseconds(10000)));
+    ASSERT_TRUE(raw->ReadLine(&line)); // the bulk header
+    ASSERT_TRUE(raw->ReadLine(&line)); // the client's own line
+    EXPECT_GE(queryBufferCapacity(line), 65536) << line;
+
+    auto other = Connect();
+    ASSERT_TRUE(other);
+    long capacity = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        capacity = queryBufferCapacity(keldotest::ReplyText(Cmd(other, "CLIENT LIST ID %s", id.c_str())));
+        if (capacity >= 0 && capacity < 1024) break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_GE(capacity, 0);
+    EXPECT_LT(capacity, 1024);
+
+    // The client is served as before.
+    ASSERT_TRUE(raw->Send(request({"GET", "key7"})));
+    EXPECT_TRUE(raw->Expect(bulk(pattern(1000, (char)7))));
+}
+
+} // namespace
