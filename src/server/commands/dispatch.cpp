@@ -11,8 +11,8 @@
 #include <sys/time.h>
 
 #include "foundation/adlist.h"
-#include "foundation/monotonic.h"
 #include "foundation/rax.h"
+#include "foundation/monotonic.h"
 #include "foundation/util.h"
 #include "modules/module.h"
 #include "persistence/aof.h"
@@ -457,13 +457,15 @@ void call(client *c, int flags) {
     long long dirty = server.dirty;
     long long prev_err_count = server.stat_total_error_replies;
 
-    // The outermost call fixes "now" for the whole command (expiry reads
-    // the cached clocks while fixed_time_expire is set).
-    if (server.fixed_time_expire++ == 0) updateCachedTime(0);
-
-    // Durations come from the monotonic clock: wall-clock steps must not
-    // show up as command time.
+    // One monotonic reading is the call's start and, for the outermost
+    // call, "now" for the whole command, as wall-clock time through the
+    // offset measured after the last sleep (expiry reads the cached clocks
+    // while fixed_time_expire is set). Durations come from the monotonic
+    // clock: wall-clock steps must not show up as command time.
     monotime call_start = getMonotonicUs();
+    if (server.fixed_time_expire++ == 0)
+        setCachedTime((long long)call_start + server.wall_minus_monotonic_us);
+
     server.in_nested_call++;
     c->cmd->proc(c);
     server.in_nested_call--;

@@ -50,18 +50,23 @@ void activeExpireCycle(int type) {
     unsigned long config_cycle_acceptable_stale = ACTIVE_EXPIRE_CYCLE_ACCEPTABLE_STALE - effort;
 
     int dbs_per_call = CRON_DBS_PER_CALL;
-    // Time limits and durations use the monotonic clock: a step of the wall
-    // clock must neither stop the cycles nor let one run unbounded.
-    long long start = (long long)getMonotonicUs(), timelimit, elapsed;
 
     // The dataset must not change while clients are paused.
     if (checkClientPauseTimeoutAndReturnIfPaused()) return;
 
+    // A fast cycle (one chance per event-loop pass) is worth running only
+    // when the last cycle ran out of time or the share of stale keys is
+    // above the acceptable level; this is decided before reading the clock.
+    if (type == ACTIVE_EXPIRE_CYCLE_FAST && !timelimit_exit &&
+        server.stat_expired_stale_perc < config_cycle_acceptable_stale)
+        return;
+
+    // Time limits and durations use the monotonic clock: a step of the wall
+    // clock must neither stop the cycles nor let one run unbounded.
+    long long start = (long long)getMonotonicUs(), timelimit, elapsed;
+
     if (type == ACTIVE_EXPIRE_CYCLE_FAST) {
-        // Worth running only when the last cycle ran out of time or the
-        // share of stale keys is above the acceptable level, and never more
-        // often than once per two of its own durations.
-        if (!timelimit_exit && server.stat_expired_stale_perc < config_cycle_acceptable_stale) return;
+        // Never more often than once per two of its own durations.
         if (start < last_fast_cycle + (long long)config_cycle_fast_duration * 2) return;
         last_fast_cycle = start;
     }

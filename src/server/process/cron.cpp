@@ -599,5 +599,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
 void afterSleep(aeEventLoop *eventLoop) {
     (void)eventLoop;
+    // Commands of this pass take "now" from one monotonic reading each.
+    updateWallClockOffset();
     if (!ProcessingEventsWhileBlocked && moduleCount()) moduleAcquireGIL();
 }

@@ -52,11 +52,18 @@ double R_Zero, R_PosInf, R_NegInf, R_Nan;
 // ---------------------------------------------------------------------------
 // Clocks and small operations on the state.
 
-void updateCachedTime(int update_daylight_info) {
-    long long us = ustime();
+void setCachedTime(long long us) {
     server.ustime = us;
     server.mstime = us / 1000;
     server.unixtime = (time_t)(us / 1000000);
+}
+
+void updateWallClockOffset(void) { server.wall_minus_monotonic_us = ustime() - (long long)getMonotonicUs(); }
+
+void updateCachedTime(int update_daylight_info) {
+    long long us = ustime();
+    server.wall_minus_monotonic_us = us - (long long)getMonotonicUs();
+    setCachedTime(us);
     if (update_daylight_info) {
         struct tm tm;
         time_t ut = server.unixtime;

@@ -299,6 +299,10 @@ struct keldoServer {
     long long ustime;
     long long mstime;
     time_t unixtime;
+    // Wall clock minus monotonic clock (us), measured after every sleep of
+    // the event loop and by updateCachedTime: turns a monotonic reading into
+    // the wall-clock time, so one reading serves both.
+    long long wall_minus_monotonic_us;
     long timezone;
     int daylight_active;
     long blocking_op_nesting;
@@ -704,6 +708,10 @@ extern double R_Zero, R_PosInf, R_NegInf, R_Nan;
 // Reads the wall clock once and stores ustime, mstime and unixtime; with a
 // non-zero argument also refreshes daylight_active.
 void updateCachedTime(int update_daylight_info);
+// Stores a wall-clock time in microseconds as ustime, mstime and unixtime.
+void setCachedTime(long long us);
+// Measures wall_minus_monotonic_us again.
+void updateWallClockOffset(void);
 // Ends a fork child at once: no exit handlers, no buffered output.
 [[noreturn]] void exitFromChild(int retcode);
 // True when this server is a master.
