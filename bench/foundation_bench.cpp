@@ -112,4 +112,16 @@ BENCHMARK(BM_SdsAppend)->Arg(8)->Arg(128)->Arg(4096);
 
 } // namespace
 
+// An allocation and its release through the wrappers, accounting included:
+// the path of every argument object and reply block.
+void BM_ZmallocFree(benchmark::State &state) {
+    size_t size = (size_t)state.range(0);
+    for (auto _ : state) {
+        void *p = zmalloc(size);
+        benchmark::DoNotOptimize(p);
+        zfree(p);
+    }
+}
+BENCHMARK(BM_ZmallocFree)->Arg(24)->Arg(16384);
+
 BENCHMARK_MAIN();

@@ -8,13 +8,53 @@
 #include <cstdlib>
 #include <cstring>
 
-static std::atomic<size_t> used_memory{0};
 static void (*zmalloc_oom_handler)(size_t) = zmalloc_default_oom;
 
 static constexpr size_t kMinRequest = sizeof(long);
 
-static inline void countAlloc(size_t n) { used_memory.fetch_add(n, std::memory_order_relaxed); }
-static inline void countFree(size_t n) { used_memory.fetch_sub(n, std::memory_order_relaxed); }
+// Used memory, counted per thread.
+//
+// Invariants:
+//  1. The used-memory figure is the sum of every slot below `slots_in_use`,
+//     modulo 2^64 (a slot goes "negative" when its thread frees blocks that
+//     another thread allocated; the sum is still exact).
+//  2. Slots 1 .. kPrivateSlots-1 belong to one thread each, the first
+//     threads to allocate, for the life of the process (what a thread
+//     counted stays counted after it exits). Only the owner writes its slot,
+//     with a plain load and store, so the common path has no locked
+//     instruction. Slot 0 is shared by the threads that come later and is
+//     changed with atomic add and subtract.
+//  3. Readers load every slot in use without locking; a figure read while
+//     other threads allocate is momentarily stale, as any read of a shared
+//     counter would be.
+static constexpr int kPrivateSlots = 256;
+struct alignas(64) usedMemorySlot {
+    std::atomic<size_t> bytes{0};
+};
+static usedMemorySlot used_memory[kPrivateSlots];
+static std::atomic<int> slots_in_use{1};
+static thread_local int my_slot __attribute__((tls_model("initial-exec"))) = -1;
+
+static int claimSlot(void) {
+    int n = slots_in_use.load(std::memory_order_relaxed);
+    while (n < kPrivateSlots) {
+        if (slots_in_use.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return my_slot = n;
+    }
+    return my_slot = 0;
+}
+
+static inline void countDelta(size_t n) {
+    int slot = my_slot;
+    if (__builtin_expect(slot < 0, 0)) slot = claimSlot();
+    std::atomic<size_t> &bytes = used_memory[slot].bytes;
+    if (slot == 0)
+        bytes.fetch_add(n, std::memory_order_relaxed);
+    else
+        bytes.store(bytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+static inline void countAlloc(size_t n) { countDelta(n); }
+static inline void countFree(size_t n) { countDelta(-n); }
 
 size_t zmalloc_size(const void *ptr) { return malloc_usable_size(const_cast<void *>(ptr)); }
 
@@ -108,7 +148,12 @@ char *zstrdup(const char *s) {
     return p;
 }
 
-size_t zmalloc_used_memory(void) { return used_memory.load(std::memory_order_relaxed); }
+size_t zmalloc_used_memory(void) {
+    size_t sum = 0;
+    int n = slots_in_use.load(std::memory_order_relaxed);
+    for (int j = 0; j < n; j++) sum += used_memory[j].bytes.load(std::memory_order_relaxed);
+    return sum;
+}
 
 // Resident set size: the second field of /proc/self/statm, in pages.
 size_t zmalloc_get_rss(void) {

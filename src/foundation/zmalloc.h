@@ -2,8 +2,10 @@
 // Allocator wrappers with used-memory accounting.
 //
 // Every block the server allocates goes through these wrappers, which add the
-// block's usable size (as the C library reports it) to one process-wide
-// counter and subtract it on release. No header is added to blocks.
+// block's usable size (as the C library reports it) to the used-memory
+// figure and subtract it on release. No header is added to blocks. The
+// figure is kept in per-thread counters (no locked instruction on the
+// allocating path) that zmalloc_used_memory sums.
 //
 // Non-"try" variants call the out-of-memory hook on failure (the hooks the
 // server installs never return); "try" variants return NULL and leave the
@@ -42,6 +44,7 @@ char *zstrdup(const char *s);
 size_t zmalloc_size(const void *ptr);
 #define zmalloc_usable_size(p) zmalloc_size(p)
 
+// The used-memory figure: the sum of the per-thread counters. Any thread.
 size_t zmalloc_used_memory(void);
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t));
 [[noreturn]] void zmalloc_default_oom(size_t size);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,6 +29,32 @@ TEST(Zmalloc, ZeroRequestGivesAtLeastEightUsableBytes) {
     EXPECT_GE(usable, 8u);
     EXPECT_EQ(zmalloc_used_memory() - start, usable);
     zfree(p);
+}
+
+// Blocks change threads both ways, and more threads allocate than there are
+// private counters (the later ones share one): the figure is still exact,
+// while the threads run and after they are gone.
+TEST(Zmalloc, BlocksFreedOnOtherThreadsAreCountedExactly) {
+    size_t start = zmalloc_used_memory();
+    std::vector<void *> from_threads;
+    for (int round = 0; round < 300; round++) {
+        void *mine = zmalloc(100 + round);
+        void *theirs = nullptr;
+        std::thread t([&] {
+            theirs = zmalloc(5000);
+            zfree(mine); // allocated on the main thread
+            void *tmp = zcalloc(64);
+            tmp = zrealloc(tmp, 3000);
+            zfree(tmp);
+        });
+        t.join();
+        from_threads.push_back(theirs);
+    }
+    size_t held = 0;
+    for (void *p : from_threads) held += zmalloc_size(p);
+    EXPECT_EQ(zmalloc_used_memory() - start, held);
+    for (void *p : from_threads) zfree(p);
+    EXPECT_EQ(zmalloc_used_memory(), start);
 }
 
 static size_t oom_calls = 0;
