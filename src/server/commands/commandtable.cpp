@@ -346,6 +346,7 @@ void populateCommandTable(void) {
         if (populateCommandTableParseFlags(c, c->sflags) == -1) serverPanic("Unsupported command flag");
         c->id = ACLGetCommandID(c->name);
         int retval1 = dictAdd(server.commands, sdsnew(c->name), c);
+        server.commands_version++;
         // orig_commands keeps every name of the static table, whatever
         // rename-command does to the live dict later.
         int retval2 = dictAdd(server.orig_commands, sdsnew(c->name), c);

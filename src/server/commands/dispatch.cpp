@@ -269,8 +269,21 @@ int processCommand(client *c) {
         return C_ERR;
     }
 
-    c->cmd = c->lastcmd = name_is_sds ? lookupCommand((sds)name->ptr) : NULL;
-    struct keldoCommand *cmd = c->cmd;
+    struct keldoCommand *cmd;
+    if (name == c->cmd_name_cache && c->cmd_cache_version == server.commands_version) {
+        cmd = c->cmd_cache;
+    } else {
+        cmd = name_is_sds ? lookupCommand((sds)name->ptr) : NULL;
+        if (cmd) {
+            // Remember the name object and its command for the next request.
+            incrRefCount(name);
+            if (c->cmd_name_cache) decrRefCount(c->cmd_name_cache);
+            c->cmd_name_cache = name;
+            c->cmd_cache = cmd;
+            c->cmd_cache_version = server.commands_version;
+        }
+    }
+    c->cmd = c->lastcmd = cmd;
     if (!cmd) {
         rejectUnknownCommand(c);
         return C_OK;

@@ -174,6 +174,7 @@ void loadServerConfigFromString(char *config) {
             }
             int retval = dictDelete(server.commands, argv[1]);
             serverAssert(retval == DICT_OK);
+            server.commands_version++;
             if (sdslen(argv[2]) != 0) {
                 sds copy = sdsdup(argv[2]);
                 retval = dictAdd(server.commands, copy, cmd);

@@ -188,6 +188,13 @@ typedef struct client {
     struct keldoObject **original_argv; // vector as received, or NULL
     size_t argv_len_sum;
     struct keldoCommand *cmd, *lastcmd;
+    // The name object of the last command looked up and that command, found
+    // in version `cmd_cache_version` of the command table. A request that
+    // names a command with the same bytes reuses the object (while nothing
+    // else holds it) and the lookup.
+    struct keldoObject *cmd_name_cache;
+    struct keldoCommand *cmd_cache;
+    unsigned long long cmd_cache_version;
     struct user *user;                  // NULL: unrestricted internal client
     int reqtype;                        // 0 unknown, PROTO_REQ_INLINE, PROTO_REQ_MULTIBULK
     int multibulklen;                   // bulks still to read

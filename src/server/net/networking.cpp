@@ -81,6 +81,9 @@ client *createClient(connection *conn) {
     c->original_argv = NULL;
     c->argv_len_sum = 0;
     c->cmd = c->lastcmd = NULL;
+    c->cmd_name_cache = NULL;
+    c->cmd_cache = NULL;
+    c->cmd_cache_version = 0;
     c->user = DefaultUser;
     c->reqtype = 0;
     c->multibulklen = 0;
@@ -479,6 +482,7 @@ void freeClient(client *c) {
     server.stat_clients_type_memory[c->client_cron_last_memory_type] -= c->client_cron_last_memory_usage;
 
     if (c->name) decrRefCount(c->name);
+    if (c->cmd_name_cache) decrRefCount(c->cmd_name_cache);
     zfree(c->argv);
     c->argv = NULL;
     freeClientMultiState(c);

@@ -369,7 +369,15 @@ int processMultibulkBuffer(client *c) {
             // The next bulk grows its own buffer as it arrives.
             c->querybuf = sdsempty();
         } else {
-            storeArgument(c, createStringObject(c->querybuf + c->qb_pos, c->bulklen));
+            robj *name = c->argc == 0 ? c->cmd_name_cache : NULL;
+            if (name && name->refcount == 1 && sdslen((sds)name->ptr) == (size_t)c->bulklen &&
+                memcmp(name->ptr, c->querybuf + c->qb_pos, (size_t)c->bulklen) == 0) {
+                // The command named as last time: its name object again.
+                incrRefCount(name);
+                storeArgument(c, name);
+            } else {
+                storeArgument(c, createStringObject(c->querybuf + c->qb_pos, c->bulklen));
+            }
             c->argv_len_sum += c->bulklen;
             c->qb_pos += c->bulklen + 2;
         }

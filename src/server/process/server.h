@@ -311,6 +311,9 @@ struct keldoServer {
     // Commands and dispatch.
     dict *commands;
     dict *orig_commands;
+    // Bumped by every change of `commands` (rename-command, module commands):
+    // a command a client remembers from an older version is looked up again.
+    unsigned long long commands_version;
     keldoCommand *delCommand, *multiCommand, *lpushCommand, *lpopCommand, *rpopCommand, *zpopminCommand,
         *zpopmaxCommand, *sremCommand, *execCommand, *expireCommand, *pexpireCommand, *xclaimCommand,
         *xgroupCommand, *rpoplpushCommand, *lmoveCommand;

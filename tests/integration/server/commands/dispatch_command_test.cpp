@@ -88,4 +88,47 @@ TEST_F(DispatchCommandTest, RenamedCommands) {
     EXPECT_NE(std::string(info->str, info->len).find("cmdstat_echo:calls=1,"), std::string::npos);
 }
 
+// Pipelined requests that name the same command again, in other cases,
+// under a renamed name and under the old one, inside a transaction: each
+// runs the command its bytes name, and MONITOR shows the bytes as sent.
+TEST_F(DispatchCommandTest, CommandNamedAgainInAPipeline) {
+    ASSERT_TRUE(StartServer({"rename-command echo shout"}));
+    auto monitor = Raw();
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(monitor->Send("MONITOR\r\n"));
+    ASSERT_TRUE(monitor->Expect("+OK\r\n"));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    auto req = [](const std::string &name, const std::string &arg) {
+        return "*2\r\n$" + std::to_string(name.size()) + "\r\n" + name + "\r\n$" +
+               std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+    };
+    std::string names[] = {"SHOUT", "SHOUT", "shout", "ECHO", "SHOUT", "ShOuT", "ECHO", "ECHO", "shout"};
+    std::string requests, replies;
+    for (int i = 0; i < 9; i++) {
+        std::string arg(1, (char)('a' + i));
+        requests += req(names[i], arg);
+        if (names[i] == "ECHO")
+            replies += "-ERR unknown command `ECHO`, with args beginning with: `" + arg + "`, \r\n";
+        else
+            replies += "$1\r\n" + arg + "\r\n";
+    }
+    requests += "*1\r\n$5\r\nMULTI\r\n" + req("SHOUT", "x") + req("SHOUT", "y") + "*1\r\n$4\r\nEXEC\r\n";
+    replies += "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$1\r\nx\r\n$1\r\ny\r\n";
+    requests += req("SHOUT", "z");
+    replies += "$1\r\nz\r\n";
+    ASSERT_TRUE(raw->Send(requests));
+    EXPECT_TRUE(raw->Expect(replies));
+
+    // MONITOR lists the commands that ran, each name as its request spelt it.
+    std::string seen;
+    std::string expected_names[] = {"SHOUT", "SHOUT", "shout", "SHOUT", "ShOuT", "shout",
+                                    "MULTI", "SHOUT", "SHOUT", "EXEC",  "SHOUT"};
+    for (const std::string &name : expected_names) {
+        std::string line;
+        ASSERT_TRUE(monitor->ReadLine(&line));
+        EXPECT_NE(line.find("] \"" + name + "\""), std::string::npos) << line;
+    }
+}
+
 } // namespace
