@@ -195,7 +195,25 @@ static list *io_threads_list[CONFIG_MAX_IO_THREADS];
 
 static unsigned long getIOPendingCount(int i) { return io_threads_pending[i].load(); }
 
-static void setIOPendingCount(int i, unsigned long count) { io_threads_pending[i].exchange(count); }
+// Hands a batch (or its end, 0) over; a thread sleeping until its batch
+// comes is woken.
+static void setIOPendingCount(int i, unsigned long count) {
+    io_threads_pending[i].exchange(count);
+    if (count) io_threads_pending[i].notify_one();
+}
+
+// Rounds an I/O thread spins for its next batch before it sleeps until one
+// is handed over: batches that follow each other closely start without a
+// system call, and a thread with nothing to do uses no CPU.
+#define IO_THREAD_SPIN_ROUNDS 2000
+
+static inline void cpuRelax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 // One client of a batch: the operation the batch was handed out for.
 static void serveIOThreadsOp(client *c, int op) {
@@ -219,16 +237,14 @@ static void *IOThreadMain(void *myid) {
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
 
     while (1) {
-        // Spin a while before parking, so that consecutive batches start
-        // without a system call.
-        for (int j = 0; j < 1000000; j++) {
-            if (getIOPendingCount(id) != 0) break;
-        }
+        for (int j = 0; j < IO_THREAD_SPIN_ROUNDS && getIOPendingCount(id) == 0; j++) cpuRelax();
 
         if (getIOPendingCount(id) == 0) {
-            // Blocks while the main thread holds the mutex (threads stopped).
+            // Blocks while the main thread holds the mutex (threads stopped),
+            // then sleeps until a batch is handed over.
             pthread_mutex_lock(&io_threads_mutex[id]);
             pthread_mutex_unlock(&io_threads_mutex[id]);
+            io_threads_pending[id].wait(0);
             continue;
         }
 

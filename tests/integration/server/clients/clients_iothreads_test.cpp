@@ -2,7 +2,11 @@
 // every reply, in order, with threaded writes and with threaded reads.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,24 @@ std::string infoSection(keldotest::RawConnection &conn, const std::string &secti
 }
 
 using keldotest::InfoField;
+
+// User plus system CPU time of a process in seconds, from /proc; -1 when
+// it cannot be read.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')'); // the command name may hold blanks
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state (third) on: utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
 
 class ClientsIOThreadsTest : public keldotest::ServerTest,
                              public ::testing::WithParamInterface<const char *> {};
@@ -109,6 +131,27 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
     EXPECT_EQ(InfoField(stats, "total_error_replies"), errors_before + 1) << stats;
     std::string errorstats = infoSection(*conns[0], "errorstats");
     EXPECT_NE(errorstats.find("errorstat_ERR:count="), std::string::npos) << errorstats;
+
+    // Once the clients are quiet, the I/O threads wait for work instead of
+    // spinning, whether the last batch stopped them or not: the whole server
+    // uses little CPU (three spinning threads would use three CPUs).
+    // Replies too big for one write leave every client to its write
+    // handler, so the last batch handed to the threads is followed by
+    // passes with nothing queued for writing.
+    std::string big(300000, 'v');
+    ASSERT_TRUE(conns[0]->Send("*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$300000\r\n" + big + "\r\n"));
+    ASSERT_TRUE(conns[0]->Expect("+OK\r\n"));
+    for (int attempt = 0; attempt < 3; attempt++) {
+        for (int i = 0; i < kClients; i++) ASSERT_TRUE(conns[i]->Send("GET big\r\n"));
+        for (int i = 0; i < kClients; i++)
+            EXPECT_TRUE(conns[i]->Expect("$300000\r\n" + big + "\r\n", milliseconds(20000)));
+        std::this_thread::sleep_for(milliseconds(100));
+        double before = cpuSeconds(server().pid());
+        std::this_thread::sleep_for(milliseconds(500));
+        double used = cpuSeconds(server().pid()) - before;
+        EXPECT_GE(before, 0.0);
+        EXPECT_LT(used, 0.15) << "attempt " << attempt;
+    }
 }
 
 // More I/O threads than the 128 allowed stop the server at start with
