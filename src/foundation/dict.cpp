@@ -278,6 +278,34 @@ dictEntry *dictFind(dict *d, const void *key) {
     return NULL;
 }
 
+void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
+    if (dictSize(d) == 0 || n <= 0) return;
+    if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
+    int tables = dictIsRehashing(d) ? 2 : 1;
+    dictEntry **slots[2 * DICT_PREFETCH_MAX];
+    int nslots = 0;
+    // Each stage starts the loads of every key before the next stage reads
+    // what the previous one brought in.
+    for (int j = 0; j < n; j++) {
+        for (int table = 0; table < tables; table++) {
+            if (d->ht[table].size == 0) continue;
+            dictEntry **slot = &d->ht[table].table[hashes[j] & d->ht[table].sizemask];
+            __builtin_prefetch(slot);
+            slots[nslots++] = slot;
+        }
+    }
+    dictEntry *heads[2 * DICT_PREFETCH_MAX];
+    for (int j = 0; j < nslots; j++) {
+        heads[j] = *slots[j];
+        if (heads[j]) __builtin_prefetch(heads[j]);
+    }
+    for (int j = 0; j < nslots; j++) {
+        if (!heads[j]) continue;
+        __builtin_prefetch(heads[j]->key);
+        __builtin_prefetch(heads[j]->v.val);
+    }
+}
+
 void *dictFetchValue(dict *d, const void *key) {
     dictEntry *he = dictFind(d, key);
     return he ? dictGetVal(he) : NULL;

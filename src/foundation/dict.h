@@ -189,6 +189,16 @@ dictEntry *dictFind(dict *d, const void *key);
 // The key's value pointer or NULL.
 void *dictFetchValue(dict *d, const void *key);
 
+// Most keys dictPrefetch takes at once.
+#define DICT_PREFETCH_MAX 16
+
+// Asks the CPU to bring in what finding n keys (given by their hashes, at
+// most DICT_PREFETCH_MAX) will read: their buckets, the first entry of each
+// bucket, and that entry's key and value. The loads of all the keys
+// overlap, where the finds themselves would wait for each miss in turn.
+// Changes nothing, and takes no rehash step; a find is still needed.
+void dictPrefetch(dict *d, const uint64_t *hashes, int n);
+
 // Shrinks towards the element count (at least 4 buckets). DICT_ERR when the
 // resize policy is not DICT_RESIZE_ENABLE or a rehash is running.
 int dictResize(dict *d);

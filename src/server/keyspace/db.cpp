@@ -163,6 +163,15 @@ robj *lookupKeyWriteWithFlags(keyspaceDb *db, robj *key, int flags) {
 
 robj *lookupKeyWrite(keyspaceDb *db, robj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
 
+void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n) {
+    // The keys are hashed here as the keyspace dict hashes its sds keys.
+    if (dictSize(db->dict) < DB_PREFETCH_MIN_KEYS || db->dict->type->hashFunction != dictSdsHash) return;
+    if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
+    uint64_t hashes[DICT_PREFETCH_MAX];
+    for (int j = 0; j < n; j++) hashes[j] = dictGenHashFunction(keys[j], (int)lens[j]);
+    dictPrefetch(db->dict, hashes, n);
+}
+
 // ---------------------------------------------------------------------------
 // Writing.
 

@@ -61,6 +61,14 @@ robj *lookupKeyRead(keyspaceDb *db, robj *key);
 // Write lookup: expiry, no statistics, no events.
 robj *lookupKeyWriteWithFlags(keyspaceDb *db, robj *key, int flags);
 robj *lookupKeyWrite(keyspaceDb *db, robj *key);
+// Prefetches what looking up the n keys (bytes and lengths, at most
+// DICT_PREFETCH_MAX) in the database will read, so that the lookups of a
+// pipelined batch do not each wait for memory in turn. Only for databases
+// too big for the CPU caches; changes nothing.
+void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n);
+// Below this many keys a database is taken to sit in the CPU caches, where
+// prefetching would only add the hashing.
+#define DB_PREFETCH_MIN_KEYS 65536
 // As above; a miss replies `reply` (through sendKeyMissReply) and returns NULL.
 robj *lookupKeyReadOrReply(client *c, robj *key, robj *reply);
 robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply);

@@ -13,12 +13,14 @@
 
 #include "foundation/adlist.h"
 #include "foundation/connection.h"
+#include "foundation/dict.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "persistence/replication.h"
 #include "server/acl/acl.h"
 #include "server/commands/commands.h"
 #include "server/commands/dispatch.h"
+#include "server/keyspace/db.h"
 #include "server/net/gopher.h"
 #include "server/net/networking.h"
 #include "server/net/reply.h"
@@ -457,12 +459,83 @@ int processPendingCommandsAndResetClient(client *c) {
     return C_OK;
 }
 
+// ---------------------------------------------------------------------------
+// Prefetching the keys of a pipelined batch.
+
+// "<prefix><digits>\r\n" at *p: the number, *p moved past the line; -1 when
+// the line is incomplete or not a plain number. Only a hint is taken from
+// it: the parser checks every request itself.
+static long long scanHeader(const char **p, const char *end, char prefix) {
+    const char *s = *p;
+    if (s >= end || *s != prefix) return -1;
+    s++;
+    long long v = 0;
+    int digits = 0;
+    while (s < end && *s >= '0' && *s <= '9' && digits < 18) {
+        v = v * 10 + (*s - '0');
+        s++;
+        digits++;
+    }
+    if (digits == 0 || end - s < 2 || s[0] != '\r' || s[1] != '\n') return -1;
+    *p = s + 2;
+    return v;
+}
+
+// Most arguments of a request the scan looks through.
+#define PREFETCH_SCAN_MAX_ARGS 64
+
+// The second argument (the first key of most commands) of each complete
+// multi-bulk request buffered from qb_pos on, at most max of them; returns
+// how many were found. Stops at anything else.
+static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max) {
+    const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
+    int n = 0;
+    while (n < max && p < end) {
+        long long count = scanHeader(&p, end, '*');
+        if (count < 2 || count > PREFETCH_SCAN_MAX_ARGS) break;
+        for (long long j = 0; j < count; j++) {
+            long long len = scanHeader(&p, end, '$');
+            if (len < 0 || end - p < len + 2) return n;
+            if (j == 1) {
+                keys[n] = p;
+                lens[n] = (size_t)len;
+            }
+            p += len + 2;
+        }
+        n++;
+    }
+    return n;
+}
+
+// Prefetches the keys of the next requests buffered when they are several
+// and the database is big (dbPrefetchKeys); returns how many requests that
+// covers, so the caller scans again only once they have run, 0 to try at
+// the next request (this one is partly parsed), -1 when trying again is
+// pointless. The main thread only: an I/O thread would fill its own caches.
+static int prefetchBufferedKeys(client *c) {
+    if ((c->flags & CLIENT_PENDING_READ) || c->db == NULL || dictSize(c->db->dict) < DB_PREFETCH_MIN_KEYS)
+        return -1;
+    if (c->reqtype != 0) return 0;
+    const char *keys[DICT_PREFETCH_MAX];
+    size_t lens[DICT_PREFETCH_MAX];
+    int n = scanBufferedKeys(c, keys, lens, DICT_PREFETCH_MAX);
+    if (n < 2) return -1; // nothing to overlap
+    dbPrefetchKeys(c->db, keys, lens, n);
+    return n;
+}
+
 void processInputBuffer(client *c) {
+    // Requests left before the keys of the next ones are prefetched; -1
+    // when there is no point in trying again during this call.
+    int prefetched = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND)) break;
         if (c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP)) break;
         // Our master's stream waits while a script runs past its time limit.
         if (server.lua_timedout && (c->flags & CLIENT_MASTER)) break;
+
+        if (prefetched == 0) prefetched = prefetchBufferedKeys(c);
+        if (prefetched > 0) prefetched--;
 
         if (!c->reqtype) {
             if (c->querybuf[c->qb_pos] == '*')

@@ -135,6 +135,52 @@ TEST_F(ClientsIoTest, SplitRequestsAndRepliesAreByteExact) {
     EXPECT_EQ(raw->ReadAvailable(milliseconds(100)), "");
 }
 
+// Over a keyspace big enough for the keys of pipelined requests to be
+// prefetched, batches of every shape are answered as before: several keys,
+// missing keys, one-argument and inline requests, a request cut in two,
+// a key deleted and read again within the batch.
+TEST_F(ClientsIoTest, PipelinedBatchesOverABigKeyspace) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    const int kKeys = 70000;
+    std::string fill, oks;
+    for (int i = 0; i < kKeys; i++) {
+        fill += request({"SET", "k:" + std::to_string(i), "v" + std::to_string(i)});
+        oks += "+OK\r\n";
+    }
+    ASSERT_TRUE(raw->Send(fill));
+    ASSERT_TRUE(raw->Expect(oks, milliseconds(60000)));
+
+    std::string batch, replies;
+    for (int i = 0; i < 40; i++) {
+        int k = (i * 7919) % kKeys;
+        batch += request({"GET", "k:" + std::to_string(k)});
+        replies += bulk("v" + std::to_string(k));
+    }
+    batch += request({"GET", "missing"}) + request({"PING"}) + "GET k:5\r\n";
+    replies += "$-1\r\n+PONG\r\n" + bulk("v5");
+    std::vector<std::string> mget = {"MGET"};
+    std::string mget_reply = "*40\r\n";
+    for (int i = 0; i < 39; i++) {
+        mget.push_back("k:" + std::to_string(i * 13));
+        mget_reply += bulk("v" + std::to_string(i * 13));
+    }
+    mget.push_back("nope");
+    mget_reply += "$-1\r\n";
+    batch += request(mget) + request({"DEL", "k:9"}) + request({"GET", "k:9"}) +
+             request({"SET", "k:9", "w"}) + request({"GET", "k:9"});
+    replies += mget_reply + ":1\r\n$-1\r\n+OK\r\n$1\r\nw\r\n";
+    std::string cut = request({"GET", "k:69999"});
+    batch += cut.substr(0, cut.size() - 4);
+    replies += bulk("v69999");
+    ASSERT_TRUE(raw->Send(batch));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(raw->Send(cut.substr(cut.size() - 4) + request({"GET", "k:1"}) + request({"GET", "k:2"})));
+    replies += bulk("v1") + bulk("v2");
+    EXPECT_TRUE(expectInPieces(*raw, replies));
+}
+
 // Capacity (qbuf + qbuf-free) of the query buffer of one client, from the
 // CLIENT LIST line of that client; -1 when the line cannot be read.
 long queryBufferCapacity(const std::string &line) {

@@ -292,6 +292,25 @@ TEST_F(Dict, AddFindDeleteUnlinkReplace) {
     dictRelease(s);
 }
 
+// Prefetching is a hint: present and absent keys, an empty table, a table
+// in the middle of a rehash, more keys than it takes at once; nothing
+// changes, not even the rehash position.
+TEST_F(Dict, PrefetchChangesNothing) {
+    uint64_t hashes[DICT_PREFETCH_MAX + 4];
+    for (int j = 0; j < DICT_PREFETCH_MAX + 4; j++) hashes[j] = intHash(K((uintptr_t)j * 3));
+    dictPrefetch(d, hashes, DICT_PREFETCH_MAX); // empty table
+    addRange(0, 40);
+    ASSERT_TRUE(dictIsRehashing(d));
+    long long fp = dictFingerprint(d);
+    long idx = d->rehashidx;
+    dictPrefetch(d, hashes, DICT_PREFETCH_MAX + 4);
+    dictPrefetch(d, hashes, 0);
+    EXPECT_EQ(d->rehashidx, idx);
+    EXPECT_EQ(dictFingerprint(d), fp);
+    EXPECT_EQ(dictSize(d), 40u);
+    for (uintptr_t i = 0; i < 40; i++) EXPECT_NE(dictFind(d, K(i)), nullptr);
+}
+
 TEST_F(Dict, FindEntryRefByPtrAndHash) {
     addRange(0, 20); // leaves a rehash in progress or finished: both fine
     for (uintptr_t i = 0; i < 20; i++) {
