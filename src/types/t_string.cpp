@@ -413,8 +413,10 @@ void msetnxCommand(client *c) { msetGenericCommand(c, 1); }
 static void incrDecrCommand(client *c, long long incr) {
     long long value, oldvalue;
     robj *o, *newobj;
+    dictEntry *de;
 
-    o = lookupKeyWrite(c->db, c->argv[1]);
+    // The entry serves the store below: one search of the table.
+    o = lookupKeyWriteEntry(c->db, c->argv[1], &de);
     if (checkType(c, o, OBJ_STRING)) return;
     if (getLongLongFromObjectOrReply(c, o, &value, NULL) != C_OK) return;
 
@@ -433,7 +435,7 @@ static void incrDecrCommand(client *c, long long incr) {
     } else {
         newobj = createStringObjectFromLongLongForValue(value);
         if (o) {
-            dbOverwrite(c->db, c->argv[1], newobj);
+            dbOverwriteEntry(c->db, c->argv[1], de, newobj);
         } else {
             dbAdd(c->db, c->argv[1], newobj);
         }

@@ -163,6 +163,15 @@ robj *lookupKeyWriteWithFlags(keyspaceDb *db, robj *key, int flags) {
 
 robj *lookupKeyWrite(keyspaceDb *db, robj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
 
+robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, dictEntry **entry) {
+    expireIfNeeded(db, key);
+    *entry = dictFind(db->dict, key->ptr);
+    if (*entry == NULL) return NULL;
+    robj *val = (robj *)dictGetVal(*entry);
+    touchValue(val);
+    return val;
+}
+
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n) {
     // The keys are hashed here as the keyspace dict hashes its sds keys.
     if (dictSize(db->dict) < DB_PREFETCH_MIN_KEYS || db->dict->type->hashFunction != dictSdsHash) return;
@@ -211,6 +220,11 @@ void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     serverAssertWithInfo(NULL, key, de != NULL);
     dbSetValue(db, key, de, val);
+}
+
+void dbOverwriteEntry(keyspaceDb *db, robj *key, dictEntry *entry, robj *val) {
+    serverAssertWithInfo(NULL, key, entry != NULL);
+    dbSetValue(db, key, entry, val);
 }
 
 void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {

@@ -61,6 +61,10 @@ robj *lookupKeyRead(keyspaceDb *db, robj *key);
 // Write lookup: expiry, no statistics, no events.
 robj *lookupKeyWriteWithFlags(keyspaceDb *db, robj *key, int flags);
 robj *lookupKeyWrite(keyspaceDb *db, robj *key);
+// lookupKeyWrite that also gives the key's entry (NULL on a miss), for a
+// caller that stores a new value with dbOverwriteEntry before the database
+// changes in any other way, without a second search.
+robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, struct dictEntry **entry);
 // Prefetches what looking up the n keys (bytes and lengths, at most
 // DICT_PREFETCH_MAX) in the database will read, so that the lookups of a
 // pipelined batch do not each wait for memory in turn. Only for databases
@@ -87,6 +91,8 @@ int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val);
 // Replaces the value of an existing key (the reference to val is taken over;
 // the old value is released). The TTL is kept. REQUIRES: the key exists.
 void dbOverwrite(keyspaceDb *db, robj *key, robj *val);
+// dbOverwrite of the entry lookupKeyWriteEntry gave for key.
+void dbOverwriteEntry(keyspaceDb *db, robj *key, struct dictEntry *entry, robj *val);
 // Adds or overwrites; takes its own reference to val (the caller keeps
 // its). Drops the TTL unless keepttl; signals the key when signal is set.
 void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal);
