@@ -697,9 +697,15 @@ struct keldoServer {
 extern struct keldoServer server;
 
 // Adds n to a counter of the server state that I/O threads update too
-// (relaxed: only the total matters).
+// (relaxed: only the total matters). While the I/O threads are stopped only
+// the main thread changes such counters, and a plain load and store do,
+// without a locked instruction; the hand-over of a batch orders the two
+// kinds of update.
 static inline void atomicAdd(long long *counter, long long n) {
-    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+    if (server.io_threads_active)
+        __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+    else
+        __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
 }
 
 // The special doubles built once at start-up.
