@@ -265,28 +265,57 @@ static void storeArgument(client *c, robj *o) {
     c->argv[c->argc++] = o;
 }
 
+// The common shape of a length line at p: the prefix byte, 1 to 18
+// digits as string2ll reads them (no sign, no leading zero), "\r" and one
+// more byte buffered before end. Sets *value and *cr (the "\r") and returns
+// 1; returns 0 for anything else, which the general path then handles
+// (waiting, errors, other forms), with the same outcome for these lines.
+static inline int simpleLengthLine(const char *p, const char *end, char prefix, long long *value,
+                                   const char **cr) {
+    if (end - p < 4 || p[0] != prefix) return 0;
+    const char *q = p + 1;
+    long long v = *q - '0';
+    if (v < 0 || v > 9) return 0;
+    q++;
+    if (v != 0) {
+        const char *last = q + (end - q < 17 ? end - q : 17);
+        while (q < last && *q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
+    }
+    if (end - q < 2 || *q != '\r') return 0;
+    *value = v;
+    *cr = q;
+    return 1;
+}
+
 // The multi-bulk form:
 //   "*" count CRLF, then count times: "$" length CRLF, length bytes, CRLF.
 int processMultibulkBuffer(client *c) {
     char *newline = NULL;
     int ok;
     long long ll;
+    const char *cr;
 
     if (c->multibulklen == 0) {
         serverAssertWithInfo(c, NULL, c->argc == 0);
 
-        newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
-        if (newline == NULL) {
-            if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE)
-                protocolError(c, "Protocol error: too big mbulk count string", "too big mbulk count string");
-            return C_ERR;
-        }
-        // The "\n" must be buffered too.
-        if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2))
-            return C_ERR;
+        if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), '*', &ll, &cr)) {
+            newline = (char *)cr;
+            ok = 1;
+        } else {
+            newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
+            if (newline == NULL) {
+                if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE)
+                    protocolError(c, "Protocol error: too big mbulk count string",
+                                  "too big mbulk count string");
+                return C_ERR;
+            }
+            // The "\n" must be buffered too.
+            if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2))
+                return C_ERR;
 
-        serverAssertWithInfo(c, NULL, c->querybuf[c->qb_pos] == '*');
-        ok = string2ll(c->querybuf + 1 + c->qb_pos, newline - (c->querybuf + 1 + c->qb_pos), &ll);
+            serverAssertWithInfo(c, NULL, c->querybuf[c->qb_pos] == '*');
+            ok = string2ll(c->querybuf + 1 + c->qb_pos, newline - (c->querybuf + 1 + c->qb_pos), &ll);
+        }
         if (!ok || ll > PROTO_MAX_MULTIBULK_LEN) {
             protocolError(c, "Protocol error: invalid multibulk length", "invalid mbulk count");
             return C_ERR;
@@ -317,24 +346,30 @@ int processMultibulkBuffer(client *c) {
     serverAssertWithInfo(c, NULL, c->multibulklen > 0);
     while (c->multibulklen) {
         if (c->bulklen == -1) {
-            newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
-            if (newline == NULL) {
-                if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE) {
-                    protocolError(c, "Protocol error: too big bulk count string",
-                                  "too big bulk count string");
+            if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), '$', &ll, &cr)) {
+                newline = (char *)cr;
+                ok = 1;
+            } else {
+                newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
+                if (newline == NULL) {
+                    if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE) {
+                        protocolError(c, "Protocol error: too big bulk count string",
+                                      "too big bulk count string");
+                        return C_ERR;
+                    }
+                    break;
+                }
+                if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2))
+                    break;
+
+                if (c->querybuf[c->qb_pos] != '$') {
+                    addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", c->querybuf[c->qb_pos]);
+                    setProtocolError("expected $ but got something else", c);
                     return C_ERR;
                 }
-                break;
-            }
-            if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2)) break;
 
-            if (c->querybuf[c->qb_pos] != '$') {
-                addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", c->querybuf[c->qb_pos]);
-                setProtocolError("expected $ but got something else", c);
-                return C_ERR;
+                ok = string2ll(c->querybuf + c->qb_pos + 1, newline - (c->querybuf + c->qb_pos + 1), &ll);
             }
-
-            ok = string2ll(c->querybuf + c->qb_pos + 1, newline - (c->querybuf + c->qb_pos + 1), &ll);
             // A length whose bytes and CRLF cannot be counted is refused for
             // every client, our master included (it is exempt from
             // proto-max-bulk-len, which may itself be set that high).

@@ -138,6 +138,49 @@ TEST_F(RequestTest, MultiBulkArrivesInPieces) {
     }
 }
 
+// Count and length lines of every shape: the plain ones the parser reads
+// on its quick path and the rest on its general path, with one outcome each.
+TEST_F(RequestTest, LengthLinesOfEveryShape) {
+    struct Case {
+        std::string input;
+        int rc;
+        std::vector<std::string> argv;
+        std::string reply; // the protocol error, or empty
+    } cases[] = {
+        {"*1\r\n$4\r\nPING\r\n", C_OK, {"PING"}, ""},
+        {"*1\r\n$0\r\n\r\n", C_OK, {""}, ""},
+        {"*2\r\n$12\r\nabcdefghijkl\r\n$1\r\nz\r\n", C_OK, {"abcdefghijkl", "z"}, ""},
+        {"*1\r\n$4\rXPING\r\n", C_OK, {"PING"}, ""}, // the byte after CR is skipped unread
+        {"*0\r\n", C_OK, {}, ""},
+        {"*-1\r\n", C_OK, {}, ""},
+        {"*1\r\n$4", C_ERR, {}, ""},
+        {"*1\r\n$4\r", C_ERR, {}, ""},
+        {"*1\r", C_ERR, {}, ""},
+        {"*01\r\n", C_ERR, {}, "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*+1\r\n", C_ERR, {}, "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*1 \r\n", C_ERR, {}, "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*18446744073709551616\r\n", C_ERR, {}, "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*1\r\n$04\r\nPING\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$-4\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$ 4\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$4 \r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$1000000000000000000\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*2\r\n$1\r\na\r\nx1\r\n", C_ERR, {}, "-ERR Protocol error: expected '$', got 'x'\r\n"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.input);
+        EXPECT_EQ(parse(tc.input), tc.rc);
+        EXPECT_EQ(replyOutput(c), tc.reply);
+        EXPECT_EQ((c->flags & CLIENT_PROTOCOL_ERROR) != 0, !tc.reply.empty());
+        if (tc.rc == C_OK) { EXPECT_EQ(args(), tc.argv); }
+        replyClear(c);
+        c->flags = CLIENT_MODULE;
+        resetClient(c);
+        sdsclear(c->querybuf);
+        c->qb_pos = 0;
+    }
+}
+
 TEST_F(RequestTest, AnnouncedCountReservesNothingUpFront) {
     EXPECT_EQ(parse("*1048576\r\n"), C_ERR);
     EXPECT_EQ(c->multibulklen, 1048576);
