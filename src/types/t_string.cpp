@@ -80,6 +80,11 @@ static const cmdOption getexOptions[] = {
 // Any unknown, conflicting or incomplete option is a syntax error.
 static int parseExtendedStringArgumentsOrReply(client *c, int *flags, int *unit, robj **expire,
                                                int command_type) {
+    // No option words at all (the common SET and GETEX): nothing to read.
+    if (c->argc == (command_type == COMMAND_GET ? 2 : 3)) {
+        *flags = OBJ_NO_FLAGS;
+        return C_OK;
+    }
     cmdOptions opts;
     cmdOptStatus st = command_type == COMMAND_GET
                           ? cmdOptionsParse(c->argv, c->argc, 2, getexOptions,
