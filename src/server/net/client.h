@@ -100,6 +100,7 @@ struct moduleBlockedClient;
 #define PROTO_IOBUF_MAX_LEN (1024 * 64)      // most asked of one read by a busy client
 #define PROTO_INLINE_MAX_SIZE (1024 * 64)    // QUERY_MAX_UNTERMINATED
 #define PROTO_MBULK_BIG_ARG (1024 * 32)      // QUERY_BIG_ARG: zero-copy threshold
+#define CLIENT_ARG_SPARES 3                  // argument objects a client keeps for reuse
 #define PROTO_DUMP_LEN 128                   // QUERY_ERROR_DUMP_LEN
 #define PROTO_MAX_MULTIBULK_LEN 1048576      // largest multi-bulk count
 #define PROTO_UNAUTH_MULTIBULK_MAX 10        // count allowed before AUTH
@@ -195,6 +196,11 @@ typedef struct client {
     struct keldoObject *cmd_name_cache;
     struct keldoCommand *cmd_cache;
     unsigned long long cmd_cache_version;
+    // Embedded-string arguments 1..CLIENT_ARG_SPARES of the last request
+    // that nothing else kept: each is the only reference to its object, and
+    // the next request's argument at the same position, when of the same
+    // length, is written into it instead of a new allocation.
+    struct keldoObject *arg_spare[CLIENT_ARG_SPARES];
     struct user *user;                  // NULL: unrestricted internal client
     int reqtype;                        // 0 unknown, PROTO_REQ_INLINE, PROTO_REQ_MULTIBULK
     int multibulklen;                   // bulks still to read

@@ -84,6 +84,7 @@ client *createClient(connection *conn) {
     c->cmd_name_cache = NULL;
     c->cmd_cache = NULL;
     c->cmd_cache_version = 0;
+    for (int j = 0; j < CLIENT_ARG_SPARES; j++) c->arg_spare[j] = NULL;
     c->user = DefaultUser;
     c->reqtype = 0;
     c->multibulklen = 0;
@@ -483,6 +484,8 @@ void freeClient(client *c) {
 
     if (c->name) decrRefCount(c->name);
     if (c->cmd_name_cache) decrRefCount(c->cmd_name_cache);
+    for (int j = 0; j < CLIENT_ARG_SPARES; j++)
+        if (c->arg_spare[j]) decrRefCount(c->arg_spare[j]);
     zfree(c->argv);
     c->argv = NULL;
     freeClientMultiState(c);

@@ -412,6 +412,12 @@ int processMultibulkBuffer(client *c) {
                 // The command named as last time: its name object again.
                 incrRefCount(name);
                 storeArgument(c, name);
+            } else if (c->argc >= 1 && c->argc <= CLIENT_ARG_SPARES && c->arg_spare[c->argc - 1] &&
+                       sdsalloc((sds)c->arg_spare[c->argc - 1]->ptr) == (size_t)c->bulklen) {
+                // As long as the spare object at this position: written into it.
+                robj *o = c->arg_spare[c->argc - 1];
+                c->arg_spare[c->argc - 1] = NULL;
+                storeArgument(c, refillEmbeddedStringObject(o, c->querybuf + c->qb_pos, c->bulklen));
             } else {
                 storeArgument(c, createStringObject(c->querybuf + c->qb_pos, c->bulklen));
             }
@@ -438,12 +444,29 @@ void freeClientOriginalArgv(client *c) {
     c->original_argc = 0;
 }
 
+// Keeps arguments 1..CLIENT_ARG_SPARES that are embedded strings nobody
+// else references as the client's spares (connected clients only; the
+// spares go with the client in freeClient).
+static void keepSpareArguments(client *c) {
+    if (!c->conn) return;
+    int last = c->argc - 1 < CLIENT_ARG_SPARES ? c->argc - 1 : CLIENT_ARG_SPARES;
+    for (int j = 1; j <= last; j++) {
+        robj *o = c->argv[j];
+        if (o && !c->arg_spare[j - 1] && o->refcount == 1 && o->type == OBJ_STRING &&
+            o->encoding == OBJ_ENCODING_EMBSTR) {
+            c->arg_spare[j - 1] = o;
+            c->argv[j] = NULL;
+        }
+    }
+}
+
 void resetClient(client *c) {
     // The handler just run decides which one-command flags survive.
     keldoCommandProc *prevcmd = c->cmd ? c->cmd->proc : NULL;
     int was_asking = prevcmd == askingCommand;
     int was_client = prevcmd == clientCommand;
 
+    keepSpareArguments(c);
     freeClientArgv(c);
     c->reqtype = 0;
     c->multibulklen = 0;

@@ -83,6 +83,20 @@ robj *createEmbeddedStringObject(const char *ptr, size_t len) {
     return o;
 }
 
+robj *refillEmbeddedStringObject(robj *o, const char *ptr, size_t len) {
+    struct sdshdr8 *sh = (struct sdshdr8 *)(o + 1);
+    serverAssert(o->refcount == 1 && sh->alloc == len);
+    o->type = OBJ_STRING;
+    o->encoding = OBJ_ENCODING_EMBSTR;
+    o->ptr = sh + 1;
+    o->lru = newObjectStamp();
+    sh->len = (uint8_t)len;
+    sh->flags = SDS_TYPE_8;
+    memcpy(sh->buf, ptr, len);
+    sh->buf[len] = '\0';
+    return o;
+}
+
 robj *createStringObject(const char *ptr, size_t len) {
     if (len <= OBJ_ENCODING_EMBSTR_SIZE_LIMIT) return createEmbeddedStringObject(ptr, len);
     return createRawStringObject(ptr, len);

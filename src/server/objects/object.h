@@ -103,6 +103,10 @@ robj *createRawStringObject(const char *ptr, size_t len);
 // leaves it uninitialised (the terminator is still written).
 // REQUIRES: len <= OBJ_ENCODING_EMBSTR_SIZE_LIMIT.
 robj *createEmbeddedStringObject(const char *ptr, size_t len);
+// Writes len bytes into o, an embedded string created for exactly len bytes
+// that nothing else references, and returns it as createEmbeddedStringObject
+// would have made it (refcount 1, a new access stamp).
+robj *refillEmbeddedStringObject(robj *o, const char *ptr, size_t len);
 // Embstr when len <= 44, else raw.
 robj *createStringObject(const char *ptr, size_t len);
 // As the two above, but NULL when the sds allocation fails.

@@ -235,4 +235,89 @@ TEST_F(ClientsIoTest, IdleClientQueryBufferShrinksBack) {
     EXPECT_TRUE(raw->Expect(bulk(pattern(1000, (char)7))));
 }
 
+// Arguments of the same length at the same positions, request after
+// request: what a command kept (stored values, queued commands, watched
+// keys, keys a client blocks on) stays as it was sent, and a stored value
+// reads and measures as any other. Run once request by request and once as
+// one pipelined batch.
+TEST_F(ClientsIoTest, SameLengthArgumentsNeverChangeWhatWasKept) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    struct Step {
+        std::vector<std::string> args;
+        std::string reply;
+    };
+    const std::vector<Step> steps = {
+        {{"SET", "k1", "aaa"}, "+OK\r\n"},
+        {{"SET", "k2", "bbb"}, "+OK\r\n"},
+        {{"SET", "n1", "123"}, "+OK\r\n"},
+        {{"SET", "n2", "xyz"}, "+OK\r\n"},
+        {{"GET", "k1"}, "$3\r\naaa\r\n"},
+        {{"GET", "k2"}, "$3\r\nbbb\r\n"},
+        {{"GET", "n1"}, "$3\r\n123\r\n"},
+        {{"GET", "n2"}, "$3\r\nxyz\r\n"},
+        {{"OBJECT", "ENCODING", "k2"}, "$6\r\nembstr\r\n"},
+        {{"RPUSH", "l1", "ccc"}, ":1\r\n"},
+        {{"RPUSH", "l1", "ddd"}, ":2\r\n"},
+        {{"HSET", "h1", "f1", "eee"}, ":1\r\n"},
+        {{"HSET", "h1", "f2", "fff"}, ":1\r\n"},
+        {{"SADD", "s1", "ggg"}, ":1\r\n"},
+        {{"SADD", "s1", "hhh"}, ":1\r\n"},
+        {{"MULTI"}, "+OK\r\n"},
+        {{"SET", "m1", "iii"}, "+QUEUED\r\n"},
+        {{"SET", "m2", "jjj"}, "+QUEUED\r\n"},
+        {{"GET", "m1"}, "+QUEUED\r\n"},
+        {{"EXEC"}, "*3\r\n+OK\r\n+OK\r\n$3\r\niii\r\n"},
+        {{"GET", "m2"}, "$3\r\njjj\r\n"},
+        {{"LRANGE", "l1", "0", "-1"}, "*2\r\n$3\r\nccc\r\n$3\r\nddd\r\n"},
+        {{"HGET", "h1", "f1"}, "$3\r\neee\r\n"},
+        {{"SISMEMBER", "s1", "ggg"}, ":1\r\n"},
+        {{"SET", "k10", "a"}, "+OK\r\n"},
+        {{"GET", "k1"}, "$3\r\naaa\r\n"},
+        {{"GET", "k10"}, "$1\r\na\r\n"},
+    };
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one by one");
+        auto raw = Raw();
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->Send(request({"FLUSHALL"})));
+        ASSERT_TRUE(raw->Expect("+OK\r\n"));
+        std::string batch, replies;
+        for (const Step &step : steps) {
+            if (!pipelined) {
+                ASSERT_TRUE(raw->Send(request(step.args)));
+                ASSERT_TRUE(raw->Expect(step.reply)) << step.args[0] << " " << step.args[1];
+            }
+            batch += request(step.args);
+            replies += step.reply;
+        }
+        if (pipelined) {
+            ASSERT_TRUE(raw->Send(batch));
+            EXPECT_TRUE(expectInPieces(*raw, replies));
+        }
+        auto c = Connect();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(keldotest::ReplyText(Cmd(c, "MEMORY USAGE k1")),
+                  keldotest::ReplyText(Cmd(c, "MEMORY USAGE k2")));
+    }
+
+    // A watched key and a key a client blocks on are kept by their commands.
+    auto raw = Raw(), other = Raw();
+    ASSERT_TRUE(raw && other);
+    ASSERT_TRUE(raw->Send(request({"WATCH", "wa"}) + request({"GET", "wb"})));
+    ASSERT_TRUE(raw->Expect("+OK\r\n$-1\r\n"));
+    ASSERT_TRUE(other->Send(request({"SET", "wa", "1"})));
+    ASSERT_TRUE(other->Expect("+OK\r\n"));
+    ASSERT_TRUE(raw->Send(request({"MULTI"}) + request({"GET", "wb"}) + request({"EXEC"})));
+    EXPECT_TRUE(raw->Expect("+OK\r\n+QUEUED\r\n*-1\r\n"));
+
+    ASSERT_TRUE(raw->Send(request({"BLPOP", "qa", "0"})));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(
+        other->Send(request({"GET", "qb"}) + request({"RPUSH", "qb", "x"}) + request({"RPUSH", "qa", "y"})));
+    ASSERT_TRUE(other->Expect("$-1\r\n:1\r\n:1\r\n"));
+    EXPECT_TRUE(raw->Expect("*2\r\n$2\r\nqa\r\n$1\r\ny\r\n"));
+    ASSERT_TRUE(raw->Send(request({"LPOP", "qb"})));
+    EXPECT_TRUE(raw->Expect("$1\r\nx\r\n"));
+}
+
 } // namespace
