@@ -200,10 +200,14 @@ static void debugSdslen(client *c) {
         addReplyError(c, "Not an sds encoded string.");
         return;
     }
+    // A key held inside its entry takes the entry's allocation past the
+    // entry's own fields.
+    size_t key_zmalloc =
+        dictEntryHasEmbeddedKey(de) ? zmalloc_size(de) - offsetof(dictEntry, key) : sdsZmallocSize(key);
     addReplyStatusFormat(c,
                          "key_sds_len:%lld, key_sds_avail:%lld, key_zmalloc: %lld, val_sds_len:%lld, "
                          "val_sds_avail:%lld, val_zmalloc: %lld",
-                         (long long)sdslen(key), (long long)sdsavail(key), (long long)sdsZmallocSize(key),
+                         (long long)sdslen(key), (long long)sdsavail(key), (long long)key_zmalloc,
                          (long long)sdslen((sds)val->ptr), (long long)sdsavail((sds)val->ptr),
                          (long long)getStringObjectSdsUsedMemory(val));
 }

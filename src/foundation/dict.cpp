@@ -8,6 +8,7 @@
 
 #include "foundation/monotonic.h"
 #include "foundation/mt19937-64.h"
+#include "foundation/sds.h"
 #include "foundation/serverassert.h"
 #include "foundation/siphash.h"
 #include "foundation/zmalloc.h"
@@ -160,9 +161,9 @@ int dictRehash(dict *d, int n) {
         }
         dictEntry *de = d->ht[0].table[d->rehashidx];
         while (de) {
-            dictEntry *nextde = de->next;
-            uint64_t h = dictHashKey(d, de->key) & d->ht[1].sizemask;
-            de->next = d->ht[1].table[h];
+            dictEntry *nextde = dictEntryNext(de);
+            uint64_t h = dictHashKey(d, dictGetKey(de)) & d->ht[1].sizemask;
+            dictEntrySetNext(de, d->ht[1].table[h]);
             d->ht[1].table[h] = de;
             d->ht[0].used--;
             d->ht[1].used++;
@@ -207,8 +208,8 @@ static long _dictKeyIndex(dict *d, const void *key, uint64_t hash, dictEntry **e
     unsigned long idx = 0;
     for (int table = 0; table <= 1; table++) {
         idx = hash & d->ht[table].sizemask;
-        for (dictEntry *he = d->ht[table].table[idx]; he; he = he->next) {
-            if (keysMatch(d, key, he->key)) {
+        for (dictEntry *he = d->ht[table].table[idx]; he; he = dictEntryNext(he)) {
+            if (keysMatch(d, key, dictGetKey(he))) {
                 if (existing) *existing = he;
                 return -1;
             }
@@ -218,20 +219,48 @@ static long _dictKeyIndex(dict *d, const void *key, uint64_t hash, dictEntry **e
     return (long)idx;
 }
 
-dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing) {
+static_assert(sizeof(struct sdshdr8) == DICT_EMBEDDED_KEY_HDR, "the header of a key inside an entry");
+
+// A new entry for key at the head of its chain (recently added keys are
+// found first). copy_key: key is an sds and the entry gets its own copy.
+static dictEntry *_dictAddRaw(dict *d, void *key, dictEntry **existing, bool copy_key) {
     if (dictIsRehashing(d)) _dictRehashStep(d);
 
     long index = _dictKeyIndex(d, key, dictHashKey(d, key), existing);
     if (index == -1) return NULL;
 
-    // Head of the chain: recently added keys are found first.
     dictht *ht = dictIsRehashing(d) ? &d->ht[1] : &d->ht[0];
-    dictEntry *entry = (dictEntry *)zmalloc(sizeof(*entry));
-    entry->next = ht->table[index];
+    dictEntry *entry;
+    size_t keylen = copy_key ? sdslen((sds)key) : SIZE_MAX;
+    if (keylen <= DICT_EMBEDDED_KEY_MAX) {
+        // next and v, then the key as an sds with an 8-bit header.
+        entry = (dictEntry *)zmalloc(offsetof(dictEntry, key) + sizeof(struct sdshdr8) + keylen + 1);
+        struct sdshdr8 *sh = (struct sdshdr8 *)&entry->key;
+        sh->len = (uint8_t)keylen;
+        sh->alloc = (uint8_t)keylen;
+        sh->flags = SDS_TYPE_8;
+        memcpy(sh->buf, key, keylen);
+        sh->buf[keylen] = '\0';
+        entry->next = (dictEntry *)((uintptr_t)ht->table[index] | 1);
+    } else {
+        entry = (dictEntry *)zmalloc(sizeof(*entry));
+        entry->next = ht->table[index];
+        if (copy_key)
+            entry->key = sdsdup((sds)key);
+        else
+            dictSetKey(d, entry, key);
+    }
     ht->table[index] = entry;
     ht->used++;
-    dictSetKey(d, entry, key);
     return entry;
+}
+
+dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing) {
+    return _dictAddRaw(d, key, existing, false);
+}
+
+dictEntry *dictAddRawCopyKey(dict *d, void *key, dictEntry **existing) {
+    return _dictAddRaw(d, key, existing, true);
 }
 
 int dictAdd(dict *d, void *key, void *val) {
@@ -257,7 +286,8 @@ int dictReplace(dict *d, void *key, void *val) {
     if (existing == NULL) return 0; // a due growth was refused: nothing stored
     // Set the new value first, then release the old one: val may be the very
     // object being replaced.
-    dictEntry auxentry = *existing;
+    dictEntry auxentry = {}; // not a copy: an entry holding its key may be shorter
+    auxentry.v = existing->v;
     dictSetVal(d, existing, val);
     dictFreeVal(d, &auxentry);
     return 0;
@@ -271,8 +301,8 @@ dictEntry *dictFind(dict *d, const void *key) {
     uint64_t h = dictHashKey(d, key);
     for (int table = 0; table <= 1; table++) {
         unsigned long idx = h & d->ht[table].sizemask;
-        for (dictEntry *he = d->ht[table].table[idx]; he; he = he->next)
-            if (keysMatch(d, key, he->key)) return he;
+        for (dictEntry *he = d->ht[table].table[idx]; he; he = dictEntryNext(he))
+            if (keysMatch(d, key, dictGetKey(he))) return he;
         if (!dictIsRehashing(d)) return NULL;
     }
     return NULL;
@@ -301,7 +331,7 @@ void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
     }
     for (int j = 0; j < nslots; j++) {
         if (!heads[j]) continue;
-        __builtin_prefetch(heads[j]->key);
+        __builtin_prefetch(dictGetKey(heads[j]));
         __builtin_prefetch(heads[j]->v.val);
     }
 }
@@ -318,12 +348,12 @@ static dictEntry *dictGenericDelete(dict *d, const void *key, int nofree) {
     for (int table = 0; table <= 1; table++) {
         unsigned long idx = h & d->ht[table].sizemask;
         dictEntry *prev = NULL;
-        for (dictEntry *he = d->ht[table].table[idx]; he; prev = he, he = he->next) {
-            if (!keysMatch(d, key, he->key)) continue;
+        for (dictEntry *he = d->ht[table].table[idx]; he; prev = he, he = dictEntryNext(he)) {
+            if (!keysMatch(d, key, dictGetKey(he))) continue;
             if (prev)
-                prev->next = he->next;
+                dictEntrySetNext(prev, dictEntryNext(he));
             else
-                d->ht[table].table[idx] = he->next;
+                d->ht[table].table[idx] = dictEntryNext(he);
             d->ht[table].used--;
             if (!nofree) {
                 dictFreeKey(d, he);
@@ -355,8 +385,8 @@ dictEntry **dictFindEntryRefByPtrAndHash(dict *d, const void *oldptr, uint64_t h
     for (int table = 0; table <= 1; table++) {
         unsigned long idx = hash & d->ht[table].sizemask;
         dictEntry **ref = &d->ht[table].table[idx];
-        for (dictEntry *he = *ref; he; ref = &he->next, he = *ref)
-            if (oldptr == he->key) return ref;
+        for (dictEntry *he = *ref; he; ref = &he->next, he = dictEntryNext(he))
+            if (!dictEntryHasEmbeddedKey(he) && oldptr == he->key) return ref;
         if (!dictIsRehashing(d)) return NULL;
     }
     return NULL;
@@ -369,7 +399,7 @@ static void _dictClear(dict *d, dictht *ht, void(callback)(void *)) {
         if (callback && (i & 65535) == 0) callback(d->privdata);
         dictEntry *he = ht->table[i];
         while (he) {
-            dictEntry *next = he->next;
+            dictEntry *next = dictEntryNext(he);
             dictFreeKey(d, he);
             dictFreeVal(d, he);
             zfree(he);
@@ -468,7 +498,7 @@ dictEntry *dictNext(dictIterator *iter) {
         }
         if (iter->entry) {
             // Saved now: the caller may delete the entry it gets.
-            iter->nextEntry = iter->entry->next;
+            iter->nextEntry = dictEntryNext(iter->entry);
             return iter->entry;
         }
     }
@@ -508,9 +538,9 @@ dictEntry *dictGetRandomKey(dict *d) {
 
     // A random element of the chain.
     unsigned long listlen = 0;
-    for (dictEntry *e = he; e; e = e->next) listlen++;
+    for (dictEntry *e = he; e; e = dictEntryNext(e)) listlen++;
     long listele = random() % (long)listlen;
-    while (listele--) he = he->next;
+    while (listele--) he = dictEntryNext(he);
     return he;
 }
 
@@ -554,7 +584,7 @@ unsigned int dictGetSomeKeys(dict *d, dictEntry **des, unsigned int count) {
                 emptylen = 0;
                 while (he) {
                     *des++ = he;
-                    he = he->next;
+                    he = dictEntryNext(he);
                     if (++stored == count) return stored;
                 }
             }
@@ -587,7 +617,7 @@ static inline void scanBucket(dict *d, dictEntry **bucket, dictScanFunction *fn,
     if (bucketfn) bucketfn(privdata, bucket);
     dictEntry *de = *bucket;
     while (de) {
-        dictEntry *next = de->next; // fn may delete de
+        dictEntry *next = dictEntryNext(de); // fn may delete de
         fn(privdata, de);
         de = next;
     }
@@ -673,7 +703,7 @@ static size_t _dictGetStatsHt(char *buf, size_t bufsize, dictht *ht, int tableid
         }
         slots++;
         unsigned long chainlen = 0;
-        for (dictEntry *he = ht->table[i]; he; he = he->next) chainlen++;
+        for (dictEntry *he = ht->table[i]; he; he = dictEntryNext(he)) chainlen++;
         if (chainlen < DICT_STATS_VECTLEN) clvector[chainlen]++;
         if (chainlen > maxchainlen) maxchainlen = chainlen;
         totchainlen += chainlen;

@@ -28,16 +28,33 @@
 
 #define DICT_HT_INITIAL_SIZE 4
 
+// An entry. One made by dictAddRawCopyKey holds its own copy of a short
+// sds key in place of the `key` pointer (bit 0 of `next` set): the key's
+// sds header and bytes follow `v` in the same allocation, and dictGetKey
+// points at them. The key destructor is never called for such a key.
 typedef struct dictEntry {
-    void *key;
+    struct dictEntry *next; // next entry of the same bucket chain; bit 0: embedded key
     union {
         void *val;
         uint64_t u64;
         int64_t s64;
         double d;
     } v;
-    struct dictEntry *next; // next entry of the same bucket chain
+    void *key; // absent when the key is embedded
 } dictEntry;
+
+// Longest sds key an entry embeds (its header is then the 3-byte sdshdr8).
+#define DICT_EMBEDDED_KEY_MAX 255
+#define DICT_EMBEDDED_KEY_HDR 3
+
+static inline int dictEntryHasEmbeddedKey(const dictEntry *de) { return (int)((uintptr_t)de->next & 1); }
+static inline dictEntry *dictEntryNext(const dictEntry *de) {
+    return (dictEntry *)((uintptr_t)de->next & ~(uintptr_t)1);
+}
+// Links de to n, keeping de's own embedded-key bit.
+static inline void dictEntrySetNext(dictEntry *de, dictEntry *n) {
+    de->next = (dictEntry *)(((uintptr_t)de->next & 1) | (uintptr_t)n);
+}
 
 typedef struct dictType {
     uint64_t (*hashFunction)(const void *key);
@@ -112,7 +129,8 @@ typedef enum {
 
 #define dictFreeKey(d, entry)                                                                                \
     do {                                                                                                     \
-        if ((d)->type->keyDestructor) (d)->type->keyDestructor((d)->privdata, (entry)->key);                 \
+        if ((d)->type->keyDestructor && !dictEntryHasEmbeddedKey(entry))                                     \
+            (d)->type->keyDestructor((d)->privdata, (entry)->key);                                           \
     } while (0)
 
 #define dictSetKey(d, entry, _key_)                                                                          \
@@ -127,7 +145,9 @@ typedef enum {
     (((d)->type->keyCompare) ? (d)->type->keyCompare((d)->privdata, key1, key2) : (key1) == (key2))
 
 #define dictHashKey(d, key) (d)->type->hashFunction(key)
-#define dictGetKey(he) ((he)->key)
+static inline void *dictGetKey(const dictEntry *he) {
+    return dictEntryHasEmbeddedKey(he) ? (void *)((char *)&he->key + DICT_EMBEDDED_KEY_HDR) : he->key;
+}
 #define dictGetVal(he) ((he)->v.val)
 #define dictGetSignedIntegerVal(he) ((he)->v.s64)
 #define dictGetUnsignedIntegerVal(he) ((he)->v.u64)
@@ -164,6 +184,11 @@ dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing);
 
 // The key's existing entry, or a new one with the value unset.
 dictEntry *dictAddOrFind(dict *d, void *key);
+
+// As dictAddRaw for a table of sds keys, but a new entry gets its own copy
+// of the key (the caller keeps the one given): inside the entry when it is
+// at most DICT_EMBEDDED_KEY_MAX bytes long, else from sdsdup.
+dictEntry *dictAddRawCopyKey(dict *d, void *key, dictEntry **existing);
 
 // Adds (returns 1) or overwrites the value (returns 0). The new value is
 // stored before the old one is destroyed, so replacing a value by itself is
@@ -262,7 +287,8 @@ uint64_t dictGetHash(dict *d, const void *key);
 
 // The address of the link pointing to the entry whose key pointer is
 // oldptr (compared by pointer only), in the bucket given by hash; NULL when
-// none. Does no rehash step.
+// none; entries holding their key inside are never matched. Does no rehash
+// step. A link inside an entry carries that entry's embedded-key bit.
 dictEntry **dictFindEntryRefByPtrAndHash(dict *d, const void *oldptr, uint64_t hash);
 
 // 64-bit digest of both tables' addresses, sizes and counts.

@@ -185,11 +185,12 @@ void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens,
 // Writing.
 
 void dbAdd(keyspaceDb *db, robj *key, robj *val) {
-    sds copy = sdsdup((sds)key->ptr);
-    int retval = dictAdd(db->dict, copy, val);
-    serverAssertWithInfo(NULL, key, retval == DICT_OK);
+    // The table gets its own copy of the key, inside the entry when short.
+    dictEntry *de = dictAddRawCopyKey(db->dict, key->ptr, NULL);
+    serverAssertWithInfo(NULL, key, de != NULL);
+    dictSetVal(db->dict, de, val);
     signalKeyAsReady(db, key, val->type);
-    if (server.cluster_enabled) slotToKeyAdd(copy);
+    if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
 }
 
 int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
@@ -209,8 +210,10 @@ static void dbSetValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
     if (server.lazyfree_lazy_server_del) {
         freeObjAsync(key, old);
     } else {
-        // Release through the dict's value destructor, as a deletion would.
-        dictEntry auxentry = *de;
+        // Release through the dict's value destructor, as a deletion would
+        // (not through a copy of *de: an entry with its key inside may be
+        // shorter than a dictEntry).
+        dictEntry auxentry = {};
         auxentry.v.val = old;
         dictFreeVal(db->dict, &auxentry);
     }
@@ -233,16 +236,13 @@ void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl,
     dictEntry *ttl = dictSize(db->expires) > 0 ? dictFind(db->expires, key->ptr) : NULL;
     int has_ttl = ttl != NULL && !(expiresEntryIsExpired(ttl) && deleteExpiredKeyIfAllowed(db, key));
     // The write lookup, the add or the overwrite share one hash-table
-    // search: the entry is added with the caller's name and given its own
-    // copy before anything else can see it.
+    // search; a new entry holds its own copy of the key.
     dictEntry *existing = NULL;
-    dictEntry *de = dictAddRaw(db->dict, key->ptr, &existing);
+    dictEntry *de = dictAddRawCopyKey(db->dict, key->ptr, &existing);
     if (de != NULL) {
-        sds copy = sdsdup((sds)key->ptr);
-        dictSetKey(db->dict, de, copy);
         dictSetVal(db->dict, de, val);
         signalKeyAsReady(db, key, val->type);
-        if (server.cluster_enabled) slotToKeyAdd(copy);
+        if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
     } else {
         serverAssertWithInfo(NULL, key, existing != NULL);
         touchValue((robj *)dictGetVal(existing)); // an LFU counter carries over

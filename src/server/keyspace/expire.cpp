@@ -127,7 +127,7 @@ void activeExpireCycle(int type) {
                     while (de) {
                         // Take the next pointer first: this entry may be freed.
                         dictEntry *e = de;
-                        de = de->next;
+                        de = dictEntryNext(de);
                         // Stored times may be anything a client or the
                         // master sent: keep the arithmetic defined.
                         if (__builtin_sub_overflow(dictGetSignedIntegerVal(e), now, &ttl)) ttl = -1;

@@ -590,8 +590,11 @@ void memoryCommand(client *c) {
             return;
         }
         size_t usage = objectComputeSize((robj *)dictGetVal(de), (size_t)samples);
-        usage += sdsZmallocSize((sds)dictGetKey(de));
-        usage += sizeof(dictEntry);
+        // The entry, with the key inside it or beside it.
+        if (dictEntryHasEmbeddedKey(de))
+            usage += zmalloc_size(de);
+        else
+            usage += sdsZmallocSize((sds)dictGetKey(de)) + sizeof(dictEntry);
         addReplyLongLong(c, (long long)usage);
     } else if (!strcasecmp(sub, "stats") && c->argc == 2) {
         memoryStatsReply(c);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/dict.h"
+#include "foundation/sds.h"
 #include "foundation/zmalloc.h"
 
 // A failed huge allocation must come back as NULL under the address
@@ -565,6 +566,99 @@ TEST_F(Dict, RehashMillisecondsFinishesAndReportsHundreds) {
     EXPECT_FALSE(dictIsRehashing(d));
     EXPECT_EQ(n % 100, 0);
     EXPECT_GT(n, 0);
+}
+
+/* sds keys, owned by the table. */
+uint64_t sdsKeyHash(const void *key) { return dictGenHashFunction(key, (int)sdslen((sds)key)); }
+int sdsKeyCompare(void *, const void *a, const void *b) {
+    return sdslen((sds)a) == sdslen((sds)b) && memcmp(a, b, sdslen((sds)a)) == 0;
+}
+void sdsKeyFree(void *, void *key) { sdsfree((sds)key); }
+dictType sdsKeyType = {sdsKeyHash, nullptr, nullptr, sdsKeyCompare, sdsKeyFree, nullptr, nullptr};
+
+// Keys copied in by dictAddRawCopyKey, of every length around the limit of
+// keys held inside the entry, mixed with keys added as given, through
+// growth, rehashing, iteration, scanning, sampling and deletion: each is
+// found by its bytes, reads back as the same sds, is inside its entry
+// exactly when copied and short enough, and nothing leaks (the sanitizer
+// checks the frees).
+TEST_F(Dict, CopiedKeysInsideEntriesBehaveAsOtherKeys) {
+    dict *e = dictCreate(&sdsKeyType, nullptr);
+    std::vector<std::string> names;
+    for (size_t len : {0, 1, 16, 100, 254, 255, 256, 300, 1000})
+        for (int i = 0; i < 40; i++)
+            names.push_back(std::string(len, (char)('a' + i % 26)) + std::to_string(i));
+    for (size_t j = 0; j < names.size(); j++) {
+        sds key = sdsnewlen(names[j].data(), names[j].size());
+        dictEntry *de = dictAddRawCopyKey(e, key, nullptr);
+        ASSERT_NE(de, nullptr);
+        dictSetVal(e, de, (void *)(uintptr_t)(j + 1));
+        dictEntry *existing = nullptr;
+        EXPECT_EQ(dictAddRawCopyKey(e, key, &existing), nullptr) << "a second add of the same bytes";
+        EXPECT_EQ(existing, de);
+        sdsfree(key); // the table holds its own copy
+        if (j % 7 == 0) dictRehash(e, 3);
+    }
+    ASSERT_EQ(dictSize(e), names.size());
+    while (dictRehash(e, 100)) {}
+    for (size_t j = 0; j < names.size(); j++) {
+        sds key = sdsnewlen(names[j].data(), names[j].size());
+        dictEntry *de = dictFind(e, key);
+        ASSERT_NE(de, nullptr) << names[j].size();
+        EXPECT_EQ(dictGetVal(de), (void *)(uintptr_t)(j + 1));
+        sds stored = (sds)dictGetKey(de);
+        EXPECT_NE(stored, key);
+        EXPECT_EQ(std::string(stored, sdslen(stored)), names[j]);
+        EXPECT_EQ(stored[sdslen(stored)], '\0');
+        EXPECT_EQ(dictEntryHasEmbeddedKey(de), names[j].size() <= DICT_EMBEDDED_KEY_MAX) << names[j].size();
+        sdsfree(key);
+    }
+
+    std::multiset<std::string> seen, scanned;
+    dictIterator *it = dictGetSafeIterator(e);
+    dictEntry *de;
+    while ((de = dictNext(it)) != nullptr)
+        seen.insert(std::string((sds)dictGetKey(de), sdslen((sds)dictGetKey(de))));
+    dictReleaseIterator(it);
+    EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
+    unsigned long cursor = 0;
+    do {
+        cursor = dictScan(
+            e, cursor,
+            [](void *priv, const dictEntry *d) {
+                sds k = (sds)dictGetKey(d);
+                ((std::multiset<std::string> *)priv)->insert(std::string(k, sdslen(k)));
+            },
+            nullptr, &scanned);
+    } while (cursor != 0);
+    EXPECT_EQ(std::set<std::string>(scanned.begin(), scanned.end()),
+              std::set<std::string>(names.begin(), names.end()));
+    dictEntry *some[16];
+    unsigned n = dictGetSomeKeys(e, some, 16);
+    for (unsigned j = 0; j < n; j++) EXPECT_NE(dictFind(e, dictGetKey(some[j])), nullptr);
+
+    // A key added with dictAdd is kept as given, beside the copied ones.
+    sds own = sdsnew("own");
+    ASSERT_EQ(dictAdd(e, own, nullptr), DICT_OK);
+    de = dictFind(e, own);
+    ASSERT_NE(de, nullptr);
+    EXPECT_EQ(dictGetKey(de), own);
+    EXPECT_FALSE(dictEntryHasEmbeddedKey(de));
+
+    // Deleting half, in chains of mixed entries, leaves the other half.
+    for (size_t j = 0; j < names.size(); j += 2) {
+        sds key = sdsnewlen(names[j].data(), names[j].size());
+        ASSERT_EQ(dictDelete(e, key), DICT_OK);
+        sdsfree(key);
+    }
+    dictResize(e);
+    while (dictRehash(e, 100)) {}
+    for (size_t j = 0; j < names.size(); j++) {
+        sds key = sdsnewlen(names[j].data(), names[j].size());
+        EXPECT_EQ(dictFind(e, key) != nullptr, j % 2 == 1);
+        sdsfree(key);
+    }
+    dictRelease(e);
 }
 
 TEST_F(Dict, CaseHashFoldsAsciiLetters) {

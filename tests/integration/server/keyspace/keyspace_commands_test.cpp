@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -258,6 +260,40 @@ TEST_F(KeyspaceTest, ScanMatchAndTypeFilters) {
     usleep(20000);
     EXPECT_EQ(Run({"SCAN", "0", "MATCH", "bx", "COUNT", "1000"}), "[\"0\", []]");
     EXPECT_EQ(Run({"EXISTS", "bx"}), ":0");
+}
+
+// Key names on either side of the length the table keeps inside its
+// entries (255 bytes), through writes, expiry, renames, moves, copies and
+// deletion: every key keeps its name, value and time to live.
+TEST_F(KeyspaceTest, KeysOfEveryLengthKeepNamesValuesAndTtls) {
+    std::vector<std::string> names;
+    for (size_t len : {1, 16, 254, 255, 256, 257, 1000}) names.push_back(std::string(len, 'k'));
+    for (const std::string &k : names) {
+        Check({{{"SET", k, "v" + std::to_string(k.size())}, "+OK"},
+               {{"PEXPIRE", k, "100000"}, ":1"},
+               {{"RENAME", k, k + "r"}, "+OK"},
+               {{"COPY", k + "r", k}, ":1"},
+               {{"SET", k + "r", "w"}, "+OK"},
+               {{"MOVE", k, "1"}, ":1"},
+               {{"SELECT", "1"}, "+OK"},
+               {{"GET", k}, "\"v" + std::to_string(k.size()) + "\""},
+               {{"SELECT", "0"}, "+OK"},
+               {{"APPEND", k + "r", "x"}, ":2"}});
+        EXPECT_EQ(Run({"TTL", k + "r"}), ":-1") << k.size();
+    }
+    std::string keys = Run({"KEYS", "k*"});
+    for (const std::string &k : names) EXPECT_NE(keys.find("\"" + k + "r\""), std::string::npos) << k.size();
+    Check({{{"SELECT", "1"}, "+OK"}});
+    for (const std::string &k : names) {
+        std::string ttl = Run({"PTTL", k});
+        EXPECT_TRUE(ttl.size() > 2 && ttl[0] == ':' && std::stol(ttl.substr(1)) > 90000)
+            << k.size() << " " << ttl;
+        Check({{{"PEXPIRE", k, "1"}, ":1"}});
+    }
+    // The expire cycle and the lookups both remove the keys.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const std::string &k : names) EXPECT_EQ(Run({"EXISTS", k}), ":0") << k.size();
+    Check({{{"DBSIZE"}, ":0"}, {{"SELECT", "0"}, "+OK"}, {{"DBSIZE"}, ":7"}, {{"FLUSHALL"}, "+OK"}});
 }
 
 TEST_F(KeyspaceTest, ShutdownNosaveEndsTheServerCleanly) {

@@ -16,10 +16,12 @@ class MemoryCommandsTest : public keldotest::ServerTest {};
 
 // Allocation size of an sds of len bytes made the way the server makes key
 // names; computed here from the allocator, never assumed.
-size_t sdsAllocFor(const std::string &text) {
-    sds s = sdsnewlen(text.data(), text.size());
-    size_t n = zmalloc_size(sdsAllocPtr(s));
-    sdsfree(s);
+// Allocation size of a keyspace entry holding the key name: two pointers,
+// then the name as an sds with a 3-byte header.
+size_t entryAllocFor(const std::string &name) {
+    void *p = zmalloc(2 * sizeof(void *) + 3 + name.size() + 1);
+    size_t n = zmalloc_size(p);
+    zfree(p);
     return n;
 }
 
@@ -78,11 +80,11 @@ TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
         "and I will be back to our programming as soon as I finished rebooting.\n");
 
     EXPECT_EQ(Show(Cmd(c, "SET %s %s", "abc", "0123456789").get()), "+OK");
-    long long expected = 28 + (long long)sdsAllocFor("abc") + 24;
+    long long expected = 28 + (long long)entryAllocFor("abc");
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc").get()), ":" + std::to_string(expected));
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES 0").get()), ":" + std::to_string(expected));
     EXPECT_EQ(Show(Cmd(c, "SET %s %s", "num", "123456789").get()), "+OK");
-    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE num").get()), ":" + std::to_string(16 + sdsAllocFor("num") + 24));
+    EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE num").get()), ":" + std::to_string(16 + entryAllocFor("num")));
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE missing").get()), "(nil)");
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES -1").get()), "-ERR syntax error");
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES x").get()),
