@@ -12,6 +12,15 @@ void clusterBeforeSleep(void);
 int getClusterConnectionsCount(void);
 int verifyClusterConfigWithData(void);
 void migrateCloseTimedoutSockets(void);
+// The CLUSTER command.
+void clusterCommand(client *c);
+// True when this node is a replica in the cluster's view (cluster mode).
+int clusterMyselfIsReplica(void);
+
+// Bits of server.cluster_module_flags that modules set.
+#define CLUSTER_MODULE_FLAG_NONE 0
+#define CLUSTER_MODULE_FLAG_NO_FAILOVER (1 << 1)
+#define CLUSTER_MODULE_FLAG_NO_REDIRECTION (1 << 2)
 
 // Why getNodeByQuery did not name the own node.
 #define CLUSTER_REDIR_NONE 0

@@ -22,7 +22,6 @@ static void notAvailableYet(client *c) {
 
 // Cluster.
 NOT_AVAILABLE(askingCommand)
-NOT_AVAILABLE(clusterCommand)
 NOT_AVAILABLE(migrateCommand)
 NOT_AVAILABLE(readonlyCommand)
 NOT_AVAILABLE(readwriteCommand)

@@ -75,8 +75,8 @@ void updateCachedTime(int update_daylight_info) {
 void exitFromChild(int retcode) { _exit(retcode); }
 
 int iAmMaster(void) {
-    // In cluster mode the own node's flags decide; until the cluster runs a
-    // server is a master unless it follows one.
+    // In cluster mode the own node's flags decide.
+    if (server.cluster_enabled && server.cluster) return !clusterMyselfIsReplica();
     return server.masterhost == NULL;
 }
 
