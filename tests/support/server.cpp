@@ -156,8 +156,10 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
     // binds it: a server that exits during start-up is tried again on
     // another port.
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (options_.port != 0) port_ = options_.port;
     bool keepPort = port_ != 0;
     for (int attempt = 0; attempt < 3; attempt++) {
+        if (options_.port != 0 && attempt > 0) break;
         if (!keepPort || attempt > 0) port_ = FreePort();
         bool endedEarly = false;
         result = StartOnce(&endedEarly);

@@ -38,6 +38,9 @@ struct ServerOptions {
     std::chrono::milliseconds start_timeout{15000};
     // How long the server may take to exit after SIGTERM.
     std::chrono::milliseconds stop_timeout{15000};
+    // A fixed client port (0: a free port picked by the harness). A server
+    // on a fixed port is not retried on another one.
+    int port = 0;
 };
 
 class ServerProcess {

@@ -1,0 +1,294 @@
+// The cluster bus against a fake peer: the PONG layout, statistics, framing
+// errors, malformed messages, and what a peer's gossip and header may change.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/bus_peer.h"
+#include "support/cluster.h"
+
+namespace {
+
+using keldotest::BusGossip;
+using keldotest::BusMessage;
+using keldotest::BusPeer;
+using keldotest::FakeNodeName;
+using keldotest::ReadWholeFile;
+
+constexpr uint16_t kMaster = 1, kSlave = 2, kPfail = 4, kMyself = 16, kHandshake = 32, kNoaddr = 64;
+
+class BusTest : public keldotest::ClusterTest {
+protected:
+    int BusPort() { return Port(0) + 10000; }
+    std::string Log() { return ReadWholeFile(Server(0).path("keldo.log")); }
+
+    BusMessage Ping(const std::string &sender, uint16_t type = 0) {
+        BusMessage m;
+        m.type = type;
+        m.sender = sender;
+        m.port = 7000;
+        m.cport = 17000;
+        m.flags = kMaster;
+        return m;
+    }
+};
+
+TEST_F(BusTest, PingFromAnUnknownSenderGetsAPong) {
+    ASSERT_TRUE(StartNodes(1));
+    std::string id = MyId(0);
+    BusPeer peer;
+    ASSERT_TRUE(peer.Connect(BusPort()));
+    ASSERT_TRUE(peer.Send(Ping(FakeNodeName(1)).Encode()));
+
+    BusMessage pong;
+    std::string bytes;
+    ASSERT_TRUE(peer.ReadMessage(&pong, &bytes));
+    // The first 16 bytes: signature, length, version, port, type, count.
+    EXPECT_EQ(bytes.substr(0, 4), "KCmb");
+    EXPECT_EQ(pong.totlen, bytes.size());
+    EXPECT_EQ(pong.totlen, 2256u + 104u * pong.count);
+    EXPECT_EQ(pong.ver, 1);
+    EXPECT_EQ(pong.port, Port(0));
+    EXPECT_EQ(pong.type, 1);
+    EXPECT_EQ(pong.count, 0); // it knows no other node
+    EXPECT_EQ(pong.sender, id);
+    EXPECT_EQ(pong.slaveof, std::string(40, '\0'));
+    EXPECT_EQ(pong.myip, "");
+    EXPECT_EQ(pong.cport, Port(0) + 10000);
+    EXPECT_EQ(pong.pport, 0);
+    EXPECT_EQ(pong.flags, kMyself | kMaster);
+    EXPECT_EQ(pong.state, 1); // a fresh node's state is fail
+    EXPECT_EQ(pong.current_epoch, 0u);
+    EXPECT_EQ(pong.config_epoch, 0u);
+    EXPECT_EQ(pong.myslots, std::string(2048, '\0'));
+
+    // The node is not added: a PING introduces nobody.
+    EXPECT_EQ(InfoNumber(0, "cluster_known_nodes"), 1);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_ping_received"), 1);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_received"), 1);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_pong_sent"), 1);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_sent"), 1);
+
+    // The address of the local end of the link became the node's address.
+    EXPECT_NE(Text(0, {"CLUSTER", "NODES"}).find(" 127.0.0.1:" + std::to_string(Port(0))), std::string::npos);
+}
+
+TEST_F(BusTest, BadFramesCloseTheLink) {
+    ASSERT_TRUE(StartNodes(1));
+    auto header = [](const std::string &sig, uint32_t totlen, uint16_t type) {
+        BusMessage m;
+        m.sig = sig;
+        m.totlen = totlen;
+        m.type = type;
+        m.sender = FakeNodeName(3);
+        return m.Encode();
+    };
+    struct Case {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"wrong signature", header("KCmx", 2256, 0)},
+        {"length below a header", header("KCmb", 2255, 0).substr(0, 8)},
+        {"FAIL of the wrong length", header("KCmb", 2300, 3)},
+        {"UPDATE of the wrong length", header("KCmb", 2256, 7)},
+        {"AUTH-REQUEST with a body", header("KCmb", 2257, 5)},
+        {"PING longer than 65535 entries", header("KCmb", 2256 + 104 * 65535 + 104, 0).substr(0, 16)},
+        // Past the first 4352 bytes the buffer grows only for a known sender.
+        {"long PING from an unknown sender",
+         header("KCmb", 2256 + 104 * 100, 0) + std::string(4352 - 2256, '\0')},
+        {"long message of an unknown type", header("KCmb", 100000, 12) + std::string(4352 - 2256, '\0')},
+    };
+    for (const Case &k : cases) {
+        BusPeer peer;
+        ASSERT_TRUE(peer.Connect(BusPort()));
+        ASSERT_TRUE(peer.Send(k.bytes)) << k.what;
+        EXPECT_TRUE(peer.raw().ExpectClosed()) << k.what;
+    }
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t p = 0;
+         (p = log.find("Bad message length or signature received from Cluster bus.", p)) != std::string::npos;
+         p++)
+        n++;
+    EXPECT_EQ(n, sizeof(cases) / sizeof(cases[0])) << log;
+    EXPECT_EQ(MyId(0).size(), 40u); // still serving
+}
+
+TEST_F(BusTest, MalformedMessagesAreIgnoredAndTheLinkStays) {
+    ASSERT_TRUE(StartNodes(1));
+    BusPeer peer;
+    ASSERT_TRUE(peer.Connect(BusPort()));
+    // A PING one byte longer than its entries, a wrong version, and a type
+    // nobody knows: counted (below type 10) and dropped.
+    BusMessage extra = Ping(FakeNodeName(1));
+    extra.body = "x";
+    BusMessage version = Ping(FakeNodeName(1));
+    version.ver = 2;
+    BusMessage unknown = Ping(FakeNodeName(1), 12);
+    ASSERT_TRUE(peer.Send(extra.Encode() + version.Encode() + unknown.Encode()));
+    // A good PING after them is answered on the same link.
+    ASSERT_TRUE(peer.Send(Ping(FakeNodeName(1)).Encode()));
+    BusMessage pong;
+    ASSERT_TRUE(peer.ReadMessage(&pong));
+    EXPECT_EQ(pong.type, 1);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_ping_received"), 3);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_received"), 3);
+    EXPECT_NE(Log().find("Received unknown packet type: 12"), std::string::npos);
+}
+
+// A listener the node connects to when it completes a handshake with the
+// fake peer.
+class FakeListener {
+public:
+    explicit FakeListener(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd_, 4) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FakeListener() {
+        if (conn_ != -1) close(conn_);
+        if (fd_ != -1) close(fd_);
+    }
+    bool ok() const { return fd_ != -1; }
+    // Accepts one connection within the bound; -1 on time-out.
+    int Accept(int ms) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return -1;
+        conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn_;
+    }
+
+private:
+    int fd_ = -1;
+    int conn_ = -1;
+};
+
+// Reads one whole message from a descriptor, bounded.
+bool readMessage(int fd, std::string *out, int ms) {
+    out->clear();
+    size_t want = 8;
+    while (out->size() < want) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - out->size()), 0);
+        if (n <= 0) return false;
+        out->append(buf, (size_t)n);
+        if (out->size() >= 8 && want == 8) {
+            want = ((uint8_t)(*out)[4] << 24) | ((uint8_t)(*out)[5] << 16) | ((uint8_t)(*out)[6] << 8) |
+                   (uint8_t)(*out)[7];
+            if (want < 8) return false;
+        }
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
+    ASSERT_TRUE(StartNodes(1));
+    keldotest::ClusterPort fake_port;
+    ASSERT_NE(fake_port.port(), 0);
+    FakeListener listener(fake_port.port() + 10000);
+    ASSERT_TRUE(listener.ok());
+    const std::string x = FakeNodeName(11), y = FakeNodeName(12), z = FakeNodeName(13);
+
+    // MEET: the node creates a handshake record for the fake peer and
+    // connects to its bus port.
+    BusPeer peer;
+    ASSERT_TRUE(peer.Connect(BusPort()));
+    BusMessage meet = Ping(x, 2);
+    meet.port = (uint16_t)fake_port.port();
+    meet.cport = (uint16_t)(fake_port.port() + 10000);
+    ASSERT_TRUE(peer.Send(meet.Encode()));
+    BusMessage reply;
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    EXPECT_EQ(reply.type, 1);
+
+    int conn = listener.Accept(5000);
+    ASSERT_NE(conn, -1) << DumpViews();
+    std::string bytes;
+    ASSERT_TRUE(readMessage(conn, &bytes, 5000));
+    BusMessage ping;
+    ASSERT_TRUE(BusMessage::Parse(bytes, &ping));
+    EXPECT_EQ(ping.type, 0); // the handshake's first PING
+
+    // The PONG completes the handshake: the peer is known by its name.
+    BusMessage pong = Ping(x, 1);
+    pong.port = meet.port;
+    pong.cport = meet.cport;
+    ASSERT_TRUE(sendAll(conn, pong.Encode()));
+    ASSERT_TRUE(
+        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+
+    // Its PING carries gossip that claims a second "myself", a handshake node
+    // and an address-less one.
+    BusMessage gossip = Ping(x, 0);
+    gossip.port = meet.port;
+    gossip.cport = meet.cport;
+    BusGossip g1;
+    g1.name = y;
+    g1.ip = "127.0.0.1";
+    g1.port = 7100;
+    g1.cport = 17100;
+    g1.flags = kMyself | kMaster | kHandshake | kPfail;
+    BusGossip g2 = g1;
+    g2.name = z;
+    g2.flags = kSlave | kHandshake;
+    BusGossip g3 = g1;
+    g3.name = FakeNodeName(14);
+    g3.flags = kMaster | kNoaddr;
+    gossip.gossip = {g1, g2, g3};
+    ASSERT_TRUE(peer.Send(gossip.Encode()));
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    EXPECT_EQ(reply.type, 1);
+
+    ASSERT_TRUE(WaitUntil([&] { return !FlagsOf(0, z).empty(); }, 5000, "gossip creates the nodes"));
+    EXPECT_EQ(FlagsOf(0, y), "master,fail?");
+    EXPECT_EQ(FlagsOf(0, z), "slave");
+    EXPECT_EQ(FlagsOf(0, FakeNodeName(14)), ""); // address-less entries add nobody
+
+    // A header naming the sender as its own master changes nothing.
+    BusMessage selfish = Ping(x, 0);
+    selfish.port = meet.port;
+    selfish.cport = meet.cport;
+    selfish.slaveof = x;
+    ASSERT_TRUE(peer.Send(selfish.Encode()));
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    EXPECT_EQ(FlagsOf(0, x).rfind("master", 0), 0u);
+    EXPECT_EQ(Text(0, {"CLUSTER", "NODES"}).find(x + " " + x), std::string::npos);
+
+    // The saved file still loads: exactly one myself line.
+    EXPECT_EQ(Run(0, {"CLUSTER", "SAVECONFIG"}), "+OK");
+    std::string file = ReadWholeFile(Server(0).path("nodes.conf"));
+    EXPECT_EQ(file.find("myself"), file.rfind("myself")) << file;
+    ASSERT_TRUE(Restart(0));
+    EXPECT_EQ(FlagsOf(0, MyId(0)), "myself,master");
+    EXPECT_FALSE(FlagsOf(0, y).empty());
+}
+
+} // namespace
