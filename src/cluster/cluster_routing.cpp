@@ -52,9 +52,22 @@ clusterNode *getNodeByQuery(client *c, struct keldoCommand *cmd, robj **argv, in
         struct keldoCommand *mcmd = msp->commands[i].cmd;
         robj **margv = msp->commands[i].argv;
         int margc = msp->commands[i].argc;
-        keysResult result = GETKEYS_RESULT_INIT;
-        int numkeys = getKeysFromCommand(mcmd, margv, margc, &result);
-        int *keyindex = result.keys;
+        // The common single-key command needs no key extraction.
+        keysResult result;
+        result.keys = NULL;
+        result.numkeys = 0;
+        result.size = MAX_KEYS_BUFFER;
+        int single = 0, numkeys;
+        int *keyindex;
+        if (!(mcmd->flags & (CMD_MODULE | CMD_MODULE_GETKEYS)) && mcmd->getkeys_proc == NULL &&
+            mcmd->firstkey > 0 && mcmd->lastkey == mcmd->firstkey && margc > mcmd->firstkey) {
+            single = mcmd->firstkey;
+            keyindex = &single;
+            numkeys = 1;
+        } else {
+            numkeys = getKeysFromCommand(mcmd, margv, margc, &result);
+            keyindex = result.keys;
+        }
 
         for (int j = 0; j < numkeys; j++) {
             robj *thiskey = margv[keyindex[j]];
