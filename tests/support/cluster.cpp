@@ -149,11 +149,12 @@ int RunServerToExit(const std::string &dir, int port, const std::vector<std::str
 // The fixture.
 
 ::testing::AssertionResult ClusterTest::StartNode(const std::vector<std::string> &extra, int node_timeout_ms,
-                                                  int *index) {
+                                                  int *index, bool bind_loopback) {
     auto port = std::make_unique<ClusterPort>();
     if (port->port() == 0) return ::testing::AssertionFailure() << "no free cluster port pair";
     ServerOptions options;
     options.port = port->port();
+    options.bind_loopback = bind_loopback;
     options.config = {"cluster-enabled yes", "cluster-node-timeout " + std::to_string(node_timeout_ms),
                       "appendonly no", "save \"\""};
     options.config.insert(options.config.end(), extra.begin(), extra.end());

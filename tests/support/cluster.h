@@ -76,7 +76,7 @@ protected:
                                           int node_timeout_ms = 800);
     // Starts one more node; its index is returned through *index.
     ::testing::AssertionResult StartNode(const std::vector<std::string> &extra, int node_timeout_ms,
-                                         int *index);
+                                         int *index, bool bind_loopback = true);
     int Port(int i) const { return ports_[i]->port(); }
     ServerProcess &Server(int i) { return *servers_[i]; }
     // Restarts node i (same port, directory and options).

@@ -173,7 +173,7 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
     {
         std::ofstream out(conf, std::ios::trunc);
         out << "port " << port_ << "\n";
-        out << "bind 127.0.0.1\n";
+        if (options_.bind_loopback) out << "bind 127.0.0.1\n";
         out << "dir " << dir_ << "\n";
         out << "logfile " << path("keldo.log") << "\n";
         for (const std::string &line : options_.config) out << line << "\n";

@@ -5,7 +5,7 @@
 // free loopback port, with a configuration file written by the harness:
 //
 //   port <free port>
-//   bind 127.0.0.1
+//   bind 127.0.0.1          (unless bind_loopback is false)
 //   dir <temp dir>
 //   logfile <temp dir>/keldo.log
 //   <the test's own lines, in order>
@@ -41,6 +41,9 @@ struct ServerOptions {
     // A fixed client port (0: a free port picked by the harness). A server
     // on a fixed port is not retried on another one.
     int port = 0;
+    // Without it the harness writes no "bind 127.0.0.1" line (the server
+    // then listens on every address).
+    bool bind_loopback = true;
 };
 
 class ServerProcess {

@@ -2,6 +2,7 @@
 // errors, malformed messages, and what a peer's gossip and header may change.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,71 @@ TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
     ASSERT_TRUE(Restart(0));
     EXPECT_EQ(FlagsOf(0, MyId(0)), "myself,master");
     EXPECT_FALSE(FlagsOf(0, y).empty());
+}
+
+} // namespace
+
+namespace {
+
+// A local IPv4 address other than loopback ("" when the machine has none).
+std::string outsideAddress() {
+    struct ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) return "";
+    std::string found;
+    for (struct ifaddrs *i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        char buf[INET_ADDRSTRLEN];
+        auto *sin = (struct sockaddr_in *)i->ifa_addr;
+        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf)) && strncmp(buf, "127.", 4) != 0) {
+            found = buf;
+            break;
+        }
+    }
+    freeifaddrs(ifs);
+    return found;
+}
+
+// Connects to ip:port, sends a PING and reads the reply: true for a PONG,
+// false when the link was closed without one.
+bool pingFrom(const std::string &ip, int port, const std::string &sender) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return false;
+    }
+    BusMessage m;
+    m.sender = sender;
+    m.port = 7000;
+    m.cport = 17000;
+    m.flags = kMaster;
+    std::string reply;
+    bool ok =
+        sendAll(fd, m.Encode()) && readMessage(fd, &reply, 5000) && reply.size() >= 14 && reply[13] == 1;
+    close(fd);
+    return ok;
+}
+
+class BusProtectedModeTest : public keldotest::ClusterTest {};
+
+TEST_F(BusProtectedModeTest, OutsidePeersAreRefusedWithoutBindOrPassword) {
+    std::string outside = outsideAddress();
+    if (outside.empty()) GTEST_SKIP() << "no address other than loopback on this machine";
+    int open_node = 0, guarded = 0, with_password = 0;
+    ASSERT_TRUE(StartNode({"protected-mode no"}, 800, &open_node, false));
+    ASSERT_TRUE(StartNode({"loglevel verbose"}, 800, &guarded, false));
+    ASSERT_TRUE(StartNode({"requirepass secret"}, 800, &with_password, false));
+
+    EXPECT_TRUE(pingFrom("127.0.0.1", Port(guarded) + 10000, FakeNodeName(21)));
+    EXPECT_FALSE(pingFrom(outside, Port(guarded) + 10000, FakeNodeName(22)));
+    EXPECT_TRUE(pingFrom(outside, Port(open_node) + 10000, FakeNodeName(23)));
+    EXPECT_TRUE(pingFrom(outside, Port(with_password) + 10000, FakeNodeName(24)));
+    EXPECT_NE(ReadWholeFile(Server(guarded).path("keldo.log"))
+                  .find("Refused cluster bus connection from " + outside),
+              std::string::npos);
 }
 
 } // namespace
