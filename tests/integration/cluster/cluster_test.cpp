@@ -12,6 +12,7 @@
 
 #include "support/cluster.h"
 #include "support/fixture.h"
+#include "support/raw.h"
 
 namespace {
 
@@ -62,6 +63,15 @@ TEST_F(ClusterJoinTest, ThreeMastersReachOkAndGetDistinctEpochs) {
     EXPECT_EQ(Run(2, {"MSET", "a", "1", "b", "2"}), "-CROSSSLOT Keys in request don't hash to the same slot");
     EXPECT_EQ(Run(2, {"CLUSTER", "COUNTKEYSINSLOT", "12182"}), ":1");
     EXPECT_EQ(Run(2, {"CLUSTER", "GETKEYSINSLOT", "12182", "10"}), "[\"foo\"]");
+
+    // PUBLISH reaches subscribers on every node over the bus.
+    keldotest::RawConnection sub;
+    ASSERT_TRUE(sub.Connect(Port(1)));
+    ASSERT_TRUE(sub.Send("*2\r\n$9\r\nSUBSCRIBE\r\n$2\r\nch\r\n"));
+    EXPECT_TRUE(sub.Expect("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"));
+    EXPECT_EQ(Run(0, {"PUBLISH", "ch", "hello"}), ":0");
+    EXPECT_TRUE(sub.Expect("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nhello\r\n"));
+    EXPECT_GE(InfoNumber(1, "cluster_stats_messages_publish_received"), 1);
 
     // The nodes file of every node lists the three nodes.
     for (int i = 0; i < 3; i++) {
