@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bus_peer.h"
@@ -205,6 +206,31 @@ TEST_F(NodesFileLoad, LinesInAnyOrderAndCaseAreAccepted) {
     EXPECT_NE(fresh, me);
     EXPECT_EQ(ReadWholeFile(Server(0).path("nodes.conf")),
               fresh + " :0@0 myself,master - 0 0 0 connected\nvars currentEpoch 0 lastVoteEpoch 0\n");
+}
+
+TEST(NodesFileData, KeysOfUnboundSlotsAreTakenAtStartUp) {
+    ScratchDir dir;
+    ClusterPort port;
+    ASSERT_NE(port.port(), 0);
+    // An append-only file with foo (slot 12182) in database 0.
+    writeFile(dir.path + "/appendonly.aof", "*3\r\n$3\r\nSET\r\n$3\r\nfoo\r\n$3\r\nbar\r\n");
+    keldotest::ServerProcess server;
+    keldotest::ServerOptions options;
+    options.port = port.port();
+    options.config = {"cluster-enabled yes", "appendonly yes", "dir " + dir.path};
+    ASSERT_TRUE(server.Start(options));
+    // The client port accepts before the dataset is loaded.
+    std::string log;
+    for (int i = 0; i < 200; i++) {
+        log = ReadWholeFile(server.path("keldo.log"));
+        if (log.find("Ready to accept connections") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_NE(log.find("I have keys for unassigned slot 12182. Taking responsibility for it."), std::string::npos)
+        << log;
+    std::string file = ReadWholeFile(dir.path + "/nodes.conf");
+    EXPECT_NE(file.find("myself,master - 0 0 0 connected 12182\n"), std::string::npos) << file;
+    server.Cleanup();
 }
 
 } // namespace
