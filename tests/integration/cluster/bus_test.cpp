@@ -295,6 +295,74 @@ TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
 
 } // namespace
 
+TEST_F(BusTest, NewerSlotClaimsWinAndOlderOnesGetAnUpdate) {
+    ASSERT_TRUE(StartNodes(1));
+    EXPECT_EQ(Run(0, {"CLUSTER", "ADDSLOTS", "5", "6"}), "+OK");
+    EXPECT_EQ(Run(0, {"CLUSTER", "BUMPEPOCH"}), "+BUMPED 1");
+    const std::string me = MyId(0);
+    keldotest::ClusterPort fake_port;
+    ASSERT_NE(fake_port.port(), 0);
+    FakeListener listener(fake_port.port() + 10000);
+    ASSERT_TRUE(listener.ok());
+    const std::string x = FakeNodeName(31);
+
+    BusPeer peer;
+    ASSERT_TRUE(peer.Connect(BusPort()));
+    BusMessage meet = Ping(x, 2);
+    meet.port = (uint16_t)fake_port.port();
+    meet.cport = (uint16_t)(fake_port.port() + 10000);
+    ASSERT_TRUE(peer.Send(meet.Encode()));
+    BusMessage reply;
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    int conn = listener.Accept(5000);
+    ASSERT_NE(conn, -1) << DumpViews();
+    std::string bytes;
+    ASSERT_TRUE(readMessage(conn, &bytes, 5000));
+    BusMessage pong = meet;
+    pong.type = 1;
+    ASSERT_TRUE(sendAll(conn, pong.Encode()));
+    ASSERT_TRUE(
+        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+
+    auto claim = [&](int slot, uint64_t epoch) {
+        BusMessage m = meet;
+        m.type = 0;
+        m.config_epoch = epoch;
+        m.current_epoch = epoch;
+        m.myslots = std::string(2048, '\0');
+        m.myslots[slot / 8] = (char)(1 << (slot & 7));
+        return m.Encode();
+    };
+    // A claim with a newer epoch moves the slot.
+    ASSERT_TRUE(peer.Send(claim(5, 10)));
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    std::string nodes = Text(0, {"CLUSTER", "NODES"});
+    EXPECT_NE(nodes.find(" 10 connected 5\n"), std::string::npos) << nodes;
+    EXPECT_NE(nodes.find("myself,master - 0 0 1 connected 6\n"), std::string::npos) << nodes;
+    EXPECT_EQ(InfoNumber(0, "cluster_current_epoch"), 10);
+
+    // A claim with an older epoch changes nothing and the claimant gets an
+    // UPDATE about the owner on the node's own link to it.
+    ASSERT_TRUE(peer.Send(claim(6, 0)));
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    BusMessage update;
+    bool got = false;
+    for (int i = 0; i < 20 && !got; i++) {
+        if (!readMessage(conn, &bytes, 5000)) break;
+        ASSERT_TRUE(BusMessage::Parse(bytes, &update));
+        got = update.type == 7;
+    }
+    ASSERT_TRUE(got) << DumpViews();
+    EXPECT_EQ(bytes.size(), 4352u);
+    EXPECT_EQ(update.sender, me);
+    // Body: configEpoch (8), node name (40), slots (2048).
+    std::string body = bytes.substr(2256);
+    EXPECT_EQ(body.substr(0, 8), std::string("\0\0\0\0\0\0\0\1", 8));
+    EXPECT_EQ(body.substr(8, 40), me);
+    EXPECT_EQ((uint8_t)body[48], 1 << 6);
+    EXPECT_NE(Text(0, {"CLUSTER", "NODES"}).find("myself,master - 0 0 1 connected 6\n"), std::string::npos);
+}
+
 namespace {
 
 // A local IPv4 address other than loopback ("" when the machine has none).
