@@ -259,7 +259,9 @@ void clusterProcessGossipSection(const unsigned char *msg, clusterLink *link) {
                     node->pong_received = pongtime;
             }
 
-            if (node->flags & (CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL) &&
+            // (Never from the node's own link, which is the one being
+            // read: a node reaching us there keeps its address.)
+            if (node->flags & (CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL) && node->link != link &&
                 !(flags & (CLUSTER_NODE_NOADDR | CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL)) &&
                 (strcasecmp(node->ip, gip) || node->port != gport || node->cport != gcport)) {
                 if (node->link) freeClusterLink(node->link);

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bus_peer.h"
@@ -361,6 +363,70 @@ TEST_F(BusTest, NewerSlotClaimsWinAndOlderOnesGetAnUpdate) {
     EXPECT_EQ(body.substr(8, 40), me);
     EXPECT_EQ((uint8_t)body[48], 1 << 6);
     EXPECT_NE(Text(0, {"CLUSTER", "NODES"}).find("myself,master - 0 0 1 connected 6\n"), std::string::npos);
+}
+
+// A failed node that describes itself with another address in the gossip
+// of a message on the link being read: the link must survive its own
+// processing.
+TEST_F(BusTest, GossipAboutTheSenderOnItsOwnLinkKeepsTheLink) {
+    ASSERT_TRUE(StartNodes(1));
+    EXPECT_EQ(Run(0, {"CLUSTER", "ADDSLOTS", "6"}), "+OK");
+    keldotest::ClusterPort fake_port;
+    ASSERT_NE(fake_port.port(), 0);
+    FakeListener listener(fake_port.port() + 10000);
+    ASSERT_TRUE(listener.ok());
+    const std::string x = FakeNodeName(41);
+
+    BusPeer peer;
+    ASSERT_TRUE(peer.Connect(BusPort()));
+    BusMessage meet = Ping(x, 2);
+    meet.port = (uint16_t)fake_port.port();
+    meet.cport = (uint16_t)(fake_port.port() + 10000);
+    ASSERT_TRUE(peer.Send(meet.Encode()));
+    BusMessage reply;
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    int conn = listener.Accept(5000);
+    ASSERT_NE(conn, -1) << DumpViews();
+    std::string bytes;
+    ASSERT_TRUE(readMessage(conn, &bytes, 5000));
+    BusMessage pong = meet;
+    pong.type = 1;
+    ASSERT_TRUE(sendAll(conn, pong.Encode()));
+    ASSERT_TRUE(
+        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+
+    // The peer serves slot 5, then is declared failed.
+    BusMessage ping = meet;
+    ping.type = 0;
+    ping.config_epoch = 1;
+    ping.myslots = std::string(2048, '\0');
+    ping.myslots[0] = (char)(1 << 5);
+    ASSERT_TRUE(peer.Send(ping.Encode()));
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    BusMessage fail = meet;
+    fail.type = 3;
+    fail.body = x;
+    ASSERT_TRUE(peer.Send(fail.Encode()));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, x) == "master,fail"; }, 5000, "the peer is failed"));
+
+    // On the node's own link to it, a PONG whose gossip gives the peer
+    // another address.
+    BusMessage self = pong;
+    self.myslots = ping.myslots;
+    self.config_epoch = 1;
+    BusGossip g;
+    g.name = x;
+    g.ip = "127.0.0.2";
+    g.port = 7777;
+    g.cport = 17777;
+    g.flags = kMaster;
+    self.gossip = {g};
+    ASSERT_TRUE(sendAll(conn, self.Encode()));
+    // The node still serves and the peer is still failed (a master with
+    // slots stays failed for twice the node timeout).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(MyId(0).size(), 40u);
+    EXPECT_EQ(FlagsOf(0, x), "master,fail");
 }
 
 namespace {
