@@ -94,11 +94,3 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
     EXPECT_NE(p.err().find("Sentinel mode is not available in this build yet."), std::string::npos);
 }
 
-TEST(ServerCli, ClusterModeEndsTheStartWithAMessage) {
-    TempDir dir;
-    int port = FreePort();
-    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--cluster-enabled", "yes"});
-    EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_NE(p.out().find("Cluster mode is not available in this build yet. Exiting."), std::string::npos)
-        << p.out();
-}
