@@ -261,6 +261,7 @@ struct keldoServer {
     int arch_bits;
     char runid[CONFIG_RUN_ID_SIZE + 1];
     int sentinel_mode;
+    void *sentinel_config; // the queued "sentinel" lines while the configuration loads
     int in_fork_child;
     size_t initial_memory_usage;
     size_t system_memory_size;

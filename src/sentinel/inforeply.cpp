@@ -1,0 +1,125 @@
+// INFO replies of masters and replicas: the run id, the replicas a master
+// lists, the reported role and, for a replica, the master it follows.
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/ustime.h"
+#include "sentinel/sentinel_int.h"
+
+// Adds the replica of one "slave<n>:" line of a master's INFO, when the
+// line names an address and a port and the replica is new.
+static void sentinelLearnReplica(sentinelInstance *ri, const char *l) {
+    char ip[64];
+    const char *portstr = NULL;
+    const char *ipstr;
+    size_t iplen;
+
+    if (strstr(l, "ip=") != NULL) {
+        // slave0:ip=127.0.0.1,port=9999,state=online,offset=0,lag=0
+        ipstr = strstr(l, "ip=") + 3;
+        const char *end = strchr(ipstr, ',');
+        iplen = end ? (size_t)(end - ipstr) : strlen(ipstr);
+        const char *p = strstr(l, "port=");
+        if (p == NULL) return;
+        portstr = p + 5;
+    } else {
+        // Older form: slave0:<ip>,<port>,<state>
+        const char *colon = strchr(l, ':');
+        if (colon == NULL) return;
+        ipstr = colon + 1;
+        const char *comma = strchr(ipstr, ',');
+        if (comma == NULL) return;
+        iplen = (size_t)(comma - ipstr);
+        portstr = comma + 1;
+        if (strchr(portstr, ',') == NULL) return;
+    }
+    if (iplen == 0 || iplen >= sizeof(ip)) return;
+    memcpy(ip, ipstr, iplen);
+    ip[iplen] = '\0';
+    int port = atoi(portstr);
+
+    if (sentinelFindReplica(ri, ip, port) == NULL) {
+        sentinelInstance *slave = sentinelInstanceCreate(NULL, SEI_SLAVE, ip, port, ri->quorum, ri);
+        if (slave != NULL) {
+            sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
+            sentinelFlushConfig();
+        }
+    }
+}
+
+void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
+    int numlines;
+    int role = 0;
+
+    sdsfree(ri->info);
+    ri->info = sdsnew(info);
+    ri->master_link_down_time = 0;
+
+    sds *lines = sdssplitlen(info, strlen(info), "\r\n", 2, &numlines);
+    for (int j = 0; j < numlines; j++) {
+        const char *l = lines[j];
+        size_t len = sdslen(lines[j]);
+
+        if (len >= 47 && !memcmp(l, "run_id:", 7)) {
+            if (ri->runid == NULL) {
+                ri->runid = sdsnewlen(l + 7, CONFIG_RUN_ID_SIZE);
+            } else if (strncmp(ri->runid, l + 7, CONFIG_RUN_ID_SIZE) != 0) {
+                sentinelEvent(LL_NOTICE, "+reboot", ri, "%@");
+                sdsfree(ri->runid);
+                ri->runid = sdsnewlen(l + 7, CONFIG_RUN_ID_SIZE);
+            }
+        }
+
+        if ((ri->flags & SEI_MASTER) && len >= 7 && !memcmp(l, "slave", 5) && l[5] >= '0' && l[5] <= '9')
+            sentinelLearnReplica(ri, l);
+
+        if (len >= 32 && !memcmp(l, "master_link_down_since_seconds", 30))
+            ri->master_link_down_time = strtoll(l + 31, NULL, 10) * 1000;
+
+        if (len >= 11 && !memcmp(l, "role:master", 11)) {
+            role = SEI_MASTER;
+            continue;
+        } else if (len >= 10 && !memcmp(l, "role:slave", 10)) {
+            role = SEI_SLAVE;
+        }
+
+        if (role == SEI_SLAVE) {
+            if (len >= 12 && !memcmp(l, "master_host:", 12)) {
+                if (ri->slave_master_host == NULL || strcasecmp(l + 12, ri->slave_master_host)) {
+                    sdsfree(ri->slave_master_host);
+                    ri->slave_master_host = sdsnew(l + 12);
+                    ri->slave_conf_change_time = mstime();
+                }
+            }
+            if (len >= 12 && !memcmp(l, "master_port:", 12)) {
+                int slave_master_port = atoi(l + 12);
+                if (ri->slave_master_port != slave_master_port) {
+                    ri->slave_master_port = slave_master_port;
+                    ri->slave_conf_change_time = mstime();
+                }
+            }
+            if (len >= 19 && !memcmp(l, "master_link_status:", 19))
+                ri->slave_master_link_status = strcasecmp(l + 19, "up") == 0
+                                                   ? SENTINEL_MASTER_LINK_STATUS_UP
+                                                   : SENTINEL_MASTER_LINK_STATUS_DOWN;
+            if (len >= 15 && !memcmp(l, "slave_priority:", 15)) ri->slave_priority = atoi(l + 15);
+            if (len >= 18 && !memcmp(l, "slave_repl_offset:", 18))
+                ri->slave_repl_offset = strtoull(l + 18, NULL, 10);
+            if (len >= 18 && !memcmp(l, "replica_announced:", 18)) ri->replica_announced = atoi(l + 18);
+        }
+    }
+    ri->info_refresh = mstime();
+    sdsfreesplitres(lines, numlines);
+
+    if (role != ri->role_reported) {
+        ri->role_reported_time = mstime();
+        ri->role_reported = role;
+        if (role == SEI_SLAVE) ri->slave_conf_change_time = mstime();
+        sentinelEvent(LL_VERBOSE,
+                      ((ri->flags & (SEI_MASTER | SEI_SLAVE)) == role) ? "+role-change" : "-role-change", ri,
+                      "%@ new reported role is %s", role == SEI_MASTER ? "master" : "slave");
+    }
+}
