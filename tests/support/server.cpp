@@ -1,6 +1,8 @@
 // Starting and stopping a keldo-server for an integration test.
 #include "support/server.h"
 
+#include "support/files.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,15 +164,17 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
         if (options_.port != 0 && attempt > 0) break;
         if (!keepPort || attempt > 0) port_ = FreePort();
         bool endedEarly = false;
-        result = StartOnce(&endedEarly);
+        // A sentinel restarted on its own port keeps the file it wrote.
+        bool writeConfig = !(options_.sentinel && keepPort && attempt == 0 && FileExists(path("keldo.conf")));
+        result = StartOnce(&endedEarly, writeConfig);
         if (result || !endedEarly) break;
     }
     return result;
 }
 
-::testing::AssertionResult ServerProcess::StartOnce(bool *endedEarly) {
+::testing::AssertionResult ServerProcess::StartOnce(bool *endedEarly, bool writeConfig) {
     std::string conf = path("keldo.conf");
-    {
+    if (writeConfig) {
         std::ofstream out(conf, std::ios::trunc);
         out << "port " << port_ << "\n";
         if (options_.bind_loopback) out << "bind 127.0.0.1\n";
@@ -181,6 +185,7 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
     }
     // Everything the child needs is prepared before fork.
     std::vector<std::string> argvStore = {options_.binary, conf};
+    if (options_.sentinel) argvStore.push_back("--sentinel");
     argvStore.insert(argvStore.end(), options_.args.begin(), options_.args.end());
     std::vector<char *> argv;
     for (std::string &a : argvStore) argv.push_back(a.data());

@@ -32,6 +32,10 @@ struct ServerOptions {
     std::vector<std::string> config;
     // Extra command-line arguments after the configuration file.
     std::vector<std::string> args;
+    // Runs the executable in sentinel mode ("--sentinel" after the
+    // configuration file). A sentinel keeps its state in keldo.conf, so
+    // Restart() leaves the file as the sentinel last wrote it.
+    bool sentinel = false;
     // The executable (the build's keldo-server by default).
     std::string binary = KELDO_SERVER_PATH;
     // How long the server may take to accept connections.
@@ -79,7 +83,7 @@ public:
     std::string LogTail(size_t max_bytes = 16384) const;
 
 private:
-    ::testing::AssertionResult StartOnce(bool *endedEarly);
+    ::testing::AssertionResult StartOnce(bool *endedEarly, bool writeConfig);
     ::testing::AssertionResult WaitForExit(std::chrono::milliseconds bound, int *status);
 
     ServerOptions options_;
