@@ -171,13 +171,28 @@ TEST_F(SentinelStartTest, RewriteQuotesPasswordsAndScriptPaths) {
     ASSERT_TRUE(fake.Start());
     fake.SetInfo("# Replication\r\nrole:master\r\n");
     std::string pass = "pa ss\\nsentinel monitor evil 127.0.0.1 1 1";
-    ServerProcess *s =
-        StartSentinel({MonitorLine("mymaster", fake.port()), "sentinel auth-pass mymaster \"" + pass + "\"",
-                       "sentinel auth-user mymaster \"us er\"", "sentinel sentinel-pass \"a'b\\\"c\""});
+    keldotest::TempDir dir;
+    std::string script = dir.file("notify me.sh");
+    keldotest::WriteFile(script, "#!/bin/sh\nexit 0\n");
+    chmod(script.c_str(), 0755);
+    ServerProcess *s = StartSentinel(
+        {MonitorLine("mymaster", fake.port()), "sentinel notification-script mymaster \"" + script + "\"",
+         "sentinel auth-pass mymaster \"" + pass + "\"", "sentinel auth-user mymaster \"us er\"",
+         "sentinel sentinel-pass \"a'b\\\"c\""});
     ASSERT_TRUE(s);
     EXPECT_TRUE(fake.WaitForCommand({"AUTH", "us er", "pa ss\nsentinel monitor evil 127.0.0.1 1 1"}));
+    // A peer's hello is data too: a run id with a space and a newline.
+    std::string hello = "127.0.0.1,26999,id x\nsentinel monitor evil2 127.0.0.1 2 1,0,mymaster,127.0.0.1," +
+                        std::to_string(fake.port()) + ",0";
+    EXPECT_EQ(Show(Ask(s, "PUBLISH %s %s", "__sentinel__:hello", hello.c_str()).get()), ":1");
     EXPECT_EQ(Show(Ask(s, "SENTINEL FLUSHCONFIG").get()), "+OK");
     std::string conf = Conf(s);
+    EXPECT_NE(conf.find("sentinel known-sentinel mymaster 127.0.0.1 26999 \"id x\\nsentinel monitor evil2 "
+                        "127.0.0.1 2 1\"\n"),
+              std::string::npos)
+        << conf;
+    EXPECT_NE(conf.find("sentinel notification-script mymaster \"" + script + "\"\n"), std::string::npos)
+        << conf;
     EXPECT_NE(conf.find("sentinel auth-pass mymaster \"pa ss\\nsentinel monitor evil 127.0.0.1 1 1\"\n"),
               std::string::npos)
         << conf;
@@ -186,6 +201,10 @@ TEST_F(SentinelStartTest, RewriteQuotesPasswordsAndScriptPaths) {
 
     ASSERT_TRUE(s->Restart());
     EXPECT_EQ(Show(Ask(s, "ROLE").get()), "[\"sentinel\", [\"mymaster\"]]");
+    auto others = ToFieldList(Ask(s, "SENTINEL SENTINELS mymaster").get());
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0]["runid"], "id x\nsentinel monitor evil2 127.0.0.1 2 1");
+    EXPECT_EQ(ToFields(Ask(s, "SENTINEL MASTER mymaster").get())["notification-script"], script);
 }
 
 // After REMOVE the flush drops every line of the master; MONITOR writes
