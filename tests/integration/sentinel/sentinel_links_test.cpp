@@ -189,13 +189,39 @@ TEST_F(SentinelLinksTest, HelloThroughPublishCreatesTheSender) {
         auto others = ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get());
         EXPECT_EQ(others.size(), k.known) << k.payload;
     }
-    auto others = ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get());
+    std::vector<Fields> others = ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get());
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0]["runid"], other);
     EXPECT_EQ(others[0]["port"], "26999");
     EXPECT_EQ(others[0]["voted-leader"], "?");
     // The sender's epoch 5 became ours.
     EXPECT_NE(Conf(s).find("sentinel current-epoch 5"), std::string::npos);
+
+    // The same id from a new address replaces the old entry.
+    EXPECT_EQ(Show(Command(c.get(), "PUBLISH %s %s", "__sentinel__:hello",
+                           ("127.0.0.1,26998," + other + ",5,mymaster,127.0.0.1,6379,0").c_str())
+                       .get()),
+              ":1");
+    others = ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get());
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0]["port"], "26998");
+    EXPECT_TRUE(
+        keldotest::WaitForFileText(s->path("keldo.log"), "+sentinel-address-switch master mymaster "
+                                                         "127.0.0.1 6379 ip 127.0.0.1 port 26998 for " +
+                                                             other));
+    // A new id on that address: the old entry is declared invalid (port 0).
+    std::string third = std::string(40, 'c');
+    EXPECT_EQ(Show(Command(c.get(), "PUBLISH %s %s", "__sentinel__:hello",
+                           ("127.0.0.1,26998," + third + ",5,mymaster,127.0.0.1,6379,0").c_str())
+                       .get()),
+              ":1");
+    others = ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get());
+    ASSERT_EQ(others.size(), 2u);
+    std::map<std::string, std::string> portById;
+    for (auto &o : others) portById[o["runid"]] = o["port"];
+    EXPECT_EQ(portById[other], "0");
+    EXPECT_EQ(portById[third], "26998");
+    EXPECT_TRUE(keldotest::WaitForFileText(s->path("keldo.log"), "+sentinel-invalid-addr sentinel " + other));
 
     // A newer configuration epoch moves the master.
     EXPECT_EQ(Show(Command(c.get(), "PUBLISH %s %s", "__sentinel__:hello",
