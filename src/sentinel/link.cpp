@@ -160,10 +160,21 @@ static void sentinelDisconnectCallback(const keldoAsyncContext *c, int status) {
     instanceLinkConnectionError(c);
 }
 
+// The source address of outgoing connections: the first listening address,
+// without the "-" that marks it optional. A wildcard ("*", "::*") names no
+// address to bind to: the connection is then left unbound.
+static const char *sentinelSourceAddr(void) {
+    if (server.bindaddr_count == 0) return NULL;
+    const char *addr = server.bindaddr[0];
+    if (addr[0] == '-') addr++;
+    if (!strcmp(addr, "*") || !strcmp(addr, "::*")) return NULL;
+    return addr;
+}
+
 // A new non-blocking connection to the instance, or NULL after the
 // reconnection event.
 static keldoAsyncContext *connectInstance(sentinelInstance *ri, const char *event) {
-    const char *source = server.bindaddr_count ? server.bindaddr[0] : NULL;
+    const char *source = sentinelSourceAddr();
     keldoAsyncContext *c = keldoAsyncConnectBind(ri->addr->ip, ri->addr->port, source);
     if (c == NULL) {
         sentinelEvent(LL_DEBUG, event, ri, "%@ #Failed to establish connection");

@@ -44,6 +44,21 @@ TEST_F(SentinelLinksTest, MasterSeesTheTwoNamedConnections) {
     EXPECT_EQ(master["link-refcount"], "1");
 }
 
+// Wildcard listening addresses name no source address for the sentinel's
+// own connections; a leading "-" (optional address) is not part of it.
+TEST_F(SentinelLinksTest, WildcardBindStillConnects) {
+    ServerProcess *m = StartMaster();
+    ASSERT_TRUE(m);
+    for (const char *bind : {"bind * -::*", "bind -127.0.0.1"}) {
+        ServerProcess *s = StartSentinel({bind, MonitorLine("mymaster", m->port())});
+        ASSERT_TRUE(s);
+        std::string prefix = "name=sentinel-" + MyId(s).substr(0, 8) + "-cmd ";
+        EXPECT_TRUE(WaitUntil([&] {
+            return keldotest::ReplyText(Ask(m, "CLIENT LIST")).find(prefix) != std::string::npos;
+        })) << bind;
+    }
+}
+
 // The fake master lists a replica in its INFO; the sentinel creates it,
 // announces it and writes it back.
 TEST_F(SentinelLinksTest, ReplicasFromInfoAreLearnedAndSaved) {
