@@ -1,5 +1,6 @@
 // The SENTINEL subcommands that read and manage state, and the script queue
 // as PENDING-SCRIPTS shows it.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "integration/sentinel/sentinel_fixture.h"
@@ -192,6 +193,25 @@ TEST_F(SentinelScriptTest, FailingNotificationScriptIsRetriedLater) {
               "[\"" + script + "\", \"+monitor\", \"master mymaster 127.0.0.1 6379 quorum 2\"]");
     std::string info = keldotest::ReplyText(Command(c.get(), "INFO sentinel"));
     EXPECT_NE(info.find("sentinel_scripts_queue_length:1\r\n"), std::string::npos) << info;
+}
+
+} // namespace
+
+namespace {
+
+class SentinelTimerTest : public SentinelTest {};
+
+// A sentinel stopped for more than two seconds enters TILT at its next
+// timer run.
+TEST_F(SentinelTimerTest, LongStopEntersTilt) {
+    ServerProcess *s = StartSentinel({MonitorLine("mymaster", 6379)});
+    ASSERT_TRUE(s);
+    ASSERT_EQ(kill(s->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(kill(s->pid(), SIGCONT), 0);
+    EXPECT_TRUE(keldotest::WaitForFileText(s->path("keldo.log"), "+tilt #tilt mode entered"));
+    std::string info = keldotest::ReplyText(Ask(s, "INFO sentinel"));
+    EXPECT_NE(info.find("sentinel_tilt:1\r\n"), std::string::npos) << info;
 }
 
 } // namespace
