@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,8 +77,13 @@ void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
         if ((ri->flags & SEI_MASTER) && len >= 7 && !memcmp(l, "slave", 5) && l[5] >= '0' && l[5] <= '9')
             sentinelLearnReplica(ri, l);
 
-        if (len >= 32 && !memcmp(l, "master_link_down_since_seconds", 30))
-            ri->master_link_down_time = strtoll(l + 31, NULL, 10) * 1000;
+        if (len >= 32 && !memcmp(l, "master_link_down_since_seconds", 30)) {
+            // The peer's number may be anything: saturate instead of
+            // overflowing.
+            long long seconds = strtoll(l + 31, NULL, 10);
+            if (__builtin_mul_overflow(seconds, 1000LL, &ri->master_link_down_time))
+                ri->master_link_down_time = seconds < 0 ? LLONG_MIN : LLONG_MAX;
+        }
 
         if (len >= 11 && !memcmp(l, "role:master", 11)) {
             role = SEI_MASTER;

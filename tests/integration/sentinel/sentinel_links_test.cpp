@@ -68,7 +68,8 @@ TEST_F(SentinelLinksTest, ReplicasFromInfoAreLearnedAndSaved) {
     ASSERT_TRUE(replica.Start());
     replica.SetInfo(
         "# Replication\r\nrole:slave\r\nmaster_host:127.0.0.1\r\nmaster_port:" + std::to_string(fake.port()) +
-        "\r\nmaster_link_status:up\r\nslave_repl_offset:1234\r\nslave_priority:42\r\n");
+        "\r\nmaster_link_status:up\r\nslave_repl_offset:1234\r\nslave_priority:42\r\n" +
+        "master_link_down_since_seconds:99999999999999999999\r\n");
     fake.SetInfo("# Server\r\nrun_id:" + std::string(40, 'a') + "\r\n# Replication\r\nrole:master\r\n" +
                  "connected_slaves:2\r\nslave0:ip=127.0.0.1,port=" + std::to_string(replica.port()) +
                  ",state=online,offset=0,lag=0\r\n" + "slave1:ip=127.0.0.1,state=online\r\n");
@@ -87,6 +88,8 @@ TEST_F(SentinelLinksTest, ReplicasFromInfoAreLearnedAndSaved) {
     EXPECT_EQ(replicas[0]["master-port"], std::to_string(fake.port()));
     EXPECT_EQ(replicas[0]["slave-priority"], "42");
     EXPECT_EQ(replicas[0]["slave-repl-offset"], "1234");
+    // A peer's absurd number saturates.
+    EXPECT_EQ(replicas[0]["master-link-down-time"], "9223372036854775807");
     EXPECT_TRUE(keldotest::WaitForFileText(
         s->path("keldo.log"), "+slave slave " + name + " 127.0.0.1 " + std::to_string(replica.port()) +
                                   " @ mymaster 127.0.0.1 " + std::to_string(fake.port())));
