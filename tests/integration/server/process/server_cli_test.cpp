@@ -73,13 +73,23 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
         const char *message;
     } cases[] = {
         {"keldo-check-ksf", "<ksf-file-name>"}, // its usage line, without a file
-        {"keldo-sentinel", "Sentinel mode is not available in this build yet."},
     };
     for (const auto &c : cases) {
         TempDir dir;
         ServerRun p(dir, {}, "", base + c.program);
         EXPECT_EQ(p.exitCode(), 1) << c.program;
         EXPECT_NE(p.err().find(c.message), std::string::npos) << c.program << ": " << p.err();
+    }
+    // Sentinel mode by name or by flag: without a configuration file it
+    // cannot save its state and ends at once (the log goes to stdout).
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--port", "0"}}) {
+        TempDir dir;
+        ServerRun p(dir, args, "", base + "keldo-sentinel");
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_NE(p.out().find("Sentinel needs config file on disk to save state. Exiting..."),
+                  std::string::npos)
+            << p.out();
     }
     {
         // The AOF checker without a file: its usage line.
@@ -91,6 +101,7 @@ TEST(ServerCli, ProgramNamesChooseTheMode) {
     TempDir dir;
     ServerRun p(dir, {"--port", "0", "--sentinel"});
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_NE(p.err().find("Sentinel mode is not available in this build yet."), std::string::npos);
+    EXPECT_NE(p.out().find("Sentinel needs config file on disk to save state. Exiting..."), std::string::npos)
+        << p.out();
 }
 
