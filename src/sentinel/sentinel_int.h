@@ -210,14 +210,21 @@ sentinelInstance *sentinelFindMaster(const char *name);
 // host or runid may be NULL, not both.
 sentinelInstance *sentinelFindInstance(dict *instances, const char *host, int port, const char *runid);
 sentinelInstance *sentinelFindReplica(sentinelInstance *master, const char *host, int port);
+// Deletes (and releases) the master's sentinels with that run id; the count.
 int sentinelRemoveSentinelsByRunid(sentinelInstance *master, const char *runid);
+// Forgets the replicas (and the sentinels unless SENTINEL_RESET_NO_SENTINELS),
+// the run id and any failover; closes the master's connections.
 void sentinelResetMaster(sentinelInstance *ri, int flags);
 int sentinelResetMastersByPattern(const char *pattern, int flags);
+// Moves the master to host:port, keeping the other addresses as replicas
+// and saving the configuration; -1 (nothing changed) when host is unresolvable.
 int sentinelResetMasterAndChangeAddress(sentinelInstance *master, const char *hostname, int port);
 int sentinelInstanceNoDownFor(sentinelInstance *ri, long long ms);
 sentinelAddr *sentinelCurrentMasterAddr(sentinelInstance *master);
 void sentinelPropagateDownAfter(sentinelInstance *master);
+// The name to send for command, after the master's rename table.
 const char *sentinelMapCommand(sentinelInstance *ri, const char *command);
+// The message for the errno of a failed sentinelInstanceCreate of that kind.
 const char *sentinelCreateErrorText(int kind);
 // 1 when the name may be used for a master: no ",", CR, LF or space.
 int sentinelValidMasterName(const char *name, size_t len);
@@ -226,17 +233,24 @@ int sentinelValidMasterName(const char *name, size_t len);
 
 instanceLink *instanceLinkCreate(void);
 void instanceLinkCloseConnection(instanceLink *link, keldoAsyncContext *c);
+// Drops one user of the link; returns NULL when it was the last (the link
+// and its connections are freed), else the link, with the pending replies
+// for ri redirected to the discard callback.
 instanceLink *instanceLinkRelease(instanceLink *link, sentinelInstance *ri);
 void sentinelDiscardReplyCallback(keldoAsyncContext *c, void *reply, void *privdata);
+// REQUIRES: ri is a sentinel. 0 when ri now uses the link of the same
+// sentinel (same run id) under another master, else -1.
 int sentinelTryConnectionSharing(sentinelInstance *ri);
 int sentinelSpreadSentinelAddr(sentinelInstance *ri);
 int sentinelDropSentinelConnections(void);
+// Opens the missing connections of ri's link (at most once a second).
 void sentinelReconnectLinks(sentinelInstance *ri);
 
 // ---- Configuration (config.cpp).
 
 // NULL, or the error text of the line (static).
 const char *sentinelApplyConfigLine(sds *argv, int argc);
+// Rewrites the configuration file now and fsyncs it; failures are logged.
 void sentinelFlushConfig(void);
 
 // ---- Events and scripts (events.cpp).
@@ -244,10 +258,13 @@ void sentinelFlushConfig(void);
 // fmt may start with "%@", the description of ri; the rest is printf-style.
 void sentinelEvent(int level, const char *type, sentinelInstance *ri, const char *fmt, ...);
 const char *sentinelInstanceTypeName(sentinelInstance *ri);
+// Queues path with up to 15 string arguments (NULL-terminated list); the
+// oldest waiting job goes when the queue passes SENTINEL_SCRIPT_MAX_QUEUE.
 void sentinelScheduleScript(const char *path, ...);
 void sentinelRunPendingScripts(void);
 void sentinelCollectTerminatedScripts(void);
 void sentinelKillTimedoutScripts(void);
+// Wait before the start after retry_num starts: 30 s doubling each time.
 long long sentinelScriptRetryDelay(int retry_num);
 void sentinelCallClientReconfScript(sentinelInstance *master, int role, const char *state, sentinelAddr *from,
                                     sentinelAddr *to);
