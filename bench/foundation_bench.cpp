@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "foundation/dict.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"

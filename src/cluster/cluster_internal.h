@@ -17,11 +17,11 @@
 
 #include "cluster/cluster.h"
 #include "foundation/adlist.h"
-#include "foundation/anet.h"
-#include "foundation/connection.h"
+#include "foundation/io/anet.h"
+#include "foundation/io/connection.h"
 #include "foundation/dict.h"
 #include "foundation/sds.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/util.h"
 #include "server/objects/object.h"
 

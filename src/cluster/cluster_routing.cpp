@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cluster/cluster_internal.h"
-#include "foundation/crc16.h"
+#include "foundation/hashing/crc16.h"
 #include "server/commands/commands.h"
 #include "server/commands/getkeys.h"
 #include "server/keyspace/db.h"

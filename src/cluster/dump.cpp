@@ -6,10 +6,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "foundation/crc64.h"
-#include "foundation/endianconv.h"
+#include "foundation/hashing/crc64.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/serverassert.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "persistence/ksf_encoding.h"
 #include "persistence/ksf_values.h"
 #include "server/commands/commands.h"

@@ -9,9 +9,9 @@
 
 #include "diagnostics/debug.h"
 #include "diagnostics/digest.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/util.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "persistence/aof.h"
 #include "persistence/ksf.h"
 #include "persistence/replication.h"

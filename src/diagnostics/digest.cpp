@@ -6,10 +6,10 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "foundation/intset.h"
-#include "foundation/sha1.h"
+#include "foundation/encodings/intset.h"
+#include "foundation/hashing/sha1.h"
 #include "foundation/util.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "modules/module.h"
 #include "types/zset/t_zset.h"
 #include "server/keyspace/db.h"

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/mt19937-64.h"
 #include "foundation/sds.h"
 #include "foundation/serverassert.h"
-#include "foundation/siphash.h"
+#include "foundation/hashing/siphash.h"
 #include "foundation/zmalloc.h"
 
 // Resize policy and the ratio beyond which even DICT_RESIZE_AVOID grows.

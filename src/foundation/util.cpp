@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "foundation/serverassert.h"
-#include "foundation/sha256.h"
+#include "foundation/hashing/sha256.h"
 
 // ---- Glob matching --------------------------------------------------------
 

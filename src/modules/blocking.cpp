@@ -17,8 +17,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "foundation/monotonic.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/monotonic.h"
+#include "foundation/clocks/ustime.h"
 #include "modules/module.h"
 #include "modules/moduleint.h"
 #include "server/keyspace/db.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"
 #include "modules/moduleint.h"

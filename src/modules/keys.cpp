@@ -11,8 +11,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "foundation/quicklist.h"
-#include "foundation/ustime.h"
+#include "foundation/encodings/quicklist.h"
+#include "foundation/clocks/ustime.h"
 #include "modules/moduleint.h"
 #include "persistence/aof.h"
 #include "server/keyspace/db.h"

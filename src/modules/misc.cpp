@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "modules/moduleint.h"
 #include "server/keyspace/evict.h"
 #include "server/objects/object.h"

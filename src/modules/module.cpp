@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "foundation/anet.h"
+#include "foundation/io/anet.h"
 #include "modules/module.h"
 #include "modules/moduleint.h"
 #include "server/acl/acl.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Extension modules: the entry points the server core calls.
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "foundation/sds.h"
 #include "server/process/server.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "cluster/cluster.h"
-#include "foundation/connection.h"
-#include "foundation/ustime.h"
+#include "foundation/io/connection.h"
+#include "foundation/clocks/ustime.h"
 #include "modules/moduleint.h"
 #include "server/acl/acl.h"
 #include "server/commands/dispatch.h"

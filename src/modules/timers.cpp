@@ -12,10 +12,10 @@
 
 #include <cstring>
 
-#include "foundation/ae.h"
-#include "foundation/endianconv.h"
+#include "foundation/io/ae.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/rax.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "modules/module.h"
 #include "modules/moduleint.h"
 #include "server/acl/acl.h"

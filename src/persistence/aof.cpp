@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/util.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "persistence/aof_int.h"
 #include "server/commands/commands.h"
 #include "server/objects/object.h"

@@ -25,9 +25,9 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "foundation/ae.h"
-#include "foundation/anet.h"
-#include "foundation/ustime.h"
+#include "foundation/io/ae.h"
+#include "foundation/io/anet.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/util.h"
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"

@@ -16,15 +16,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "foundation/ae.h"
-#include "foundation/anet.h"
+#include "foundation/io/ae.h"
+#include "foundation/io/anet.h"
 #include "foundation/dict.h"
-#include "foundation/intset.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/intset.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/rax.h"
-#include "foundation/syncio.h"
-#include "foundation/ustime.h"
-#include "foundation/ziplist.h"
+#include "foundation/io/syncio.h"
+#include "foundation/clocks/ustime.h"
+#include "foundation/encodings/ziplist.h"
 #include "modules/module.h"
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"

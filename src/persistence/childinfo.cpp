@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "foundation/anet.h"
-#include "foundation/monotonic.h"
+#include "foundation/io/anet.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/zmalloc.h"
 #include "server/process/server.h"
 

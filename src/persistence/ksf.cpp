@@ -13,7 +13,7 @@
 
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "persistence/aof.h"
 #include "persistence/childinfo.h"
 #include "persistence/ksf.h"

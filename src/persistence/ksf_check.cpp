@@ -14,9 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/mt19937-64.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "modules/module.h"
 #include "persistence/ksf.h"
 #include "persistence/ksf_encoding.h"

@@ -18,7 +18,7 @@
 #include <liblzf/lzf.h>
 #endif
 
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"

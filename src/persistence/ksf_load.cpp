@@ -10,8 +10,8 @@
 
 #include "diagnostics/debug.h"
 #include "foundation/dict.h"
-#include "foundation/endianconv.h"
-#include "foundation/ustime.h"
+#include "foundation/encodings/endianconv.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"

@@ -10,9 +10,9 @@
 
 #include "diagnostics/debug.h"
 #include "foundation/dict.h"
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/util.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"
 #include "persistence/aof_int.h"

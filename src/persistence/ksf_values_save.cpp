@@ -17,12 +17,12 @@
 #include <cstring>
 
 #include "foundation/dict.h"
-#include "foundation/intset.h"
-#include "foundation/listpack.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/intset.h"
+#include "foundation/encodings/listpack.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/rax.h"
 #include "foundation/serverassert.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "modules/module.h"
 #include "persistence/ksf_encoding.h"
 #include "persistence/ksf_values.h"

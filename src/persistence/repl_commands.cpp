@@ -6,7 +6,7 @@
 
 #include "cluster/cluster.h"
 #include "foundation/adlist.h"
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/dict.h"
 #include "persistence/replication.h"
 #include "server/keyspace/expire.h"

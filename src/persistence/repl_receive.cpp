@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"

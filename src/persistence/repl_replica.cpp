@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"

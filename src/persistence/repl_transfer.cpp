@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "foundation/anet.h"
-#include "foundation/connection.h"
+#include "foundation/io/anet.h"
+#include "foundation/io/connection.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "persistence/childinfo.h"

@@ -12,8 +12,8 @@
 #include "server/net/clientcmd.h"
 #include "server/objects/sharedobjects.h"
 #include "foundation/adlist.h"
-#include "foundation/anet.h"
-#include "foundation/connection.h"
+#include "foundation/io/anet.h"
+#include "foundation/io/connection.h"
 #include "foundation/zmalloc.h"
 
 void changeReplicationId(void) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "foundation/util.h"
 
 // ---- Generic operations.

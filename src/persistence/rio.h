@@ -28,7 +28,7 @@
 #include <cstdio>
 #include <sys/types.h>
 
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/sds.h"
 
 #define RIO_FLAG_READ_ERROR (1 << 0)

@@ -16,9 +16,9 @@
 #include <strings.h>
 #include <sys/types.h>
 
-#include "foundation/connection.h"
-#include "foundation/monotonic.h"
-#include "foundation/ustime.h"
+#include "foundation/io/connection.h"
+#include "foundation/clocks/monotonic.h"
+#include "foundation/clocks/ustime.h"
 #include "scripting/script_internal.h"
 #include "scripting/scripting.h"
 #include "server/net/iothreads.h"

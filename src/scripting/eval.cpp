@@ -11,10 +11,10 @@
 #include <strings.h>
 
 #include "foundation/dict.h"
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/rand.h"
-#include "foundation/sha1.h"
-#include "foundation/ustime.h"
+#include "foundation/hashing/sha1.h"
+#include "foundation/clocks/ustime.h"
 #include "persistence/replication.h"
 #include "scripting/script_internal.h"
 #include "scripting/scripting.h"

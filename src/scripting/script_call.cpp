@@ -13,7 +13,7 @@
 
 #include "cluster/cluster.h"
 #include "foundation/rand.h"
-#include "foundation/sha1.h"
+#include "foundation/hashing/sha1.h"
 #include "modules/module.h"
 #include "scripting/script_internal.h"
 #include "scripting/scripting.h"

@@ -3,7 +3,7 @@
 // event loop: the library asks for read and write readiness through the
 // context's hooks and the loop calls it back when the socket is ready.
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "tarlink/async.h"
 
 // One per attached context; freed by the context's cleanup hook.

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "foundation/anet.h"
-#include "foundation/ustime.h"
+#include "foundation/io/anet.h"
+#include "foundation/clocks/ustime.h"
 #include "sentinel/sentinel_command.h"
 #include "sentinel/sentinel_int.h"
 #include "server/net/reply.h"

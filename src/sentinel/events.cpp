@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "sentinel/sentinel_int.h"
 #include "server/net/pubsub.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "sentinel/sentinel_int.h"
 
 // Adds the replica of one "slave<n>:" line of a master's INFO, when the

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/anet.h"
+#include "foundation/io/anet.h"
 #include "foundation/util.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "sentinel/sentinel_int.h"
 #include "server/objects/dicttypes.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "foundation/anet.h"
-#include "foundation/ustime.h"
+#include "foundation/io/anet.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "sentinel/ae_adapter.h"
 #include "sentinel/sentinel_int.h"

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/anet.h"
-#include "foundation/ustime.h"
+#include "foundation/io/anet.h"
+#include "foundation/clocks/ustime.h"
 #include "sentinel/sentinel_int.h"
 
 #define NET_IP_STR_LEN 46

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "foundation/util.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "sentinel/sentinel_command.h"
 #include "sentinel/sentinel_int.h"

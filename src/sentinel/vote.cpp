@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "sentinel/sentinel_int.h"
 
 sds sentinelVoteLeader(sentinelInstance *master, uint64_t req_epoch, const char *req_runid,

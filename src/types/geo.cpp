@@ -12,7 +12,7 @@
 #include "foundation/pqsort.h"
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/cmdopts.h"
 #include "server/commands/commands.h"

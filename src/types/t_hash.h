@@ -23,7 +23,7 @@
 #include <cstddef>
 
 #include "foundation/sds.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "server/objects/object.h"
 
 struct dictIterator;

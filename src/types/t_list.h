@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "foundation/quicklist.h"
+#include "foundation/encodings/quicklist.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 

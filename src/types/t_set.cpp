@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/dict.h"
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 #include "foundation/serverassert.h"
 #include "foundation/zmalloc.h"
 #include "server/objects/dicttypes.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "foundation/dict.h"
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 #include "foundation/serverassert.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/commands.h"

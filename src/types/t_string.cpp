@@ -8,7 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/util.h"
 #include "server/net/client.h"
 #include "server/commands/commands.h"

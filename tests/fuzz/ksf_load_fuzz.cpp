@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crc64.h"
-#include "foundation/quicklist.h"
+#include "foundation/hashing/crc64.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"
 #include "persistence/ksf_encoding.h"

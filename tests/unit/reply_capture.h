@@ -6,8 +6,8 @@
 #include <string>
 
 #include "foundation/adlist.h"
-#include "foundation/ae.h"
-#include "foundation/connection.h"
+#include "foundation/io/ae.h"
+#include "foundation/io/connection.h"
 #include "foundation/rax.h"
 #include "server/net/networking.h"
 #include "server/objects/sharedobjects.h"

@@ -13,7 +13,7 @@
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
 #include "foundation/rax.h"
-#include "foundation/sha256.h"
+#include "foundation/hashing/sha256.h"
 #include "foundation/util.h"
 #include "modules/module.h"
 #include "server/net/client.h"

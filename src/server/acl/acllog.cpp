@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "foundation/adlist.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/commands.h"
 #include "server/net/client.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/rax.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "server/acl/acl.h"
 #include "server/config/configrewrite.h"
 #include "server/process/server.h"

@@ -12,7 +12,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/rax.h"
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/util.h"
 #include "modules/module.h"
 #include "persistence/aof.h"

@@ -9,8 +9,8 @@
 
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
-#include "foundation/monotonic.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/monotonic.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/net/client.h"
 #include "server/commands/commands.h"

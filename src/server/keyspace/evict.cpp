@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "foundation/dict.h"
-#include "foundation/monotonic.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/monotonic.h"
+#include "foundation/clocks/ustime.h"
 #include "persistence/aof.h"
 #include "server/process/bio.h"
 #include "server/keyspace/db.h"

@@ -6,8 +6,8 @@
 #include <climits>
 
 #include "foundation/dict.h"
-#include "foundation/monotonic.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/monotonic.h"
+#include "foundation/clocks/ustime.h"
 #include "server/keyspace/db.h"
 #include "server/objects/dicttypes.h"
 #include "modules/module.h"

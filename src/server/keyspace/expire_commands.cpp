@@ -1,7 +1,7 @@
 // The TTL commands: EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT, TTL, PTTL,
 // PERSIST and TOUCH, and the deadline parser of the blocking commands.
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "server/net/client.h"
 #include "server/commands/commands.h"
 #include "server/keyspace/db.h"

@@ -12,9 +12,9 @@
 
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 #include "foundation/util.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "persistence/ksf.h"
 #include "server/net/client.h"
 #include "server/commands/commands.h"

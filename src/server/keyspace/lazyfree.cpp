@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "foundation/dict.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/rax.h"
 #include "server/process/bio.h"
 #include "server/keyspace/db.h"

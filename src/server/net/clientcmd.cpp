@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "foundation/adlist.h"
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/dict.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"

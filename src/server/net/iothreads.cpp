@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "foundation/ae.h"
-#include "foundation/connection.h"
+#include "foundation/io/ae.h"
+#include "foundation/io/connection.h"
 #include "server/net/networking.h"
 #include "server/net/iothreads.h"
 #include "server/net/reply.h"

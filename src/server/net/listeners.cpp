@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "foundation/anet.h"
+#include "foundation/io/anet.h"
 #include "persistence/ksf.h"
 #include "server/process/crashreport.h"
 #include "server/net/listeners.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Listening sockets, the open-files limit and the process's signal handlers.
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "server/process/server.h"
 
 // Binds every address of the bind list (or "*" and "-::*" when none is

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
-#include "foundation/anet.h"
-#include "foundation/connection.h"
+#include "foundation/io/anet.h"
+#include "foundation/io/connection.h"
 #include "foundation/dict.h"
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "cluster/cluster.h"

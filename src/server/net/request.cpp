@@ -12,7 +12,7 @@
 #include <strings.h>
 
 #include "foundation/adlist.h"
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/dict.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"

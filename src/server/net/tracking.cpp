@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/adlist.h"
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/rax.h"
 #include "foundation/util.h"
 #include "server/commands/getkeys.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "foundation/dict.h"
-#include "foundation/intset.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/intset.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "foundation/zmalloc.h"
 #include "server/objects/dicttypes.h"
 #include "server/keyspace/evict.h"

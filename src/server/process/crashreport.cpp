@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "server/process/crashreport.h"
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
 #include "modules/module.h"

@@ -17,7 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "foundation/localtime.h"
+#include "foundation/clocks/localtime.h"
 #include "foundation/util.h"
 #include "server/process/crashreport.h"
 #include "server/net/listeners.h"

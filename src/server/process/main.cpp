@@ -13,7 +13,7 @@
 #include "cluster/cluster.h"
 #include "diagnostics/debug.h"
 #include "diagnostics/memtest.h"
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "foundation/dict.h"
 #include "foundation/mt19937-64.h"
 #include "foundation/sds.h"

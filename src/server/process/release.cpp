@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "server/process/proctitle.h"
 #include "server/process/server.h"
 

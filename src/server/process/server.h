@@ -18,7 +18,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include "foundation/anet.h" // ANET_ERR_LEN, NET_IP_STR_LEN
+#include "foundation/io/anet.h" // ANET_ERR_LEN, NET_IP_STR_LEN
 #include "foundation/serverassert.h"
 #include "foundation/status.h"
 #include "foundation/zmalloc.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up, the periodic timer's minimal duties, and shutdown.
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "server/process/server.h"
 
 // Defaults of the whole state; builds the command table when it exists.

@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstring>
 
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/serverassert.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "server/keyspace/db.h"

@@ -40,7 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/listpack.h"
+#include "foundation/encodings/listpack.h"
 #include "foundation/rax.h"
 #include "server/objects/object.h"
 

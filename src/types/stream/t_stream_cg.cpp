@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/dispatch.h"
 #include "server/keyspace/db.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/cmdopts.h"
 #include "server/commands/dispatch.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "server/keyspace/db.h"
 #include "server/net/reply.h"
 #include "server/objects/sharedobjects.h"

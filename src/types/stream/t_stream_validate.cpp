@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "foundation/listpack.h"
+#include "foundation/encodings/listpack.h"
 #include "types/stream/t_stream.h"
 
 namespace {

@@ -29,7 +29,7 @@
 
 #include "foundation/dict.h"
 #include "foundation/sds.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "server/objects/object.h"
 
 typedef struct client client;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "foundation/dict.h"
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 #include "types/zset/t_zset.h"
 
 // Range kinds (ZRANGE and the range removals) and directions.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "support/client.h"
 #include "support/files.h"
 #include "support/fixture.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "support/fixture.h"
 
 using keldotest::CommandArgv;

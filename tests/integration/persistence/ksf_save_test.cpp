@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "support/client.h"
 #include "support/fixture.h"
 #include "support/server_run.h"

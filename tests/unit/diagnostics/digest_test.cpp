@@ -10,8 +10,8 @@
 
 #include "../keyspace_fixture.h"
 #include "diagnostics/digest.h"
-#include "foundation/intset.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/intset.h"
+#include "foundation/encodings/ziplist.h"
 #include "modules/module.h"
 #include "types/zset/t_zset.h"
 #include "server/objects/dicttypes.h"

@@ -6,7 +6,7 @@
 #include <sys/time.h>
 
 #include "diagnostics/debug.h"
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "server/process/server.h"
 
 namespace {

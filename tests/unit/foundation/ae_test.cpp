@@ -1,4 +1,4 @@
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 
 #include <gtest/gtest.h>
 

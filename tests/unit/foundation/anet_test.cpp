@@ -1,4 +1,4 @@
-#include "foundation/anet.h"
+#include "foundation/io/anet.h"
 
 #include <gtest/gtest.h>
 

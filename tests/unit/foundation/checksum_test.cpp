@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crc16.h"
-#include "foundation/crc64.h"
-#include "foundation/endianconv.h"
-#include "foundation/sha1.h"
-#include "foundation/sha256.h"
-#include "foundation/siphash.h"
+#include "foundation/hashing/crc16.h"
+#include "foundation/hashing/crc64.h"
+#include "foundation/encodings/endianconv.h"
+#include "foundation/hashing/sha1.h"
+#include "foundation/hashing/sha256.h"
+#include "foundation/hashing/siphash.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/anet.h"
-#include "foundation/monotonic.h"
+#include "foundation/io/anet.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/zmalloc.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/anet.h"
-#include "foundation/connection.h"
-#include "foundation/monotonic.h"
-#include "foundation/syncio.h"
+#include "foundation/io/anet.h"
+#include "foundation/io/connection.h"
+#include "foundation/clocks/monotonic.h"
+#include "foundation/io/syncio.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 
 #include <gtest/gtest.h>
 

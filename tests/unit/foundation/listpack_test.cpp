@@ -1,4 +1,4 @@
-#include "foundation/listpack.h"
+#include "foundation/encodings/listpack.h"
 
 #include <gtest/gtest.h>
 

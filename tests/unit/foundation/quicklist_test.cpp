@@ -1,5 +1,5 @@
-#include "foundation/quicklist.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/quicklist.h"
+#include "foundation/encodings/ziplist.h"
 #include "foundation/zmalloc.h"
 
 #include <gtest/gtest.h>

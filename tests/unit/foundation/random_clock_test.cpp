@@ -6,11 +6,11 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "foundation/localtime.h"
-#include "foundation/monotonic.h"
+#include "foundation/clocks/localtime.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/mt19937-64.h"
 #include "foundation/rand.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/syncio.h"
+#include "foundation/io/syncio.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/anet.h"
-#include "foundation/monotonic.h"
+#include "foundation/io/anet.h"
+#include "foundation/clocks/monotonic.h"
 
 namespace {
 

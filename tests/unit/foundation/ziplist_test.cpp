@@ -1,4 +1,4 @@
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "foundation/zmalloc.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "foundation/zipmap.h"
+#include "foundation/encodings/zipmap.h"
 #include "foundation/zmalloc.h"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include "cluster/cluster.h"
 #include "foundation/dict.h"
 #include "foundation/sds.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/net/client.h"
 #include "server/commands/commands.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/dict.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"

@@ -8,7 +8,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "foundation/rax.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"

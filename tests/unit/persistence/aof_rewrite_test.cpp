@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
 #include "foundation/util.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"
 #include "persistence/rio.h"

@@ -12,7 +12,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/sds.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"
 #include "server/commands/commands.h"

@@ -8,7 +8,7 @@
 
 #include "cluster/dump.h"
 #include "foundation/adlist.h"
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "foundation/dict.h"
 #include "foundation/rax.h"
 #include "server/commands/commands.h"

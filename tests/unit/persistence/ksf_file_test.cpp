@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "diagnostics/digest.h"
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "foundation/dict.h"
-#include "foundation/quicklist.h"
-#include "foundation/ustime.h"
+#include "foundation/encodings/quicklist.h"
+#include "foundation/clocks/ustime.h"
 #include "persistence/ksf.h"
 #include "persistence/ksf_encoding.h"
 #include "server/keyspace/db.h"

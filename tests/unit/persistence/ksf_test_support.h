@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"
 #include "persistence/rio.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/intset.h"
-#include "foundation/listpack.h"
-#include "foundation/quicklist.h"
+#include "foundation/encodings/intset.h"
+#include "foundation/encodings/listpack.h"
+#include "foundation/encodings/quicklist.h"
 #include "foundation/rax.h"
-#include "foundation/ziplist.h"
-#include "foundation/zipmap.h"
+#include "foundation/encodings/ziplist.h"
+#include "foundation/encodings/zipmap.h"
 #include "persistence/ksf_encoding.h"
 #include "persistence/ksf_values.h"
 #include "modules/module.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "persistence/rio.h"
 #include "unit/persistence/ksf_test_support.h"
 

@@ -16,9 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "foundation/sds.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "scripting/script_internal.h"
 #include "scripting/scripting.h"
 #include "server/commands/commands.h"

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "sentinel/ae_adapter.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/adlist.h"
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 #include "server/net/networking.h"
 #include "server/net/iothreads.h"
 #include "server/net/reply.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "persistence/ksf.h"
 #include "server/process/cron.h"
 #include "server/net/networking.h"

@@ -12,7 +12,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/rax.h"
 #include "server/acl/acl.h"
 #include "server/net/client.h"

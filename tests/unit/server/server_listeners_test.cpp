@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "server/config/config.h"
 #include "server/net/listeners.h"
 #include "server/process/server.h"

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 #include "server/config/config.h"
 #include "server/process/proctitle.h"
 #include "server/process/server.h"

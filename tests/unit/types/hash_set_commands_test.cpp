@@ -10,7 +10,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/rax.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/commands.h"
 #include "server/commands/dispatch.h"

@@ -15,7 +15,7 @@
 #include "foundation/adlist.h"
 #include "foundation/dict.h"
 #include "foundation/rax.h"
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 #include "server/acl/acl.h"
 #include "server/commands/dispatch.h"
 #include "server/keyspace/db.h"

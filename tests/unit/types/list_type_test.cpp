@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/quicklist.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/quicklist.h"
+#include "foundation/encodings/ziplist.h"
 #include "server/objects/object.h"
 #include "server/objects/sharedobjects.h"
 #include "server/process/server.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/listpack.h"
+#include "foundation/encodings/listpack.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
 #include "server/objects/object.h"

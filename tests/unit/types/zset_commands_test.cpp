@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/dict.h"
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 #include "foundation/rax.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/sds.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "foundation/zmalloc.h"
 #include "server/objects/object.h"
 #include "server/objects/sharedobjects.h"

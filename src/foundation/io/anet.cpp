@@ -1,6 +1,6 @@
 // Socket helpers over the platform's socket calls.
 
-#include "foundation/anet.h"
+#include "foundation/io/anet.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "foundation/sha256.h"
+#include "foundation/hashing/sha256.h"
 
 #include <cstring>
 

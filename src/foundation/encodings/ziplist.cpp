@@ -27,9 +27,9 @@
 //                         0xF1..0xFD        immediate 0..12, no data
 //                         anything else     invalid
 //   headersize    len   data: string bytes or integer
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"

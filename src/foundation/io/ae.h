@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 
 #define AE_OK 0
 #define AE_ERR -1

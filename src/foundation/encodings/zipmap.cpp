@@ -20,9 +20,9 @@
 //
 // The width of a length field is decided by its first byte alone, so a
 // 5-byte form holding a small length is read consistently everywhere.
-#include "foundation/zipmap.h"
+#include "foundation/encodings/zipmap.h"
 
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 #include "foundation/zmalloc.h"
 
 #include <cstdint>

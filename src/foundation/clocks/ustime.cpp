@@ -1,4 +1,4 @@
-#include "foundation/ustime.h"
+#include "foundation/clocks/ustime.h"
 
 #include <sys/time.h>
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "foundation/ae_api.h"
+#include "foundation/io/ae_api.h"
 #include "foundation/zmalloc.h"
 
 typedef struct aeApiState {

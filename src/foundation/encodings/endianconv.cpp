@@ -1,4 +1,4 @@
-#include "foundation/endianconv.h"
+#include "foundation/encodings/endianconv.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "foundation/sha1.h"
+#include "foundation/hashing/sha1.h"
 
 #include <cstring>
 

@@ -7,11 +7,11 @@
 //   0       4     sz: number of compressed bytes that follow (host order)
 //   4       sz    LZF stream; decompresses to exactly node->sz bytes, the
 //                 node's ziplist
-#include "foundation/quicklist.h"
+#include "foundation/encodings/quicklist.h"
 
 #include "foundation/serverassert.h"
 #include "foundation/util.h"
-#include "foundation/ziplist.h"
+#include "foundation/encodings/ziplist.h"
 #include "foundation/zmalloc.h"
 
 #include <cstring>

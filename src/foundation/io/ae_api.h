@@ -2,7 +2,7 @@
 // Interface between the event loop and its readiness backend (ae_epoll.cpp).
 // Private to the loop; nothing else includes this.
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 
 // Creates the backend state in eventLoop->apidata. 0, or -1 (nothing kept).
 int aeApiCreate(aeEventLoop *eventLoop);

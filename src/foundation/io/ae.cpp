@@ -1,6 +1,6 @@
 // Event loop: descriptor registrations, timers and the dispatch pass.
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 
 #include <poll.h>
 
@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "foundation/ae_api.h"
+#include "foundation/io/ae_api.h"
 #include "foundation/zmalloc.h"
 
 aeEventLoop *aeCreateEventLoop(int setsize) {

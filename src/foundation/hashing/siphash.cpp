@@ -1,4 +1,4 @@
-#include "foundation/siphash.h"
+#include "foundation/hashing/siphash.h"
 
 #include <cstring>
 

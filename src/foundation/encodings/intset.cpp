@@ -1,5 +1,5 @@
 // Intset: sorted array of fixed-width integers (layout in intset.h).
-#include "foundation/intset.h"
+#include "foundation/encodings/intset.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // Helpers for connection types: reference counting of running handlers and
 // the deferred close. Only connection-type implementations include this.
 
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 
 // A handler of conn is about to run / has returned.
 static inline void connIncrRefs(connection *conn) { conn->refs++; }

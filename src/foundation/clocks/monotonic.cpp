@@ -1,4 +1,4 @@
-#include "foundation/monotonic.h"
+#include "foundation/clocks/monotonic.h"
 
 #include <assert.h>
 #include <time.h>

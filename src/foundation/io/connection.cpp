@@ -1,6 +1,6 @@
 // The socket connection type, connection accessors and the TLS stand-ins.
 
-#include "foundation/connection.h"
+#include "foundation/io/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/anet.h"
-#include "foundation/connhelpers.h"
+#include "foundation/io/anet.h"
+#include "foundation/io/connhelpers.h"
 #include "foundation/serverassert.h"
-#include "foundation/syncio.h"
+#include "foundation/io/syncio.h"
 #include "foundation/zmalloc.h"
 
 static aeEventLoop *connEventLoop = nullptr;

@@ -1,4 +1,4 @@
-#include "foundation/localtime.h"
+#include "foundation/clocks/localtime.h"
 
 static int is_leap_year(time_t year) {
     if (year % 4) return 0;

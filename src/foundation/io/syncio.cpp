@@ -1,13 +1,13 @@
 // Synchronous, time-bounded I/O on a descriptor.
 
-#include "foundation/syncio.h"
+#include "foundation/io/syncio.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "foundation/ae.h"
-#include "foundation/monotonic.h"
+#include "foundation/io/ae.h"
+#include "foundation/clocks/monotonic.h"
 
 // Shortest wait between two attempts, in milliseconds.
 #define SYNCIO__RESOLUTION 10

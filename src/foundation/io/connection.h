@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "foundation/ae.h"
+#include "foundation/io/ae.h"
 #include "foundation/status.h"
 
 typedef enum {

@@ -1,4 +1,4 @@
-#include "foundation/crc64.h"
+#include "foundation/hashing/crc64.h"
 
 #include <cstring>
 

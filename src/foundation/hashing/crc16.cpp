@@ -1,4 +1,4 @@
-#include "foundation/crc16.h"
+#include "foundation/hashing/crc16.h"
 
 #include <array>
 

@@ -20,7 +20,7 @@
 // clear, every following byte with bit 7 set; the last byte holds the 7 low
 // bits, so the field is read from right to left:
 //   L < 128: 1 byte; L < 16383: 2; L < 2097151: 3; L <= 268435454: 4; else 5.
-#include "foundation/listpack.h"
+#include "foundation/encodings/listpack.h"
 
 #include <climits>
 #include <cstdio>
