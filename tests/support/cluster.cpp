@@ -38,9 +38,11 @@ bool canBind(int port) {
     return ok;
 }
 
+// In the build tree beside the server under test, so a test run leaves no
+// lock files behind in shared temporary space.
 std::string lockDir() {
-    const char *tmp = getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/keldo-cluster-ports";
+    std::string server = KELDO_SERVER_PATH;
+    return server.substr(0, server.rfind('/') + 1) + "cluster-ports";
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 //
 // Cluster mode needs the client port P and the bus port P + 10000 and
 // refuses P above 55535, so ports come from 10000..22767 and are held by a
-// lock file per port (in $TMPDIR/keldo-cluster-ports) for the test's life:
+// lock file per port (in cluster-ports/ beside the server under test) for the test's life:
 // parallel tests never share one.
 
 #include <gtest/gtest.h>
