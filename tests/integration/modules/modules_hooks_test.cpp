@@ -130,8 +130,9 @@ TEST_F(ModuleHooksTest, LoadingEventsAndProgress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Check({{{"SET", "a", "1"}, "+OK"}, {{"DEBUG", "LOADAOF"}, "+OK"}});
     std::string log = Run({"hooks.log"});
-    // Start of an append-only-file load, a progress report, the end.
-    EXPECT_NE(log.find("\"event 3 1\", \"progress 1 hz=10 progress=0\""), std::string::npos) << log;
+    // Start of an append-only-file load, a progress report (its position is
+    // past the KSF preamble the rewrite wrote), the end.
+    EXPECT_NE(log.find("\"event 3 1\", \"progress 1 hz=10 progress="), std::string::npos) << log;
     EXPECT_NE(log.find("\"event 3 3\""), std::string::npos) << log;
 }
 
