@@ -110,3 +110,14 @@ ssize_t moduleKsfSaveValue(struct _rio *r, keldoObject *o, keldoObject *key);
 // method; ver is 1 for items without opcodes, 2 with opcodes and the end
 // marker. The new value object, or NULL after reporting why.
 keldoObject *moduleKsfLoadValue(struct _rio *r, moduleType *mt, uint64_t moduleid, int ver, sds key);
+// Module aux data in snapshots. One aux record of type mt for the trigger
+// when (1 before the keyspace, 2 after it): bytes written, or -1.
+ssize_t ksfSaveSingleModuleAux(struct _rio *r, int when, moduleType *mt);
+// The aux records of every type whose aux_save_triggers has the when bit,
+// in module and registration order: bytes written, or -1 at the first
+// failure.
+ssize_t moduleSaveTypesAux(struct _rio *r, int when);
+// Loads one aux record's items (id, item opcode and when read already)
+// with mt's aux_load method and checks its end marker. 0, or -1 after
+// logging why; exits 1 when the type has no aux_load method.
+int moduleKsfLoadAux(struct _rio *r, moduleType *mt, uint64_t moduleid, int when);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -480,6 +481,83 @@ robj *moduleKsfLoadValue(struct _rio *r, moduleType *mt, uint64_t moduleid, int 
         return NULL;
     }
     return createModuleObject(mt, ptr);
+}
+
+ssize_t ksfSaveSingleModuleAux(struct _rio *r, int when, moduleType *mt) {
+    // The record's opcode is its first byte.
+    if (ksfSaveType(r, KSF_OPCODE_MODULE_AUX) == -1) return -1;
+    KeldoModuleIO io;
+    ioInit(&io, mt, r, NULL, 0);
+    io.bytes = 1;
+    ssize_t n;
+    if ((n = ksfSaveLen(r, mt->id)) == -1) return -1;
+    io.bytes += (uint64_t)n;
+    if ((n = ksfSaveLen(r, KSF_MODULE_OPCODE_UINT)) == -1) return -1;
+    io.bytes += (uint64_t)n;
+    if ((n = ksfSaveLen(r, (uint64_t)when)) == -1) return -1;
+    io.bytes += (uint64_t)n;
+    mt->aux_save(&io, when);
+    n = ksfSaveLen(r, KSF_MODULE_OPCODE_EOF);
+    if (n == -1)
+        io.error = 1;
+    else
+        io.bytes += (uint64_t)n;
+    ioReleaseContext(&io);
+    return io.error ? -1 : (ssize_t)io.bytes;
+}
+
+ssize_t moduleSaveTypesAux(struct _rio *r, int when) {
+    if (modules == NULL) return 0;
+    ssize_t total = 0;
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != NULL) {
+        KeldoModule *module = (KeldoModule *)dictGetVal(de);
+        listIter li;
+        listNode *ln;
+        listRewind(module->types, &li);
+        while ((ln = listNext(&li)) != NULL) {
+            moduleType *mt = (moduleType *)listNodeValue(ln);
+            if (mt->aux_save == NULL || !(mt->aux_save_triggers & when)) continue;
+            ssize_t n = ksfSaveSingleModuleAux(r, when, mt);
+            if (n == -1) {
+                dictReleaseIterator(di);
+                return -1;
+            }
+            total += n;
+        }
+    }
+    dictReleaseIterator(di);
+    return total;
+}
+
+int moduleKsfLoadAux(struct _rio *r, moduleType *mt, uint64_t moduleid, int when) {
+    if (mt->aux_load == NULL) {
+        serverLog(LL_WARNING,
+                  "The KSF file contains module AUX data, but the module '%s' doesn't seem to support it.",
+                  mt->name);
+        exit(1);
+    }
+    KeldoModuleIO io;
+    ioInit(&io, mt, r, NULL, 2);
+    int ret = mt->aux_load(&io, (int)(moduleid & 1023), when);
+    ioReleaseContext(&io);
+    if (ret != KELDOMODULE_OK || io.error) {
+        serverLog(LL_WARNING,
+                  "The KSF file contains module AUX data for the module type '%s', that the responsible "
+                  "module is not able to load. Check for modules log above for additional clues.",
+                  mt->name);
+        return -1;
+    }
+    uint64_t eof = ksfLoadLen(r, NULL);
+    if (eof != KSF_MODULE_OPCODE_EOF) {
+        serverLog(LL_WARNING,
+                  "The KSF file contains module AUX data for the module '%s' that is not terminated by the "
+                  "proper module value EOF marker",
+                  mt->name);
+        return -1;
+    }
+    return 0;
 }
 
 robj *moduleApiSaveDataTypeToString(KeldoModuleCtx *ctx, void *data, const moduleType *mt) {

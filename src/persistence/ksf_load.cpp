@@ -89,7 +89,6 @@ static int loadModuleAux(rio *r) {
     uint64_t moduleid = ksfLoadLen(r, NULL);
     uint64_t when_opcode = ksfLoadLen(r, NULL);
     uint64_t when = ksfLoadLen(r, NULL);
-    (void)when;
     if (r->flags & RIO_FLAG_READ_ERROR) return -1;
     if (when_opcode != KSF_MODULE_OPCODE_UINT) {
         ksfReportReadError("bad when_opcode");
@@ -103,15 +102,13 @@ static int loadModuleAux(rio *r) {
         decrRefCount(o);
         return 0;
     }
-    if (moduleTypeLookupModuleByID(moduleid) == NULL) {
+    moduleType *mt = moduleTypeLookupModuleByID(moduleid);
+    if (mt == NULL) {
         serverLog(LL_WARNING, "The KSF file contains AUX module data I can't load: no matching module '%s'",
                   name);
         exit(1);
     }
-    // No module type of this build reads aux data.
-    serverLog(LL_WARNING,
-              "The KSF file contains module AUX data, but the module '%s' doesn't seem to support it.", name);
-    exit(1);
+    return moduleKsfLoadAux(r, mt, moduleid, (int)when);
 }
 
 int ksfLoadRio(rio *r, int ksfflags, ksfSaveInfo *rsi) {

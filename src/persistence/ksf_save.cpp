@@ -170,6 +170,7 @@ int ksfSaveRio(rio *r, int *error, int ksfflags, ksfSaveInfo *rsi) {
     snprintf(magic, sizeof(magic), "KELDO%04d", KSF_VERSION);
     if (rioWrite(r, magic, 9) == 0) goto werr;
     if (ksfSaveInfoAuxFields(r, ksfflags, rsi) == -1) goto werr;
+    if (moduleSaveTypesAux(r, KELDOMODULE_AUX_BEFORE_KSF) == -1) goto werr;
 
     for (int j = 0; j < server.dbnum; j++) {
         if (dictSize(server.db[j].dict) == 0) continue;
@@ -191,6 +192,7 @@ int ksfSaveRio(rio *r, int *error, int ksfflags, ksfSaveInfo *rsi) {
         dictReleaseIterator(di);
     }
 
+    if (moduleSaveTypesAux(r, KELDOMODULE_AUX_AFTER_KSF) == -1) goto werr;
     if (ksfSaveType(r, KSF_OPCODE_EOF) == -1) goto werr;
     cksum = r->cksum;
     memrev64ifbe(&cksum);

@@ -10,8 +10,12 @@
  *   dt.replace <k>           ReplaceValue with the wrong type, then with the
  *                            right one (n becomes n + 1); +OK
  *   dt.emitbad <k>           rewrite of <k> will emit an unknown command
+ *   dt.aux [<text> <count>]  the module's aux data (a text saved before the
+ *                            keyspace, a count saved after it), set when
+ *                            given; [text, count]
  *
- * Load argument "ioerrors": the module handles I/O errors itself.
+ * Load arguments: "ioerrors": the module handles I/O errors itself;
+ * "noaux": the type has no aux methods; "auxfail": its aux load fails.
  */
 #define KELDOMODULE_MAIN
 #include "modules/keldomodule.h"
@@ -30,6 +34,10 @@ typedef struct {
 static KeldoModuleType *DtType = NULL;
 static KeldoModuleType *OtherType = NULL;
 static int emit_bad = 0;
+static int aux_fail = 0;
+static char aux_text[64] = "";
+static size_t aux_textlen = 0;
+static long long aux_count = 0;
 
 static DtValue *newValue(long long n, const char *s, size_t slen, double d) {
     DtValue *v = KeldoModule_Alloc(sizeof(*v));
@@ -102,6 +110,45 @@ static void *DtCopy(KeldoModuleString *fromkey, KeldoModuleString *tokey, const 
     return newValue(v->n, v->s, v->slen, v->d);
 }
 
+static void DtAuxSave(KeldoModuleIO *io, int when) {
+    if (when == KELDOMODULE_AUX_BEFORE_KSF)
+        KeldoModule_SaveStringBuffer(io, aux_text, aux_textlen);
+    else
+        KeldoModule_SaveSigned(io, aux_count);
+}
+
+static int DtAuxLoad(KeldoModuleIO *io, int encver, int when) {
+    if (encver != 1 || aux_fail) return KELDOMODULE_ERR;
+    if (when == KELDOMODULE_AUX_BEFORE_KSF) {
+        size_t len = 0;
+        char *s = KeldoModule_LoadStringBuffer(io, &len);
+        if (s == NULL) return KELDOMODULE_ERR;
+        if (len >= sizeof(aux_text)) len = sizeof(aux_text) - 1;
+        memcpy(aux_text, s, len);
+        aux_textlen = len;
+        KeldoModule_Free(s);
+    } else {
+        aux_count = KeldoModule_LoadSigned(io);
+    }
+    return KeldoModule_IsIOError(io) ? KELDOMODULE_ERR : KELDOMODULE_OK;
+}
+
+static int AuxCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 1 && argc != 3) return KeldoModule_WrongArity(ctx);
+    if (argc == 3) {
+        size_t len;
+        const char *s = KeldoModule_StringPtrLen(argv[1], &len);
+        if (len >= sizeof(aux_text) || KeldoModule_StringToLongLong(argv[2], &aux_count) != KELDOMODULE_OK)
+            return KeldoModule_ReplyWithError(ctx, "ERR bad aux data");
+        memcpy(aux_text, s, len);
+        aux_textlen = len;
+    }
+    KeldoModule_ReplyWithArray(ctx, 2);
+    KeldoModule_ReplyWithStringBuffer(ctx, aux_text, aux_textlen);
+    KeldoModule_ReplyWithLongLong(ctx, aux_count);
+    return KELDOMODULE_OK;
+}
+
 static int SetCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     if (argc != 5) return KeldoModule_WrongArity(ctx);
     long long n;
@@ -149,6 +196,9 @@ static KeldoModuleTypeMethods methods = {
     .digest = DtDigest,
     .free = DtFree,
     .copy = DtCopy,
+    .aux_load = DtAuxLoad,
+    .aux_save = DtAuxSave,
+    .aux_save_triggers = KELDOMODULE_AUX_BEFORE_KSF | KELDOMODULE_AUX_AFTER_KSF,
 };
 
 static int RegCheckCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
@@ -224,11 +274,17 @@ static int EmitBadCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
 
 KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     if (KeldoModule_Init(ctx, "datatype", 1, KELDOMODULE_APIVER_1) == KELDOMODULE_ERR) return KELDOMODULE_ERR;
-    for (int j = 0; j < argc; j++)
-        if (!strcmp(KeldoModule_StringPtrLen(argv[j], NULL), "ioerrors"))
-            KeldoModule_SetModuleOptions(ctx, KELDOMODULE_OPTIONS_HANDLE_IO_ERRORS);
-    DtType = KeldoModule_CreateDataType(ctx, "dtvalue01", 1, &methods);
-    OtherType = KeldoModule_CreateDataType(ctx, "othertype", 0, &methods);
+    KeldoModuleTypeMethods dtmethods = methods, othermethods = methods;
+    othermethods.aux_load = NULL;
+    othermethods.aux_save = NULL;
+    for (int j = 0; j < argc; j++) {
+        const char *arg = KeldoModule_StringPtrLen(argv[j], NULL);
+        if (!strcmp(arg, "ioerrors")) KeldoModule_SetModuleOptions(ctx, KELDOMODULE_OPTIONS_HANDLE_IO_ERRORS);
+        if (!strcmp(arg, "noaux")) dtmethods = othermethods;
+        if (!strcmp(arg, "auxfail")) aux_fail = 1;
+    }
+    DtType = KeldoModule_CreateDataType(ctx, "dtvalue01", 1, &dtmethods);
+    OtherType = KeldoModule_CreateDataType(ctx, "othertype", 0, &othermethods);
     if (DtType == NULL || OtherType == NULL) return KELDOMODULE_ERR;
     struct {
         const char *name;
@@ -239,7 +295,7 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         {"dt.set", SetCommand, "write deny-oom", 1},         {"dt.get", GetCommand, "readonly", 1},
         {"dt.regcheck", RegCheckCommand, "readonly", 0},     {"dt.tostring", ToStringCommand, "readonly", 1},
         {"dt.fromstring", FromStringCommand, "readonly", 0}, {"dt.replace", ReplaceCommand, "write", 1},
-        {"dt.emitbad", EmitBadCommand, "readonly", 0},
+        {"dt.emitbad", EmitBadCommand, "readonly", 0},       {"dt.aux", AuxCommand, "readonly", 0},
     };
     for (size_t j = 0; j < sizeof(cmds) / sizeof(cmds[0]); j++) {
         int k = cmds[j].firstkey;

@@ -1,9 +1,11 @@
 // Module data types against a running server, with the test module
 // "datatype" (type dtvalue01): registration refusals, values through DUMP
 // and RESTORE, COPY, string serialisation, the AOF rewrite and a restart,
-// digests, and the refusals for damaged outside data.
+// snapshots with the module's aux data, a full synchronisation of a
+// replica, digests, and the refusals for damaged outside data.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -40,9 +42,12 @@ std::string wrapPayload(const std::string &body, unsigned version = 9) {
 
 class ModuleDataTypeTest : public keldotest::ServerTest {
 protected:
-    void start(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> config = {"loadmodule " + modulePath("datatype"), "appendonly yes",
-                                           "aof-use-ksf-preamble no"};
+    void start(const std::vector<std::string> &extra = {}, bool aof = true) {
+        std::vector<std::string> config = {"loadmodule " + modulePath("datatype")};
+        if (aof) {
+            config.push_back("appendonly yes");
+            config.push_back("aof-use-ksf-preamble no");
+        }
         config.insert(config.end(), extra.begin(), extra.end());
         ASSERT_TRUE(StartServer(config));
         c_ = Connect();
@@ -69,8 +74,33 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    void waitLoaded() {
+        for (int i = 0; i < 1000 && Run({"PING"}).rfind("-LOADING", 0) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Module values in two databases (one with a TTL) and the module's aux
+    // data; the digests of both values.
+    std::vector<std::string> populate() {
+        EXPECT_EQ(Run({"dt.set", "k", "42", "snapshot text", "0.25"}), "+OK");
+        EXPECT_EQ(Run({"SET", "plain", "v"}), "+OK");
+        EXPECT_EQ(Run({"SELECT", "3"}), "+OK");
+        EXPECT_EQ(Run({"dt.set", "other", "-1", "", "3"}), "+OK");
+        EXPECT_EQ(Run({"PEXPIRE", "other", "1000000"}), ":1");
+        std::vector<std::string> digests = {Run({"DEBUG", "DIGEST-VALUE", "other"})};
+        EXPECT_EQ(Run({"SELECT", "0"}), "+OK");
+        digests.push_back(Run({"DEBUG", "DIGEST-VALUE", "k"}));
+        EXPECT_EQ(Run({"dt.aux", "aux before", "-77"}), "[\"aux before\", :-77]");
+        return digests;
+    }
     keldotest::ContextPtr c_;
 };
+
+std::string infoText(const std::string &info, const std::string &name) {
+    size_t pos = info.find(name + ":");
+    if (pos == std::string::npos) return "";
+    pos += name.size() + 1;
+    return info.substr(pos, info.find("\r\n", pos) - pos);
+}
 
 } // namespace
 
@@ -166,4 +196,138 @@ TEST_F(ModuleDataTypeTest, RewrittenIntoTheAppendOnlyFileAndLoadedAfterRestart) 
         server().LogTail().find("Fatal: AOF method for module data type 'dtvalue01' tried to emit unknown "
                                 "command 'no.such.command'"),
         std::string::npos);
+}
+
+TEST_F(ModuleDataTypeTest, SnapshotKeepsValuesAndAuxDataAcrossARestart) {
+    start({}, false);
+    std::vector<std::string> digests = populate();
+    std::string digest = Run({"DEBUG", "DIGEST"});
+    ASSERT_EQ(Run({"SAVE"}), "+OK");
+    // The text is saved before the keyspace, the value's items in it.
+    std::string file = keldotest::ReadFile(server().path("dump.ksf"));
+    size_t aux = file.find("aux before"), value = file.find("snapshot text");
+    ASSERT_NE(aux, std::string::npos);
+    ASSERT_NE(value, std::string::npos);
+    EXPECT_LT(aux, value);
+    EXPECT_EQ((unsigned char)file[aux - 2], 5u); // the string item's opcode
+
+    c_.reset();
+    ASSERT_TRUE(server().Restart());
+    c_ = Connect();
+    ASSERT_TRUE(c_);
+    waitLoaded();
+    EXPECT_EQ(Run({"DEBUG", "DIGEST"}), digest);
+    EXPECT_EQ(Run({"dt.aux"}), "[\"aux before\", :-77]");
+    EXPECT_EQ(Run({"DEBUG", "DIGEST-VALUE", "k"}), digests[1]);
+    EXPECT_EQ(Run({"dt.get", "k"}), "[:42, \"snapshot text\", \"0.25\"]");
+    ASSERT_EQ(Run({"SELECT", "3"}), "+OK");
+    EXPECT_EQ(Run({"DEBUG", "DIGEST-VALUE", "other"}), digests[0]);
+    EXPECT_EQ(Run({"dt.get", "other"}), "[:-1, \"\", \"3\"]");
+    EXPECT_GT(std::stoll(Run({"PTTL", "other"}).substr(1)), 900000);
+
+    // A background save writes the same records.
+    ASSERT_EQ(Run({"dt.aux", "second", "5"}), "[\"second\", :5]");
+    EXPECT_EQ(Run({"BGSAVE"}), "+Background saving started");
+    for (int i = 0; i < 1500 && Info("ksf_bgsave_in_progress") != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c_.reset();
+    ASSERT_TRUE(server().Restart());
+    c_ = Connect();
+    ASSERT_TRUE(c_);
+    waitLoaded();
+    EXPECT_EQ(Run({"dt.aux"}), "[\"second\", :5]");
+    EXPECT_EQ(Run({"DEBUG", "DIGEST"}), digest);
+}
+
+// A snapshot with aux data stops a server whose type cannot read it.
+TEST_F(ModuleDataTypeTest, AuxDataTheTypeCannotLoadStopsTheServer) {
+    start({}, false);
+    populate();
+    ASSERT_EQ(Run({"SAVE"}), "+OK");
+    c_.reset();
+    ASSERT_TRUE(server().Stop());
+    struct Case {
+        const char *arg;
+        const char *log;
+    } cases[] = {
+        {"noaux",
+         "The KSF file contains module AUX data, but the module 'dtvalue01' doesn't seem to support it."},
+        {"auxfail", "The KSF file contains module AUX data for the module type 'dtvalue01', that the "
+                    "responsible module is not able to load."},
+    };
+    for (const Case &c : cases) {
+        keldotest::ServerOptions options;
+        options.config = {"loadmodule " + modulePath("datatype") + " " + c.arg};
+        // The listener may be up before the load fails: then the server
+        // must end by itself, with a failure status.
+        if (server().Start(options)) {
+            int status = server().KillAndWait(0, std::chrono::milliseconds(20000));
+            EXPECT_TRUE(status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                << c.arg << " " << keldotest::DescribeWaitStatus(status);
+        }
+        EXPECT_NE(server().LogTail().find(c.log), std::string::npos) << c.arg << server().LogTail();
+    }
+}
+
+// A replica's full synchronisation, from disk and diskless, brings the
+// values and the aux data with unchanged digests.
+TEST_F(ModuleDataTypeTest, FullResynchronisationCarriesValuesAndAuxData) {
+    struct Case {
+        std::vector<std::string> master, replica;
+        std::string arg;
+    } cases[] = {
+        {{}, {}, ""},
+        {{"repl-diskless-sync yes", "repl-diskless-sync-delay 0"},
+         {"repl-diskless-load swapdb"},
+         " ioerrors"},
+    };
+    for (const Case &cs : cases) {
+        std::vector<std::string> master = cs.master;
+        master.push_back("loadmodule " + modulePath("datatype") + cs.arg);
+        ASSERT_TRUE(StartServer(master));
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+        std::vector<std::string> digests = populate();
+        std::string digest = Run({"DEBUG", "DIGEST"});
+
+        keldotest::ServerProcess replica;
+        keldotest::ServerOptions options;
+        options.config = cs.replica;
+        options.config.push_back("loadmodule " + modulePath("datatype") + cs.arg);
+        ASSERT_TRUE(replica.Start(options));
+        auto r = keldotest::ConnectContext(replica.port());
+        ASSERT_TRUE(r);
+        auto rrun = [&](const std::vector<std::string> &args) {
+            return Show(keldotest::CommandArgv(r.get(), args).get());
+        };
+        EXPECT_EQ(rrun({"REPLICAOF", "127.0.0.1", std::to_string(server().port())}), "+OK");
+        bool synced = false;
+        for (int i = 0; i < 600 && !synced; i++) {
+            std::string info = keldotest::ReplyText(keldotest::CommandArgv(r.get(), {"INFO", "replication"}));
+            synced = infoText(info, "master_link_status") == "up" && rrun({"DEBUG", "DIGEST"}) == digest;
+            if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(synced) << cs.arg << replica.LogTail();
+        EXPECT_EQ(rrun({"dt.aux"}), "[\"aux before\", :-77]");
+        EXPECT_EQ(rrun({"DEBUG", "DIGEST-VALUE", "k"}), digests[1]);
+        EXPECT_EQ(rrun({"dt.get", "k"}), "[:42, \"snapshot text\", \"0.25\"]");
+        EXPECT_EQ(rrun({"SELECT", "3"}), "+OK");
+        EXPECT_EQ(rrun({"DEBUG", "DIGEST-VALUE", "other"}), digests[0]);
+        std::string mode = keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "all"}));
+        EXPECT_EQ(keldotest::InfoField(mode, "sync_full"), 1);
+
+        // Writes of module values flow through the stream afterwards.
+        EXPECT_EQ(Run({"dt.set", "later", "1", "after", "2"}), "+OK");
+        digest = Run({"DEBUG", "DIGEST"});
+        bool caught = false;
+        for (int i = 0; i < 400 && !caught; i++) {
+            caught = rrun({"DEBUG", "DIGEST"}) == digest;
+            if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(caught) << cs.arg;
+        r.reset();
+        replica.Cleanup();
+        c_.reset();
+        server().Cleanup();
+    }
 }
