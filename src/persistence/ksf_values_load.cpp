@@ -702,7 +702,10 @@ robj *ksfLoadCheckModuleValue(rio *r, char *modulename) {
     while ((opcode = ksfLoadLen(r, NULL)) != KSF_MODULE_OPCODE_EOF) {
         if (opcode == KSF_LENERR) break; // the latched error fails the caller's next read
         if (opcode == KSF_MODULE_OPCODE_SINT || opcode == KSF_MODULE_OPCODE_UINT) {
-            if (ksfLoadLen(r, NULL) == KSF_LENERR) {
+            // By reference: a saved -1 reads as the largest length, not an
+            // error.
+            uint64_t value;
+            if (ksfLoadLenByRef(r, NULL, &value) == -1) {
                 ksfReportCorruptKSF("Error reading integer from module %s value", modulename);
                 break;
             }

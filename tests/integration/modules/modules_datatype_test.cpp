@@ -16,6 +16,7 @@
 #include "support/client.h"
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/server_run.h"
 
 using keldotest::Show;
 
@@ -210,6 +211,15 @@ TEST_F(ModuleDataTypeTest, SnapshotKeepsValuesAndAuxDataAcrossARestart) {
     ASSERT_NE(value, std::string::npos);
     EXPECT_LT(aux, value);
     EXPECT_EQ((unsigned char)file[aux - 2], 5u); // the string item's opcode
+    // The checker passes over the aux records and the values item by item.
+    {
+        std::string binary = KELDO_SERVER_PATH;
+        servertest::TempDir dir;
+        servertest::ServerRun check(dir, {server().path("dump.ksf")}, "",
+                                    binary.substr(0, binary.rfind('/')) + "/keldo-check-ksf");
+        EXPECT_EQ(check.exitCode(), 0) << check.out() << check.err();
+        EXPECT_NE(check.out().find("MODULE AUX for: dtvalue01"), std::string::npos) << check.out();
+    }
 
     c_.reset();
     ASSERT_TRUE(server().Restart());
