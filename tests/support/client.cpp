@@ -71,6 +71,15 @@ long long InfoField(const std::string &info, const std::string &name) {
     return std::stoll(info.substr(at + name.size() + 3));
 }
 
+std::string InfoText(const std::string &info, const std::string &name) {
+    std::string key = name + ":";
+    size_t at = info.compare(0, key.size(), key) == 0 ? 0 : info.find("\r\n" + key);
+    if (at == std::string::npos) return "";
+    if (at != 0) at += 2;
+    at += key.size();
+    return info.substr(at, info.find("\r\n", at) - at);
+}
+
 ContextPtr ConnectContext(int port, int protocol, std::chrono::milliseconds timeout) {
     struct timeval tv;
     tv.tv_sec = timeout.count() / 1000;

@@ -56,6 +56,9 @@ inline std::string ReplyText(const ReplyPtr &r) { return ReplyText(r.get()); }
 
 // The number of the field "name:" of INFO text; -1 when there is none.
 long long InfoField(const std::string &info, const std::string &name);
+// The text of the field "name:" of INFO text (to the end of its line); ""
+// when there is none.
+std::string InfoText(const std::string &info, const std::string &name);
 
 // The bytes with CR, LF, quotes, backslashes and unprintable bytes escaped.
 std::string Escape(const std::string &bytes);

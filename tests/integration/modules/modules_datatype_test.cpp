@@ -96,13 +96,6 @@ protected:
     keldotest::ContextPtr c_;
 };
 
-std::string infoText(const std::string &info, const std::string &name) {
-    size_t pos = info.find(name + ":");
-    if (pos == std::string::npos) return "";
-    pos += name.size() + 1;
-    return info.substr(pos, info.find("\r\n", pos) - pos);
-}
-
 } // namespace
 
 TEST_F(ModuleDataTypeTest, RegistrationValuesCopyAndUnload) {
@@ -314,7 +307,8 @@ TEST_F(ModuleDataTypeTest, FullResynchronisationCarriesValuesAndAuxData) {
         bool synced = false;
         for (int i = 0; i < 600 && !synced; i++) {
             std::string info = keldotest::ReplyText(keldotest::CommandArgv(r.get(), {"INFO", "replication"}));
-            synced = infoText(info, "master_link_status") == "up" && rrun({"DEBUG", "DIGEST"}) == digest;
+            synced = keldotest::InfoText(info, "master_link_status") == "up" &&
+                     rrun({"DEBUG", "DIGEST"}) == digest;
             if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         EXPECT_TRUE(synced) << cs.arg << replica.LogTail();

@@ -15,85 +15,13 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
 using keldotest::InfoField;
 using keldotest::RawConnection;
 using keldotest::Show;
 
 namespace {
-
-std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
-
-std::string command(const std::vector<std::string> &args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (auto &a : args) out += bulk(a);
-    return out;
-}
-
-std::string infoText(const std::string &info, const std::string &name) {
-    size_t pos = info.find(name + ":");
-    if (pos == std::string::npos) return "";
-    pos += name.size() + 1;
-    return info.substr(pos, info.find("\r\n", pos) - pos);
-}
-
-// A listening socket on a free loopback port, standing in for the replica's
-// own server once the old master connects to it.
-class Listener {
-public:
-    Listener() {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(lfd_, (sockaddr *)&sa, sizeof(sa)) == 0 && listen(lfd_, 4) == 0) {
-            socklen_t len = sizeof(sa);
-            getsockname(lfd_, (sockaddr *)&sa, &len);
-            port_ = ntohs(sa.sin_port);
-        }
-    }
-    ~Listener() {
-        if (fd_ != -1) close(fd_);
-        if (lfd_ != -1) close(lfd_);
-    }
-    int port() const { return port_; }
-    bool Accept(int timeout_ms = 5000) {
-        pollfd p{lfd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return false;
-        fd_ = accept(lfd_, nullptr, nullptr);
-        return fd_ != -1;
-    }
-    bool Send(const std::string &bytes) {
-        return fd_ != -1 && write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
-    }
-    ::testing::AssertionResult Expect(const std::string &expected, int timeout_ms = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (buffer_.size() < expected.size()) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now())
-                           .count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) != 1) break;
-            char buf[4096];
-            ssize_t n = read(fd_, buf, sizeof(buf));
-            if (n <= 0) break;
-            buffer_.append(buf, (size_t)n);
-        }
-        std::string got = buffer_.substr(0, expected.size());
-        buffer_.erase(0, got.size());
-        if (got == expected) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "expected " << keldotest::Escape(expected) << " got " << keldotest::Escape(got);
-    }
-
-private:
-    int lfd_ = -1;
-    int fd_ = -1;
-    int port_ = 0;
-    std::string buffer_;
-};
 
 class ReplicationFailoverTest : public keldotest::ServerTest {
 protected:
@@ -103,7 +31,7 @@ protected:
         ASSERT_TRUE(c_);
     }
     std::string Info() { return keldotest::ReplyText(Cmd(c_, "INFO replication")); }
-    std::string State() { return infoText(Info(), "master_failover_state"); }
+    std::string State() { return keldotest::InfoText(Info(), "master_failover_state"); }
 
     // Waits (bounded) for INFO's failover state to read state.
     bool WaitState(const std::string &state) {
@@ -121,20 +49,21 @@ protected:
         if (replid_.empty()) {
             auto first = Raw();
             if (!first) return nullptr;
-            EXPECT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
+            EXPECT_TRUE(first->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
             // A snapshot cannot be produced here or the full resync proceeds:
             // either way the history (id and backlog) now exists.
             first->ReadAvailable(std::chrono::milliseconds(200));
             first.reset();
             EXPECT_EQ(Show(Cmd(c_, "SET seed 1").get()), "+OK");
-            replid_ = infoText(Info(), "master_replid");
+            replid_ = keldotest::InfoText(Info(), "master_replid");
         }
         long long offset = InfoField(Info(), "master_repl_offset");
         auto r = Raw();
         if (!r) return r;
-        EXPECT_TRUE(r->Send(command({"REPLCONF", "listening-port", std::to_string(port), "capa", "psync2"})));
+        EXPECT_TRUE(r->Send(keldotest::EncodeCommand(
+            {"REPLCONF", "listening-port", std::to_string(port), "capa", "psync2"})));
         EXPECT_TRUE(r->Expect("+OK\r\n"));
-        EXPECT_TRUE(r->Send(command({"PSYNC", replid_, std::to_string(offset + 1)})));
+        EXPECT_TRUE(r->Send(keldotest::EncodeCommand({"PSYNC", replid_, std::to_string(offset + 1)})));
         EXPECT_TRUE(r->Expect("+CONTINUE " + replid_ + "\r\n"));
         return r;
     }
@@ -143,7 +72,7 @@ protected:
     bool AckUntilFailingOver(RawConnection *r) {
         for (int i = 0; i < 100; i++) {
             long long offset = InfoField(Info(), "master_repl_offset");
-            r->Send(command({"REPLCONF", "ACK", std::to_string(offset)}));
+            r->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(offset)}));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (State() != "waiting-for-sync") return true;
         }
@@ -199,7 +128,7 @@ TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
     EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 1").get()), "-ERR REPLICAOF not allowed while failing over.");
     auto other = Raw();
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->Send(command({"PSYNC", "?", "-1"})));
+    ASSERT_TRUE(other->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
     EXPECT_TRUE(other->Expect("-NOMASTERLINK Can't SYNC while failing over\r\n"));
     EXPECT_EQ(Show(Cmd(c_, "FAILOVER ABORT").get()), "+OK");
     EXPECT_EQ(State(), "no-failover");
@@ -209,11 +138,13 @@ TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
     EXPECT_EQ(Show(Cmd(c_, "CONFIG SET repl-diskless-sync-delay 5").get()), "+OK");
     auto waiting = Raw();
     ASSERT_TRUE(waiting);
-    ASSERT_TRUE(waiting->Send(command({"REPLCONF", "listening-port", "7005", "capa", "eof"})));
+    ASSERT_TRUE(
+        waiting->Send(keldotest::EncodeCommand({"REPLCONF", "listening-port", "7005", "capa", "eof"})));
     EXPECT_TRUE(waiting->Expect("+OK\r\n"));
-    ASSERT_TRUE(waiting->Send(command({"PSYNC", "?", "-1"})));
+    ASSERT_TRUE(waiting->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 7005").get()), "-ERR FAILOVER target replica is not online.");
+    EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 7005").get()),
+              "-ERR FAILOVER target replica is not online.");
 }
 
 // Writes wait while the failover waits; each way of ending it lets them run.
@@ -236,7 +167,8 @@ TEST_F(ReplicationFailoverTest, EveryEndUnpausesWrites) {
 
         auto writer = Raw();
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(writer->Send(command({"INCR", "n"}) + command({"GET", "n"})));
+        ASSERT_TRUE(
+            writer->Send(keldotest::EncodeCommand({"INCR", "n"}) + keldotest::EncodeCommand({"GET", "n"})));
         // Reads are not paused, the write ahead of them is.
         EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(200)), "");
         EXPECT_EQ(Show(Cmd(c_, "GET seed").get()), "\"1\"");
@@ -251,7 +183,7 @@ TEST_F(ReplicationFailoverTest, EveryEndUnpausesWrites) {
         ASSERT_TRUE(writer->ReadLine(&line));
         EXPECT_EQ(line.substr(0, 1), ":");
         EXPECT_TRUE(WaitState("no-failover"));
-        EXPECT_EQ(infoText(Info(), "role"), "master");
+        EXPECT_EQ(keldotest::InfoText(Info(), "role"), "master");
     }
 }
 
@@ -259,7 +191,7 @@ TEST_F(ReplicationFailoverTest, EveryEndUnpausesWrites) {
 // and asks it to take over with PSYNC <its id> <offset + 1> FAILOVER; once the
 // target accepts, the failover ends and the paused write meets a replica.
 TEST_F(ReplicationFailoverTest, SyncedTargetIsAskedToTakeOver) {
-    Listener target;
+    keldotest::PeerListener target;
     ASSERT_NE(target.port(), 0);
     auto r = OnlineReplica(target.port());
     ASSERT_TRUE(r);
@@ -267,23 +199,25 @@ TEST_F(ReplicationFailoverTest, SyncedTargetIsAskedToTakeOver) {
     EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 %s", port.c_str()).get()), "+OK");
     auto writer = Raw();
     ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->Send(command({"SET", "late", "1"})));
+    ASSERT_TRUE(writer->Send(keldotest::EncodeCommand({"SET", "late", "1"})));
     EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(100)), "");
 
     ASSERT_TRUE(AckUntilFailingOver(r.get()));
     EXPECT_EQ(State(), "failover-in-progress");
     std::string info = Info();
-    std::string myid = infoText(info, "master_replid");
+    std::string myid = keldotest::InfoText(info, "master_replid");
     long long offset = InfoField(info, "master_repl_offset");
-    EXPECT_EQ(infoText(info, "role"), "slave");
+    EXPECT_EQ(keldotest::InfoText(info, "role"), "slave");
 
     ASSERT_TRUE(target.Accept());
-    EXPECT_TRUE(target.Expect(command({"PING"})));
+    EXPECT_TRUE(target.Expect(keldotest::EncodeCommand({"PING"})));
     ASSERT_TRUE(target.Send("+PONG\r\n"));
-    EXPECT_TRUE(target.Expect(command({"REPLCONF", "listening-port", std::to_string(server().port())}) +
-                              command({"REPLCONF", "capa", "eof", "capa", "psync2"})));
+    EXPECT_TRUE(target.Expect(
+        keldotest::EncodeCommand({"REPLCONF", "listening-port", std::to_string(server().port())}) +
+        keldotest::EncodeCommand({"REPLCONF", "capa", "eof", "capa", "psync2"})));
     ASSERT_TRUE(target.Send("+OK\r\n+OK\r\n"));
-    EXPECT_TRUE(target.Expect(command({"PSYNC", myid, std::to_string(offset + 1), "FAILOVER"})));
+    EXPECT_TRUE(
+        target.Expect(keldotest::EncodeCommand({"PSYNC", myid, std::to_string(offset + 1), "FAILOVER"})));
     std::string newid(40, 'b');
     ASSERT_TRUE(target.Send("+CONTINUE " + newid + "\r\n"));
 
@@ -296,17 +230,17 @@ TEST_F(ReplicationFailoverTest, SyncedTargetIsAskedToTakeOver) {
 // A target that refuses the PSYNC ends the failover with this server a
 // master again.
 TEST_F(ReplicationFailoverTest, RejectedPsyncMakesAMasterAgain) {
-    Listener target;
+    keldotest::PeerListener target;
     ASSERT_NE(target.port(), 0);
     auto r = OnlineReplica(target.port());
     ASSERT_TRUE(r);
     EXPECT_EQ(Show(Cmd(c_, "FAILOVER").get()), "+OK");
     ASSERT_TRUE(AckUntilFailingOver(r.get()));
     ASSERT_TRUE(target.Accept());
-    EXPECT_TRUE(target.Expect(command({"PING"})));
+    EXPECT_TRUE(target.Expect(keldotest::EncodeCommand({"PING"})));
     ASSERT_TRUE(target.Send("+PONG\r\n+OK\r\n+OK\r\n-ERR PSYNC FAILOVER replid must match my replid.\r\n"));
     EXPECT_TRUE(WaitState("no-failover"));
-    EXPECT_EQ(infoText(Info(), "role"), "master");
+    EXPECT_EQ(keldotest::InfoText(Info(), "role"), "master");
     EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK");
 }
 

@@ -6,28 +6,13 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
 using keldotest::InfoField;
 using keldotest::RawConnection;
 using keldotest::Show;
 
 namespace {
-
-std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
-
-std::string command(const std::vector<std::string> &args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (auto &a : args) out += bulk(a);
-    return out;
-}
-
-// The value of an INFO replication line as text.
-std::string infoText(const std::string &info, const std::string &name) {
-    size_t pos = info.find(name + ":");
-    if (pos == std::string::npos) return "";
-    pos += name.size() + 1;
-    return info.substr(pos, info.find("\r\n", pos) - pos);
-}
 
 class ReplicationMasterTest : public keldotest::ServerTest {
 protected:
@@ -37,9 +22,9 @@ protected:
     std::unique_ptr<RawConnection> Handshake(const std::vector<std::string> &capas) {
         auto r = Raw();
         if (!r) return r;
-        EXPECT_TRUE(r->Send(command({"PING"})));
+        EXPECT_TRUE(r->Send(keldotest::EncodeCommand({"PING"})));
         EXPECT_TRUE(r->Expect("+PONG\r\n"));
-        EXPECT_TRUE(r->Send(command({"REPLCONF", "listening-port", "7001"})));
+        EXPECT_TRUE(r->Send(keldotest::EncodeCommand({"REPLCONF", "listening-port", "7001"})));
         EXPECT_TRUE(r->Expect("+OK\r\n"));
         std::vector<std::string> capa = {"REPLCONF"};
         for (auto &c : capas) {
@@ -47,7 +32,7 @@ protected:
             capa.push_back(c);
         }
         if (capa.size() > 1) {
-            EXPECT_TRUE(r->Send(command(capa)));
+            EXPECT_TRUE(r->Send(keldotest::EncodeCommand(capa)));
             EXPECT_TRUE(r->Expect("+OK\r\n"));
         }
         return r;
@@ -90,17 +75,17 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
     // A full resynchronisation starts a history: a new id and the backlog.
     auto r = Handshake({"eof", "psync2"});
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->Send(command({"PSYNC", "?", "-1"})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
     long long synced_at = -1;
     std::string fullid = FullSync(r.get(), &synced_at);
     EXPECT_EQ(synced_at, 0);
     r.reset();
 
     std::string info = Info();
-    std::string replid = infoText(info, "master_replid");
+    std::string replid = keldotest::InfoText(info, "master_replid");
     EXPECT_EQ(replid, fullid);
-    EXPECT_NE(replid, infoText(before, "master_replid"));
-    EXPECT_EQ(infoText(info, "master_replid2"), std::string(40, '0'));
+    EXPECT_NE(replid, keldotest::InfoText(before, "master_replid"));
+    EXPECT_EQ(keldotest::InfoText(info, "master_replid2"), std::string(40, '0'));
     EXPECT_EQ(InfoField(info, "repl_backlog_active"), 1);
     EXPECT_EQ(InfoField(info, "sync_full"), 1);
     EXPECT_EQ(InfoField(info, "sync_partial_err"), 0); // "?" is not a failed partial
@@ -111,18 +96,19 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
     EXPECT_EQ(Show(Cmd(c_, "SELECT 0").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c_, "DEL k").get()), ":0"); // no change: not propagated
     EXPECT_EQ(Show(Cmd(c_, "SET a b").get()), "+OK");
-    const std::string stream = "*2\r\n$6\r\nSELECT\r\n$2\r\n12\r\n" + command({"SET", "k", "123"}) +
-                               "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + command({"SET", "a", "b"});
+    const std::string stream =
+        "*2\r\n$6\r\nSELECT\r\n$2\r\n12\r\n" + keldotest::EncodeCommand({"SET", "k", "123"}) +
+        "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + keldotest::EncodeCommand({"SET", "a", "b"});
     EXPECT_EQ(InfoField(Info(), "master_repl_offset"), offset + (long long)stream.size());
 
     // With psync2: the id, then the backlog from the offset asked for, then
     // the live stream.
     auto p2 = Handshake({"eof", "psync2"});
     ASSERT_TRUE(p2);
-    ASSERT_TRUE(p2->Send(command({"PSYNC", replid, std::to_string(offset + 1)})));
+    ASSERT_TRUE(p2->Send(keldotest::EncodeCommand({"PSYNC", replid, std::to_string(offset + 1)})));
     EXPECT_TRUE(p2->Expect("+CONTINUE " + replid + "\r\n" + stream));
     EXPECT_EQ(Show(Cmd(c_, "INCR n").get()), ":1");
-    EXPECT_TRUE(p2->Expect(command({"INCR", "n"})));
+    EXPECT_TRUE(p2->Expect(keldotest::EncodeCommand({"INCR", "n"})));
 
     // Without psync2: exactly "+CONTINUE", here from the middle of the
     // history (the id is compared ignoring case).
@@ -131,11 +117,11 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
     auto p1 = Handshake({"eof"});
     ASSERT_TRUE(p1);
     // An announced address with a line break must not forge INFO lines.
-    ASSERT_TRUE(p1->Send(command({"REPLCONF", "ip-address", "10.0.0.1\r\nevil:1"})));
+    ASSERT_TRUE(p1->Send(keldotest::EncodeCommand({"REPLCONF", "ip-address", "10.0.0.1\r\nevil:1"})));
     EXPECT_TRUE(p1->Expect("+OK\r\n"));
     long long from = offset + 1 + (long long)stream.size();
-    ASSERT_TRUE(p1->Send(command({"PSYNC", upper, std::to_string(from)})));
-    EXPECT_TRUE(p1->Expect("+CONTINUE\r\n" + command({"INCR", "n"})));
+    ASSERT_TRUE(p1->Send(keldotest::EncodeCommand({"PSYNC", upper, std::to_string(from)})));
+    EXPECT_TRUE(p1->Expect("+CONTINUE\r\n" + keldotest::EncodeCommand({"INCR", "n"})));
     // Asking for the next offset gets nothing more.
     EXPECT_EQ(p1->ReadAvailable(std::chrono::milliseconds(100)), "");
 
@@ -150,11 +136,11 @@ TEST_F(ReplicationMasterTest, FullResyncRequestStartsAHistoryAndPartialResyncCon
 TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
     auto first = Handshake({"eof", "psync2"});
     ASSERT_TRUE(first);
-    ASSERT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
+    ASSERT_TRUE(first->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
     FullSync(first.get());
     first.reset();
     std::string info = Info();
-    std::string replid = infoText(info, "master_replid");
+    std::string replid = keldotest::InfoText(info, "master_replid");
     long long offset = InfoField(info, "master_repl_offset");
 
     struct Case {
@@ -169,7 +155,7 @@ TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
     for (auto &k : cases) {
         auto r = Handshake({"psync2"});
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->Send(command({"PSYNC", k.id, std::to_string(k.offset)})));
+        ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"PSYNC", k.id, std::to_string(k.offset)})));
         EXPECT_EQ(FullSync(r.get()), replid) << k.id << " " << k.offset;
         EXPECT_EQ(InfoField(Info(), "sync_partial_err"), ++errors);
     }
@@ -177,10 +163,10 @@ TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
     // An offset that is not a number.
     auto r = Raw();
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->Send(command({"PSYNC", replid, "x"})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"PSYNC", replid, "x"})));
     EXPECT_TRUE(r->Expect("-ERR value is not an integer or out of range\r\n"));
     // Replies still queued when SYNC runs.
-    ASSERT_TRUE(r->Send(command({"PING"}) + command({"SYNC"})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"PING"}) + keldotest::EncodeCommand({"SYNC"})));
     EXPECT_TRUE(r->Expect("+PONG\r\n-ERR SYNC and PSYNC are invalid with pending output\r\n"));
 }
 
@@ -203,13 +189,14 @@ TEST_F(ReplicationMasterTest, ReplconfOptionsAndErrors) {
     auto r = Raw();
     ASSERT_TRUE(r);
     for (auto &k : cases) {
-        ASSERT_TRUE(r->Send(command(k.args)));
+        ASSERT_TRUE(r->Send(keldotest::EncodeCommand(k.args)));
         EXPECT_TRUE(r->Expect(k.reply)) << k.args.size() << " " << k.args[k.args.size() - 1];
     }
     // ACK from a client that is not a replica, and GETACK on a master: no
     // reply at all.
-    ASSERT_TRUE(r->Send(command({"REPLCONF", "ack", "10"}) + command({"REPLCONF", "getack", "*"}) +
-                        command({"PING"})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"REPLCONF", "ack", "10"}) +
+                        keldotest::EncodeCommand({"REPLCONF", "getack", "*"}) +
+                        keldotest::EncodeCommand({"PING"})));
     EXPECT_TRUE(r->Expect("+PONG\r\n"));
 }
 
@@ -220,43 +207,43 @@ TEST_F(ReplicationMasterTest, RoleAndWaitWithAnAcknowledgingReplica) {
 
     auto first = Handshake({"psync2"});
     ASSERT_TRUE(first);
-    ASSERT_TRUE(first->Send(command({"PSYNC", "?", "-1"})));
+    ASSERT_TRUE(first->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
     FullSync(first.get());
     first.reset();
     std::string info = Info();
-    std::string replid = infoText(info, "master_replid");
+    std::string replid = keldotest::InfoText(info, "master_replid");
     long long offset = InfoField(info, "master_repl_offset");
 
     auto r = Handshake({"psync2"});
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->Send(command({"PSYNC", replid, std::to_string(offset + 1)})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"PSYNC", replid, std::to_string(offset + 1)})));
     EXPECT_TRUE(r->Expect("+CONTINUE " + replid + "\r\n"));
 
     EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK");
-    std::string set = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + command({"SET", "k", "v"});
+    std::string set = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + keldotest::EncodeCommand({"SET", "k", "v"});
     EXPECT_TRUE(r->Expect(set));
     long long after_set = offset + (long long)set.size();
 
     // Not acknowledged within the timeout: 0.
     EXPECT_EQ(Show(Cmd(c_, "WAIT 1 100").get()), ":0");
-    std::string getack = command({"REPLCONF", "GETACK", "*"});
+    std::string getack = keldotest::EncodeCommand({"REPLCONF", "GETACK", "*"});
     EXPECT_TRUE(r->Expect(getack));
 
     // A WAIT blocks until the replica acknowledges the client's write.
     auto waiter = Raw();
     ASSERT_TRUE(waiter);
-    ASSERT_TRUE(waiter->Send(command({"SET", "k", "w"})));
+    ASSERT_TRUE(waiter->Send(keldotest::EncodeCommand({"SET", "k", "w"})));
     EXPECT_TRUE(waiter->Expect("+OK\r\n"));
-    std::string set2 = command({"SET", "k", "w"});
+    std::string set2 = keldotest::EncodeCommand({"SET", "k", "w"});
     EXPECT_TRUE(r->Expect(set2));
     long long after_set2 = after_set + (long long)getack.size() + (long long)set2.size();
-    ASSERT_TRUE(waiter->Send(command({"WAIT", "1", "5000"})));
+    ASSERT_TRUE(waiter->Send(keldotest::EncodeCommand({"WAIT", "1", "5000"})));
     EXPECT_TRUE(r->Expect(getack));
     EXPECT_EQ(waiter->ReadAvailable(std::chrono::milliseconds(100)), "");
     // An older offset does not satisfy it.
-    ASSERT_TRUE(r->Send(command({"REPLCONF", "ACK", std::to_string(after_set)})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(after_set)})));
     EXPECT_EQ(waiter->ReadAvailable(std::chrono::milliseconds(100)), "");
-    ASSERT_TRUE(r->Send(command({"REPLCONF", "ACK", std::to_string(after_set2)})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(after_set2)})));
     EXPECT_TRUE(waiter->Expect(":1\r\n"));
 
     // ROLE lists the replica with its acknowledged offset.

@@ -16,13 +16,6 @@ using keldotest::Show;
 
 namespace {
 
-std::string infoText(const std::string &info, const std::string &name) {
-    size_t pos = info.find(name + ":");
-    if (pos == std::string::npos) return "";
-    pos += name.size() + 1;
-    return info.substr(pos, info.find("\r\n", pos) - pos);
-}
-
 class ReplicationServersTest : public keldotest::ServerTest {
 protected:
     // The fixture's server is the master; replica_ the second one.
@@ -53,7 +46,7 @@ protected:
     // Waits (bounded) until INFO of c shows the link up.
     static bool WaitLinkUp(const keldotest::ContextPtr &c) {
         for (int i = 0; i < 400; i++) {
-            if (infoText(Info(c), "master_link_status") == "up") return true;
+            if (keldotest::InfoText(Info(c), "master_link_status") == "up") return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
@@ -147,7 +140,7 @@ TEST_F(ReplicationServersTest, AppendOnlyReplicaRewritesItsFileAfterTheSync) {
         std::string info = Info(r_);
         rewritten = InfoField(info, "aof_enabled") == 1 && InfoField(info, "aof_rewrite_in_progress") == 0 &&
                     InfoField(info, "aof_rewrite_scheduled") == 0 &&
-                    infoText(info, "aof_last_bgrewrite_status") == "ok" &&
+                    keldotest::InfoText(info, "aof_last_bgrewrite_status") == "ok" &&
                     keldotest::ReadFile(replica_.path("keldo.log"))
                             .find("Background AOF rewrite finished successfully") != std::string::npos;
         if (!rewritten) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -217,7 +210,7 @@ TEST_F(ReplicationServersTest, FailoverSwapsRolesWithoutLosingAcknowledgedWrites
     std::string role = Show(Cmd(m_, "ROLE").get());
     EXPECT_EQ(role.rfind("[\"slave\", \"127.0.0.1\", :" + rport + ", \"connected\", :", 0), 0u) << role;
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "ROLE").get()).rfind("[\"master\"", 0), 0u);
-    EXPECT_EQ(infoText(Info(m_), "master_failover_state"), "no-failover");
+    EXPECT_EQ(keldotest::InfoText(Info(m_), "master_failover_state"), "no-failover");
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET n").get()), "\"" + std::to_string(acknowledged) + "\"");
 
     // The new master takes writes and the old one follows it.

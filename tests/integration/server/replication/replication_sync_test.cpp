@@ -24,27 +24,13 @@
 
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
 using keldotest::InfoField;
 using keldotest::RawConnection;
 using keldotest::Show;
 
 namespace {
-
-std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
-
-std::string command(const std::vector<std::string> &args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (auto &a : args) out += bulk(a);
-    return out;
-}
-
-std::string infoText(const std::string &info, const std::string &name) {
-    size_t pos = info.find(name + ":");
-    if (pos == std::string::npos) return "";
-    pos += name.size() + 1;
-    return info.substr(pos, info.find("\r\n", pos) - pos);
-}
 
 bool isHex40(const std::string &s) {
     return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -62,88 +48,6 @@ int tempFiles(const std::string &dir) {
     closedir(d);
     return n;
 }
-
-// A fake master on a free loopback port.
-class FakeMaster {
-public:
-    FakeMaster() {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(lfd_, (sockaddr *)&sa, sizeof(sa)) == 0 && listen(lfd_, 4) == 0) {
-            socklen_t len = sizeof(sa);
-            getsockname(lfd_, (sockaddr *)&sa, &len);
-            port_ = ntohs(sa.sin_port);
-        }
-    }
-    ~FakeMaster() {
-        Drop();
-        if (lfd_ != -1) close(lfd_);
-    }
-    int port() const { return port_; }
-    bool Accept(int timeout_ms = 5000) {
-        Drop();
-        buffer_.clear();
-        pollfd p{lfd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return false;
-        fd_ = accept(lfd_, nullptr, nullptr);
-        return fd_ != -1;
-    }
-    void Drop() {
-        if (fd_ != -1) close(fd_);
-        fd_ = -1;
-    }
-    bool Send(const std::string &bytes) {
-        return fd_ != -1 && write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
-    }
-    // As Expect, after any keep-alive newlines of a replica that loads.
-    ::testing::AssertionResult ExpectAfterNewlines(const std::string &expected, int timeout_ms = 5000) {
-        for (int i = 0; i < 1000; i++) {
-            while (!buffer_.empty() && buffer_[0] == '\n') buffer_.erase(0, 1);
-            if (!buffer_.empty()) break;
-            if (!Fill(timeout_ms)) break;
-        }
-        return Expect(expected, timeout_ms);
-    }
-    ::testing::AssertionResult Expect(const std::string &expected, int timeout_ms = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (buffer_.size() < expected.size()) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now())
-                           .count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) != 1) break;
-            char buf[4096];
-            ssize_t n = read(fd_, buf, sizeof(buf));
-            if (n <= 0) break;
-            buffer_.append(buf, (size_t)n);
-        }
-        std::string got = buffer_.substr(0, expected.size());
-        buffer_.erase(0, got.size());
-        if (got == expected) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "expected " << keldotest::Escape(expected) << " got " << keldotest::Escape(got);
-    }
-
-private:
-    bool Fill(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return false;
-        char buf[4096];
-        ssize_t n = read(fd_, buf, sizeof(buf));
-        if (n <= 0) return false;
-        buffer_.append(buf, (size_t)n);
-        return true;
-    }
-
-    int lfd_ = -1;
-    int fd_ = -1;
-    int port_ = 0;
-    std::string buffer_;
-};
 
 class ReplicationSyncTest : public keldotest::ServerTest {
 protected:
@@ -167,9 +71,9 @@ protected:
             conf.push_back("capa");
             conf.push_back(c);
         }
-        EXPECT_TRUE(r->Send(command(conf)));
+        EXPECT_TRUE(r->Send(keldotest::EncodeCommand(conf)));
         EXPECT_TRUE(r->Expect("+OK\r\n"));
-        EXPECT_TRUE(r->Send(command({"PSYNC", "?", "-1"})));
+        EXPECT_TRUE(r->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
         return r;
     }
 
@@ -183,18 +87,20 @@ protected:
     // handshake up to its PSYNC (that of a former master).
     void BecomeReplica() {
         std::string info = Info();
-        std::string psync = command({"PSYNC", infoText(info, "master_replid"),
-                                     std::to_string(InfoField(info, "master_repl_offset") + 1)});
+        std::string psync =
+            keldotest::EncodeCommand({"PSYNC", keldotest::InfoText(info, "master_replid"),
+                                      std::to_string(InfoField(info, "master_repl_offset") + 1)});
         std::string port = std::to_string(master_.port());
         EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
         Answer(psync);
     }
     void Answer(const std::string &psync) {
         ASSERT_TRUE(master_.Accept());
-        EXPECT_TRUE(master_.Expect(command({"PING"})));
+        EXPECT_TRUE(master_.Expect(keldotest::EncodeCommand({"PING"})));
         ASSERT_TRUE(master_.Send("+PONG\r\n"));
-        EXPECT_TRUE(master_.Expect(command({"REPLCONF", "listening-port", std::to_string(server().port())}) +
-                                   command({"REPLCONF", "capa", "eof", "capa", "psync2"})));
+        EXPECT_TRUE(master_.Expect(
+            keldotest::EncodeCommand({"REPLCONF", "listening-port", std::to_string(server().port())}) +
+            keldotest::EncodeCommand({"REPLCONF", "capa", "eof", "capa", "psync2"})));
         ASSERT_TRUE(master_.Send("+OK\r\n+OK\r\n"));
         EXPECT_TRUE(master_.Expect(psync));
     }
@@ -209,7 +115,7 @@ protected:
     }
 
     keldotest::ContextPtr c_;
-    FakeMaster master_;
+    keldotest::PeerListener master_;
 };
 
 // The disk form: "+FULLRESYNC", keep-alives, "$<n>" and the file; the
@@ -226,7 +132,7 @@ TEST_F(ReplicationSyncTest, MasterSendsTheFileThenTheStream) {
     EXPECT_EQ(line.substr(0, 12), "+FULLRESYNC ");
     EXPECT_TRUE(isHex40(line.substr(12, 40)));
     EXPECT_EQ(line.substr(52), " 0\r\n");
-    EXPECT_EQ(line.substr(12, 40), infoText(Info(), "master_replid"));
+    EXPECT_EQ(line.substr(12, 40), keldotest::InfoText(Info(), "master_replid"));
 
     ASSERT_TRUE(r->ReadLine(&line, std::chrono::milliseconds(10000)));
     size_t dollar = line.find('$');
@@ -241,7 +147,7 @@ TEST_F(ReplicationSyncTest, MasterSendsTheFileThenTheStream) {
               std::string::npos);
 
     EXPECT_EQ(Show(Cmd(c_, "SET b 2").get()), "+OK");
-    EXPECT_TRUE(r->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + command({"SET", "b", "2"})));
+    EXPECT_TRUE(r->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + keldotest::EncodeCommand({"SET", "b", "2"})));
     std::string info = Info();
     EXPECT_NE(info.find("slave0:ip=127.0.0.1,port=7001,state=online"), std::string::npos) << info;
     EXPECT_EQ(InfoField(info, "sync_full"), 1);
@@ -276,8 +182,8 @@ TEST_F(ReplicationSyncTest, MasterStreamsTheSnapshotWithEndMarks) {
     EXPECT_EQ(Show(Cmd(c_, "SET b 2").get()), "+OK");
     // Nothing flows before the first acknowledgement.
     EXPECT_EQ(r->ReadAvailable(std::chrono::milliseconds(200)), "");
-    ASSERT_TRUE(r->Send(command({"REPLCONF", "ACK", "0"})));
-    EXPECT_TRUE(r->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + command({"SET", "b", "2"})));
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", "0"})));
+    EXPECT_TRUE(r->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + keldotest::EncodeCommand({"SET", "b", "2"})));
     EXPECT_TRUE(WaitLog("Streamed KSF transfer with replica 127.0.0.1:7001 succeeded (socket)"));
 }
 
@@ -316,7 +222,7 @@ TEST_F(ReplicationSyncTest, ReplicasLeavingADisklessTransfer) {
     EXPECT_GT(payload.size(), (size_t)20000000);
     EXPECT_LT(before_drop, payload.size());
     EXPECT_TRUE(WaitLog("Diskless ksf transfer, done reading from pipe, 1 replicas still up."));
-    ASSERT_TRUE(fast->Send(command({"REPLCONF", "ACK", "0"})));
+    ASSERT_TRUE(fast->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", "0"})));
     EXPECT_TRUE(WaitLog("Synchronization with replica 127.0.0.1:7001 succeeded"));
 
     // The only replica of a transfer leaves: the child is stopped.
@@ -371,7 +277,8 @@ TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ASSERT_TRUE(master_.Send(mark.substr(20)));
             // After an end-marked load the offset is acknowledged at once.
-            EXPECT_TRUE(master_.ExpectAfterNewlines(command({"REPLCONF", "ACK", std::to_string(offset)})));
+            EXPECT_TRUE(master_.ExpectAfterNewlines(
+                keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(offset)})));
         } else {
             ASSERT_TRUE(master_.Send("$" + std::to_string(payload.size()) + "\r\n" + payload.substr(0, 10)));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -394,7 +301,7 @@ TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
         if (pct != std::string::npos) mode.replace(pct, 2, std::to_string(payload.size()));
         EXPECT_NE(Log().find(mode), std::string::npos) << mode;
         std::string info = Info();
-        EXPECT_EQ(infoText(info, "master_replid"), id);
+        EXPECT_EQ(keldotest::InfoText(info, "master_replid"), id);
         EXPECT_EQ(InfoField(info, "master_repl_offset"), offset);
         // A disk load leaves the master's file as this server's snapshot.
         if (std::string(k.load) == "disabled") {
@@ -403,7 +310,7 @@ TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
         EXPECT_EQ(tempFiles(server().dir()), 0);
 
         // The stream then continues from the offset.
-        ASSERT_TRUE(master_.Send(command({"SET", "after", "sync"})));
+        ASSERT_TRUE(master_.Send(keldotest::EncodeCommand({"SET", "after", "sync"})));
         bool applied = false;
         for (int j = 0; j < 100 && !applied; j++) {
             applied = Show(Cmd(c_, "GET after").get()) == "\"sync\"";
@@ -449,12 +356,12 @@ TEST_F(ReplicationSyncTest, ReplicaRefusesInvalidTransferSizes) {
         SCOPED_TRACE(size);
         ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n" + size + "\r\nKELDO"));
         EXPECT_TRUE(WaitLog(std::string("the transfer size is not valid (we received '") + size + "')"));
-        Answer(command({"PSYNC", "?", "-1"}));
+        Answer(keldotest::EncodeCommand({"PSYNC", "?", "-1"}));
     }
     // An error line instead of the size aborts the same way.
     ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n-ERR snapshot failed\r\n"));
     EXPECT_TRUE(WaitLog("MASTER aborted replication with an error: ERR snapshot failed"));
-    Answer(command({"PSYNC", "?", "-1"}));
+    Answer(keldotest::EncodeCommand({"PSYNC", "?", "-1"}));
     EXPECT_EQ(tempFiles(server().dir()), 0);
     EXPECT_EQ(Show(Cmd(c_, "PING").get()), "+PONG");
 }
@@ -470,7 +377,7 @@ TEST_F(ReplicationSyncTest, BrokenTransferKeepsTheLastGoodSnapshot) {
                              "\r\n" + bad));
     EXPECT_TRUE(WaitLog("Failed trying to load the MASTER synchronization DB from disk"));
     // Retried at once.
-    Answer(command({"PSYNC", "?", "-1"}));
+    Answer(keldotest::EncodeCommand({"PSYNC", "?", "-1"}));
     EXPECT_EQ(keldotest::ReadFile(server().path("dump.ksf")), good);
     EXPECT_EQ(tempFiles(server().dir()), 0);
 }
@@ -497,7 +404,7 @@ TEST_F(ReplicationSyncTest, CutTransferUnderSwapdbKeepsTheOldData) {
     EXPECT_EQ(Show(Cmd(c_, "DEBUG DIGEST").get()), digest);
     EXPECT_EQ(Show(Cmd(c_, "GET old").get()), "\"1\"");
     EXPECT_EQ(Show(Cmd(c_, "DBSIZE").get()), ":2");
-    Answer(command({"PSYNC", "?", "-1"}));
+    Answer(keldotest::EncodeCommand({"PSYNC", "?", "-1"}));
 }
 
 } // namespace
