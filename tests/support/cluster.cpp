@@ -92,13 +92,6 @@ void StopGuard::ResumeAll() {
     stopped_.clear();
 }
 
-std::string ReadWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int RunServerToExit(const std::string &dir, int port, const std::vector<std::string> &config,
                     std::chrono::milliseconds bound) {
     std::string conf = dir + "/keldo.conf";
@@ -248,7 +241,7 @@ std::string ClusterTest::DumpViews() {
             continue;
         }
         int pid = servers_[i]->pid();
-        std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
         size_t rp = stat.rfind(')');
         if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'T') {
             out += "(stopped)\n";

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/client.h"
+#include "support/files.h"
 #include "support/server.h"
 
 namespace keldotest {
@@ -65,9 +66,6 @@ private:
 // -1 when it ran past the bound (it is killed then). The log is dir/keldo.log.
 int RunServerToExit(const std::string &dir, int port, const std::vector<std::string> &config,
                     std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
-
-// The whole text of a file ("" when missing).
-std::string ReadWholeFile(const std::string &path);
 
 class ClusterTest : public ::testing::Test {
 protected:

@@ -25,14 +25,14 @@ using keldotest::BusGossip;
 using keldotest::BusMessage;
 using keldotest::BusPeer;
 using keldotest::FakeNodeName;
-using keldotest::ReadWholeFile;
+using keldotest::ReadFile;
 
 constexpr uint16_t kMaster = 1, kSlave = 2, kPfail = 4, kMyself = 16, kHandshake = 32, kNoaddr = 64;
 
 class BusTest : public keldotest::ClusterTest {
 protected:
     int BusPort() { return Port(0) + 10000; }
-    std::string Log() { return ReadWholeFile(Server(0).path("keldo.log")); }
+    std::string Log() { return ReadFile(Server(0).path("keldo.log")); }
 
     BusMessage Ping(const std::string &sender, uint16_t type = 0) {
         BusMessage m;
@@ -288,7 +288,7 @@ TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
 
     // The saved file still loads: exactly one myself line.
     EXPECT_EQ(Run(0, {"CLUSTER", "SAVECONFIG"}), "+OK");
-    std::string file = ReadWholeFile(Server(0).path("nodes.conf"));
+    std::string file = ReadFile(Server(0).path("nodes.conf"));
     EXPECT_EQ(file.find("myself"), file.rfind("myself")) << file;
     ASSERT_TRUE(Restart(0));
     EXPECT_EQ(FlagsOf(0, MyId(0)), "myself,master");
@@ -487,7 +487,7 @@ TEST_F(BusProtectedModeTest, OutsidePeersAreRefusedWithoutBindOrPassword) {
     EXPECT_FALSE(pingFrom(outside, Port(guarded) + 10000, FakeNodeName(22)));
     EXPECT_TRUE(pingFrom(outside, Port(open_node) + 10000, FakeNodeName(23)));
     EXPECT_TRUE(pingFrom(outside, Port(with_password) + 10000, FakeNodeName(24)));
-    EXPECT_NE(ReadWholeFile(Server(guarded).path("keldo.log"))
+    EXPECT_NE(ReadFile(Server(guarded).path("keldo.log"))
                   .find("Refused cluster bus connection from " + outside),
               std::string::npos);
 }

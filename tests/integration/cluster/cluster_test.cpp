@@ -16,7 +16,7 @@
 
 namespace {
 
-using keldotest::ReadWholeFile;
+using keldotest::ReadFile;
 
 class ClusterJoinTest : public keldotest::ClusterTest {
 protected:
@@ -75,7 +75,7 @@ TEST_F(ClusterJoinTest, ThreeMastersReachOkAndGetDistinctEpochs) {
 
     // The nodes file of every node lists the three nodes.
     for (int i = 0; i < 3; i++) {
-        std::string file = ReadWholeFile(Server(i).path("nodes.conf"));
+        std::string file = ReadFile(Server(i).path("nodes.conf"));
         for (int j = 0; j < 3; j++) EXPECT_NE(file.find(MyId(j)), std::string::npos) << file;
     }
 }
@@ -101,7 +101,7 @@ TEST_F(ClusterJoinTest, SilentMasterFailsAndComesBack) {
     // FAIL comes only from PFAIL: at least one node marked it after its
     // possible-failure state reached the quorum.
     std::string logs =
-        ReadWholeFile(Server(0).path("keldo.log")) + ReadWholeFile(Server(1).path("keldo.log"));
+        ReadFile(Server(0).path("keldo.log")) + ReadFile(Server(1).path("keldo.log"));
     EXPECT_NE(logs.find("Marking node " + silent + " as failing (quorum reached)."), std::string::npos)
         << logs;
     (void)saw_pfail;
@@ -114,7 +114,7 @@ TEST_F(ClusterJoinTest, SilentMasterFailsAndComesBack) {
     // it failed, once it answers again.
     ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, silent) == "master" && FlagsOf(1, silent) == "master"; },
                           10000, "the master is back"));
-    logs = ReadWholeFile(Server(0).path("keldo.log")) + ReadWholeFile(Server(1).path("keldo.log"));
+    logs = ReadFile(Server(0).path("keldo.log")) + ReadFile(Server(1).path("keldo.log"));
     EXPECT_NE(logs.find("Clear FAIL state for node " + silent +
                         ": is reachable again and nobody is serving its slots after some time."),
               std::string::npos);

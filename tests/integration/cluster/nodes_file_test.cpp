@@ -20,7 +20,7 @@
 namespace {
 
 using keldotest::ClusterPort;
-using keldotest::ReadWholeFile;
+using keldotest::ReadFile;
 using keldotest::RunServerToExit;
 
 // A scratch directory removed with the object.
@@ -57,7 +57,7 @@ TEST_F(NodesFileTest, FreshNodeWritesItsIdentityAndKeepsItAcrossRestarts) {
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{40}")));
 
     // The file is written before the node learns its address or ports.
-    EXPECT_EQ(ReadWholeFile(Server(0).path("nodes.conf")),
+    EXPECT_EQ(ReadFile(Server(0).path("nodes.conf")),
               id + " :0@0 myself,master - 0 0 0 connected\nvars currentEpoch 0 lastVoteEpoch 0\n");
     EXPECT_EQ(Text(0, {"CLUSTER", "NODES"}), id + " :" + std::to_string(Port(0)) + "@" +
                                                  std::to_string(Port(0) + 10000) +
@@ -65,7 +65,7 @@ TEST_F(NodesFileTest, FreshNodeWritesItsIdentityAndKeepsItAcrossRestarts) {
 
     ASSERT_TRUE(Restart(0));
     EXPECT_EQ(MyId(0), id);
-    EXPECT_NE(ReadWholeFile(Server(0).path("keldo.log")).find("Node configuration loaded, I'm " + id),
+    EXPECT_NE(ReadFile(Server(0).path("keldo.log")).find("Node configuration loaded, I'm " + id),
               std::string::npos);
 }
 
@@ -78,12 +78,12 @@ TEST_F(NodesFileTest, SecondServerOnTheSameFileRefusesToStart) {
         RunServerToExit(dir.path, port.port(),
                         {"cluster-enabled yes", "cluster-config-file " + Server(0).path("nodes.conf")});
     EXPECT_TRUE(exitedWith(status, 1)) << status;
-    EXPECT_NE(ReadWholeFile(dir.path + "/keldo.log")
+    EXPECT_NE(ReadFile(dir.path + "/keldo.log")
                   .find("Sorry, the cluster configuration file " + Server(0).path("nodes.conf") +
                         " is already used by a different Keldo Cluster node. Please make sure that different "
                         "nodes use different cluster configuration files."),
               std::string::npos)
-        << ReadWholeFile(dir.path + "/keldo.log");
+        << ReadFile(dir.path + "/keldo.log");
     // The running node is untouched.
     EXPECT_EQ(MyId(0).size(), 40u);
 }
@@ -93,11 +93,11 @@ TEST(NodesFilePort, ClientPortAbove55535IsRefused) {
     int status = RunServerToExit(dir.path, 55536, {"cluster-enabled yes"});
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     EXPECT_NE(
-        ReadWholeFile(dir.path + "/keldo.log")
+        ReadFile(dir.path + "/keldo.log")
             .find("Keldo port number too high. Cluster communication port is 10,000 port numbers higher "
                   "than your Keldo port. Your Keldo port number must be 55535 or less."),
         std::string::npos)
-        << ReadWholeFile(dir.path + "/keldo.log");
+        << ReadFile(dir.path + "/keldo.log");
 }
 
 TEST(NodesFileCorrupt, EveryCorruptFileEndsTheProcess) {
@@ -139,12 +139,12 @@ TEST(NodesFileCorrupt, EveryCorruptFileEndsTheProcess) {
         ScratchDir dir;
         writeFile(dir.path + "/nodes.conf", k.content);
         int status = RunServerToExit(dir.path, port.port(), {"cluster-enabled yes"});
-        std::string log = ReadWholeFile(dir.path + "/keldo.log");
+        std::string log = ReadFile(dir.path + "/keldo.log");
         EXPECT_TRUE(exitedWith(status, 1)) << k.what << ": " << status << "\n" << log;
         EXPECT_NE(log.find("Unrecoverable error: corrupted cluster config file."), std::string::npos)
             << k.what << "\n"
             << log;
-        EXPECT_EQ(ReadWholeFile(dir.path + "/stdout.log").find("ERROR: AddressSanitizer"), std::string::npos)
+        EXPECT_EQ(ReadFile(dir.path + "/stdout.log").find("ERROR: AddressSanitizer"), std::string::npos)
             << k.what;
     }
 }
@@ -204,7 +204,7 @@ TEST_F(NodesFileLoad, LinesInAnyOrderAndCaseAreAccepted) {
     ASSERT_TRUE(Restart(0));
     std::string fresh = MyId(0);
     EXPECT_NE(fresh, me);
-    EXPECT_EQ(ReadWholeFile(Server(0).path("nodes.conf")),
+    EXPECT_EQ(ReadFile(Server(0).path("nodes.conf")),
               fresh + " :0@0 myself,master - 0 0 0 connected\nvars currentEpoch 0 lastVoteEpoch 0\n");
 }
 
@@ -222,13 +222,13 @@ TEST(NodesFileData, KeysOfUnboundSlotsAreTakenAtStartUp) {
     // The client port accepts before the dataset is loaded.
     std::string log;
     for (int i = 0; i < 200; i++) {
-        log = ReadWholeFile(server.path("keldo.log"));
+        log = ReadFile(server.path("keldo.log"));
         if (log.find("Ready to accept connections") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_NE(log.find("I have keys for unassigned slot 12182. Taking responsibility for it."), std::string::npos)
         << log;
-    std::string file = ReadWholeFile(dir.path + "/nodes.conf");
+    std::string file = ReadFile(dir.path + "/nodes.conf");
     EXPECT_NE(file.find("myself,master - 0 0 0 connected 12182\n"), std::string::npos) << file;
     server.Cleanup();
 }
