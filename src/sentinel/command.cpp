@@ -264,6 +264,12 @@ static void sentinelIsMasterDownByAddrSubcommand(client *c) {
 
     if (getLongFromObjectOrReply(c, c->argv[3], &port, NULL) != C_OK) return;
     if (getLongLongFromObjectOrReply(c, c->argv[4], &req_epoch, NULL) != C_OK) return;
+    // An epoch of 2^63 or more (negative here) would wrap the current
+    // epoch at its next increment.
+    if (req_epoch < 0) {
+        addReplyError(c, "value is out of range");
+        return;
+    }
     if (port < 0 || port > 65535) port = -1;
     sentinelInstance *ri =
         port < 0 ? NULL : sentinelFindInstance(sentinel.masters, (char *)c->argv[2]->ptr, (int)port, NULL);
@@ -369,7 +375,8 @@ void sentinelCommand(client *c) {
                  {"sentinels", 3},       {"is-master-down-by-addr", 6},
                  {"reset", 3},           {"get-master-addr-by-name", 3},
                  {"pending-scripts", 2}, {"monitor", 6},
-                 {"flushconfig", 2},     {"remove", 3}};
+                 {"flushconfig", 2},     {"remove", 3},
+                 {"failover", 3},        {"ckquorum", 3}};
     for (size_t j = 0; j < sizeof(fixed) / sizeof(fixed[0]); j++) {
         if (strcasecmp(sub, fixed[j].name) == 0 && argc != fixed[j].words) {
             addReplyErrorFormat(c, "Wrong number of arguments for 'sentinel %s'", sub);
@@ -417,6 +424,52 @@ void sentinelCommand(client *c) {
         dictDelete(sentinel.masters, c->argv[2]->ptr);
         sentinelFlushConfig();
         addReply(c, shared.ok);
+    } else if (!strcasecmp(sub, "failover")) {
+        if ((ri = sentinelGetMasterOrReplyError(c, c->argv[2])) == NULL) return;
+        if (ri->flags & SEI_FAILOVER_IN_PROGRESS) {
+            addReplyError(c, "-INPROG Failover already in progress");
+            return;
+        }
+        if (sentinelSelectSlave(ri) == NULL) {
+            addReplyError(c, "-NOGOODSLAVE No suitable replica to promote");
+            return;
+        }
+        serverLog(LL_WARNING, "Executing user requested FAILOVER of '%s'", ri->name);
+        sentinelStartFailover(ri);
+        ri->flags |= SEI_FORCE_FAILOVER;
+        addReply(c, shared.ok);
+    } else if (!strcasecmp(sub, "ckquorum")) {
+        if ((ri = sentinelGetMasterOrReplyError(c, c->argv[2])) == NULL) return;
+        int usable;
+        int result = sentinelIsQuorumReachable(ri, &usable);
+        if (result == SENTINEL_ISQR_OK) {
+            addReplySds(
+                c, sdscatfmt(sdsempty(),
+                             "+OK %i usable Sentinels. Quorum and failover authorization can be reached\r\n",
+                             usable));
+        } else {
+            sds e = sdscatfmt(sdsempty(), "-NOQUORUM %i usable Sentinels. ", usable);
+            if (result & SENTINEL_ISQR_NOQUORUM)
+                e = sdscat(e, "Not enough available Sentinels to reach the specified quorum for this master");
+            if (result & SENTINEL_ISQR_NOQUORUM && result & SENTINEL_ISQR_NOAUTH) e = sdscat(e, ". ");
+            if (result & SENTINEL_ISQR_NOAUTH)
+                e = sdscat(e,
+                           "Not enough available Sentinels to reach the majority and authorize a failover");
+            addReplyErrorSds(c, e);
+        }
+    } else if (!strcasecmp(sub, "set")) {
+        if (argc < 3) {
+            addReplyErrorFormat(c, "Wrong number of arguments for 'sentinel %s'", sub);
+            return;
+        }
+        sentinelSetCommand(c);
+    } else if (!strcasecmp(sub, "config")) {
+        if (argc == 5 && !strcasecmp((char *)c->argv[2]->ptr, "set"))
+            sentinelConfigSetCommand(c);
+        else if (argc == 4 && !strcasecmp((char *)c->argv[2]->ptr, "get"))
+            sentinelConfigGetCommand(c);
+        else
+            addReplyError(c, "Only SENTINEL CONFIG GET <option> / SET <option> <value> are supported.");
     } else if (!strcasecmp(sub, "info-cache")) {
         sentinelInfoCacheSubcommand(c);
     } else if (!strcasecmp(sub, "simulate-failure")) {

@@ -128,4 +128,72 @@ void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
                       ((ri->flags & (SEI_MASTER | SEI_SLAVE)) == role) ? "+role-change" : "-role-change", ri,
                       "%@ new reported role is %s", role == SEI_MASTER ? "master" : "slave");
     }
+
+    // Clock trouble: keep the view current but take no action.
+    if (sentinel.tilt) return;
+
+    // A replica that reports the master role.
+    if ((ri->flags & SEI_SLAVE) && role == SEI_MASTER) {
+        sentinelInstance *master = ri->master;
+        if ((ri->flags & SEI_PROMOTED) && (master->flags & SEI_FAILOVER_IN_PROGRESS) &&
+            master->failover_state == SENTINEL_FAILOVER_STATE_WAIT_PROMOTION) {
+            // Our promotion took: the new configuration epoch goes out with
+            // the next hellos.
+            master->config_epoch = master->failover_epoch;
+            master->failover_state = SENTINEL_FAILOVER_STATE_RECONF_SLAVES;
+            master->failover_state_change_time = mstime();
+            sentinelFlushConfig();
+            sentinelEvent(LL_WARNING, "+promoted-slave", ri, "%@");
+            if (sentinel.simfailure_flags & SENTINEL_SIMFAILURE_CRASH_AFTER_PROMOTION)
+                sentinelSimFailureCrash();
+            sentinelEvent(LL_WARNING, "+failover-state-reconf-slaves", master, "%@");
+            sentinelCallClientReconfScript(master, SENTINEL_LEADER, "start", master->addr, ri->addr);
+            sentinelForceHelloUpdateForMaster(master);
+        } else if (!(ri->flags & SEI_PROMOTED)) {
+            // A replica that calls itself master goes back to its master,
+            // once it has been stable for a while.
+            long long wait_time = SENTINEL_PUBLISH_PERIOD * 4;
+            if (sentinelMasterLooksSane(master) && sentinelInstanceNoDownFor(ri, wait_time) &&
+                mstime() - ri->role_reported_time > wait_time) {
+                if (sentinelSendSlaveOf(ri, master->addr) == 0)
+                    sentinelEvent(LL_NOTICE, "+convert-to-slave", ri, "%@");
+            }
+        }
+    }
+
+    // A replica that follows another master. Without a master_host line it
+    // is taken as following another master.
+    if ((ri->flags & SEI_SLAVE) && role == SEI_SLAVE &&
+        (ri->slave_master_port != ri->master->addr->port || ri->slave_master_host == NULL ||
+         !sentinelAddrMatchesHost(ri->master->addr, ri->slave_master_host))) {
+        long long wait_time = ri->master->failover_timeout;
+        if (sentinelMasterLooksSane(ri->master) && sentinelInstanceNoDownFor(ri, wait_time) &&
+            mstime() - ri->slave_conf_change_time > wait_time) {
+            if (sentinelSendSlaveOf(ri, ri->master->addr) == 0)
+                sentinelEvent(LL_NOTICE, "+fix-slave-config", ri, "%@");
+        }
+    }
+
+    // A replica being moved to the promoted replica by a failover.
+    if ((ri->flags & SEI_SLAVE) && role == SEI_SLAVE && (ri->flags & (SEI_RECONF_SENT | SEI_RECONF_INPROG))) {
+        sentinelInstance *promoted = ri->master->promoted_slave;
+        if ((ri->flags & SEI_RECONF_SENT) && promoted && ri->slave_master_host &&
+            sentinelAddrMatchesHost(promoted->addr, ri->slave_master_host) &&
+            ri->slave_master_port == promoted->addr->port) {
+            ri->flags &= ~SEI_RECONF_SENT;
+            ri->flags |= SEI_RECONF_INPROG;
+            sentinelEvent(LL_NOTICE, "+slave-reconf-inprog", ri, "%@");
+        }
+        if ((ri->flags & SEI_RECONF_INPROG) &&
+            ri->slave_master_link_status == SENTINEL_MASTER_LINK_STATUS_UP) {
+            ri->flags &= ~SEI_RECONF_INPROG;
+            ri->flags |= SEI_RECONF_DONE;
+            sentinelEvent(LL_NOTICE, "+slave-reconf-done", ri, "%@");
+        }
+    }
+}
+
+int sentinelMasterLooksSane(sentinelInstance *master) {
+    return (master->flags & SEI_MASTER) && !(master->flags & (SEI_S_DOWN | SEI_O_DOWN)) &&
+           master->role_reported == SEI_MASTER && mstime() - master->info_refresh < SENTINEL_INFO_PERIOD * 2;
 }

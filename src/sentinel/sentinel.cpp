@@ -145,9 +145,19 @@ static void sentinelHandleInstance(sentinelInstance *ri) {
         sentinel.tilt = 0;
         sentinelEvent(LL_WARNING, "-tilt", NULL, "#tilt mode exited");
     }
+
+    sentinelCheckSubjectivelyDown(ri);
+    if (ri->flags & SEI_MASTER) {
+        sentinelCheckObjectivelyDown(ri);
+        if (sentinelStartFailoverIfNeeded(ri))
+            sentinelAskMasterStateToOtherSentinels(ri, SENTINEL_ASK_FORCED);
+        sentinelFailoverStateMachine(ri);
+        sentinelAskMasterStateToOtherSentinels(ri, 0);
+    }
 }
 
 static void sentinelHandleDictOfInstances(dict *instances) {
+    sentinelInstance *switch_to_promoted = NULL;
     dictIterator *di = dictGetIterator(instances);
     dictEntry *de;
     while ((de = dictNext(di)) != NULL) {
@@ -156,9 +166,13 @@ static void sentinelHandleDictOfInstances(dict *instances) {
         if (ri->flags & SEI_MASTER) {
             sentinelHandleDictOfInstances(ri->slaves);
             sentinelHandleDictOfInstances(ri->sentinels);
+            if (ri->failover_state == SENTINEL_FAILOVER_STATE_UPDATE_CONFIG) switch_to_promoted = ri;
         }
     }
     dictReleaseIterator(di);
+    // The switch resets the master and frees its replicas: only after the
+    // walk.
+    if (switch_to_promoted) sentinelFailoverSwitchToPromotedSlave(switch_to_promoted);
 }
 
 void sentinelTimer(void) {

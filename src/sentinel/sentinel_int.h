@@ -79,6 +79,13 @@
 #define SENTINEL_SCRIPT_RETRY_DELAY 30000
 #define SENTINEL_SCRIPT_MAX_ARGS 16
 
+#define SENTINEL_ASK_FORCED (1 << 0)
+
+// Bits of sentinelIsQuorumReachable.
+#define SENTINEL_ISQR_OK 0
+#define SENTINEL_ISQR_NOQUORUM (1 << 0)
+#define SENTINEL_ISQR_NOAUTH (1 << 1)
+
 #define SENTINEL_LEADER (1 << 17)
 #define SENTINEL_OBSERVER (1 << 18)
 
@@ -149,6 +156,7 @@ typedef struct sentinelInstance {
     long long failover_start_time;
     long long failover_timeout;
     long long failover_delay_logged;
+    long long last_switch_attempt_time; // 0 unless an address switch failed
     struct sentinelInstance *promoted_slave;
     char *notification_script;
     char *client_reconfig_script;
@@ -295,3 +303,40 @@ sds sentinelVoteLeader(sentinelInstance *master, uint64_t req_epoch, const char 
 // ---- Commands (command.cpp).
 
 const char *sentinelFailoverStateName(int state);
+
+// Failure detection and election.
+
+void sentinelCheckSubjectivelyDown(sentinelInstance *ri);
+void sentinelCheckObjectivelyDown(sentinelInstance *master);
+// Asks the master's other sentinels whether they see it down, requesting
+// their vote while a failover is in progress; SENTINEL_ASK_FORCED skips the
+// one-second pacing.
+void sentinelAskMasterStateToOtherSentinels(sentinelInstance *master, int flags);
+int sentinelLeaderIncr(dict *counters, const char *runid);
+// The run id holding a majority of the voters and at least the quorum for
+// the epoch (a copy), or NULL.
+sds sentinelGetLeader(sentinelInstance *master, uint64_t epoch);
+// SENTINEL_ISQR_* bits; the usable count goes to *usableptr.
+int sentinelIsQuorumReachable(sentinelInstance *master, int *usableptr);
+
+// The failover.
+
+// Queues the MULTI ... EXEC that makes ri follow addr (NULL: become a
+// master). -1 when a command could not be queued; the command connection is
+// then closed.
+int sentinelSendSlaveOf(sentinelInstance *ri, sentinelAddr *addr);
+void sentinelStartFailover(sentinelInstance *master);
+int sentinelStartFailoverIfNeeded(sentinelInstance *master);
+void sentinelAbortFailover(sentinelInstance *ri);
+int compareSlavesForPromotion(const void *a, const void *b);
+sentinelInstance *sentinelSelectSlave(sentinelInstance *master);
+void sentinelFailoverStateMachine(sentinelInstance *ri);
+void sentinelFailoverSwitchToPromotedSlave(sentinelInstance *master);
+[[noreturn]] void sentinelSimFailureCrash(void);
+int sentinelMasterLooksSane(sentinelInstance *master);
+
+// SENTINEL SET and SENTINEL CONFIG GET/SET.
+
+void sentinelSetCommand(client *c);
+void sentinelConfigSetCommand(client *c);
+void sentinelConfigGetCommand(client *c);
