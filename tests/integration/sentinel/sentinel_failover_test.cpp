@@ -9,6 +9,8 @@ namespace {
 
 using namespace sentineltest;
 
+std::string Text(const ReplyPtr &r) { return keldotest::ReplyText(r); }
+
 class SentinelFailoverTest : public SentinelTest {
 protected:
     // Short periods so that failures are seen within a second.
@@ -20,6 +22,13 @@ protected:
     ServerProcess *StartReplica(int master_port, int priority) {
         return StartMaster({"replicaof 127.0.0.1 " + std::to_string(master_port),
                             "replica-priority " + std::to_string(priority)});
+    }
+
+    // Waits until the master has n synced replicas, so that the first INFO
+    // a sentinel reads lists them all.
+    bool WaitForReplicas(ServerProcess *m, int n) {
+        return WaitUntil(
+            [&] { return keldotest::InfoField(Text(Ask(m, "INFO replication")), "connected_slaves") == n; });
     }
 
     // Waits until the sentinel knows `replicas` replicas and `others` other
@@ -38,8 +47,6 @@ protected:
         return atoi(r->element[1]->str);
     }
 };
-
-std::string Text(const ReplyPtr &r) { return keldotest::ReplyText(r); }
 
 // One vote per epoch: the first requester of an epoch gets it, a later one
 // of the same epoch gets the first back, a newer epoch moves it.
@@ -83,15 +90,23 @@ TEST_F(SentinelFailoverTest, ForcedFailoverRefusals) {
     ASSERT_TRUE(m);
     ServerProcess *zero = StartReplica(m->port(), 0);
     ASSERT_TRUE(zero);
+    ServerProcess *r = StartReplica(m->port(), 0);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(WaitForReplicas(m, 2));
     ServerProcess *s = StartSentinel(Watch(m->port()));
     ASSERT_TRUE(s);
     EXPECT_EQ(Show(Ask(s, "SENTINEL FAILOVER nosuch").get()), "-ERR No such master with that name");
-    ASSERT_TRUE(WaitForView(s, 1, 0));
+    ASSERT_TRUE(WaitForView(s, 2, 0));
     // A replica of priority 0 is never promoted.
     EXPECT_EQ(Text(Ask(s, "SENTINEL FAILOVER mymaster")), "NOGOODSLAVE No suitable replica to promote");
 
-    ServerProcess *r = StartReplica(m->port(), 100);
-    ASSERT_TRUE(r);
+    // A new priority reaches the sentinel with the INFO that follows a reset.
+    {
+        ContextPtr c = ConnectContext(r->port());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(Show(Command(c.get(), "CONFIG SET replica-priority 100").get()), "+OK");
+    }
+    EXPECT_EQ(Show(Ask(s, "SENTINEL RESET mymaster").get()), ":1");
     ASSERT_TRUE(WaitForView(s, 2, 0));
     ReplyPtr ok;
     EXPECT_TRUE(WaitUntil([&] {
@@ -109,6 +124,7 @@ TEST_F(SentinelFailoverTest, CrashAfterElectionExitsWith99) {
     ASSERT_TRUE(m);
     ServerProcess *r = StartReplica(m->port(), 100);
     ASSERT_TRUE(r);
+    ASSERT_TRUE(WaitForReplicas(m, 1));
     ServerProcess *s = StartSentinel(Watch(m->port()));
     ASSERT_TRUE(s);
     ASSERT_TRUE(WaitForView(s, 1, 0));
@@ -161,6 +177,7 @@ TEST_F(SentinelFailoverTest, ElectedFailoverOfAStoppedMaster) {
     ASSERT_TRUE(r100);
     ServerProcess *r10 = StartReplica(m->port(), 10);
     ASSERT_TRUE(r10);
+    ASSERT_TRUE(WaitForReplicas(m, 2));
     std::vector<ServerProcess *> s;
     for (int i = 0; i < 3; i++) {
         s.push_back(StartSentinel(Watch(m->port())));
