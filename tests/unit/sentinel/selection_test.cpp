@@ -1,0 +1,90 @@
+// The order of replicas for promotion and the quorum reachability count,
+// on the process-wide sentinel state without a running server.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sentinel/sentinel_int.h"
+
+namespace {
+
+class SentinelSelectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sentinel.masters = dictCreate(&instancesDictType, NULL);
+        server.verbosity = LL_WARNING + 1; // quiet
+        master_ = sentinelInstanceCreate("mymaster", SEI_MASTER, "127.0.0.1", 6379, 2, NULL);
+        ASSERT_TRUE(master_);
+    }
+    void TearDown() override {
+        dictRelease(sentinel.masters);
+        sentinel.masters = nullptr;
+    }
+    // Replicas are named by their address, sentinels by their run id.
+    sentinelInstance *Add(int flags, int port) {
+        std::string runid(40, (char)('a' + port % 26));
+        return sentinelInstanceCreate(flags & SEI_SENTINEL ? runid.c_str() : NULL, flags, "127.0.0.1", port,
+                                      0, master_);
+    }
+    sentinelInstance *master_ = nullptr;
+};
+
+TEST_F(SentinelSelectionTest, PromotionOrder) {
+    struct Case {
+        int priority;
+        unsigned long long offset;
+        const char *runid;
+    };
+    // Each pair: the first sorts before the second.
+    struct {
+        Case a, b;
+    } cases[] = {
+        {{10, 0, NULL}, {100, 999, "a"}},           // lower priority first
+        {{100, 5000000000ULL, "z"}, {100, 1, "a"}}, // then the larger offset (unsigned)
+        {{100, 7, "ABC"}, {100, 7, "abd"}},         // then the smaller run id, ignoring case
+        {{100, 7, "zzz"}, {100, 7, NULL}},          // a run id before none
+    };
+    int port = 7000;
+    for (const auto &k : cases) {
+        sentinelInstance *a = Add(SEI_SLAVE, port++), *b = Add(SEI_SLAVE, port++);
+        ASSERT_TRUE(a && b);
+        a->slave_priority = k.a.priority;
+        b->slave_priority = k.b.priority;
+        a->slave_repl_offset = k.a.offset;
+        b->slave_repl_offset = k.b.offset;
+        a->runid = k.a.runid ? sdsnew(k.a.runid) : NULL;
+        b->runid = k.b.runid ? sdsnew(k.b.runid) : NULL;
+        EXPECT_LT(compareSlavesForPromotion(&a, &b), 0) << k.a.priority << " " << k.a.offset;
+        EXPECT_GT(compareSlavesForPromotion(&b, &a), 0) << k.a.priority << " " << k.a.offset;
+    }
+    sentinelInstance *x = Add(SEI_SLAVE, port++), *y = Add(SEI_SLAVE, port++);
+    EXPECT_EQ(compareSlavesForPromotion(&x, &y), 0);
+}
+
+// Five voters (four other sentinels), two of them down: three usable.
+TEST_F(SentinelSelectionTest, QuorumReachable) {
+    std::vector<sentinelInstance *> others;
+    for (int i = 0; i < 4; i++) {
+        others.push_back(Add(SEI_SENTINEL, 26379 + i));
+        ASSERT_TRUE(others.back());
+    }
+    others[0]->flags |= SEI_S_DOWN;
+    others[1]->flags |= SEI_O_DOWN;
+    struct {
+        int quorum, bits;
+    } cases[] = {{2, SENTINEL_ISQR_OK}, {3, SENTINEL_ISQR_OK}, {4, SENTINEL_ISQR_NOQUORUM}};
+    for (const auto &k : cases) {
+        master_->quorum = k.quorum;
+        int usable = -1;
+        EXPECT_EQ(sentinelIsQuorumReachable(master_, &usable), k.bits) << k.quorum;
+        EXPECT_EQ(usable, 3);
+    }
+    // A third one down loses the majority as well.
+    others[2]->flags |= SEI_S_DOWN;
+    master_->quorum = 4;
+    int usable = -1;
+    EXPECT_EQ(sentinelIsQuorumReachable(master_, &usable), SENTINEL_ISQR_NOQUORUM | SENTINEL_ISQR_NOAUTH);
+    EXPECT_EQ(usable, 2);
+}
+
+} // namespace
