@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sentinel/sentinel_int.h"
+#include "server/objects/dicttypes.h"
 
 namespace {
 
@@ -85,6 +86,51 @@ TEST_F(SentinelSelectionTest, QuorumReachable) {
     int usable = -1;
     EXPECT_EQ(sentinelIsQuorumReachable(master_, &usable), SENTINEL_ISQR_NOQUORUM | SENTINEL_ISQR_NOAUTH);
     EXPECT_EQ(usable, 2);
+}
+
+} // namespace
+
+namespace {
+
+// A switch to an address that no longer resolves is tried again once a
+// second, not on every tick: each try emits "+switch-master" (and queues
+// the notification script).
+TEST_F(SentinelSelectionTest, FailedSwitchRetriedOnceASecond) {
+    server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
+    server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);
+    sentinel.scripts_queue = listCreate();
+    sentinel.resolve_hostnames = 1;
+    server.hz = CONFIG_DEFAULT_HZ; // object creation reads the clock rate
+    sentinelInstance *promoted =
+        sentinelInstanceCreate(NULL, SEI_SLAVE, "no-such-host.invalid", 7000, 0, master_);
+    ASSERT_TRUE(promoted);
+    master_->notification_script = sdsnew("/bin/true");
+    master_->promoted_slave = promoted;
+    master_->flags |= SEI_FAILOVER_IN_PROGRESS;
+    master_->failover_state = SENTINEL_FAILOVER_STATE_UPDATE_CONFIG;
+
+    for (int tick = 0; tick < 5; tick++) sentinelFailoverSwitchToPromotedSlave(master_);
+    EXPECT_EQ(listLength(sentinel.scripts_queue), 1u);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_UPDATE_CONFIG);
+    master_->last_switch_attempt_time -= 1001; // a second later
+    sentinelFailoverSwitchToPromotedSlave(master_);
+    EXPECT_EQ(listLength(sentinel.scripts_queue), 2u);
+
+    listIter li;
+    listNode *ln;
+    listRewind(sentinel.scripts_queue, &li);
+    while ((ln = listNext(&li)) != NULL) {
+        auto *sj = (sentinelScriptJob *)ln->value;
+        for (int j = 0; sj->argv[j]; j++) sdsfree(sj->argv[j]);
+        zfree(sj->argv);
+        zfree(sj);
+    }
+    listRelease(sentinel.scripts_queue);
+    sentinel.scripts_queue = nullptr;
+    sentinel.resolve_hostnames = 0;
+    dictRelease(server.pubsub_channels);
+    dictRelease(server.pubsub_patterns);
+    server.pubsub_channels = server.pubsub_patterns = nullptr;
 }
 
 } // namespace
