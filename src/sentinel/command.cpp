@@ -267,7 +267,7 @@ static void sentinelIsMasterDownByAddrSubcommand(client *c) {
     // An epoch of 2^63 or more (negative here) would wrap the current
     // epoch at its next increment.
     if (req_epoch < 0) {
-        addReplyError(c, "value is out of range");
+        addReplyError(c, "value is not an integer or out of range");
         return;
     }
     if (port < 0 || port > 65535) port = -1;

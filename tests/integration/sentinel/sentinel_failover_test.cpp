@@ -78,7 +78,7 @@ TEST_F(SentinelFailoverTest, VotesOncePerEpoch) {
         ReplyPtr r =
             Ask(s, "SENTINEL IS-MASTER-DOWN-BY-ADDR 127.0.0.1 %s %s %s", port.c_str(), epoch, a.c_str());
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->type, KELDO_REPLY_ERROR) << epoch << " " << Show(r.get());
+        EXPECT_EQ(Show(r.get()), "-ERR value is not an integer or out of range") << epoch;
     }
     ReplyPtr r = Ask(s, "SENTINEL IS-MASTER-DOWN-BY-ADDR 127.0.0.1 %s 6 %s", port.c_str(), a.c_str());
     ASSERT_TRUE(r && r->type == KELDO_REPLY_ARRAY && r->elements == 3);
