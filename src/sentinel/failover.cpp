@@ -232,6 +232,7 @@ int sentinelSendSlaveOf(sentinelInstance *ri, sentinelAddr *addr) {
     // rewrite the configuration file and drop the clients so they find the
     // new master.
     keldoAsyncContext *cc = ri->link->cc;
+    if (cc == NULL || ri->link->disconnected) return -1;
     retval = keldoAsyncCommand(cc, sentinelDiscardReplyCallback, ri, "%s", sentinelMapCommand(ri, "MULTI"));
     if (retval != KELDO_OK) return -1;
     ri->link->pending_commands++;
