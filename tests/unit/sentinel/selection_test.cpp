@@ -4,10 +4,29 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "sentinel/sentinel_int.h"
 #include "server/objects/dicttypes.h"
+#include "tarlink/alloc.h"
 
 namespace {
+
+// Client-library allocators that fail once a budget of allocations is spent
+// (a negative budget never fails).
+int allocations_left = -1;
+bool spend() {
+    if (allocations_left == 0) return false;
+    if (allocations_left > 0) allocations_left--;
+    return true;
+}
+void *budgetMalloc(size_t n) { return spend() ? malloc(n) : nullptr; }
+void *budgetCalloc(size_t c, size_t n) { return spend() ? calloc(c, n) : nullptr; }
+void *budgetRealloc(void *p, size_t n) { return spend() ? realloc(p, n) : nullptr; }
+char *budgetStrdup(const char *s) { return spend() ? strdup(s) : nullptr; }
 
 class SentinelSelectionTest : public ::testing::Test {
 protected:
@@ -131,6 +150,55 @@ TEST_F(SentinelSelectionTest, FailedSwitchRetriedOnceASecond) {
     dictRelease(server.pubsub_channels);
     dictRelease(server.pubsub_patterns);
     server.pubsub_channels = server.pubsub_patterns = nullptr;
+}
+
+// The promotion queues MULTI, SLAVEOF, CONFIG REWRITE, two CLIENT KILLs and
+// EXEC on the command connection. When queueing stops partway (here the
+// client library runs out of memory), the connection is closed: an open
+// transaction would answer every later command of it with "+QUEUED".
+TEST_F(SentinelSelectionTest, PromotionQueueingFailurePartwayClosesTheConnection) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listener, -1);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    ASSERT_EQ(getsockname(listener, (struct sockaddr *)&sa, &len), 0);
+
+    instanceLink *link = master_->link;
+    int partway = 0, complete = 0;
+    for (int budget = 0; budget < 200 && !complete; budget++) {
+        keldoAsyncContext *ac = keldoAsyncConnect("127.0.0.1", ntohs(sa.sin_port));
+        ASSERT_TRUE(ac != nullptr && ac->err == 0);
+        link->cc = ac;
+        link->disconnected = 0;
+        link->pending_commands = 0;
+        tarlinkAllocFuncs budgeted = {budgetMalloc, budgetCalloc, budgetRealloc, budgetStrdup, free};
+        allocations_left = budget;
+        tarlinkSetAllocators(&budgeted);
+        int ret = sentinelSendSlaveOf(master_, NULL);
+        tarlinkResetAllocators();
+        allocations_left = -1;
+        if (ret == 0) {
+            EXPECT_EQ(link->pending_commands, 6);
+            complete = 1;
+        } else if (link->cc == NULL) {
+            partway++;
+            EXPECT_EQ(link->disconnected, 1);
+            EXPECT_EQ(link->pending_commands, 0);
+            continue; // closed and freed by the sentinel
+        } else {
+            EXPECT_EQ(link->pending_commands, 0) << "a failure after MULTI kept the connection";
+        }
+        link->cc = NULL;
+        keldoAsyncFree(ac);
+    }
+    EXPECT_EQ(complete, 1);
+    EXPECT_GT(partway, 0);
+    link->disconnected = 1;
+    close(listener);
 }
 
 } // namespace
