@@ -16,8 +16,12 @@
 #include <sys/wait.h>
 
 #include "foundation/adlist.h"
+#include "foundation/encodings/intset.h"
+#include "foundation/encodings/ziplist.h"
+#include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "modules/module.h"
+#include "types/zset/t_zset.h"
 #include "modules/moduleint.h"
 #include "persistence/childinfo.h"
 #include "server/keyspace/evict.h"
@@ -209,6 +213,112 @@ int moduleApiScan(KeldoModuleCtx *ctx, KeldoModuleScanCursor *cursor, KeldoModul
     listRelease(names);
     cursor->cursor = (int)(unsigned int)next;
     errno = 0;
+    if (next == 0) {
+        cursor->done = 1;
+        return 0;
+    }
+    return 1;
+}
+
+// Element scan of a set, hash or sorted set key. Each step copies the
+// fields and values it visits before the module sees any of them: the
+// callback may change or delete the key (the dictionary or the compact
+// blob under the scan) without the scan reading freed memory.
+struct scanKeyData {
+    list *items; // field, value (or NULL), field, value, ...
+    int type;
+};
+
+static void scanKeyCollect(void *privdata, const dictEntry *de) {
+    scanKeyData *data = (scanKeyData *)privdata;
+    sds field = (sds)dictGetKey(de);
+    robj *value = NULL;
+    if (data->type == OBJ_ZSET) {
+        value = createStringObjectFromLongDouble(*(double *)dictGetVal(de), 0);
+    } else if (data->type == OBJ_HASH) {
+        sds v = (sds)dictGetVal(de);
+        value = createStringObject(v, sdslen(v));
+    }
+    listAddNodeTail(data->items, createStringObject(field, sdslen(field)));
+    listAddNodeTail(data->items, value);
+}
+
+// Integer entries as decimal text in a string of their own (module strings
+// are never shared integers).
+static robj *scanKeyNumber(long long value) {
+    char buf[LONG_STR_SIZE];
+    int len = ll2string(buf, sizeof(buf), value);
+    return createStringObject(buf, (size_t)len);
+}
+
+int moduleApiScanKey(KeldoModuleKey *key, KeldoModuleScanCursor *cursor, KeldoModuleScanKeyCB fn,
+                     void *privdata) {
+    if (key == NULL || key->value == NULL) {
+        errno = EINVAL;
+        return 0;
+    }
+    robj *o = key->value;
+    if (o->type != OBJ_SET && o->type != OBJ_HASH && o->type != OBJ_ZSET) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (cursor->done) {
+        errno = ENOENT;
+        return 0;
+    }
+    dict *ht = NULL;
+    if (o->type == OBJ_SET && o->encoding == OBJ_ENCODING_HT) {
+        ht = (dict *)o->ptr;
+    } else if (o->type == OBJ_HASH && o->encoding == OBJ_ENCODING_HT) {
+        ht = (dict *)o->ptr;
+    } else if (o->type == OBJ_ZSET && o->encoding == OBJ_ENCODING_SKIPLIST) {
+        ht = ((zset *)o->ptr)->dict;
+    }
+    scanKeyData data = {listCreate(), (int)o->type};
+    unsigned long next = 0;
+    if (ht) {
+        next = dictScan(ht, (unsigned long)(unsigned int)cursor->cursor, scanKeyCollect, NULL, &data);
+    } else if (o->type == OBJ_SET) {
+        uint32_t pos = 0;
+        int64_t ll;
+        while (intsetGet((intset *)o->ptr, pos++, &ll)) {
+            listAddNodeTail(data.items, scanKeyNumber(ll));
+            listAddNodeTail(data.items, NULL);
+        }
+    } else {
+        unsigned char *zl = (unsigned char *)o->ptr;
+        unsigned char *p = ziplistIndex(zl, 0);
+        unsigned char *vstr;
+        unsigned int vlen;
+        long long vll;
+        while (p) {
+            ziplistGet(p, &vstr, &vlen, &vll);
+            listAddNodeTail(data.items, vstr ? createStringObject((char *)vstr, vlen) : scanKeyNumber(vll));
+            p = ziplistNext(zl, p);
+        }
+        // A compact blob always holds whole pairs; keep the list paired
+        // even if it did not.
+        if (listLength(data.items) % 2) listAddNodeTail(data.items, NULL);
+    }
+    listIter li;
+    listNode *ln;
+    listRewind(data.items, &li);
+    while ((ln = listNext(&li))) {
+        robj *field = (robj *)ln->value;
+        ln = listNext(&li);
+        robj *value = (robj *)ln->value;
+        fn(key, field, value, privdata);
+        decrRefCount(field);
+        if (value) decrRefCount(value);
+    }
+    listRelease(data.items);
+    errno = 0;
+    if (ht == NULL) {
+        cursor->cursor = 1;
+        cursor->done = 1;
+        return 0;
+    }
+    cursor->cursor = (int)(unsigned int)next;
     if (next == 0) {
         cursor->done = 1;
         return 0;
