@@ -34,6 +34,11 @@ int clusterMyselfIsReplica(void);
 
 // Cluster hooks of the command path; outside cluster mode none is reached.
 void clusterPropagatePublish(keldoObject *channel, keldoObject *message);
+// Queues a MODULE message for the named node (40 bytes), or for every
+// connected node when target is NULL. C_ERR when the named node is unknown
+// or has no link.
+int clusterSendModuleMessageToTarget(const char *target, uint64_t module_id, uint8_t type,
+                                     const unsigned char *payload, uint32_t len);
 int clusterRedirectBlockedClientIfNeeded(client *c);
 // The node that serves the command's keys (the own node when they are
 // local), or NULL with *error_code set; *hashslot gets their slot.

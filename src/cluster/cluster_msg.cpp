@@ -5,6 +5,7 @@
 
 #include "cluster/cluster_internal.h"
 #include "foundation/zmalloc.h"
+#include "modules/module.h"
 #include "persistence/replication.h"
 #include "server/net/pubsub.h"
 #include "server/objects/object.h"
@@ -96,6 +97,37 @@ void clusterSendPublish(clusterLink *link, robj *channel, robj *message) {
 }
 
 void clusterPropagatePublish(robj *channel, robj *message) { clusterSendPublish(NULL, channel, message); }
+
+// The module id goes out in this node's own byte order: the receiving
+// module gets exactly the id the sending one was registered under.
+static void clusterSendModule(clusterLink *link, uint64_t module_id, uint8_t type,
+                              const unsigned char *payload, uint32_t len) {
+    size_t totlen = (size_t)kModuleFixed + len;
+    if (totlen > UINT32_MAX) return;
+    unsigned char *buf = (unsigned char *)zcalloc(totlen < kBuildArea ? kBuildArea : totlen);
+    clusterBuildMessageHdr(buf, CLUSTERMSG_TYPE_MODULE);
+    clusterPut32(buf + kTotlen, (uint32_t)totlen);
+    memcpy(buf + kHeaderSize, &module_id, 8);
+    clusterPut32(buf + kHeaderSize + 8, len);
+    buf[kHeaderSize + 12] = type;
+    if (len) memcpy(buf + kModuleFixed, payload, len);
+    if (link)
+        clusterSendMessage(link, buf, totlen);
+    else
+        clusterBroadcastMessage(buf, totlen);
+    zfree(buf);
+}
+
+int clusterSendModuleMessageToTarget(const char *target, uint64_t module_id, uint8_t type,
+                                     const unsigned char *payload, uint32_t len) {
+    clusterNode *node = NULL;
+    if (target != NULL) {
+        node = clusterLookupNode(target);
+        if (node == NULL || node->link == NULL) return C_ERR;
+    }
+    clusterSendModule(target ? node->link : NULL, module_id, type, payload, len);
+    return C_OK;
+}
 
 void clusterBroadcastPong(int target) {
     dictIterator *di = dictGetSafeIterator(CLUSTER_STATE->nodes);
@@ -380,9 +412,16 @@ int clusterProcessPacket(clusterLink *link) {
         case CLUSTERMSG_TYPE_MFSTART:
             // Manual failovers are not offered by this node yet.
             break;
-        case CLUSTERMSG_TYPE_MODULE:
-            // No module receives cluster messages: dropped as for no receivers.
+        case CLUSTERMSG_TYPE_MODULE: {
+            // Only nodes we know may talk to our modules.
+            if (!sender) break;
+            uint64_t module_id;
+            memcpy(&module_id, msg + kHeaderSize, 8);
+            uint32_t len = clusterGet32(msg + kHeaderSize + 8);
+            uint8_t mtype = msg[kHeaderSize + 12];
+            moduleCallClusterReceivers(sender->name, module_id, mtype, msg + kModuleFixed, len);
             break;
+        }
         default: serverLog(LL_WARNING, "Received unknown packet type: %d", type); break;
     }
     return 1;

@@ -12,18 +12,14 @@
 
 #include <cstring>
 
+#include "cluster/cluster.h"
+#include "cluster/cluster_internal.h"
 #include "foundation/adlist.h"
 #include "modules/module.h"
 #include "modules/moduleint.h"
 #include "server/keyspace/db.h"
 #include "server/keyspace/notify.h"
 #include "server/net/networking.h"
-
-// The cluster reads these bits of server.cluster_module_flags.
-#ifndef CLUSTER_MODULE_FLAG_NO_FAILOVER
-#define CLUSTER_MODULE_FLAG_NO_FAILOVER (1 << 1)
-#define CLUSTER_MODULE_FLAG_NO_REDIRECTION (1 << 2)
-#endif
 
 // ---------------------------------------------------------------------------
 // Server events.
@@ -420,33 +416,63 @@ void moduleUnregisterClusterReceivers(KeldoModule *module) {
     }
 }
 
-// The cluster bus carries no module messages in this build: outside cluster
-// mode (and until the bus delivers them) a message cannot be sent.
 int moduleApiSendClusterMessage(KeldoModuleCtx *ctx, const char *target_id, uint8_t type,
                                 const unsigned char *msg, uint32_t len) {
-    (void)ctx;
-    (void)target_id;
-    (void)type;
-    (void)msg;
-    (void)len;
+    if (!server.cluster_enabled) return KELDOMODULE_ERR;
+    uint64_t module_id = moduleClusterId(ctx->module->name);
+    if (clusterSendModuleMessageToTarget(target_id, module_id, type, msg, len) == C_OK) return KELDOMODULE_OK;
     return KELDOMODULE_ERR;
 }
 
 int moduleApiGetClusterNodeInfo(KeldoModuleCtx *ctx, const char *id, char *ip, char *master_id, int *port,
                                 int *flags) {
     (void)ctx;
-    (void)id;
-    (void)ip;
-    (void)master_id;
-    (void)port;
-    (void)flags;
-    return KELDOMODULE_ERR;
+    if (!server.cluster_enabled) return KELDOMODULE_ERR;
+    clusterNode *node = clusterLookupNode(id);
+    if (node == NULL || (node->flags & (CLUSTER_NODE_NOADDR | CLUSTER_NODE_HANDSHAKE)))
+        return KELDOMODULE_ERR;
+    if (ip) strncpy(ip, node->ip, NET_IP_STR_LEN);
+    if (master_id) {
+        if (nodeIsSlave(node) && node->slaveof)
+            memcpy(master_id, node->slaveof->name, KELDOMODULE_NODE_ID_LEN);
+        else
+            memset(master_id, 0, KELDOMODULE_NODE_ID_LEN);
+    }
+    if (port) *port = node->port;
+    if (flags) {
+        *flags = 0;
+        if (node->flags & CLUSTER_NODE_MYSELF) *flags |= KELDOMODULE_NODE_MYSELF;
+        if (node->flags & CLUSTER_NODE_MASTER) *flags |= KELDOMODULE_NODE_MASTER;
+        if (node->flags & CLUSTER_NODE_SLAVE) *flags |= KELDOMODULE_NODE_SLAVE;
+        if (node->flags & CLUSTER_NODE_PFAIL) *flags |= KELDOMODULE_NODE_PFAIL;
+        if (node->flags & CLUSTER_NODE_FAIL) *flags |= KELDOMODULE_NODE_FAIL;
+        if (node->flags & CLUSTER_NODE_NOFAILOVER) *flags |= KELDOMODULE_NODE_NOFAILOVER;
+    }
+    return KELDOMODULE_OK;
 }
 
 char **moduleApiGetClusterNodesList(KeldoModuleCtx *ctx, size_t *numnodes) {
     (void)ctx;
-    if (numnodes) *numnodes = 0;
-    return NULL;
+    if (!server.cluster_enabled) {
+        if (numnodes) *numnodes = 0;
+        return NULL;
+    }
+    size_t count = dictSize(CLUSTER_STATE->nodes);
+    char **ids = (char **)zmalloc((count + 1) * sizeof(char *));
+    size_t j = 0;
+    dictIterator *di = dictGetSafeIterator(CLUSTER_STATE->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != NULL) {
+        clusterNode *node = (clusterNode *)dictGetVal(de);
+        if (node->flags & (CLUSTER_NODE_NOADDR | CLUSTER_NODE_HANDSHAKE)) continue;
+        ids[j] = (char *)zmalloc(KELDOMODULE_NODE_ID_LEN);
+        memcpy(ids[j], node->name, KELDOMODULE_NODE_ID_LEN);
+        j++;
+    }
+    dictReleaseIterator(di);
+    ids[j] = NULL;
+    if (numnodes) *numnodes = j;
+    return ids;
 }
 
 void moduleApiFreeClusterNodesList(char **ids) {
@@ -455,9 +481,15 @@ void moduleApiFreeClusterNodesList(char **ids) {
     zfree(ids);
 }
 
-const char *moduleApiGetMyClusterID(void) { return NULL; }
+const char *moduleApiGetMyClusterID(void) {
+    if (!server.cluster_enabled) return NULL;
+    return myself->name;
+}
 
-size_t moduleApiGetClusterSize(void) { return 0; }
+size_t moduleApiGetClusterSize(void) {
+    if (!server.cluster_enabled) return 0;
+    return dictSize(CLUSTER_STATE->nodes);
+}
 
 void moduleApiSetClusterFlags(KeldoModuleCtx *ctx, uint64_t flags) {
     (void)ctx;
