@@ -260,11 +260,17 @@ TEST_F(ModuleHooksTest, ForkChildren) {
     EXPECT_NE(server().LogTail().find("Module fork exited pid: " + pid + ", retcode: 7, bysignal: 0"),
               std::string::npos);
 
-    // A module child beside a rewrite child: refused. The two commands
-    // arrive together, before the rewrite child can be reaped.
+    // A module child beside a snapshot child or a rewrite child: refused.
+    // The two commands arrive together, before the other child can be reaped.
     Check({{{"DEBUG", "POPULATE", "100000"}, "+OK"}});
     auto raw = Raw();
     ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("*1\r\n$6\r\nBGSAVE\r\n*3\r\n$10\r\nhooks.fork\r\n$1\r\n0\r\n$1\r\n0\r\n"));
+    ASSERT_TRUE(raw->Expect("+Background saving started\r\n:-1\r\n"));
+    EXPECT_NE(server().LogTail().find("Can't fork for module: "), std::string::npos);
+    for (int i = 0;
+         i < 500 && Run({"INFO", "persistence"}).find("ksf_bgsave_in_progress:0") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(raw->Send("*1\r\n$12\r\nBGREWRITEAOF\r\n*3\r\n$10\r\nhooks.fork\r\n$1\r\n0\r\n$1\r\n0\r\n"));
     ASSERT_TRUE(raw->Expect("+Background append only file rewriting started\r\n:-1\r\n"));
     EXPECT_NE(server().LogTail().find("Can't fork for module: "), std::string::npos);
