@@ -252,6 +252,77 @@ static void clusterCommandSlots(client *c, int del) {
     addReply(c, shared.ok);
 }
 
+// CLUSTER SETSLOT <slot> IMPORTING|MIGRATING|STABLE|NODE [<node-id>].
+static void clusterCommandSetSlot(client *c) {
+    if (nodeIsSlave(myself)) {
+        addReplyError(c, "Please use SETSLOT only with masters.");
+        return;
+    }
+    int slot = getSlotOrReply(c, c->argv[2]);
+    if (slot == -1) return;
+    const char *action = (const char *)c->argv[3]->ptr;
+
+    if (!strcasecmp(action, "migrating") && c->argc == 5) {
+        if (CLUSTER_STATE->slots[slot] != myself) {
+            addReplyErrorFormat(c, "I'm not the owner of hash slot %u", slot);
+            return;
+        }
+        clusterNode *n = lookupNodeArg(c->argv[4]);
+        if (n == NULL) {
+            addReplyErrorFormat(c, "I don't know about node %s", (char *)c->argv[4]->ptr);
+            return;
+        }
+        CLUSTER_STATE->migrating_slots_to[slot] = n;
+    } else if (!strcasecmp(action, "importing") && c->argc == 5) {
+        if (CLUSTER_STATE->slots[slot] == myself) {
+            addReplyErrorFormat(c, "I'm already the owner of hash slot %u", slot);
+            return;
+        }
+        clusterNode *n = lookupNodeArg(c->argv[4]);
+        if (n == NULL) {
+            addReplyErrorFormat(c, "I don't know about node %s", (char *)c->argv[4]->ptr);
+            return;
+        }
+        CLUSTER_STATE->importing_slots_from[slot] = n;
+    } else if (!strcasecmp(action, "stable") && c->argc == 4) {
+        CLUSTER_STATE->importing_slots_from[slot] = NULL;
+        CLUSTER_STATE->migrating_slots_to[slot] = NULL;
+    } else if (!strcasecmp(action, "node") && c->argc == 5) {
+        clusterNode *n = lookupNodeArg(c->argv[4]);
+        if (n == NULL) {
+            addReplyErrorFormat(c, "Unknown node %s", (char *)c->argv[4]->ptr);
+            return;
+        }
+        unsigned int keys = countKeysInSlot((unsigned int)slot);
+        if (CLUSTER_STATE->slots[slot] == myself && n != myself && keys != 0) {
+            addReplyErrorFormat(c,
+                                "Can't assign hashslot %d to a different node while I still hold keys for "
+                                "this hash slot.",
+                                slot);
+            return;
+        }
+        // The last key has left: the migration of the slot is over.
+        if (keys == 0 && CLUSTER_STATE->migrating_slots_to[slot])
+            CLUSTER_STATE->migrating_slots_to[slot] = NULL;
+        clusterDelSlot(slot);
+        clusterAddSlot(n, slot);
+        // Taking a slot over after importing it: claim it with a new epoch so
+        // the rest of the cluster accepts the new owner.
+        if (n == myself && CLUSTER_STATE->importing_slots_from[slot]) {
+            if (clusterBumpConfigEpochWithoutConsensus() == C_OK) {
+                serverLog(LL_WARNING, "configEpoch updated after importing slot %d", slot);
+            }
+            CLUSTER_STATE->importing_slots_from[slot] = NULL;
+            clusterBroadcastPong(CLUSTER_BROADCAST_ALL);
+        }
+    } else {
+        addReplyError(c, "Invalid CLUSTER SETSLOT action or number of arguments. Try CLUSTER HELP");
+        return;
+    }
+    clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+    addReply(c, shared.ok);
+}
+
 void clusterCommand(client *c) {
     if (server.cluster_enabled == 0) {
         addReplyError(c, "This instance has cluster support disabled");
@@ -399,8 +470,10 @@ void clusterCommand(client *c) {
         }
         clusterReset(hard);
         addReply(c, shared.ok);
-    } else if (!strcasecmp(sub, "setslot") || !strcasecmp(sub, "replicate") || !strcasecmp(sub, "slaves") ||
-               !strcasecmp(sub, "replicas") || !strcasecmp(sub, "failover")) {
+    } else if (!strcasecmp(sub, "setslot") && c->argc >= 4) {
+        clusterCommandSetSlot(c);
+    } else if (!strcasecmp(sub, "replicate") || !strcasecmp(sub, "slaves") || !strcasecmp(sub, "replicas") ||
+               !strcasecmp(sub, "failover")) {
         addReplyErrorFormat(c, "command 'cluster %s' is not available yet", sub);
     } else {
         addReplySubcommandSyntaxError(c);

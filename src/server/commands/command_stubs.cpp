@@ -21,9 +21,6 @@ static void notAvailableYet(client *c) {
 // Modules.
 
 // Cluster.
-NOT_AVAILABLE(askingCommand)
 NOT_AVAILABLE(migrateCommand)
-NOT_AVAILABLE(readonlyCommand)
-NOT_AVAILABLE(readwriteCommand)
 
 // Diagnostics.
