@@ -11,8 +11,6 @@
 #include "server/net/reply.h"
 #include "server/objects/sharedobjects.h"
 
-void migrateCloseTimedoutSockets(void) {}
-
 void askingCommand(client *c) {
     if (server.cluster_enabled == 0) {
         addReplyError(c, "This instance has cluster support disabled");

@@ -7,7 +7,7 @@
 #include "server/commands/commands.h"
 #include "server/net/reply.h"
 
-static void notAvailableYet(client *c) {
+[[maybe_unused]] static void notAvailableYet(client *c) {
     addReplyErrorFormat(c, "command '%s' is not available yet", c->cmd ? c->cmd->name : "?");
 }
 
@@ -21,6 +21,5 @@ static void notAvailableYet(client *c) {
 // Modules.
 
 // Cluster.
-NOT_AVAILABLE(migrateCommand)
 
 // Diagnostics.

@@ -121,18 +121,6 @@ TEST_F(DispatchErrorsTest, PingEchoTimeQuit) {
     EXPECT_TRUE(raw->ExpectClosed());
 }
 
-TEST_F(DispatchErrorsTest, CommandsNotBuiltYetSaySo) {
-    ASSERT_TRUE(StartServer());
-    auto c = Connect();
-    EXPECT_EQ(Show(Cmd(c, "MIGRATE h 1 k 0 100").get()), "-ERR command 'migrate' is not available yet");
-    auto stats = Cmd(c, "INFO commandstats");
-    ASSERT_TRUE(stats);
-    std::string text(stats->str, stats->len);
-    // The handler ran and replied an error: one call, one failed call.
-    EXPECT_NE(text.find("cmdstat_migrate:calls=1,"), std::string::npos) << text;
-    EXPECT_NE(text.find("rejected_calls=0,failed_calls=1"), std::string::npos) << text;
-}
-
 // CONFIG RESETSTAT empties the command and error statistics.
 TEST_F(DispatchErrorsTest, ResetStatisticsStartsOver) {
     ASSERT_TRUE(StartServer());

@@ -1,0 +1,119 @@
+// MIGRATE between two servers: options, missing keys, refused connections,
+// keys the target refuses, COPY, the cached connection, and a refused AUTH
+// or SELECT that must leave the keys where they were.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/server.h"
+
+namespace {
+
+using keldotest::ContextPtr;
+
+class MigrateTest : public keldotest::ServerTest {
+protected:
+    ::testing::AssertionResult StartBoth(const std::vector<std::string> &target_config = {}) {
+        ::testing::AssertionResult r = StartServer();
+        if (!r) return r;
+        keldotest::ServerOptions options;
+        options.config = target_config;
+        r = target_.Start(options);
+        if (!r) return r;
+        src_ = Connect();
+        dst_ = keldotest::ConnectContext(target_.port());
+        if (!src_ || !dst_) return ::testing::AssertionFailure() << "no connection";
+        return ::testing::AssertionSuccess();
+    }
+    // Words split at spaces; "" stands for an empty argument.
+    static std::string Run(const ContextPtr &c, const std::string &cmd) {
+        std::vector<std::string> args;
+        std::istringstream in(cmd);
+        for (std::string w; in >> w;) args.push_back(w == "\"\"" ? "" : w);
+        return keldotest::Show(keldotest::CommandArgv(c.get(), args).get());
+    }
+    std::string Src(const std::string &cmd) { return Run(src_, cmd); }
+    std::string Dst(const std::string &cmd) { return Run(dst_, cmd); }
+    std::string Migrate(const std::string &rest) {
+        return Src("MIGRATE 127.0.0.1 " + std::to_string(target_.port()) + " " + rest);
+    }
+    long long TargetCalls(const std::string &name) {
+        auto r = Cmd(dst_, "INFO commandstats");
+        std::string text(r->str, r->len);
+        size_t at = text.find("cmdstat_" + name + ":calls=");
+        if (at == std::string::npos) return 0;
+        return std::stoll(text.substr(at + name.size() + 15));
+    }
+
+    keldotest::ServerProcess target_;
+    ContextPtr src_, dst_;
+};
+
+TEST_F(MigrateTest, RefusalsBeforeAnyTransfer) {
+    ASSERT_TRUE(StartBoth());
+    EXPECT_EQ(Migrate("nokey 0 1000"), "+NOKEY");
+    EXPECT_EQ(Migrate("\"\" 0 1000 KEYS"), "+NOKEY");
+    EXPECT_EQ(Migrate("k 0 1000 KEYS a"),
+              "-ERR When using MIGRATE KEYS option, the key argument must be set to the empty string");
+    EXPECT_EQ(Migrate("k 0 1000 AUTH"), "-ERR syntax error");
+    EXPECT_EQ(Migrate("k 0 1000 AUTH2 user"), "-ERR syntax error");
+    EXPECT_EQ(Migrate("k 0 1000 SOMETIMES"), "-ERR syntax error");
+    EXPECT_EQ(Migrate("k 0 x"), "-ERR value is not an integer or out of range");
+    EXPECT_EQ(Src("SET k v"), "+OK");
+    // Port 1 on loopback refuses at once.
+    EXPECT_EQ(Src("MIGRATE 127.0.0.1 1 k 0 1000"), "-IOERR error or timeout connecting to the client");
+    EXPECT_EQ(Src("GET k"), "\"v\"");
+}
+
+TEST_F(MigrateTest, MovesCopiesAndReportsTargetErrors) {
+    ASSERT_TRUE(StartBoth());
+    EXPECT_EQ(Src("SET d 4"), "+OK");
+    EXPECT_EQ(Src("SET e 5"), "+OK");
+    EXPECT_EQ(Src("PEXPIRE e 100000"), ":1");
+    // COPY keeps the local key; the second call to the same target and
+    // database reuses the connection and selects no database again.
+    EXPECT_EQ(Migrate("d 0 1000 COPY"), "+OK");
+    EXPECT_EQ(Migrate("e 0 1000"), "+OK");
+    EXPECT_EQ(Src("GET d"), "\"4\"");
+    EXPECT_EQ(Src("EXISTS e"), ":0");
+    EXPECT_EQ(Dst("GET d"), "\"4\"");
+    EXPECT_EQ(Dst("GET e"), "\"5\"");
+    long long ttl = std::stoll(Dst("PTTL e").substr(1));
+    EXPECT_GT(ttl, 90000);
+    EXPECT_EQ(TargetCalls("select"), 1);
+    auto info = Cmd(src_, "INFO stats");
+    EXPECT_NE(std::string(info->str, info->len).find("migrate_cached_sockets:1\r\n"), std::string::npos);
+
+    // The target refuses b (it has one): a and c still move, b stays.
+    EXPECT_EQ(Src("MSET a 1 b 2 c 3"), "+OK");
+    EXPECT_EQ(Dst("SET b old"), "+OK");
+    EXPECT_EQ(Migrate("\"\" 0 1000 KEYS a b c"),
+              "-ERR Target instance replied with error: BUSYKEY Target key name already exists.");
+    EXPECT_EQ(Src("MGET a b c"), "[(nil), \"2\", (nil)]");
+    EXPECT_EQ(Dst("MGET a b c"), "[\"1\", \"old\", \"3\"]");
+    // REPLACE overwrites.
+    EXPECT_EQ(Migrate("b 0 1000 REPLACE"), "+OK");
+    EXPECT_EQ(Dst("GET b"), "\"2\"");
+    EXPECT_EQ(Src("EXISTS b"), ":0");
+}
+
+TEST_F(MigrateTest, RefusedAuthOrSelectLeavesKeysInPlace) {
+    ASSERT_TRUE(StartBoth({"requirepass secret"}));
+    ASSERT_EQ(Dst("AUTH secret"), "+OK");
+    EXPECT_EQ(Src("SET k v"), "+OK");
+    std::string wrong = Migrate("k 0 1000 AUTH nope");
+    EXPECT_EQ(wrong.rfind("-ERR Target instance replied with error: WRONGPASS", 0), 0u) << wrong;
+    EXPECT_EQ(Migrate("k 99 1000 AUTH secret"),
+              "-ERR Target instance replied with error: ERR DB index is out of range");
+    EXPECT_EQ(Dst("DBSIZE"), ":0");
+    EXPECT_EQ(Src("GET k"), "\"v\"");
+    EXPECT_EQ(Migrate("k 0 1000 AUTH secret"), "+OK");
+    EXPECT_EQ(Dst("GET k"), "\"v\"");
+    EXPECT_EQ(Src("EXISTS k"), ":0");
+}
+
+} // namespace
