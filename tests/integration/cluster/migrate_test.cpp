@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/fixture.h"
 #include "support/server.h"
 
@@ -17,8 +18,9 @@ using keldotest::ContextPtr;
 
 class MigrateTest : public keldotest::ServerTest {
 protected:
-    ::testing::AssertionResult StartBoth(const std::vector<std::string> &target_config = {}) {
-        ::testing::AssertionResult r = StartServer();
+    ::testing::AssertionResult StartBoth(const std::vector<std::string> &target_config = {},
+                                         const std::vector<std::string> &source_config = {}) {
+        ::testing::AssertionResult r = StartServer(source_config);
         if (!r) return r;
         keldotest::ServerOptions options;
         options.config = target_config;
@@ -70,7 +72,7 @@ TEST_F(MigrateTest, RefusalsBeforeAnyTransfer) {
 }
 
 TEST_F(MigrateTest, MovesCopiesAndReportsTargetErrors) {
-    ASSERT_TRUE(StartBoth());
+    ASSERT_TRUE(StartBoth({}, {"appendonly yes"}));
     EXPECT_EQ(Src("SET d 4"), "+OK");
     EXPECT_EQ(Src("SET e 5"), "+OK");
     EXPECT_EQ(Src("PEXPIRE e 100000"), ":1");
@@ -99,6 +101,14 @@ TEST_F(MigrateTest, MovesCopiesAndReportsTargetErrors) {
     EXPECT_EQ(Migrate("b 0 1000 REPLACE"), "+OK");
     EXPECT_EQ(Dst("GET b"), "\"2\"");
     EXPECT_EQ(Src("EXISTS b"), ":0");
+
+    // The append-only file records the moved keys as deleted, never the
+    // copied one.
+    std::string aof = keldotest::ReadFile(server().path("appendonly.aof"));
+    EXPECT_NE(aof.find("*2\r\n$3\r\nDEL\r\n$1\r\ne\r\n"), std::string::npos) << aof;
+    EXPECT_NE(aof.find("*3\r\n$3\r\nDEL\r\n$1\r\na\r\n$1\r\nc\r\n"), std::string::npos) << aof;
+    EXPECT_NE(aof.find("*2\r\n$3\r\nDEL\r\n$1\r\nb\r\n"), std::string::npos) << aof;
+    EXPECT_EQ(aof.find("DEL\r\n$1\r\nd\r\n"), std::string::npos) << aof;
 }
 
 TEST_F(MigrateTest, RefusedAuthOrSelectLeavesKeysInPlace) {
