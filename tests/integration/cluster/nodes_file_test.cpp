@@ -226,11 +226,34 @@ TEST(NodesFileData, KeysOfUnboundSlotsAreTakenAtStartUp) {
         if (log.find("Ready to accept connections") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_NE(log.find("I have keys for unassigned slot 12182. Taking responsibility for it."), std::string::npos)
+    EXPECT_NE(log.find("I have keys for unassigned slot 12182. Taking responsibility for it."),
+              std::string::npos)
         << log;
     std::string file = ReadFile(dir.path + "/nodes.conf");
     EXPECT_NE(file.find("myself,master - 0 0 0 connected 12182\n"), std::string::npos) << file;
     server.Cleanup();
+}
+
+// A snapshot with keys outside database 0 cannot start a cluster node.
+TEST(NodesFileData, KeysOutsideDatabaseZeroStopTheStart) {
+    keldotest::ServerProcess plain;
+    ASSERT_TRUE(plain.Start());
+    {
+        keldotest::ContextPtr c = keldotest::ConnectContext(plain.port());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(keldotest::Show(keldotest::CommandArgv(c.get(), {"SELECT", "1"}).get()), "+OK");
+        EXPECT_EQ(keldotest::Show(keldotest::CommandArgv(c.get(), {"SET", "k", "v"}).get()), "+OK");
+        EXPECT_EQ(keldotest::Show(keldotest::CommandArgv(c.get(), {"SAVE"}).get()), "+OK");
+    }
+    ASSERT_TRUE(plain.Stop());
+    ClusterPort port;
+    ASSERT_NE(port.port(), 0);
+    int status = RunServerToExit(plain.dir(), port.port(), {"cluster-enabled yes"});
+    EXPECT_TRUE(exitedWith(status, 1)) << status;
+    std::string log = ReadFile(plain.dir() + "/keldo.log");
+    EXPECT_NE(log.find("You can't have keys in a DB different than DB 0 when in Cluster mode. Exiting."),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
