@@ -91,8 +91,12 @@ TEST_F(SlotMigrationTest, MovingASlotRedirectsAndUnblocks) {
     EXPECT_EQ(Run(0, {"ASKING"}), "+OK");
     EXPECT_EQ(Run(0, {"MGET", "{foo}x", "{foo}x"}), "[\"w\", \"w\"]");
 
-    // The last key leaves the source; both sides hand the slot to node 0.
-    EXPECT_EQ(Run(1, {"DEL", "foo"}), ":1");
+    // The last key moves to the target (RESTORE-ASKING reaches the importing
+    // slot); both sides hand the slot to node 0.
+    EXPECT_EQ(Run(1, {"MIGRATE", "127.0.0.1", std::to_string(Port(0)), "foo", "0", "1000"}), "+OK");
+    EXPECT_EQ(Run(1, {"GET", "foo"}), "-ASK 12182 " + Addr(0));
+    EXPECT_EQ(Run(0, {"ASKING"}), "+OK");
+    EXPECT_EQ(Run(0, {"GET", "foo"}), "\"v\"");
     EXPECT_EQ(Run(0, {"CLUSTER", "SETSLOT", kSlot, "NODE", id0}), "+OK");
     EXPECT_EQ(Run(1, {"CLUSTER", "SETSLOT", kSlot, "NODE", id0}), "+OK");
     EXPECT_EQ(Text(1, {"CLUSTER", "NODES"}).find("[12182"), std::string::npos);
