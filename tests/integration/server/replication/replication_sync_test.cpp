@@ -212,12 +212,18 @@ TEST_F(ReplicationSyncTest, ReplicasLeavingADisklessTransfer) {
     std::string mark = got.substr(got.find("$EOF:") + 5, 40);
     std::string payload = got.substr(got.find('\n', got.find("$EOF:")) + 1);
     size_t before_drop = payload.size();
+    // Bounded by time; the mark is looked for anywhere in what arrived, as
+    // a keep-alive newline may follow it in the same read.
     bool done = false;
-    for (int i = 0; i < 600 && !done; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        size_t from = payload.size() >= 40 ? payload.size() - 40 : 0;
         payload += fast->ReadAvailable(std::chrono::milliseconds(50));
-        done = payload.size() >= 40 && payload.compare(payload.size() - 40, 40, mark) == 0;
+        size_t at = payload.find(mark, from);
+        done = at != std::string::npos;
+        if (done) payload.resize(at + 40);
     }
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(done) << payload.size() << " bytes read\n" << server().LogTail();
     EXPECT_EQ(payload.substr(0, 9), "KELDO0009");
     EXPECT_GT(payload.size(), (size_t)20000000);
     EXPECT_LT(before_drop, payload.size());
