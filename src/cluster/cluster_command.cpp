@@ -116,10 +116,7 @@ static void clusterReset(int hard) {
         emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
     }
     clusterCloseAllSlots();
-    CLUSTER_STATE->mf_end = 0;
-    CLUSTER_STATE->mf_slave = NULL;
-    CLUSTER_STATE->mf_master_offset = -1;
-    CLUSTER_STATE->mf_can_start = 0;
+    resetManualFailover();
     for (int j = 0; j < CLUSTER_SLOTS; j++) clusterDelSlot(j);
 
     dictIterator *di = dictGetSafeIterator(CLUSTER_STATE->nodes);
@@ -472,8 +469,41 @@ void clusterCommand(client *c) {
         addReply(c, shared.ok);
     } else if (!strcasecmp(sub, "setslot") && c->argc >= 4) {
         clusterCommandSetSlot(c);
-    } else if (!strcasecmp(sub, "replicate") || !strcasecmp(sub, "slaves") || !strcasecmp(sub, "replicas") ||
-               !strcasecmp(sub, "failover")) {
+    } else if (!strcasecmp(sub, "replicate") && c->argc == 3) {
+        clusterNode *n = lookupNodeArg(c->argv[2]);
+        if (!n) {
+            addReplyErrorFormat(c, "Unknown node %s", (char *)c->argv[2]->ptr);
+            return;
+        }
+        if (n == myself) {
+            addReplyError(c, "Can't replicate myself");
+            return;
+        }
+        if (nodeIsSlave(n)) {
+            addReplyError(c, "I can only replicate a master, not a replica.");
+            return;
+        }
+        // A master gives up its role only when it has nothing to lose.
+        if (nodeIsMaster(myself) && (myself->numslots != 0 || dictSize(server.db[0].dict) != 0)) {
+            addReplyError(c, "To set a master the node must be empty and without assigned slots.");
+            return;
+        }
+        clusterSetMaster(n);
+        clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+        addReply(c, shared.ok);
+    } else if ((!strcasecmp(sub, "slaves") || !strcasecmp(sub, "replicas")) && c->argc == 3) {
+        clusterNode *n = lookupNodeArg(c->argv[2]);
+        if (!n) {
+            addReplyErrorFormat(c, "Unknown node %s", (char *)c->argv[2]->ptr);
+            return;
+        }
+        if (nodeIsSlave(n)) {
+            addReplyError(c, "The specified node is not a master");
+            return;
+        }
+        addReplyArrayLen(c, n->numslaves);
+        for (int j = 0; j < n->numslaves; j++) addReplyBulkSds(c, clusterGenNodeDescription(n->slaves[j], 0));
+    } else if (!strcasecmp(sub, "failover")) {
         addReplyErrorFormat(c, "command 'cluster %s' is not available yet", sub);
     } else {
         addReplySubcommandSyntaxError(c);

@@ -387,21 +387,6 @@ void clusterHandleConfigEpochCollision(clusterNode *sender) {
               sender->name, (unsigned long long)myself->configEpoch);
 }
 
-void clusterSetMaster(clusterNode *n) {
-    serverAssert(n != myself);
-    serverAssert(myself->numslots == 0);
-    if (nodeIsMaster(myself)) {
-        myself->flags &= ~(CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);
-        myself->flags |= CLUSTER_NODE_SLAVE;
-        clusterCloseAllSlots();
-    } else if (myself->slaveof) {
-        clusterNodeRemoveReplica(myself->slaveof, myself);
-    }
-    myself->slaveof = n;
-    clusterNodeAddReplica(n, myself);
-    replicationSetMaster(n->ip, n->port);
-}
-
 void clusterUpdateSlotsConfigWith(clusterNode *sender, uint64_t senderConfigEpoch,
                                   const unsigned char *slots) {
     clusterNode *newmaster = NULL;

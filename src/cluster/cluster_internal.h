@@ -338,8 +338,14 @@ int clusterBumpConfigEpochWithoutConsensus(void);
 void clusterHandleConfigEpochCollision(clusterNode *sender);
 void clusterUpdateSlotsConfigWith(clusterNode *sender, uint64_t senderConfigEpoch,
                                   const unsigned char *slots);
+
+// ---------------------------------------------------------------------------
+// Roles (cluster_failover.cpp).
+
 // Makes myself a replica of n and points replication at it.
+// REQUIRES: n is not myself; myself serves no slot.
 void clusterSetMaster(clusterNode *n);
+void resetManualFailover(void);
 
 // ---------------------------------------------------------------------------
 // Cron and state (cluster_cron.cpp).
