@@ -122,7 +122,10 @@ void clusterCron(void) {
     if (nodeIsSlave(myself) && server.masterhost == NULL && myself->slaveof && nodeHasAddr(myself->slaveof))
         replicationSetMaster(myself->slaveof->ip, myself->slaveof->port);
 
-    // Manual failovers and elections do not run on this node yet.
+    // Manual failovers do not run on this node yet.
+    if (nodeIsSlave(myself)) {
+        if (!(server.cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER)) clusterHandleReplicaFailover();
+    }
 
     if (update_state || cs->state == CLUSTER_FAIL) clusterUpdateState();
 }
@@ -130,6 +133,7 @@ void clusterCron(void) {
 void clusterBeforeSleep(void) {
     int flags = CLUSTER_STATE->todo_before_sleep;
     CLUSTER_STATE->todo_before_sleep = 0;
+    if (flags & CLUSTER_TODO_HANDLE_FAILOVER) { clusterHandleReplicaFailover(); }
     if (flags & CLUSTER_TODO_UPDATE_STATE) clusterUpdateState();
     if (flags & CLUSTER_TODO_SAVE_CONFIG) clusterSaveConfigOrDie(flags & CLUSTER_TODO_FSYNC_CONFIG ? 1 : 0);
 }

@@ -315,6 +315,10 @@ void clusterSendFail(const char *nodename);
 void clusterSendUpdate(clusterLink *link, clusterNode *node);
 void clusterSendPublish(clusterLink *link, robj *channel, robj *message);
 void clusterBroadcastPong(int target);
+// Broadcasts a FAILOVER_AUTH_REQUEST (FORCEACK during a manual failover).
+void clusterRequestFailoverAuth(void);
+// A vote (FAILOVER_AUTH_ACK) on the node's link; nothing without one.
+void clusterSendFailoverAuth(clusterNode *node);
 const char *clusterGetMessageTypeString(int type);
 
 // ---------------------------------------------------------------------------
@@ -340,8 +344,17 @@ void clusterUpdateSlotsConfigWith(clusterNode *sender, uint64_t senderConfigEpoc
                                   const unsigned char *slots);
 
 // ---------------------------------------------------------------------------
-// Roles (cluster_failover.cpp).
+// Elections, manual failover and replica migration (cluster_failover.cpp).
 
+// Decides on the vote the node asked for with this request header.
+void clusterSendFailoverAuthIfNeeded(clusterNode *node, const unsigned char *request);
+// REQUIRES: myself is a replica.
+int clusterGetReplicaRank(void);
+void clusterLogCantFailover(int reason);
+// One step of the election; on replicas, from the cron and before sleep.
+void clusterHandleReplicaFailover(void);
+// Makes myself the master of its master's slots.
+void clusterFailoverReplaceYourMaster(void);
 // Makes myself a replica of n and points replication at it.
 // REQUIRES: n is not myself; myself serves no slot.
 void clusterSetMaster(clusterNode *n);

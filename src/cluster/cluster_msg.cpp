@@ -129,6 +129,25 @@ int clusterSendModuleMessageToTarget(const char *target, uint64_t module_id, uin
     return C_OK;
 }
 
+void clusterRequestFailoverAuth(void) {
+    unsigned char buf[kBuildArea] = {0};
+    clusterBuildMessageHdr(buf, CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST);
+    // During a manual failover masters vote although ours is up.
+    if (CLUSTER_STATE->mf_end) buf[kMflags] |= CLUSTERMSG_FLAG0_FORCEACK;
+    clusterPut32(buf + kTotlen, kHeaderSize);
+    clusterBroadcastMessage(buf, kHeaderSize);
+}
+
+static void sendHeaderOnly(clusterNode *node, int type) {
+    if (node->link == NULL) return;
+    unsigned char buf[kBuildArea] = {0};
+    clusterBuildMessageHdr(buf, type);
+    clusterPut32(buf + kTotlen, kHeaderSize);
+    clusterSendMessage(node->link, buf, kHeaderSize);
+}
+
+void clusterSendFailoverAuth(clusterNode *node) { sendHeaderOnly(node, CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK); }
+
 void clusterBroadcastPong(int target) {
     dictIterator *di = dictGetSafeIterator(CLUSTER_STATE->nodes);
     dictEntry *de;
@@ -388,7 +407,7 @@ int clusterProcessPacket(clusterLink *link) {
             break;
         }
         case CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST:
-            // This node gives no votes yet: replicas never start elections.
+            if (sender) clusterSendFailoverAuthIfNeeded(sender, msg);
             break;
         case CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK:
             if (sender && nodeIsMaster(sender) && sender->numslots > 0 &&

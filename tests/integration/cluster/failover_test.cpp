@@ -1,11 +1,13 @@
 // Replicas in cluster mode: CLUSTER REPLICATE, REPLICAS and reads on a
-// replica.
+// replica; automatic failover of a stopped master with replica ranking.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cluster.h"
@@ -141,6 +143,51 @@ TEST_F(FailoverTest, ReplicateReplicasAndReadsOnTheReplica) {
 
     // The role survives in the nodes file.
     EXPECT_NE(ReadFile(Server(1).path("nodes.conf")).find("myself,slave " + id0), std::string::npos);
+}
+
+// Three masters, two replicas of the first; one replica falls behind.
+TEST_F(FailoverTest, StoppedMasterIsReplacedByTheMostUpToDateReplica) {
+    ASSERT_TRUE(Build(5, 3, {{3, 0}, {4, 0}}, 500));
+    const std::string id0 = MyId(0), id3 = MyId(3), id4 = MyId(4);
+    const std::string key = KeyInSlots(0, 5460);
+
+    // Node 4 stops and loses its replication link; node 3 gets the write.
+    std::string clients = Text(4, {"CLIENT", "LIST", "TYPE", "master"});
+    size_t p = clients.find("laddr=");
+    ASSERT_NE(p, std::string::npos) << clients;
+    std::string laddr = clients.substr(p + 6, clients.find(' ', p) - p - 6);
+    guard_.Stop(Server(4).pid());
+    EXPECT_EQ(Run(0, {"CLIENT", "KILL", "ADDR", laddr}), ":1");
+    EXPECT_EQ(Run(0, {"SET", key, "v1"}), "+OK");
+    EXPECT_EQ(Run(0, {"WAIT", "1", "5000"}), ":1");
+
+    auto stopped_at = std::chrono::steady_clock::now();
+    guard_.Stop(Server(0).pid());
+    guard_.Resume(Server(4).pid());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Role(3) == "myself,master" && LogHas(3, "Failover election won: I'm the new master."); },
+        10000, "node 3 wins the election"));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+    EXPECT_EQ(MySlots(3), "0-5460");
+    EXPECT_TRUE(LogHas(3, "(rank #0, offset ")) << Log(3);
+    std::string log4 = Log(4);
+    EXPECT_EQ(log4.find("Failover election won"), std::string::npos) << log4;
+    if (log4.find("Start of election delayed") != std::string::npos) {
+        EXPECT_NE(log4.find("rank #1"), std::string::npos) << log4;
+    }
+    EXPECT_TRUE(LogHas(1, "Failover auth granted to " + id3) || LogHas(2, "Failover auth granted to " + id3));
+    EXPECT_EQ(Run(3, {"GET", key}), "\"v1\"");
+
+    // The sibling follows the winner while the old master is away (once the
+    // old master has given its slots up, the sibling no longer sees them
+    // taken from its master and would stay chained behind it).
+    ASSERT_TRUE(WaitUntil([&] { return Role(4) == "myself,slave " + id3; }, 10000, "the sibling follows"));
+
+    // The old master comes back as a replica of the winner, without slots.
+    guard_.Resume(Server(0).pid());
+    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + id3; }, 10000, "the old master follows"));
+    EXPECT_EQ(MySlots(0), "");
+    ASSERT_TRUE(WaitUntil([&] { return LinkUp(0); }, 10000, "the old master replicates"));
 }
 
 } // namespace
