@@ -16,6 +16,8 @@ void migrateCloseTimedoutSockets(void);
 void clusterCommand(client *c);
 // True when this node is a replica in the cluster's view (cluster mode).
 int clusterMyselfIsReplica(void);
+// True in cluster mode while a manual failover is in progress.
+int clusterManualFailoverInProgress(void);
 
 // Bits of server.cluster_module_flags that modules set.
 #define CLUSTER_MODULE_FLAG_NONE 0

@@ -503,8 +503,30 @@ void clusterCommand(client *c) {
         }
         addReplyArrayLen(c, n->numslaves);
         for (int j = 0; j < n->numslaves; j++) addReplyBulkSds(c, clusterGenNodeDescription(n->slaves[j], 0));
-    } else if (!strcasecmp(sub, "failover")) {
-        addReplyErrorFormat(c, "command 'cluster %s' is not available yet", sub);
+    } else if (!strcasecmp(sub, "failover") && (c->argc == 2 || c->argc == 3)) {
+        int force = 0, takeover = 0;
+        if (c->argc == 3) {
+            if (!strcasecmp((char *)c->argv[2]->ptr, "force")) {
+                force = 1;
+            } else if (!strcasecmp((char *)c->argv[2]->ptr, "takeover")) {
+                takeover = 1;
+            } else {
+                addReply(c, shared.syntaxerr);
+                return;
+            }
+        }
+        if (nodeIsMaster(myself)) {
+            addReplyError(c, "You should send CLUSTER FAILOVER to a replica");
+            return;
+        } else if (myself->slaveof == NULL) {
+            addReplyError(c, "I'm a replica but my master is unknown to me");
+            return;
+        } else if (!force && !takeover && (nodeFailed(myself->slaveof) || myself->slaveof->link == NULL)) {
+            addReplyError(c, "Master is down or failed, please use CLUSTER FAILOVER FORCE");
+            return;
+        }
+        clusterStartManualFailover(force, takeover);
+        addReply(c, shared.ok);
     } else {
         addReplySubcommandSyntaxError(c);
     }

@@ -122,8 +122,10 @@ void clusterCron(void) {
     if (nodeIsSlave(myself) && server.masterhost == NULL && myself->slaveof && nodeHasAddr(myself->slaveof))
         replicationSetMaster(myself->slaveof->ip, myself->slaveof->port);
 
-    // Manual failovers do not run on this node yet.
+    manualFailoverCheckTimeout();
+
     if (nodeIsSlave(myself)) {
+        clusterHandleManualFailover();
         if (!(server.cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER)) clusterHandleReplicaFailover();
     }
 
@@ -133,7 +135,16 @@ void clusterCron(void) {
 void clusterBeforeSleep(void) {
     int flags = CLUSTER_STATE->todo_before_sleep;
     CLUSTER_STATE->todo_before_sleep = 0;
-    if (flags & CLUSTER_TODO_HANDLE_FAILOVER) { clusterHandleReplicaFailover(); }
+    if (flags & CLUSTER_TODO_HANDLE_MANUALFAILOVER) {
+        // The replica may have reached the paused master's offset.
+        if (nodeIsSlave(myself)) {
+            clusterHandleManualFailover();
+            if (!(server.cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER))
+                clusterHandleReplicaFailover();
+        }
+    } else if (flags & CLUSTER_TODO_HANDLE_FAILOVER) {
+        clusterHandleReplicaFailover();
+    }
     if (flags & CLUSTER_TODO_UPDATE_STATE) clusterUpdateState();
     if (flags & CLUSTER_TODO_SAVE_CONFIG) clusterSaveConfigOrDie(flags & CLUSTER_TODO_FSYNC_CONFIG ? 1 : 0);
 }

@@ -26,6 +26,8 @@ using namespace clustermsg;
 #define CLUSTER_CANT_FAILOVER_EXPIRED 3
 #define CLUSTER_CANT_FAILOVER_WAITING_VOTES 4
 #define CLUSTER_CANT_FAILOVER_RELOG_PERIOD 300 // seconds
+#define CLUSTER_MF_TIMEOUT 5000
+#define CLUSTER_MF_PAUSE_MULT 2
 
 // When the last "Currently unable to failover" line was logged (unix s).
 static time_t lastCantFailoverLogTime = 0;
@@ -290,3 +292,58 @@ void resetManualFailover(void) {
     CLUSTER_STATE->mf_master_offset = -1;
     CLUSTER_STATE->mf_can_start = 0;
 }
+
+void manualFailoverCheckTimeout(void) {
+    if (CLUSTER_STATE->mf_end && CLUSTER_STATE->mf_end < mstime()) {
+        serverLog(LL_WARNING, "Manual failover timed out.");
+        resetManualFailover();
+    }
+}
+
+void clusterHandleManualFailover(void) {
+    clusterState *cs = CLUSTER_STATE;
+    if (cs->mf_end == 0) return;
+    if (cs->mf_can_start) return;
+    if (cs->mf_master_offset == -1) return;
+    if (cs->mf_master_offset == replicationGetSlaveOffset()) {
+        cs->mf_can_start = 1;
+        serverLog(LL_WARNING, "All master replication stream processed, manual failover can start.");
+        clusterDoBeforeSleep(CLUSTER_TODO_HANDLE_FAILOVER);
+        return;
+    }
+    clusterDoBeforeSleep(CLUSTER_TODO_HANDLE_MANUALFAILOVER);
+}
+
+void clusterStartManualFailover(int force, int takeover) {
+    resetManualFailover();
+    CLUSTER_STATE->mf_end = mstime() + CLUSTER_MF_TIMEOUT;
+    if (takeover) {
+        // No votes: the new epoch alone wins the slots.
+        serverLog(LL_WARNING, "Taking over the master (user request).");
+        clusterBumpConfigEpochWithoutConsensus();
+        clusterFailoverReplaceYourMaster();
+    } else if (force) {
+        serverLog(LL_WARNING, "Forced failover user request accepted.");
+        CLUSTER_STATE->mf_can_start = 1;
+    } else {
+        serverLog(LL_WARNING, "Manual failover user request accepted.");
+        clusterSendMFStart(myself->slaveof);
+    }
+}
+
+void clusterHandleMFStart(clusterNode *sender, clusterLink *link) {
+    if (sender == NULL || sender->slaveof != myself) return;
+    resetManualFailover();
+    long long now = mstime();
+    CLUSTER_STATE->mf_end = now + CLUSTER_MF_TIMEOUT;
+    CLUSTER_STATE->mf_slave = sender;
+    pauseClients(now + CLUSTER_MF_TIMEOUT * CLUSTER_MF_PAUSE_MULT, CLIENT_PAUSE_WRITE);
+    serverLog(LL_WARNING, "Manual failover requested by replica %.40s.", sender->name);
+    // The header of this PING carries PAUSED and the offset to reach.
+    clusterSendPing(link, CLUSTERMSG_TYPE_PING);
+}
+
+int clusterManualFailoverInProgress(void) {
+    return server.cluster_enabled && server.cluster && CLUSTER_STATE->mf_end != 0;
+}
+

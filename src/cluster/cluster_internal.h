@@ -317,8 +317,10 @@ void clusterSendPublish(clusterLink *link, robj *channel, robj *message);
 void clusterBroadcastPong(int target);
 // Broadcasts a FAILOVER_AUTH_REQUEST (FORCEACK during a manual failover).
 void clusterRequestFailoverAuth(void);
-// A vote (FAILOVER_AUTH_ACK) on the node's link; nothing without one.
+// A vote (FAILOVER_AUTH_ACK) or MFSTART on the node's link; nothing
+// without one.
 void clusterSendFailoverAuth(clusterNode *node);
+void clusterSendMFStart(clusterNode *node);
 const char *clusterGetMessageTypeString(int type);
 
 // ---------------------------------------------------------------------------
@@ -359,6 +361,12 @@ void clusterFailoverReplaceYourMaster(void);
 // REQUIRES: n is not myself; myself serves no slot.
 void clusterSetMaster(clusterNode *n);
 void resetManualFailover(void);
+void manualFailoverCheckTimeout(void);
+void clusterHandleManualFailover(void);
+// CLUSTER FAILOVER on a replica with a known master.
+void clusterStartManualFailover(int force, int takeover);
+// MFSTART from sender, received on link.
+void clusterHandleMFStart(clusterNode *sender, clusterLink *link);
 
 // ---------------------------------------------------------------------------
 // Cron and state (cluster_cron.cpp).

@@ -148,6 +148,8 @@ static void sendHeaderOnly(clusterNode *node, int type) {
 
 void clusterSendFailoverAuth(clusterNode *node) { sendHeaderOnly(node, CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK); }
 
+void clusterSendMFStart(clusterNode *node) { sendHeaderOnly(node, CLUSTERMSG_TYPE_MFSTART); }
+
 void clusterBroadcastPong(int target) {
     dictIterator *di = dictGetSafeIterator(CLUSTER_STATE->nodes);
     dictEntry *de;
@@ -428,9 +430,7 @@ int clusterProcessPacket(clusterLink *link) {
             clusterUpdateSlotsConfigWith(n, reportedConfigEpoch, msg + kHeaderSize + 8 + CLUSTER_NAMELEN);
             break;
         }
-        case CLUSTERMSG_TYPE_MFSTART:
-            // Manual failovers are not offered by this node yet.
-            break;
+        case CLUSTERMSG_TYPE_MFSTART: clusterHandleMFStart(sender, link); break;
         case CLUSTERMSG_TYPE_MODULE: {
             // Only nodes we know may talk to our modules.
             if (!sender) break;

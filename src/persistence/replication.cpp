@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "foundation/util.h"
+#include "cluster/cluster.h"
 #include "persistence/replication.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
@@ -295,8 +296,9 @@ void replicationCron(void) {
     listNode *ln;
     robj *ping_argv[1];
 
-    int manual_failover_in_progress =
-        server.failover_end_time && server.client_pause_type != CLIENT_PAUSE_OFF;
+    // A PING would move the offset a replica must reach while writes wait.
+    int manual_failover_in_progress = (clusterManualFailoverInProgress() || server.failover_end_time) &&
+                                      server.client_pause_type != CLIENT_PAUSE_OFF;
     if ((server.replication_cron_loops % server.repl_ping_slave_period) == 0 && listLength(server.slaves)) {
         if (!manual_failover_in_progress) {
             ping_argv[0] = shared.ping;

@@ -1,5 +1,6 @@
 // Replicas in cluster mode: CLUSTER REPLICATE, REPLICAS and reads on a
-// replica; automatic failover of a stopped master with replica ranking.
+// replica; automatic failover of a stopped master with replica ranking;
+// manual failover (plain under write load, FORCE, TAKEOVER, timed out).
 
 #include <gtest/gtest.h>
 
@@ -115,9 +116,11 @@ TEST_F(FailoverTest, ReplicateReplicasAndReadsOnTheReplica) {
     };
     for (const Case &k : refusals)
         EXPECT_EQ(Run(k.node, {"CLUSTER", "REPLICATE", k.target}), k.reply) << k.target;
+    EXPECT_EQ(Run(0, {"CLUSTER", "FAILOVER"}), "-ERR You should send CLUSTER FAILOVER to a replica");
 
     ASSERT_EQ(Run(1, {"CLUSTER", "REPLICATE", id0}), "+OK");
     EXPECT_EQ(Role(1), "myself,slave " + id0);
+    EXPECT_EQ(Run(1, {"CLUSTER", "FAILOVER", "NOW"}), "-ERR syntax error");
     // The others learn the new role from its messages.
     ASSERT_TRUE(WaitUntil([&] { return FlagsOf(2, id1) == "slave" && FlagsOf(0, id1) == "slave"; }, 10000,
                           "the replica is known as one"));
@@ -188,6 +191,138 @@ TEST_F(FailoverTest, StoppedMasterIsReplacedByTheMostUpToDateReplica) {
     ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + id3; }, 10000, "the old master follows"));
     EXPECT_EQ(MySlots(0), "");
     ASSERT_TRUE(WaitUntil([&] { return LinkUp(0); }, 10000, "the old master replicates"));
+}
+
+TEST_F(FailoverTest, ManualFailoverUnderWriteLoadLosesNoAcknowledgedWrite) {
+    ASSERT_TRUE(Build(2, 1, {{1, 0}}, 800));
+    const std::string id0 = MyId(0), id1 = MyId(1);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> acked{0};
+    std::string last_error;
+    std::thread writer([&] {
+        keldotest::ContextPtr c = keldotest::ConnectContext(Port(0));
+        if (!c) return;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; !stop && std::chrono::steady_clock::now() < deadline; i++) {
+            keldotest::ReplyPtr r =
+                keldotest::CommandArgv(c.get(), {"SET", "k:" + std::to_string(i), std::to_string(i)});
+            std::string shown = keldotest::Show(r.get());
+            if (shown != "+OK") {
+                last_error = shown;
+                return;
+            }
+            acked = i + 1;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return acked > 200; }, 10000, "writes flow"));
+    EXPECT_EQ(Run(1, {"CLUSTER", "FAILOVER"}), "+OK");
+    bool swapped = WaitUntil([&] { return Role(1) == "myself,master" && Role(0) == "myself,slave " + id1; },
+                             10000, "the roles swap");
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(swapped);
+    // The write held back by the pause was redirected, not run on the old
+    // master.
+    EXPECT_EQ(last_error.rfind("-MOVED ", 0), 0u) << last_error;
+    EXPECT_TRUE(LogHas(1, "Manual failover user request accepted.")) << Log(1);
+    EXPECT_TRUE(LogHas(0, "Manual failover requested by replica " + id1 + ".")) << Log(0);
+    EXPECT_TRUE(LogHas(1, "Received replication offset for paused master manual failover: ")) << Log(1);
+    EXPECT_TRUE(LogHas(1, "All master replication stream processed, manual failover can start.")) << Log(1);
+    EXPECT_TRUE(LogHas(1, "Failover election won: I'm the new master.")) << Log(1);
+    EXPECT_EQ(MySlots(1), "0-16383");
+
+    int n = acked;
+    ASSERT_GT(n, 200);
+    for (int i = 0; i < n; i++) {
+        std::string got = Run(1, {"GET", "k:" + std::to_string(i)});
+        ASSERT_EQ(got, "\"" + std::to_string(i) + "\"") << "acknowledged write k:" << i << " lost";
+    }
+}
+
+TEST_F(FailoverTest, ReplicaWithoutFailoverNeedsForceForAFailedMaster) {
+    ASSERT_TRUE(StartNodes(3, {}, 500));
+    int r = -1;
+    ASSERT_TRUE(StartNode({"cluster-replica-no-failover yes"}, 500, &r));
+    AssignAndMeet(3);
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(r, MyId(0)) == "master"; }, 10000, "joined"));
+    const std::string id0 = MyId(0), idr = MyId(r);
+    ASSERT_EQ(Run(r, {"CLUSTER", "REPLICATE", id0}), "+OK");
+    ASSERT_TRUE(WaitUntil([&] { return LinkUp(r) && AllOk() && FlagsOf(1, idr) == "slave,nofailover"; },
+                          20000, "replica linked"));
+
+    guard_.Stop(Server(0).pid());
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(r, id0) == "master,fail"; }, 10000, "the master fails"));
+    EXPECT_EQ(Run(r, {"CLUSTER", "FAILOVER"}),
+              "-ERR Master is down or failed, please use CLUSTER FAILOVER FORCE");
+    // No election of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(LogHas(r, "Starting a failover election")) << Log(r);
+    EXPECT_EQ(Role(r), "myself,slave,nofailover " + id0);
+
+    EXPECT_EQ(Run(r, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
+    ASSERT_TRUE(WaitUntil([&] { return Role(r) == "myself,master,nofailover"; }, 10000, "FORCE wins"));
+    EXPECT_TRUE(LogHas(r, "Forced failover user request accepted.")) << Log(r);
+    EXPECT_TRUE(LogHas(r, "Start of election delayed for 0 milliseconds (rank #0, offset ")) << Log(r);
+    EXPECT_EQ(MySlots(r), "0-5460");
+    guard_.Resume(Server(0).pid());
+    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + idr; }, 10000, "old master follows"));
+}
+
+TEST_F(FailoverTest, TakeoverNeedsNoMajority) {
+    ASSERT_TRUE(Build(3, 2, {{2, 0}}, 500));
+    const std::string id0 = MyId(0), id2 = MyId(2);
+    long long master_epoch = InfoNumber(0, "cluster_my_epoch");
+    guard_.Stop(Server(1).pid()); // one of two masters: no majority to vote
+
+    EXPECT_EQ(Run(2, {"CLUSTER", "FAILOVER", "TAKEOVER"}), "+OK");
+    EXPECT_EQ(Role(2), "myself,master");
+    EXPECT_EQ(MySlots(2), "0-8191");
+    // An epoch newer than the old master's wins the slots without votes.
+    EXPECT_GT(InfoNumber(2, "cluster_my_epoch"), master_epoch);
+    EXPECT_TRUE(LogHas(2, "Taking over the master (user request).")) << Log(2);
+    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + id2; }, 10000, "the master follows"));
+    EXPECT_EQ(MySlots(0), "");
+    EXPECT_TRUE(LogHas(0, "Configuration change detected. Reconfiguring myself as a replica of " + id2))
+        << Log(0);
+}
+
+TEST_F(FailoverTest, ManualFailoverOfALaggingReplicaTimesOut) {
+    // The full sync to the replica waits, so it never reaches the master's
+    // offset.
+    ASSERT_TRUE(StartNodes(2, {"repl-diskless-sync yes", "repl-diskless-sync-delay 60"}, 800));
+    AssignAndMeet(1);
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, 10000, "joined"));
+    const std::string id0 = MyId(0), id1 = MyId(1);
+    ASSERT_EQ(Run(1, {"CLUSTER", "REPLICATE", id0}), "+OK");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string info = Text(0, {"INFO", "replication"});
+            return FlagsOf(0, id1) == "slave" &&
+                   keldotest::InfoText(info, "slave0").find("state=wait_bgsave") != std::string::npos;
+        },
+        10000, "the replica waits for its sync"));
+    EXPECT_EQ(Run(0, {"SET", "a", "1"}), "+OK");
+
+    EXPECT_EQ(Run(1, {"CLUSTER", "FAILOVER"}), "+OK");
+    ASSERT_TRUE(WaitUntil([&] { return LogHas(0, "Manual failover requested by replica " + id1 + "."); },
+                          5000, "the master pauses"));
+    keldotest::RawConnection writer;
+    ASSERT_TRUE(writer.Connect(Port(0)));
+    ASSERT_TRUE(writer.Send("*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$1\r\n2\r\n"));
+    EXPECT_EQ(writer.ReadAvailable(std::chrono::milliseconds(500)), "") << "the write waits";
+    EXPECT_EQ(Run(0, {"GET", "a"}), "\"1\""); // reads go on
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(writer.Expect("+OK\r\n", std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(LogHas(0, "Manual failover timed out.")) << Log(0);
+    // Released when the manual failover ends, long before the pause would.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(8000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return LogHas(1, "Manual failover timed out."); }, 5000, "the replica gives up"));
+    EXPECT_FALSE(LogHas(1, "Starting a failover election")) << Log(1);
+    EXPECT_EQ(Role(1), "myself,slave " + id0);
+    EXPECT_EQ(Run(0, {"SET", "c", "3"}), "+OK");
 }
 
 } // namespace
