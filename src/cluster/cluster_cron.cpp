@@ -26,6 +26,9 @@ void clusterCron(void) {
     clusterState *cs = CLUSTER_STATE;
     long long now = mstime();
     int update_state = 0;
+    int orphaned_masters = 0; // masters without working replicas
+    int max_slaves = 0;       // the most working replicas of one master
+    int this_slaves = 0;      // the working replicas of my master
 
     cronIteration++;
 
@@ -91,6 +94,15 @@ void clusterCron(void) {
         now = mstime();
         if (node->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR | CLUSTER_NODE_HANDSHAKE)) continue;
 
+        // What replica migration needs to know.
+        if (nodeIsSlave(myself) && nodeIsMaster(node) && !nodeFailed(node)) {
+            int okslaves = clusterCountNonFailingReplicas(node);
+            if (okslaves == 0 && node->numslots > 0 && (node->flags & CLUSTER_NODE_MIGRATE_TO))
+                orphaned_masters++;
+            if (okslaves > max_slaves) max_slaves = okslaves;
+            if (myself->slaveof == node) this_slaves = okslaves;
+        }
+
         long long ping_delay = now - node->ping_sent;
         long long data_delay = now - node->data_received;
         if (node->link && now - node->link->ctime > server.cluster_node_timeout && node->ping_sent &&
@@ -127,6 +139,9 @@ void clusterCron(void) {
     if (nodeIsSlave(myself)) {
         clusterHandleManualFailover();
         if (!(server.cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER)) clusterHandleReplicaFailover();
+        if (orphaned_masters && max_slaves >= 2 && this_slaves == max_slaves &&
+            server.cluster_allow_replica_migration)
+            clusterHandleReplicaMigration(max_slaves);
     }
 
     if (update_state || cs->state == CLUSTER_FAIL) clusterUpdateState();

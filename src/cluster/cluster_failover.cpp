@@ -28,6 +28,8 @@ using namespace clustermsg;
 #define CLUSTER_CANT_FAILOVER_RELOG_PERIOD 300 // seconds
 #define CLUSTER_MF_TIMEOUT 5000
 #define CLUSTER_MF_PAUSE_MULT 2
+// A master must stay orphaned this long before a replica moves to it.
+#define CLUSTER_ORPHANED_DELAY 5000
 
 // When the last "Currently unable to failover" line was logged (unix s).
 static time_t lastCantFailoverLogTime = 0;
@@ -347,3 +349,52 @@ int clusterManualFailoverInProgress(void) {
     return server.cluster_enabled && server.cluster && CLUSTER_STATE->mf_end != 0;
 }
 
+// ---------------------------------------------------------------------------
+// Replica migration.
+
+void clusterHandleReplicaMigration(int max_slaves) {
+    clusterNode *mymaster = myself->slaveof, *target = NULL, *candidate = NULL;
+    long long now = mstime();
+
+    if (CLUSTER_STATE->state != CLUSTER_OK) return;
+    if (mymaster == NULL) return;
+
+    int okslaves = 0;
+    for (int j = 0; j < mymaster->numslaves; j++)
+        if (!nodeFailed(mymaster->slaves[j]) && !nodeTimedOut(mymaster->slaves[j])) okslaves++;
+    if (okslaves <= server.cluster_migration_barrier) return;
+
+    // The orphaned master to move to, and the replica that moves: the one
+    // with the smallest name among the replicas of the best-served masters.
+    candidate = myself;
+    dictIterator *di = dictGetSafeIterator(CLUSTER_STATE->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != NULL) {
+        clusterNode *node = (clusterNode *)dictGetVal(de);
+        int node_okslaves = 0, is_orphaned = 1;
+        if (nodeIsSlave(node) || nodeFailed(node)) is_orphaned = 0;
+        if (!(node->flags & CLUSTER_NODE_MIGRATE_TO)) is_orphaned = 0;
+        if (nodeIsMaster(node)) node_okslaves = clusterCountNonFailingReplicas(node);
+        if (node_okslaves > 0) is_orphaned = 0;
+
+        if (is_orphaned) {
+            if (!target && node->numslots > 0) target = node;
+            if (!node->orphaned_time) node->orphaned_time = now;
+        } else {
+            node->orphaned_time = 0;
+        }
+
+        if (node_okslaves == max_slaves) {
+            for (int j = 0; j < node->numslaves; j++)
+                if (memcmp(node->slaves[j]->name, candidate->name, CLUSTER_NAMELEN) < 0)
+                    candidate = node->slaves[j];
+        }
+    }
+    dictReleaseIterator(di);
+
+    if (target && candidate == myself && (now - target->orphaned_time) > CLUSTER_ORPHANED_DELAY &&
+        !(server.cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER)) {
+        serverLog(LL_WARNING, "Migrating to orphaned master %.40s", target->name);
+        clusterSetMaster(target);
+    }
+}

@@ -367,6 +367,8 @@ void clusterHandleManualFailover(void);
 void clusterStartManualFailover(int force, int takeover);
 // MFSTART from sender, received on link.
 void clusterHandleMFStart(clusterNode *sender, clusterLink *link);
+// max_slaves: the greatest number of working replicas of any master.
+void clusterHandleReplicaMigration(int max_slaves);
 
 // ---------------------------------------------------------------------------
 // Cron and state (cluster_cron.cpp).

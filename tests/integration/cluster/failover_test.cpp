@@ -1,6 +1,7 @@
 // Replicas in cluster mode: CLUSTER REPLICATE, REPLICAS and reads on a
 // replica; automatic failover of a stopped master with replica ranking;
-// manual failover (plain under write load, FORCE, TAKEOVER, timed out).
+// manual failover (plain under write load, FORCE, TAKEOVER, timed out); the
+// once-per-master vote; replica migration to an orphaned master.
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,46 @@ TEST_F(FailoverTest, ManualFailoverOfALaggingReplicaTimesOut) {
     EXPECT_FALSE(LogHas(1, "Starting a failover election")) << Log(1);
     EXPECT_EQ(Role(1), "myself,slave " + id0);
     EXPECT_EQ(Run(0, {"SET", "c", "3"}), "+OK");
+}
+
+// Two masters (one stopped) and two replicas of the first: the first
+// request gets the master's vote but no majority; the sibling's request,
+// in a later epoch, is refused for the same master.
+TEST_F(FailoverTest, SecondVoteForTheSameMasterIsRefused) {
+    ASSERT_TRUE(Build(4, 2, {{2, 0}, {3, 0}}, 2000));
+    const std::string id2 = MyId(2), id3 = MyId(3);
+    guard_.Stop(Server(1).pid());
+
+    EXPECT_EQ(Run(2, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
+    ASSERT_TRUE(WaitUntil([&] { return LogHas(0, "Failover auth granted to " + id2 + " for epoch "); }, 5000,
+                          "the master votes"))
+        << Log(0) << Log(2);
+    long long epoch = InfoNumber(0, "cluster_current_epoch");
+    ASSERT_TRUE(WaitUntil([&] { return InfoNumber(3, "cluster_current_epoch") >= epoch; }, 3000,
+                          "the sibling sees the epoch"));
+    EXPECT_EQ(Run(3, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return LogHas(0, "Failover auth denied to " + id3 + ": can't vote about this master before ");
+        },
+        5000, "the second vote is refused"))
+        << Log(0) << Log(3);
+    EXPECT_FALSE(LogHas(0, "Failover auth granted to " + id3)) << Log(0);
+    EXPECT_EQ(Role(2), "myself,slave " + MyId(0)); // one vote of two needed
+}
+
+// Two masters; the first has two replicas, the second's only replica
+// stops: one of the first's replicas moves over.
+TEST_F(FailoverTest, ReplicaMigratesToAnOrphanedMaster) {
+    ASSERT_TRUE(Build(5, 2, {{2, 0}, {3, 0}, {4, 1}}, 500));
+    const std::string id1 = MyId(1), id4 = MyId(4);
+    int mover = MyId(2) < MyId(3) ? 2 : 3;
+    guard_.Stop(Server(4).pid());
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(mover, id4) == "slave,fail"; }, 10000, "the replica fails"));
+    ASSERT_TRUE(WaitUntil([&] { return Role(mover) == "myself,slave " + id1; }, 15000, "migration"));
+    EXPECT_TRUE(LogHas(mover, "Migrating to orphaned master " + id1)) << Log(mover);
+    EXPECT_EQ(Role(5 - mover), "myself,slave " + MyId(0));
+    ASSERT_TRUE(WaitUntil([&] { return LinkUp(mover); }, 10000, "the moved replica syncs"));
 }
 
 } // namespace
