@@ -290,8 +290,9 @@ TEST_F(FailoverTest, TakeoverNeedsNoMajority) {
 
 TEST_F(FailoverTest, ManualFailoverOfALaggingReplicaTimesOut) {
     // The full sync to the replica waits, so it never reaches the master's
-    // offset.
-    ASSERT_TRUE(StartNodes(2, {"repl-diskless-sync yes", "repl-diskless-sync-delay 60"}, 800));
+    // offset. Replication PINGs would come every second.
+    ASSERT_TRUE(StartNodes(
+        2, {"repl-diskless-sync yes", "repl-diskless-sync-delay 60", "repl-ping-replica-period 1"}, 800));
     AssignAndMeet(1);
     ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, 10000, "joined"));
     const std::string id0 = MyId(0), id1 = MyId(1);
@@ -310,9 +311,15 @@ TEST_F(FailoverTest, ManualFailoverOfALaggingReplicaTimesOut) {
                           5000, "the master pauses"));
     keldotest::RawConnection writer;
     ASSERT_TRUE(writer.Connect(Port(0)));
+    auto offset = [&] {
+        return keldotest::InfoField(Text(0, {"INFO", "replication"}), "master_repl_offset");
+    };
+    long long paused_offset = offset();
     ASSERT_TRUE(writer.Send("*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$1\r\n2\r\n"));
-    EXPECT_EQ(writer.ReadAvailable(std::chrono::milliseconds(500)), "") << "the write waits";
+    EXPECT_EQ(writer.ReadAvailable(std::chrono::milliseconds(1500)), "") << "the write waits";
     EXPECT_EQ(Run(0, {"GET", "a"}), "\"1\""); // reads go on
+    // No PING moved the offset the replica has to reach.
+    EXPECT_EQ(offset(), paused_offset);
 
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(writer.Expect("+OK\r\n", std::chrono::milliseconds(10000)));
