@@ -176,9 +176,12 @@ TEST_F(FailoverTest, StoppedMasterIsReplacedByTheMostUpToDateReplica) {
     EXPECT_TRUE(LogHas(3, "(rank #0, offset ")) << Log(3);
     std::string log4 = Log(4);
     EXPECT_EQ(log4.find("Failover election won"), std::string::npos) << log4;
-    if (log4.find("Start of election delayed") != std::string::npos) {
-        EXPECT_NE(log4.find("rank #1"), std::string::npos) << log4;
-    }
+    // The lagging one ranks behind, from the start or once it hears of its
+    // sibling's offset.
+    EXPECT_TRUE(log4.find("(rank #1, offset ") != std::string::npos ||
+                log4.find("Replica rank updated to #1, added 1000 milliseconds of delay.") !=
+                    std::string::npos)
+        << log4;
     EXPECT_TRUE(LogHas(1, "Failover auth granted to " + id3) || LogHas(2, "Failover auth granted to " + id3));
     EXPECT_EQ(Run(3, {"GET", key}), "\"v1\"");
 
