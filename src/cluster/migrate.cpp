@@ -12,6 +12,7 @@
 #include "foundation/dict.h"
 #include "foundation/io/connection.h"
 #include "foundation/sds.h"
+#include "foundation/util.h"
 #include "foundation/serverassert.h"
 #include "foundation/zmalloc.h"
 #include "persistence/rio.h"
@@ -99,15 +100,135 @@ void migrateCloseTimedoutSockets(void) {
 }
 
 // Writes buf whole within timeout per piece; 0 on failure.
-static int migrateWrite(connection *conn, sds buf, long timeout) {
+static int migrateWrite(connection *conn, const char *buf, size_t len, long timeout) {
     size_t pos = 0, towrite;
-    while ((towrite = sdslen(buf) - pos) > 0) {
+    while ((towrite = len - pos) > 0) {
         towrite = towrite > 64 * 1024 ? 64 * 1024 : towrite;
-        ssize_t nwritten = connSyncWrite(conn, buf + pos, (ssize_t)towrite, timeout);
+        ssize_t nwritten = connSyncWrite(conn, (char *)buf + pos, (ssize_t)towrite, timeout);
         if (nwritten != (ssize_t)towrite) return 0;
         pos += nwritten;
     }
     return 1;
+}
+
+// What the target made of one RESTORE.
+enum {
+    MIGRATE_KEY_UNANSWERED = 0, // no reply read
+    MIGRATE_KEY_ACCEPTED,       // restored on the target
+    MIGRATE_KEY_REFUSED,        // an error reply
+    MIGRATE_KEY_BUSY_UNSURE,    // BUSYKEY, possibly for this very key sent by the failed first attempt
+    MIGRATE_KEY__max
+};
+
+// One key of the request. The payload stays in the request buffer, at
+// [payload_end - payload_len, payload_end).
+typedef struct migrateKey {
+    size_t payload_end;
+    size_t payload_len;
+    int has_ttl;
+    int outcome;
+    sds error; // the target's error line without its "-", when refused
+} migrateKey;
+
+// Reads one reply line; 0 on failure.
+static int migrateReadLine(connection *conn, char *buf, size_t size, long timeout) {
+    return connSyncReadLine(conn, buf, (ssize_t)size, timeout) > 0;
+}
+
+// Reads an integer reply line (":<n>") into *value. Returns 1 with *ok set
+// when a line was read (*ok is 0 for an error reply or a malformed number),
+// 0 when the stream failed or is out of step.
+static int migrateReadInteger(connection *conn, long timeout, long long *value, int *ok) {
+    char line[1024];
+    *ok = 0;
+    if (!migrateReadLine(conn, line, sizeof(line), timeout)) return 0;
+    if (line[0] == '-') return 1;
+    if (line[0] != ':') return 0;
+    *ok = string2ll(line + 1, strlen(line + 1), value);
+    return 1;
+}
+
+// Reads a DUMP reply and compares it with the payload sent. Returns 1 with
+// *same set when a whole reply was read, 0 when the stream failed or can no
+// longer be followed (a payload of another length is not read).
+static int migrateReadSameDump(connection *conn, long timeout, const char *payload, size_t len, int *same) {
+    char line[1024];
+    long long n;
+    *same = 0;
+    if (!migrateReadLine(conn, line, sizeof(line), timeout)) return 0;
+    if (line[0] == '-') return 1;
+    if (line[0] != '$' || !string2ll(line + 1, strlen(line + 1), &n)) return 0;
+    if (n == -1) return 1;
+    if (n < 0 || (unsigned long long)n != len) return 0;
+    char *got = (char *)zmalloc(len + 2);
+    int read_ok = connSyncRead(conn, got, (ssize_t)(len + 2), timeout) == (ssize_t)(len + 2);
+    if (read_ok) *same = memcmp(got, payload, len) == 0 && got[len] == '\r' && got[len + 1] == '\n';
+    zfree(got);
+    return read_ok;
+}
+
+// The retry of a request whose first attempt failed after its RESTOREs were
+// (perhaps partly) written finds on the target the keys that did arrive, and
+// the target answers BUSYKEY for them. Such a key counts as moved only when
+// the target holds exactly what was sent: the DUMP of its value equals the
+// payload, and it has an expiry exactly when one was sent. Anything else,
+// including any doubt, leaves the key refused. Returns 0 when the connection
+// failed or went out of step (the caller closes it).
+static int migrateCheckBusyKeys(connection *conn, long timeout, robj **kv, migrateKey *keys, int num_keys,
+                                const char *request) {
+    rio cmd;
+    int asking = server.cluster_enabled;
+    rioInitWithBuffer(&cmd, sdsempty());
+    for (int j = 0; j < num_keys; j++) {
+        if (keys[j].outcome != MIGRATE_KEY_BUSY_UNSURE) continue;
+        // On a cluster node the key may be in a slot still being imported.
+        const char *verbs[2] = {"DUMP", "PTTL"};
+        for (const char *verb : verbs) {
+            if (asking) {
+                serverAssert(rioWriteBulkCount(&cmd, '*', 1));
+                serverAssert(rioWriteBulkString(&cmd, "ASKING", 6));
+            }
+            serverAssert(rioWriteBulkCount(&cmd, '*', 2));
+            serverAssert(rioWriteBulkString(&cmd, verb, 4));
+            serverAssert(rioWriteBulkString(&cmd, (char *)kv[j]->ptr, sdslen((sds)kv[j]->ptr)));
+        }
+    }
+    sds buf = cmd.io.buffer.ptr;
+    int written = migrateWrite(conn, buf, sdslen(buf), timeout);
+    sdsfree(buf);
+    if (!written) return 0;
+
+    char line[1024];
+    int j = 0;
+    for (; j < num_keys; j++) {
+        migrateKey *k = &keys[j];
+        if (k->outcome != MIGRATE_KEY_BUSY_UNSURE) continue;
+        int asked = 1, same = 0, ttl_ok = 0;
+        long long ttl = 0;
+        if (asking) {
+            if (!migrateReadLine(conn, line, sizeof(line), timeout)) break;
+            asked = asked && strcmp(line, "+OK") == 0;
+        }
+        const char *payload = request + k->payload_end - k->payload_len;
+        if (!migrateReadSameDump(conn, timeout, payload, k->payload_len, &same)) break;
+        if (asking) {
+            if (!migrateReadLine(conn, line, sizeof(line), timeout)) break;
+            asked = asked && strcmp(line, "+OK") == 0;
+        }
+        if (!migrateReadInteger(conn, timeout, &ttl, &ttl_ok)) break;
+        ttl_ok = ttl_ok && (k->has_ttl ? ttl > 0 : ttl == -1);
+        if (asked && same && ttl_ok) {
+            k->outcome = MIGRATE_KEY_ACCEPTED;
+            sdsfree(k->error);
+            k->error = NULL;
+        }
+    }
+    return j == num_keys;
+}
+
+static void migrateKeysFree(migrateKey *keys, int num_keys) {
+    for (int j = 0; j < num_keys; j++) sdsfree(keys[j].error);
+    zfree(keys);
 }
 
 // MIGRATE host port key|"" db timeout [COPY] [REPLACE] [AUTH pw] [AUTH2 user pw] [KEYS k ...]
@@ -177,7 +298,11 @@ void migrateCommand(client *c) {
     }
 
     int may_retry = 1;
+    // Set once RESTOREs were written, even in part: a retry may then meet
+    // keys that did arrive.
+    int restores_written = 0;
     robj **newargv = NULL;
+    migrateKey *keys = NULL;
     int argv_rewritten = 0;
     int write_error = 0;
     sds cmdbuf = NULL;
@@ -195,6 +320,7 @@ try_again:
     {
         char authbuf[1024], selbuf[1024], buf[1024];
         int select = cs->last_db != dbid;
+        int check_busy = restores_written && !replace;
         rio cmd;
         authbuf[0] = selbuf[0] = '\0';
 
@@ -217,7 +343,7 @@ try_again:
             }
             cmdbuf = cmd.io.buffer.ptr;
             errno = 0;
-            if (!migrateWrite(cs->conn, cmdbuf, timeout)) {
+            if (!migrateWrite(cs->conn, cmdbuf, sdslen(cmdbuf), timeout)) {
                 write_error = 1;
                 goto socket_err;
             }
@@ -239,6 +365,7 @@ try_again:
 
         // One RESTORE per key that has not expired meanwhile.
         rioInitWithBuffer(&cmd, sdsempty());
+        keys = (migrateKey *)zmalloc(sizeof(migrateKey) * num_keys);
         int non_expired = 0;
         for (int j = 0; j < num_keys; j++) {
             long long ttl = 0;
@@ -249,7 +376,7 @@ try_again:
                 if (ttl < 1) ttl = 1;
             }
             kv[non_expired] = kv[j];
-            ov[non_expired++] = ov[j];
+            ov[non_expired] = ov[j];
             serverAssertWithInfo(c, NULL, rioWriteBulkCount(&cmd, '*', replace ? 5 : 4));
             if (server.cluster_enabled)
                 serverAssertWithInfo(c, NULL, rioWriteBulkString(&cmd, "RESTORE-ASKING", 14));
@@ -261,33 +388,75 @@ try_again:
             serverAssertWithInfo(c, NULL, rioWriteBulkLongLong(&cmd, ttl));
             rio payload;
             dumpPayloadCreate(&payload, ov[j], kv[j]);
-            serverAssertWithInfo(
-                c, NULL, rioWriteBulkString(&cmd, payload.io.buffer.ptr, sdslen(payload.io.buffer.ptr)));
+            size_t plen = sdslen(payload.io.buffer.ptr);
+            serverAssertWithInfo(c, NULL, rioWriteBulkString(&cmd, payload.io.buffer.ptr, plen));
             sdsfree(payload.io.buffer.ptr);
+            migrateKey *k = &keys[non_expired++];
+            k->payload_end = sdslen(cmd.io.buffer.ptr) - 2; // before the CR LF
+            k->payload_len = plen;
+            k->has_ttl = ttl != 0;
+            k->outcome = MIGRATE_KEY_UNANSWERED;
+            k->error = NULL;
             if (replace) serverAssertWithInfo(c, NULL, rioWriteBulkString(&cmd, "REPLACE", 7));
         }
         num_keys = non_expired;
         cmdbuf = cmd.io.buffer.ptr;
         errno = 0;
-        if (!migrateWrite(cs->conn, cmdbuf, timeout)) {
+        restores_written = 1;
+        if (!migrateWrite(cs->conn, cmdbuf, sdslen(cmdbuf), timeout)) {
             write_error = 1;
             goto socket_err;
         }
 
-        int error_from_target = 0, socket_error = 0, del_idx = 1;
-        if (!copy) newargv = (robj **)zmalloc(sizeof(robj *) * (num_keys + 1));
+        int error_from_target = 0, socket_error = 0, replies = 0, unsure = 0;
         for (int j = 0; j < num_keys; j++) {
             if (connSyncReadLine(cs->conn, buf, sizeof(buf), timeout) <= 0) {
                 socket_error = 1;
                 break;
             }
+            replies++;
             if (buf[0] == '-') {
-                if (!error_from_target) {
-                    cs->last_db = -1;
-                    addReplyErrorFormat(c, "Target instance replied with error: %s", buf + 1);
-                }
+                if (!error_from_target) cs->last_db = -1;
                 error_from_target = 1;
-            } else if (!copy) {
+                keys[j].error = sdsnew(buf + 1);
+                if (check_busy && !strncmp(buf, "-BUSYKEY", 8) && (buf[8] == ' ' || buf[8] == '\0')) {
+                    keys[j].outcome = MIGRATE_KEY_BUSY_UNSURE;
+                    unsure++;
+                } else {
+                    keys[j].outcome = MIGRATE_KEY_REFUSED;
+                }
+            } else {
+                keys[j].outcome = MIGRATE_KEY_ACCEPTED;
+            }
+        }
+
+        // The first reply could not be read: the request may never have
+        // reached a connection the target had closed, so try once more.
+        if (socket_error && replies == 0 && may_retry && errno != ETIMEDOUT) goto socket_err;
+        if (unsure && !socket_error && !migrateCheckBusyKeys(cs->conn, timeout, kv, keys, num_keys, cmdbuf)) {
+            // The replies can no longer be told apart: the connection goes,
+            // and the keys left unsure stay refused.
+            migrateConnectionClose(c->argv[1], c->argv[2]);
+            cs = NULL;
+        }
+        if (socket_error) {
+            migrateConnectionClose(c->argv[1], c->argv[2]);
+            cs = NULL;
+        }
+
+        // The first key the target refused names the error.
+        error_from_target = 0;
+        for (int j = 0; j < num_keys && !error_from_target; j++) {
+            if (keys[j].outcome == MIGRATE_KEY_REFUSED || keys[j].outcome == MIGRATE_KEY_BUSY_UNSURE) {
+                addReplyErrorFormat(c, "Target instance replied with error: %s", keys[j].error);
+                error_from_target = 1;
+            }
+        }
+        if (!copy) {
+            int del_idx = 1;
+            newargv = (robj **)zmalloc(sizeof(robj *) * (num_keys + 1));
+            for (int j = 0; j < num_keys; j++) {
+                if (keys[j].outcome != MIGRATE_KEY_ACCEPTED) continue;
                 dbDelete(c->db, kv[j]);
                 signalModifiedKey(c, c->db, kv[j]);
                 notifyKeyspaceEvent(NOTIFY_GENERIC, "del", kv[j], c->db->id);
@@ -295,14 +464,6 @@ try_again:
                 newargv[del_idx++] = kv[j];
                 incrRefCount(kv[j]);
             }
-        }
-
-        // The first reply could not be read: the request may never have
-        // reached a connection the target had closed, so try once more.
-        if (!error_from_target && socket_error && del_idx == 1 && may_retry && errno != ETIMEDOUT)
-            goto socket_err;
-        if (socket_error) migrateConnectionClose(c->argv[1], c->argv[2]);
-        if (!copy) {
             if (del_idx > 1) {
                 newargv[0] = createStringObject("DEL", 3);
                 replaceClientCommandVector(c, del_idx, newargv);
@@ -316,20 +477,28 @@ try_again:
             may_retry = 0;
             goto socket_err;
         }
-        if (!error_from_target) addReply(c, shared.ok);
+        if (!error_from_target) {
+            if (cs) cs->last_db = dbid;
+            addReply(c, shared.ok);
+        }
         sdsfree(cmdbuf);
+        migrateKeysFree(keys, num_keys);
         zfree(ov);
         zfree(kv);
         return;
     }
 
 socket_err:
+    // Read before the clean-up below, which may change errno.
+    int timed_out = errno == ETIMEDOUT;
     sdsfree(cmdbuf);
     cmdbuf = NULL;
+    if (keys) migrateKeysFree(keys, num_keys);
+    keys = NULL;
     if (!argv_rewritten) migrateConnectionClose(c->argv[1], c->argv[2]);
     zfree(newargv);
     newargv = NULL;
-    if (errno != ETIMEDOUT && may_retry) {
+    if (!timed_out && may_retry) {
         may_retry = 0;
         goto try_again;
     }

@@ -1,0 +1,189 @@
+// MIGRATE against a scripted target: connections that break or stall, the
+// error texts they give, and the retry that must not report keys which did
+// arrive as refused.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/peer_listener.h"
+
+namespace {
+
+using keldotest::EncodeBulk;
+using keldotest::EncodeCommand;
+
+const char kBusy[] = "-BUSYKEY Target key name already exists.\r\n";
+
+class MigrateFaultsTest : public keldotest::ServerTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartServer());
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+    }
+    std::string Run(const std::vector<std::string> &args) {
+        return keldotest::Show(keldotest::CommandArgv(c_.get(), args).get());
+    }
+    std::string Dump(const std::string &key) {
+        return keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"DUMP", key}));
+    }
+    long long CachedSockets() {
+        return keldotest::InfoField(keldotest::ReplyText(Cmd(c_, "INFO stats")), "migrate_cached_sockets");
+    }
+    // Sends MIGRATE to the target on a connection of its own and returns at
+    // once: the server blocks while it talks to the target, which the test
+    // plays meanwhile.
+    ::testing::AssertionResult SendMigrate(const keldotest::PeerListener &target,
+                                           const std::vector<std::string> &rest) {
+        raw_ = Raw();
+        if (!raw_) return ::testing::AssertionFailure() << "no connection";
+        std::vector<std::string> args = {"MIGRATE", "127.0.0.1", std::to_string(target.port())};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return raw_->Send(EncodeCommand(args));
+    }
+    std::string MigrateReply() {
+        std::string line;
+        if (!raw_ || !raw_->ReadLine(&line, std::chrono::milliseconds(10000))) return "(no reply)";
+        return line;
+    }
+
+    keldotest::ContextPtr c_;
+    std::unique_ptr<keldotest::RawConnection> raw_;
+};
+
+// The first attempt's RESTOREs reach the target but the connection breaks
+// before any reply; the retry meets the keys that arrived. The target is
+// asked for each key it refused with BUSYKEY: a key whose value (DUMP) and
+// expiry match what was sent has moved, any other stays refused.
+TEST_F(MigrateFaultsTest, RetryAfterLostRepliesCountsArrivedKeysAsMoved) {
+    struct Busy {
+        // The target's answers: dump "" is the payload sent for key, a key
+        // name the payload sent for that key, else the reply as given.
+        std::string key, dump, pttl;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> restore_replies; // for a, b, c
+        std::vector<Busy> checks;                 // what the target is asked, in order
+        std::string reply;
+        std::string local_left; // keys still on the source without COPY
+        bool connection_kept;
+    } cases[] = {
+        {"all arrived",
+         {kBusy, kBusy, kBusy},
+         {{"a", "", ":-1"}, {"b", "", ":-1"}, {"c", "", ":-1"}},
+         "+OK\r\n",
+         "",
+         true},
+        {"b holds another value",
+         {kBusy, kBusy, "+OK\r\n"},
+         {{"a", "", ":-1"}, {"b", "c", ":-1"}},
+         "-ERR Target instance replied with error: BUSYKEY Target key name already exists.\r\n",
+         "b",
+         true},
+        {"the first refused key names the error; an expiry nothing sent",
+         {kBusy, "-ERR other\r\n", kBusy},
+         {{"a", "", ":-1"}, {"c", "", ":5000"}},
+         "-ERR Target instance replied with error: ERR other\r\n",
+         "bc",
+         true},
+        {"a is gone, b's value has another length",
+         {kBusy, kBusy, "+OK\r\n"},
+         {{"a", "$-1\r\n", ":-1"}, {"b", "$3\r\nabc\r\n", ":-1"}},
+         "-ERR Target instance replied with error: BUSYKEY Target key name already exists.\r\n",
+         "ab",
+         false},
+    };
+    for (bool copy : {false, true}) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (copy ? " (COPY)" : ""));
+            ASSERT_EQ(Run({"FLUSHALL"}), "+OK");
+            ASSERT_EQ(Run({"MSET", "a", "1", "b", "2", "c", "3"}), "+OK");
+            // Asked while the server is free: it blocks during MIGRATE.
+            std::map<std::string, std::string> payload;
+            std::string restores;
+            for (const char *key : {"a", "b", "c"}) {
+                payload[key] = Dump(key);
+                restores += EncodeCommand({"RESTORE", key, "0", payload[key]});
+            }
+
+            keldotest::PeerListener target; // a new port each time: no cached connection
+            long long cached = CachedSockets();
+            std::vector<std::string> args = {"", "0", "5000"};
+            if (copy) args.push_back("COPY");
+            for (const char *key : {"KEYS", "a", "b", "c"}) args.push_back(key);
+            ASSERT_TRUE(SendMigrate(target, args));
+            for (int attempt = 0; attempt < 2; attempt++) {
+                ASSERT_TRUE(target.Accept());
+                ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
+                target.Send("+OK\r\n");
+                ASSERT_TRUE(target.Expect(restores));
+            }
+            for (const std::string &r : k.restore_replies) target.Send(r);
+            std::string questions, answers;
+            for (const Busy &b : k.checks) {
+                questions += EncodeCommand({"DUMP", b.key}) + EncodeCommand({"PTTL", b.key});
+                answers += (b.dump.empty()     ? EncodeBulk(payload[b.key])
+                            : b.dump[0] == '$' ? b.dump
+                                               : EncodeBulk(payload[b.dump])) +
+                           b.pttl + "\r\n";
+            }
+            if (!questions.empty()) {
+                ASSERT_TRUE(target.Expect(questions));
+                target.Send(answers);
+            }
+            EXPECT_EQ(MigrateReply(), k.reply);
+            std::string left;
+            for (const char *key : {"a", "b", "c"})
+                if (Run({"EXISTS", key}) == ":1") left += key;
+            EXPECT_EQ(left, copy ? "abc" : k.local_left);
+            // A reply that could not be followed closes the connection.
+            EXPECT_EQ(CachedSockets(), cached + (k.connection_kept ? 1 : 0));
+        }
+    }
+}
+
+// A target that stalls gives the time-out text at once (no retry); one that
+// closes the connection is tried once more, then the reading text. The keys
+// stay and the connection is not kept.
+TEST_F(MigrateFaultsTest, BrokenOrSilentTargetsGiveIoErrors) {
+    enum Play { kSilent, kCloses, kStopsReading };
+    struct Case {
+        const char *what;
+        Play play;
+        std::string reply;
+    } cases[] = {
+        {"never answers", kSilent, "-IOERR error or timeout reading to target instance\r\n"},
+        {"closes the connection", kCloses, "-IOERR error or timeout reading to target instance\r\n"},
+        {"stops reading", kStopsReading, "-IOERR error or timeout writing to target instance\r\n"},
+    };
+    // More than the socket buffers of both ends hold, uncompressed.
+    ASSERT_EQ(Run({"CONFIG", "SET", "ksfcompression", "no"}), "+OK");
+    ASSERT_EQ(Run({"SETRANGE", "big", "16777215", "x"}), ":16777216");
+    ASSERT_EQ(Run({"SET", "k", "v"}), "+OK");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        keldotest::PeerListener target;
+        ASSERT_TRUE(SendMigrate(target, {k.play == kStopsReading ? "big" : "k", "0", "300"}));
+        ASSERT_TRUE(target.Accept());
+        ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
+        if (k.play == kCloses) {
+            target.Drop();
+            ASSERT_TRUE(target.Accept()) << "no second attempt";
+            ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
+            target.Drop();
+        } else if (k.play == kStopsReading) {
+            target.Send("+OK\r\n");
+        }
+        EXPECT_EQ(MigrateReply(), k.reply);
+        if (k.play != kCloses) { EXPECT_FALSE(target.Accept(300)) << "a time-out is not retried"; }
+        EXPECT_EQ(Run({"EXISTS", "k", "big"}), ":2");
+        EXPECT_EQ(CachedSockets(), 0);
+    }
+}
+
+} // namespace
