@@ -186,4 +186,32 @@ TEST_F(MigrateFaultsTest, BrokenOrSilentTargetsGiveIoErrors) {
     }
 }
 
+// Once a reply was read the request did reach the target: a connection lost
+// after it is not retried. The key it accepted has moved (unless COPY), the
+// other stays.
+TEST_F(MigrateFaultsTest, ConnectionLostAfterAReplyIsNotRetried) {
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "COPY" : "no COPY");
+        ASSERT_EQ(Run({"FLUSHALL"}), "+OK");
+        ASSERT_EQ(Run({"MSET", "a", "1", "b", "2"}), "+OK");
+        std::string restores =
+            EncodeCommand({"RESTORE", "a", "0", Dump("a")}) + EncodeCommand({"RESTORE", "b", "0", Dump("b")});
+        keldotest::PeerListener target;
+        std::vector<std::string> args = {"", "0", "5000"};
+        if (copy) args.push_back("COPY");
+        for (const char *word : {"KEYS", "a", "b"}) args.push_back(word);
+        ASSERT_TRUE(SendMigrate(target, args));
+        ASSERT_TRUE(target.Accept());
+        ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
+        target.Send("+OK\r\n");
+        ASSERT_TRUE(target.Expect(restores));
+        target.Send("+OK\r\n");
+        target.Drop();
+        EXPECT_EQ(MigrateReply(), "-IOERR error or timeout reading to target instance\r\n");
+        EXPECT_FALSE(target.Accept(300)) << "retried";
+        EXPECT_EQ(Run({"EXISTS", "a"}), copy ? ":1" : ":0");
+        EXPECT_EQ(Run({"EXISTS", "b"}), ":1");
+    }
+}
+
 } // namespace
