@@ -1,11 +1,14 @@
 // MIGRATE between two servers: options, missing keys, refused connections,
-// keys the target refuses, COPY, the cached connection, and a refused AUTH
-// or SELECT that must leave the keys where they were.
+// keys the target refuses, COPY, the cached connection and its closing when
+// idle, and a refused AUTH or SELECT that must leave the keys where they
+// were.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -49,6 +52,9 @@ protected:
         size_t at = text.find("cmdstat_" + name + ":calls=");
         if (at == std::string::npos) return 0;
         return std::stoll(text.substr(at + name.size() + 15));
+    }
+    long long CachedSockets() {
+        return keldotest::InfoField(keldotest::ReplyText(Cmd(src_, "INFO stats")), "migrate_cached_sockets");
     }
 
     keldotest::ServerProcess target_;
@@ -124,6 +130,25 @@ TEST_F(MigrateTest, RefusedAuthOrSelectLeavesKeysInPlace) {
     EXPECT_EQ(Migrate("k 0 1000 AUTH secret"), "+OK");
     EXPECT_EQ(Dst("GET k"), "\"v\"");
     EXPECT_EQ(Src("EXISTS k"), ":0");
+}
+
+// The cached connection is closed after more than 10 idle seconds (checked
+// once a second); the next MIGRATE connects and selects the database again.
+TEST_F(MigrateTest, IdleCachedConnectionIsClosed) {
+    using std::chrono::steady_clock;
+    ASSERT_TRUE(StartBoth());
+    EXPECT_EQ(Src("SET k v"), "+OK");
+    EXPECT_EQ(Migrate("k 0 1000 COPY"), "+OK");
+    auto used = steady_clock::now();
+    EXPECT_EQ(CachedSockets(), 1);
+    while (CachedSockets() == 1 && steady_clock::now() - used < std::chrono::seconds(14))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto idle = steady_clock::now() - used;
+    ASSERT_EQ(CachedSockets(), 0) << "still cached after 14 s";
+    EXPECT_GE(idle, std::chrono::milliseconds(9500));
+    EXPECT_EQ(Migrate("k 0 1000 COPY REPLACE"), "+OK");
+    EXPECT_EQ(TargetCalls("select"), 2);
+    EXPECT_EQ(CachedSockets(), 1);
 }
 
 } // namespace
