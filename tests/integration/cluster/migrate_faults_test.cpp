@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cluster.h"
 #include "support/fixture.h"
 #include "support/peer_listener.h"
 
@@ -212,6 +213,40 @@ TEST_F(MigrateFaultsTest, ConnectionLostAfterAReplyIsNotRetried) {
         EXPECT_EQ(Run({"EXISTS", "a"}), copy ? ":1" : ":0");
         EXPECT_EQ(Run({"EXISTS", "b"}), ":1");
     }
+}
+
+// On a cluster node the keys go as RESTORE-ASKING, and the questions of the
+// retry are each preceded by ASKING: the key may be in a slot the target is
+// still importing.
+class MigrateFaultsClusterTest : public keldotest::ClusterTest {};
+
+TEST_F(MigrateFaultsClusterTest, RetryAsksWithAsking) {
+    ASSERT_TRUE(StartNodes(1));
+    AssignAndMeet(1);
+    ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok"; }, 10000, "cluster ok"));
+    ASSERT_EQ(Run(0, {"SET", "k", "v"}), "+OK");
+    std::string payload = Text(0, {"DUMP", "k"});
+    std::string restore = EncodeCommand({"RESTORE-ASKING", "k", "0", payload});
+
+    keldotest::PeerListener target;
+    keldotest::RawConnection raw;
+    ASSERT_TRUE(raw.Connect(Port(0)));
+    ASSERT_TRUE(
+        raw.Send(EncodeCommand({"MIGRATE", "127.0.0.1", std::to_string(target.port()), "k", "0", "5000"})));
+    for (int attempt = 0; attempt < 2; attempt++) {
+        ASSERT_TRUE(target.Accept());
+        ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
+        target.Send("+OK\r\n");
+        ASSERT_TRUE(target.Expect(restore));
+    }
+    target.Send(kBusy);
+    ASSERT_TRUE(target.Expect(EncodeCommand({"ASKING"}) + EncodeCommand({"DUMP", "k"}) +
+                              EncodeCommand({"ASKING"}) + EncodeCommand({"PTTL", "k"})));
+    target.Send("+OK\r\n" + EncodeBulk(payload) + "+OK\r\n:-1\r\n");
+    std::string line;
+    ASSERT_TRUE(raw.ReadLine(&line, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(line, "+OK\r\n");
+    EXPECT_EQ(Run(0, {"EXISTS", "k"}), ":0");
 }
 
 } // namespace
