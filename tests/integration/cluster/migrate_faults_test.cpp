@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -156,11 +157,16 @@ TEST_F(MigrateFaultsTest, BrokenOrSilentTargetsGiveIoErrors) {
     struct Case {
         const char *what;
         Play play;
+        const char *timeout;
+        std::chrono::milliseconds at_least; // before the reply comes
         std::string reply;
     } cases[] = {
-        {"never answers", kSilent, "-IOERR error or timeout reading to target instance\r\n"},
-        {"closes the connection", kCloses, "-IOERR error or timeout reading to target instance\r\n"},
-        {"stops reading", kStopsReading, "-IOERR error or timeout writing to target instance\r\n"},
+        {"never answers (time-out 0 is 1000 ms)", kSilent, "0", std::chrono::milliseconds(900),
+         "-IOERR error or timeout reading to target instance\r\n"},
+        {"closes the connection", kCloses, "300", std::chrono::milliseconds(0),
+         "-IOERR error or timeout reading to target instance\r\n"},
+        {"stops reading", kStopsReading, "300", std::chrono::milliseconds(250),
+         "-IOERR error or timeout writing to target instance\r\n"},
     };
     // More than the socket buffers of both ends hold, uncompressed.
     ASSERT_EQ(Run({"CONFIG", "SET", "ksfcompression", "no"}), "+OK");
@@ -169,7 +175,8 @@ TEST_F(MigrateFaultsTest, BrokenOrSilentTargetsGiveIoErrors) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         keldotest::PeerListener target;
-        ASSERT_TRUE(SendMigrate(target, {k.play == kStopsReading ? "big" : "k", "0", "300"}));
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SendMigrate(target, {k.play == kStopsReading ? "big" : "k", "0", k.timeout}));
         ASSERT_TRUE(target.Accept());
         ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
         if (k.play == kCloses) {
@@ -181,6 +188,7 @@ TEST_F(MigrateFaultsTest, BrokenOrSilentTargetsGiveIoErrors) {
             target.Send("+OK\r\n");
         }
         EXPECT_EQ(MigrateReply(), k.reply);
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, k.at_least);
         if (k.play != kCloses) { EXPECT_FALSE(target.Accept(300)) << "a time-out is not retried"; }
         EXPECT_EQ(Run({"EXISTS", "k", "big"}), ":2");
         EXPECT_EQ(CachedSockets(), 0);
