@@ -1,5 +1,7 @@
 // MIGRATE: moves keys to another server with RESTORE commands carrying DUMP
-// payloads, over connections cached per target for 10 idle seconds.
+// payloads, over connections cached per target for 10 idle seconds. A retry
+// after lost replies compares the keys the target says it already has with
+// what was sent.
 
 #include <cerrno>
 #include <cstdlib>
@@ -116,7 +118,7 @@ enum {
     MIGRATE_KEY_UNANSWERED = 0, // no reply read
     MIGRATE_KEY_ACCEPTED,       // restored on the target
     MIGRATE_KEY_REFUSED,        // an error reply
-    MIGRATE_KEY_BUSY_UNSURE,    // BUSYKEY, possibly for this very key sent by the failed first attempt
+    MIGRATE_KEY_BUSY_UNSURE,    // BUSYKEY on a retry: perhaps the key the failed first attempt sent
     MIGRATE_KEY__max
 };
 
