@@ -72,6 +72,13 @@ TEST_F(SlotMigrationTest, MovingASlotRedirectsAndUnblocks) {
     keldotest::RawConnection blocked;
     ASSERT_TRUE(blocked.Connect(Port(1)));
     ASSERT_TRUE(blocked.Send("*3\r\n$5\r\nBLPOP\r\n$9\r\n{foo}list\r\n$1\r\n0\r\n"));
+    // It must be blocked before the slot starts migrating, or its BLPOP is
+    // answered with ASK for the missing key.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Text(1, {"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
+        },
+        10000, "BLPOP blocked"));
 
     EXPECT_EQ(Run(0, {"CLUSTER", "SETSLOT", kSlot, "IMPORTING", id1}), "+OK");
     EXPECT_EQ(Run(1, {"CLUSTER", "SETSLOT", kSlot, "MIGRATING", id0}), "+OK");
