@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,17 @@ public:
         return found;
     }
     std::string Aof() { return keldotest::ReadFile(server().path("appendonly.aof")); }
+    // The pid of the server's first child (bounded wait), -1 when none.
+    pid_t Child() {
+        for (int i = 0; i < 300; i++) {
+            std::ifstream in("/proc/" + std::to_string(server().pid()) + "/task/" +
+                             std::to_string(server().pid()) + "/children");
+            long pid;
+            if (in >> pid) return (pid_t)pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
 };
 
 // A dataset of every kind the rewrite must get right.
@@ -291,4 +304,42 @@ TEST_F(AofRewriteTest, TheFileIsRewrittenWhenItGrows) {
     c.reset();
     c = StartAgain({"appendonly yes", "save \"\""});
     EXPECT_EQ(Run(c, {"GET", "k"}), "\"" + std::string(100, 'a' + 99 % 26) + "\"");
+}
+
+TEST_F(AofRewriteTest, AStoppedRewriteKeepsTheOldFileAndOnlySigusr1IsNoFailure) {
+    ASSERT_TRUE(StartServer({"appendonly yes", "save \"\""}));
+    auto c = Connect();
+    for (int j = 0; j < 300; j++) ASSERT_EQ(Run(c, {"SET", "k" + std::to_string(j), "v"}), "+OK");
+    const std::string before = Aof();
+    // A slow child: 300 keys of the preamble at 10 ms each.
+    ASSERT_EQ(Run(c, {"CONFIG", "SET", "ksf-key-save-delay", "10000"}), "+OK");
+    const struct {
+        int sig;
+        const char *status;
+    } cases[] = {{SIGUSR1, "ok"}, {SIGKILL, "err"}, {SIGUSR1, "err"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.sig);
+        EXPECT_EQ(Run(c, {"BGREWRITEAOF"}), "+Background append only file rewriting started");
+        pid_t child = Child();
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(kill(child, k.sig), 0);
+        WaitRewriteDone(c);
+        std::string info = keldotest::ReplyText(Cmd(c, "INFO persistence"));
+        EXPECT_EQ(keldotest::InfoText(info, "aof_last_bgrewrite_status"), k.status);
+        EXPECT_NE(
+            server().LogTail().find("Background AOF rewrite terminated by signal " + std::to_string(k.sig)),
+            std::string::npos);
+        EXPECT_TRUE(TempFiles().empty());
+        EXPECT_EQ(Aof(), before);
+    }
+    // A rewrite that completes clears the failure.
+    ASSERT_EQ(Run(c, {"CONFIG", "SET", "ksf-key-save-delay", "0"}), "+OK");
+    EXPECT_EQ(Run(c, {"BGREWRITEAOF"}), "+Background append only file rewriting started");
+    WaitRewriteDone(c);
+    EXPECT_EQ(
+        keldotest::InfoText(keldotest::ReplyText(Cmd(c, "INFO persistence")), "aof_last_bgrewrite_status"),
+        "ok");
+    c.reset();
+    c = StartAgain({"appendonly yes", "save \"\""});
+    EXPECT_EQ(Run(c, {"DBSIZE"}), ":300");
 }
