@@ -2,7 +2,9 @@
 // replies, PSYNC answered from the backlog ("+CONTINUE" with and without the
 // id), the stream with SELECT, REPLCONF errors, ROLE and WAIT.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -168,6 +170,44 @@ TEST_F(ReplicationMasterTest, PartialResyncRefusals) {
     // Replies still queued when SYNC runs.
     ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"PING"}) + keldotest::EncodeCommand({"SYNC"})));
     EXPECT_TRUE(r->Expect("+PONG\r\n-ERR SYNC and PSYNC are invalid with pending output\r\n"));
+}
+
+TEST_F(ReplicationMasterTest, BacklogWithoutReplicasExpiresAndTheHistoryWithIt) {
+    auto r = Handshake({"eof", "psync2"});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
+    std::string old = FullSync(r.get());
+    EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK");
+    long long offset = InfoField(Info(), "master_repl_offset");
+    r.reset();
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET repl-backlog-ttl 1").get()), "+OK");
+
+    // Freed by the replication timer once nobody was connected for more
+    // than a second.
+    std::string info;
+    for (int i = 0; i < 200; i++) {
+        info = Info();
+        if (InfoField(info, "repl_backlog_active") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(InfoField(info, "repl_backlog_active"), 0) << info;
+    EXPECT_EQ(InfoField(info, "connected_slaves"), 0);
+    std::string fresh = keldotest::InfoText(info, "master_replid");
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(keldotest::InfoText(info, "master_replid2"), std::string(40, '0'));
+    EXPECT_NE(
+        server().LogTail().find("Replication backlog freed after 1 seconds without connected replicas."),
+        std::string::npos);
+
+    // Nothing of the old history can be continued; the new backlog starts
+    // yet another history.
+    auto late = Handshake({"eof", "psync2"});
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->Send(keldotest::EncodeCommand({"PSYNC", old, std::to_string(offset + 1)})));
+    std::string next = FullSync(late.get());
+    EXPECT_NE(next, old);
+    EXPECT_EQ(next, keldotest::InfoText(Info(), "master_replid"));
+    EXPECT_EQ(InfoField(Info(), "sync_partial_err"), 1);
 }
 
 TEST_F(ReplicationMasterTest, ReplconfOptionsAndErrors) {
