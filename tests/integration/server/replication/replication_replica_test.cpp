@@ -168,4 +168,50 @@ TEST_F(ReplicationReplicaTest, ContinueWithoutAnythingToContinueIsRefused) {
     EXPECT_EQ(keldotest::InfoText(Info(), "master_link_status"), "down");
 }
 
+TEST_F(ReplicationReplicaTest, HandshakeToleratesAuthRequestsCapaErrorsAndKeepAlives) {
+    std::string port = std::to_string(master_.port());
+    std::string myid = keldotest::InfoText(Info(), "master_replid");
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET masterauth sekret").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+
+    // A master that wants a password answers PING with NOAUTH: the replica
+    // goes on and authenticates first; an error to "REPLCONF capa" is only
+    // logged.
+    ASSERT_TRUE(master_.Accept());
+    EXPECT_TRUE(master_.Expect(keldotest::EncodeCommand({"PING"})));
+    ASSERT_TRUE(master_.Send("-NOAUTH Authentication required.\r\n"));
+    EXPECT_TRUE(master_.Expect(
+        keldotest::EncodeCommand({"AUTH", "sekret"}) +
+        keldotest::EncodeCommand({"REPLCONF", "listening-port", std::to_string(server().port())}) +
+        keldotest::EncodeCommand({"REPLCONF", "capa", "eof", "capa", "psync2"})));
+    ASSERT_TRUE(master_.Send("+OK\r\n+OK\r\n-ERR Unrecognized REPLCONF option: capa\r\n"));
+    EXPECT_TRUE(master_.Expect(keldotest::EncodeCommand({"PSYNC", myid, "1"})));
+
+    // Empty lines before "+FULLRESYNC" and keep-alive newlines before the
+    // size line are skipped. The snapshot: an empty KSF with no checksum.
+    const std::string ksf = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
+    std::string masterid(40, 'b');
+    ASSERT_TRUE(master_.Send("\r\n\r\n+FULLRESYNC " + masterid + " 100\r\n\n\n$" +
+                             std::to_string(ksf.size()) + "\r\n" + ksf));
+    std::string stream = keldotest::EncodeCommand({"SET", "k", "v"});
+    ASSERT_TRUE(master_.Send(stream));
+    bool applied = false;
+    for (int j = 0; j < 200 && !applied; j++) {
+        applied = Show(Cmd(c_, "GET k").get()) == "\"v\"";
+        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(applied);
+    std::string info = Info();
+    EXPECT_EQ(keldotest::InfoText(info, "master_replid"), masterid);
+    EXPECT_EQ(InfoField(info, "master_repl_offset"), 100 + (long long)stream.size());
+    EXPECT_EQ(keldotest::InfoText(info, "master_link_status"), "up");
+    std::string log = server().LogTail();
+    EXPECT_NE(log.find("Master replied to PING, replication can continue..."), std::string::npos) << log;
+    EXPECT_NE(log.find("(Non critical) Master does not understand REPLCONF capa: -ERR Unrecognized REPLCONF "
+                       "option: capa"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
+}
+
 } // namespace
