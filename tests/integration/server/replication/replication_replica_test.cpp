@@ -214,4 +214,61 @@ TEST_F(ReplicationReplicaTest, HandshakeToleratesAuthRequestsCapaErrorsAndKeepAl
     EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
 }
 
+TEST_F(ReplicationReplicaTest, ContinueWithANewIdDropsSubReplicasAndWithTheSameIdKeepsThem) {
+    std::string port = std::to_string(master_.port());
+    std::string myid = keldotest::InfoText(Info(), "master_replid");
+    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+    Handshake(keldotest::EncodeCommand({"PSYNC", myid, "1"}));
+    const std::string ksf = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
+    const std::string a(40, 'a'), b(40, 'b');
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + a + " 100\r\n$" + std::to_string(ksf.size()) + "\r\n" + ksf));
+    for (int j = 0; j < 200 && keldotest::InfoText(Info(), "master_link_status") != "up"; j++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
+
+    // A sub-replica synchronised from this replica, online.
+    auto sub = Raw();
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(sub->Send(keldotest::EncodeCommand({"REPLCONF", "capa", "eof", "capa", "psync2"})));
+    EXPECT_TRUE(sub->Expect("+OK\r\n"));
+    ASSERT_TRUE(sub->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
+    EXPECT_TRUE(sub->Expect("+FULLRESYNC " + a + " 100\r\n"));
+    bool online = false;
+    for (int j = 0; j < 500 && !online; j++) {
+        sub->ReadAvailable(std::chrono::milliseconds(10)); // the snapshot
+        online = Info().find(",state=online,") != std::string::npos;
+    }
+    ASSERT_TRUE(online) << Info();
+    sub->ReadAvailable(std::chrono::milliseconds(100));
+    // Reads from the sub-replica until want arrived (bounded).
+    auto received = [&](const std::string &want) {
+        std::string got;
+        for (int j = 0; j < 50 && got.find(want) == std::string::npos; j++)
+            got += sub->ReadAvailable(std::chrono::milliseconds(100));
+        return got.find(want) != std::string::npos;
+    };
+
+    // The same id after a broken link: the sub-replica stays and receives
+    // what the master sends.
+    master_.Drop();
+    Handshake(keldotest::EncodeCommand({"PSYNC", a, "101"}));
+    ASSERT_TRUE(master_.Send("+CONTINUE " + a + "\r\n"));
+    std::string set = keldotest::EncodeCommand({"SET", "x", "1"});
+    ASSERT_TRUE(master_.Send(set));
+    EXPECT_TRUE(received(set));
+    long long offset = 100 + (long long)set.size();
+
+    // A new id: the old one becomes the secondary, and the sub-replica is
+    // dropped so that it resynchronises with the new history.
+    master_.Drop();
+    Handshake(keldotest::EncodeCommand({"PSYNC", a, std::to_string(offset + 1)}));
+    ASSERT_TRUE(master_.Send("+CONTINUE " + b + "\r\n"));
+    EXPECT_TRUE(sub->ExpectClosed());
+    std::string now = Info();
+    EXPECT_EQ(keldotest::InfoText(now, "master_replid"), b);
+    EXPECT_EQ(keldotest::InfoText(now, "master_replid2"), a);
+    EXPECT_EQ(InfoField(now, "second_repl_offset"), offset + 1);
+    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
+}
+
 } // namespace
