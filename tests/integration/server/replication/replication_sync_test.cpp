@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,6 +152,38 @@ TEST_F(ReplicationSyncTest, MasterSendsTheFileThenTheStream) {
     std::string info = Info();
     EXPECT_NE(info.find("slave0:ip=127.0.0.1,port=7001,state=online"), std::string::npos) << info;
     EXPECT_EQ(InfoField(info, "sync_full"), 1);
+}
+
+// A snapshot child that fails (here its file cannot be renamed into place)
+// drops every replica that waited for it; the next request tries again.
+TEST_F(ReplicationSyncTest, FailedSnapshotChildDropsTheWaitingReplicas) {
+    Start({"repl-diskless-sync no"});
+    EXPECT_EQ(Show(Cmd(c_, "SET a 1").get()), "+OK");
+    ASSERT_EQ(mkdir(server().path("dump.ksf").c_str(), 0700), 0);
+    auto first = FullSyncRequest({"eof", "psync2"});
+    auto second = FullSyncRequest({"psync2"});
+    ASSERT_TRUE(first && second);
+    for (auto *r : {first.get(), second.get()}) {
+        std::string line;
+        ASSERT_TRUE(r->ReadLine(&line));
+        EXPECT_EQ(line.substr(0, 12), "+FULLRESYNC ") << keldotest::Escape(line);
+        // Keep-alive newlines at most, then the end of the connection.
+        std::string rest = r->ReadAvailable(std::chrono::milliseconds(5000));
+        EXPECT_EQ(rest.find_first_not_of('\n'), std::string::npos) << keldotest::Escape(rest);
+        EXPECT_TRUE(r->ExpectClosed());
+    }
+    EXPECT_TRUE(WaitLog("SYNC failed. BGSAVE child returned an error"));
+    EXPECT_EQ(InfoField(Info(), "connected_slaves"), 0);
+    EXPECT_EQ(tempFiles(server().dir()), 0);
+
+    ASSERT_EQ(rmdir(server().path("dump.ksf").c_str()), 0);
+    auto again = FullSyncRequest({"psync2"});
+    ASSERT_TRUE(again);
+    std::string line;
+    ASSERT_TRUE(again->ReadLine(&line));
+    EXPECT_EQ(line.substr(0, 12), "+FULLRESYNC ");
+    ASSERT_TRUE(again->ReadLine(&line, std::chrono::milliseconds(10000)));
+    EXPECT_NE(line.find('$'), std::string::npos) << keldotest::Escape(line);
 }
 
 // The socket form: "$EOF:<mark>", the stream of the child, the mark; the
