@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,6 +239,14 @@ TEST(KsfStartupTest, BadFilesEndTheServerInsteadOfAnEmptyStart) {
         {"KELDA" + File(StrRec("k", "v")).substr(5), "Wrong signature trying to load DB from file"},
         {"KELDO0010" + File(StrRec("k", "v")).substr(9), "Can't handle KSF format version 10"},
         {File(StrRec("k", "v")).substr(0, 14), "Short read or OOM loading DB"},
+        {File(std::string("\xfe\x10", 2) + StrRec("k", "v")),
+         "FATAL: Data file was created with a Keldo server configured to handle more than 16 databases. "
+         "Exiting"},
+        {File(std::string("\xfa\x03lua\x05x = (", 11)), "Can't load Lua script from KSF file! BODY: x = ("},
+        // Module aux data (type id of the name "AAAAAAAAA", when opcode 2)
+        // that no loaded module claims.
+        {File(std::string("\xf7\x81\x00\x00\x00\x00\x00\x00\x01\x02\x02", 11)),
+         "The KSF file contains AUX module data I can't load: no matching module 'AAAAAAAAA'"},
     };
     for (const auto &c : cases) {
         PreparedRun p;
@@ -245,6 +254,15 @@ TEST(KsfStartupTest, BadFilesEndTheServerInsteadOfAnEmptyStart) {
         EXPECT_EQ(p.run->exitCode(), 1) << c.log;
         EXPECT_NE(p.run->out().find(c.log), std::string::npos) << p.run->out();
     }
+}
+
+TEST(KsfStartupTest, DuplicatedKeyEndsInAPanic) {
+    PreparedRun p;
+    p.Start(File(StrRec("k", "v") + StrRec("k", "w")));
+    int st = p.run->wait(15000);
+    EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+    EXPECT_NE(p.run->out().find("KSF has duplicated key 'k' in DB 0"), std::string::npos) << p.run->out();
+    EXPECT_NE(p.run->out().find("Guru Meditation: Duplicated key found in KSF file"), std::string::npos);
 }
 
 TEST(KsfStartupTest, ZeroTrailerLoadsWithAWarning) {
