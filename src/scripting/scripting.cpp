@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/dict.h"
@@ -123,6 +124,41 @@ static void luaLoadLib(lua_State *lua, const char *name, lua_CFunction opener, i
     lua_call(lua, 1, keep_result);
 }
 
+// The bit library reads the digit count n of bit.tohex(x, n) as a 32-bit
+// integer (the low 32 bits of n + 2^52 + 2^51, n rounded and wrapped) and
+// takes its absolute value by negation, which leaves -2^31 negative: the
+// result length then overflows and the server crashes. A count whose image
+// is -2^31 goes on as -8 (upper case, eight digits), what every other count
+// below -8 already gives; other calls reach the library unchanged. The
+// argument types are checked here, so that an error names bit.tohex.
+static int keldo_bit_tohex(lua_State *L) {
+    if (!lua_isnumber(L, 1)) luaL_typerror(L, 1, "number");
+    if (!lua_isnone(L, 2) && !lua_isnumber(L, 2)) luaL_typerror(L, 2, "number");
+    if (!lua_isnone(L, 2)) {
+        union {
+            lua_Number n;
+            uint64_t bits;
+        } image;
+        image.n = lua_tonumber(L, 2) + 6755399441055744.0;
+        if ((uint32_t)image.bits == UINT32_C(0x80000000)) {
+            lua_pushnumber(L, -8);
+            lua_replace(L, 2);
+        }
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+static void luaGuardBitTohex(lua_State *lua) {
+    lua_getglobal(lua, "bit");
+    lua_getfield(lua, -1, "tohex");
+    lua_pushcclosure(lua, keldo_bit_tohex, 1);
+    lua_setfield(lua, -2, "tohex");
+    lua_pop(lua, 1);
+}
+
 static void luaLoadLibraries(lua_State *lua) {
     luaLoadLib(lua, "", luaopen_base);
     luaLoadLib(lua, LUA_TABLIBNAME, luaopen_table);
@@ -135,6 +171,7 @@ static void luaLoadLibraries(lua_State *lua) {
     luaLoadLib(lua, "struct", luaopen_struct);
     luaLoadLib(lua, "kpack", luaopen_kpack);
     luaLoadLib(lua, "bit", luaopen_bit);
+    luaGuardBitTohex(lua);
 }
 
 // ---------------------------------------------------------------------------

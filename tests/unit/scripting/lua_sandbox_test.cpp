@@ -175,6 +175,28 @@ TEST_F(LuaTest, Struct) {
     });
 }
 
+TEST_F(LuaTest, BitTohexCounts) {
+    check({
+        {"return bit.tohex(255)", "ok:000000ff"},
+        {"return bit.tohex(255, 2)", "ok:ff"},
+        {"return bit.tohex(255, -4)", "ok:00FF"},
+        {"return bit.tohex(-1, 12)", "ok:ffffffff"},
+        {"return bit.tohex(-1, -12)", "ok:FFFFFFFF"},
+        {"return bit.tohex(255, 0)", "ok:"},
+        {"return bit.tohex(255, '3')", "ok:0ff"},
+        // Counts whose 32-bit image is -2^31 used to crash the server.
+        {"return bit.tohex(255, -2^31)", "ok:000000FF"},
+        {"return bit.tohex(255, 2^31)", "ok:000000FF"},
+        {"return bit.tohex(255, -2^31 + 2^32 * 3)", "ok:000000FF"},
+        {"return bit.tohex(255, '-2147483648')", "ok:000000FF"},
+        {"return bit.tohex(255, -2^31 + 1)", "ok:000000FF"},
+        {"return bit.tohex('x')", "bad argument #1 to 'tohex' (number expected, got string)"},
+        {"return bit.tohex(1, nil)", "bad argument #2 to 'tohex' (number expected, got nil)"},
+        {"return bit.tohex()", "bad argument #1 to 'tohex' (number expected, got no value)"},
+        {"bit.tohex = nil", "Attempt to modify a readonly table"},
+    });
+}
+
 TEST_F(LuaTest, Kpack) {
     // First byte of each encoding, as hex.
     check({
