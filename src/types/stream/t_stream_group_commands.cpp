@@ -62,8 +62,9 @@ void streamServeReader(client *c, robj *key, stream *s, streamID *after, size_t 
     if (group) {
         int created = 0;
         consumer = streamLookupConsumer(group, (sds)consumername->ptr, 0, &created);
-        // Without pending entries no XCLAIM would create it on replay.
-        if (created && noack) streamPropagateConsumerCreation(c, key, groupname, consumer->name);
+        // A NOACK read leaves no pending entries and a history read of a new
+        // consumer finds none: no XCLAIM would create it on replay.
+        if (created && (noack || history)) streamPropagateConsumerCreation(c, key, groupname, consumer->name);
     }
 
     int flags = 0;

@@ -238,6 +238,14 @@ TEST_F(StreamPropagation, GroupReadsReplayAsClaims) {
     EXPECT_TRUE(propagated.empty());
     EXPECT_TRUE(prevented_);
 
+    // ... except the creation of the consumer they name: it has no pending
+    // entries, so no XCLAIM would create it on replay.
+    Run({"XREADGROUP", "GROUP", "g", "carol", "STREAMS", "s", "0"});
+    EXPECT_EQ(propagated, (std::vector<Strings>{{"XGROUP", "CREATECONSUMER", "s", "g", "carol"}}));
+    propagated.clear();
+    Run({"XREADGROUP", "GROUP", "g", "carol", "STREAMS", "s", "0"});
+    EXPECT_TRUE(propagated.empty());
+
     // Nothing new: nothing replayed, not counted.
     dirty = server.dirty;
     EXPECT_EQ(Run({"XREADGROUP", "GROUP", "g", "alice", "STREAMS", "s", ">"}), "*-1\r\n");
