@@ -210,6 +210,11 @@ void execCommand(client *c) {
         if (was_master && server.masterhost != NULL && server.repl_backlog)
             feedReplicationBacklog((void *)"*1\r\n$4\r\nEXEC\r\n", 14);
         afterPropagateExec();
+    } else {
+        // Nothing went out after a MULTI: an EXEC alone would reach the
+        // replicas and the file unpaired, even when a queued command
+        // changed the data without propagating itself (a group read).
+        preventCommandPropagation(c);
     }
 
     server.in_exec = 0;

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/files.h"
 #include "support/fixture.h"
 
 namespace {
@@ -209,6 +210,49 @@ TEST_F(MultiTest, BlockingPopInsideExecAnswersAtOnce) {
         EXPECT_EQ(Run({"RPUSH", "later", "x"}), ":1");
         EXPECT_TRUE(raw->Expect("*2\r\n$5\r\nlater\r\n$1\r\nx\r\n"));
     }
+}
+
+// A queued command may change the data without propagating itself (a
+// consumer-group read of a consumer without pending entries). Unless some
+// command went out after a MULTI, the EXEC must not go out either: the file
+// and the replicas would get a lone EXEC, which fails there.
+class MultiAofTest : public keldotest::ServerTest {};
+
+TEST_F(MultiAofTest, OnlyAPropagatedMultiIsClosedByExec) {
+    ASSERT_TRUE(StartServer({"appendonly yes", "appendfsync always"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto run = [&](const std::string &command) { return Show(Cmd(c, command.c_str()).get()); };
+    ASSERT_EQ(run("XADD s 1-1 f v"), "\"1-1\"");
+    ASSERT_EQ(run("XGROUP CREATE s g $"), "+OK");
+    ASSERT_EQ(run("XGROUP CREATECONSUMER s g old"), ":1");
+    std::string path = server().path("appendonly.aof");
+    size_t before = keldotest::ReadFile(path).size();
+
+    // Read-only and non-propagating commands alone: nothing is written.
+    ASSERT_EQ(run("MULTI"), "+OK");
+    ASSERT_EQ(run("XREADGROUP GROUP g old STREAMS s 0"), "+QUEUED");
+    ASSERT_EQ(run("GET nothing"), "+QUEUED");
+    ASSERT_EQ(run("EXEC"), "[[[\"s\", []]], (nil)]");
+    EXPECT_EQ(keldotest::ReadFile(path).substr(before), "");
+
+    // A read that creates its consumer goes out as the creation, inside the
+    // transaction.
+    ASSERT_EQ(run("MULTI"), "+OK");
+    ASSERT_EQ(run("XREADGROUP GROUP g new STREAMS s 0"), "+QUEUED");
+    ASSERT_EQ(run("EXEC"), "[[[\"s\", []]]]");
+    EXPECT_EQ(keldotest::ReadFile(path).substr(before),
+              Req({"MULTI"}) + Req({"XGROUP", "CREATECONSUMER", "s", "g", "new"}) + Req({"EXEC"}));
+
+    // The consumers survive a restart from the file.
+    c.reset();
+    ASSERT_TRUE(server().Restart());
+    c = Connect();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 500 && run("PING") != "+PONG"; i++) usleep(10000);
+    std::string consumers = run("XINFO CONSUMERS s g");
+    EXPECT_NE(consumers.find("\"old\""), std::string::npos) << consumers;
+    EXPECT_NE(consumers.find("\"new\""), std::string::npos) << consumers;
 }
 
 } // namespace
