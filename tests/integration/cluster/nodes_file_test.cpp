@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <fstream>
 #include <regex>
@@ -89,8 +90,16 @@ TEST_F(NodesFileTest, SecondServerOnTheSameFileRefusesToStart) {
 }
 
 TEST(NodesFilePort, ClientPortAbove55535IsRefused) {
-    ScratchDir dir;
-    int status = RunServerToExit(dir.path, 55536, {"cluster-enabled yes"});
+    // The ports above 55535 are not reserved by the harness: another process
+    // may hold one, so a port found busy is passed over for the next.
+    std::unique_ptr<ScratchDir> run;
+    int status = 0;
+    for (int port = 55536; port < 55600; port++) {
+        run = std::make_unique<ScratchDir>();
+        status = RunServerToExit(run->path, port, {"cluster-enabled yes"});
+        if (ReadFile(run->path + "/keldo.log").find("Address already in use") == std::string::npos) break;
+    }
+    ScratchDir &dir = *run;
     EXPECT_TRUE(exitedWith(status, 1)) << status;
     EXPECT_NE(
         ReadFile(dir.path + "/keldo.log")

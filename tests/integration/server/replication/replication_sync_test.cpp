@@ -215,9 +215,10 @@ TEST_F(ReplicationSyncTest, MasterStreamsTheSnapshotWithEndMarks) {
     EXPECT_EQ(Show(Cmd(c_, "SET b 2").get()), "+OK");
     // Nothing flows before the first acknowledgement.
     EXPECT_EQ(r->ReadAvailable(std::chrono::milliseconds(200)), "");
+    // An acknowledgement counts once the master has reaped the child.
+    EXPECT_TRUE(WaitLog("Streamed KSF transfer with replica 127.0.0.1:7001 succeeded (socket)"));
     ASSERT_TRUE(r->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", "0"})));
     EXPECT_TRUE(r->Expect("*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + keldotest::EncodeCommand({"SET", "b", "2"})));
-    EXPECT_TRUE(WaitLog("Streamed KSF transfer with replica 127.0.0.1:7001 succeeded (socket)"));
 }
 
 // A diskless transfer goes at the pace of its slowest replica; a replica
@@ -261,6 +262,8 @@ TEST_F(ReplicationSyncTest, ReplicasLeavingADisklessTransfer) {
     EXPECT_GT(payload.size(), (size_t)20000000);
     EXPECT_LT(before_drop, payload.size());
     EXPECT_TRUE(WaitLog("Diskless ksf transfer, done reading from pipe, 1 replicas still up."));
+    // An acknowledgement counts once the master has reaped the child.
+    EXPECT_TRUE(WaitLog("Streamed KSF transfer with replica 127.0.0.1:7001 succeeded (socket)"));
     ASSERT_TRUE(fast->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", "0"})));
     EXPECT_TRUE(WaitLog("Synchronization with replica 127.0.0.1:7001 succeeded"));
 
