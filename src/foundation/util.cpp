@@ -263,17 +263,27 @@ static const char digitPairs[201] = "0001020304050607080910111213141516171819"
 // Writes the digits of value ending just before dst[length] (no NUL).
 static inline void writeDigitsBackwards(char *dst, uint32_t length, unsigned long long value) {
     uint32_t next = length - 1;
-    while (value >= 100) {
+    // Pairs of digits are cheaper to split off in 32-bit arithmetic: the
+    // 64-bit steps run only while the value does not fit.
+    while (value > UINT32_MAX) {
         unsigned i = (unsigned)(value % 100) * 2;
         value /= 100;
         dst[next] = digitPairs[i + 1];
         dst[next - 1] = digitPairs[i];
         next -= 2;
     }
-    if (value < 10) {
-        dst[next] = (char)('0' + (unsigned)value);
+    uint32_t v32 = (uint32_t)value;
+    while (v32 >= 100) {
+        unsigned i = (v32 % 100) * 2;
+        v32 /= 100;
+        dst[next] = digitPairs[i + 1];
+        dst[next - 1] = digitPairs[i];
+        next -= 2;
+    }
+    if (v32 < 10) {
+        dst[next] = (char)('0' + v32);
     } else {
-        unsigned i = (unsigned)value * 2;
+        unsigned i = v32 * 2;
         dst[next] = digitPairs[i + 1];
         dst[next - 1] = digitPairs[i];
     }

@@ -244,6 +244,15 @@ static int isBusyScriptException(client *c) {
     return 0;
 }
 
+// A four-byte name equal to "quit" in any letter case (strcasecmp over
+// the name, without the call: every byte compared is a letter, so setting
+// bit 0x20 folds exactly the upper-case one onto it).
+static inline int isQuitName(sds name) {
+    if (sdslen(name) != 4) return 0;
+    const unsigned char *p = (const unsigned char *)name;
+    return (p[0] | 0x20) == 'q' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'i' && (p[3] | 0x20) == 't';
+}
+
 int processCommand(client *c) {
     if (!server.lua_timedout) {
         // Top-level commands never start inside EXEC, a script or an open
@@ -263,7 +272,7 @@ int processCommand(client *c) {
 
     robj *name = c->argv[0];
     int name_is_sds = sdsEncodedObject(name);
-    if (name_is_sds && sdslen((sds)name->ptr) == 4 && !strcasecmp((const char *)name->ptr, "quit")) {
+    if (name_is_sds && isQuitName((sds)name->ptr)) {
         addReply(c, shared.ok);
         c->flags |= CLIENT_CLOSE_AFTER_REPLY;
         return C_ERR;

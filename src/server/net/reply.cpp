@@ -307,20 +307,31 @@ static robj *sharedHeader(char prefix, long long n) {
 // Room for a prefix, the decimal of any long long and CRLF.
 #define PREFIXED_LL_MAX 32
 
-// Writes prefix, the decimal of ll and CRLF into buf; returns the length.
-static size_t formatPrefixedLongLong(char (&buf)[PREFIXED_LL_MAX], char prefix, long long ll) {
+// Writes prefix, the decimal of ll and CRLF at buf, which has room for
+// PREFIXED_LL_MAX bytes; returns the length.
+static size_t formatPrefixedLongLongAt(char *buf, char prefix, long long ll) {
     buf[0] = prefix;
-    int len = ll2string(buf + 1, sizeof(buf) - 1, ll);
+    int len = ll2string(buf + 1, PREFIXED_LL_MAX - 1, ll);
     buf[len + 1] = '\r';
     buf[len + 2] = '\n';
     return (size_t)len + 3;
 }
 
+static size_t formatPrefixedLongLong(char (&buf)[PREFIXED_LL_MAX], char prefix, long long ll) {
+    return formatPrefixedLongLongAt(buf, prefix, ll);
+}
+
 // ":" / "*" / "$" / ... followed by the decimal and CRLF, from the shared
-// headers for small lengths.
+// headers for small lengths. When the static buffer takes the whole reply
+// (as _addReplyToBuffer would), the text is written straight into it.
 static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
     if (robj *hdr = sharedHeader(prefix, ll)) {
         _addReplyToBufferOrList(c, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
+        return;
+    }
+    if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
+        sizeof(c->buf) - (size_t)c->bufpos >= PREFIXED_LL_MAX) {
+        c->bufpos += (int)formatPrefixedLongLongAt(c->buf + c->bufpos, prefix, ll);
         return;
     }
     char buf[PREFIXED_LL_MAX];
