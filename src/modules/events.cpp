@@ -266,8 +266,10 @@ int moduleApiNotifyKeyspaceEvent(KeldoModuleCtx *ctx, int type, const char *even
     return KELDOMODULE_OK;
 }
 
-void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
-    if (!moduleKeyspaceSubscribers || listLength(moduleKeyspaceSubscribers) == 0) return;
+// The calls to the subscribers, out of line: the common case (none) is
+// decided in moduleNotifyKeyspaceEvent without setting up this frame.
+__attribute__((noinline)) static void notifyModuleSubscribers(int type, const char *event, robj *key,
+                                                              int dbid) {
     type &= ~(NOTIFY_KEYEVENT | NOTIFY_KEYSPACE);
     listIter li;
     listNode *ln;
@@ -302,6 +304,11 @@ void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid)
             listDelNode(moduleKeyspaceSubscribers, ln);
         }
     }
+}
+
+void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
+    if (!moduleKeyspaceSubscribers || listLength(moduleKeyspaceSubscribers) == 0) return;
+    notifyModuleSubscribers(type, event, key, dbid);
 }
 
 void moduleUnsubscribeNotifications(KeldoModule *module) {

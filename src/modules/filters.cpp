@@ -44,7 +44,7 @@ struct KeldoModuleCommandFilterCtx {
     int argc;
 };
 
-static list *moduleCommandFilters = NULL;
+list *moduleCommandFilters = NULL;
 
 KeldoModuleCommandFilter *moduleApiRegisterCommandFilter(KeldoModuleCtx *ctx,
                                                          KeldoModuleCommandFilterFunc callback, int flags) {
@@ -97,8 +97,8 @@ int moduleUnregisterFilters(KeldoModule *module) {
     return count;
 }
 
-void moduleCallCommandFilters(client *c) {
-    if (!moduleCommandFilters || listLength(moduleCommandFilters) == 0) return;
+// The filter calls, out of line (see moduleCallCommandFilters).
+__attribute__((noinline)) static void callCommandFilters(client *c) {
     KeldoModuleCommandFilterCtx fctx = {c->argv, c->argc};
     listIter li;
     listNode *ln;
@@ -110,6 +110,11 @@ void moduleCallCommandFilters(client *c) {
     }
     c->argv = fctx.argv;
     c->argc = fctx.argc;
+}
+
+void moduleCallCommandFilters(client *c) {
+    if (!moduleCommandFilters || listLength(moduleCommandFilters) == 0) return;
+    callCommandFilters(c);
 }
 
 int moduleApiCommandFilterArgsCount(KeldoModuleCommandFilterCtx *fctx) { return fctx->argc; }

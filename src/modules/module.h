@@ -1,6 +1,7 @@
 #pragma once
 // Extension modules: the entry points the server core calls.
 
+#include "foundation/adlist.h"
 #include "foundation/io/ae.h"
 #include "foundation/sds.h"
 #include "server/process/server.h"
@@ -48,6 +49,12 @@ void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8
 // Module hooks of the command path and the keyspace; with no module loaded
 // there is nothing to call.
 void moduleCallCommandFilters(client *c);
+// The registered command filters (NULL before the first); whether any is
+// registered is checked before each moduleCallCommandFilters.
+extern list *moduleCommandFilters;
+static inline int moduleCommandFiltersActive(void) {
+    return moduleCommandFilters != NULL && listLength(moduleCommandFilters) != 0;
+}
 void moduleNotifyKeyspaceEvent(int type, const char *event, keldoObject *key, int dbid);
 void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val);
 void moduleNotifyUserChanged(client *c);

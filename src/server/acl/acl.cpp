@@ -774,6 +774,10 @@ int ACLCheckPubsubPerm(client *c, int idx, int count, int literal, int *idxptr) 
 }
 
 int ACLCheckAllPerm(client *c, int *idxptr) {
+    // A user allowed every command, key and channel passes every check
+    // below; so does an internal client.
+    const int all = USER_FLAG_ALLCOMMANDS | USER_FLAG_ALLKEYS | USER_FLAG_ALLCHANNELS;
+    if (c->user == NULL || (c->user->flags & all) == all) return ACL_OK;
     int acl_retval = ACLCheckCommandPerm(c, idxptr);
     if (acl_retval != ACL_OK) return acl_retval;
     keldoCommandProc *proc = c->cmd->proc;

@@ -262,7 +262,7 @@ int processCommand(client *c) {
         serverAssert(!server.in_eval);
     }
 
-    moduleCallCommandFilters(c);
+    if (moduleCommandFiltersActive()) moduleCallCommandFilters(c);
     // A filter may have removed every argument: there is no command to look
     // up.
     if (c->argc == 0) {
@@ -318,7 +318,7 @@ int processCommand(client *c) {
     int is_may_replicate_command =
         (cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)) || (multi_flags & (CMD_WRITE | CMD_MAY_REPLICATE));
 
-    if (authRequired(c) && !(cmd_flags & CMD_NO_AUTH)) {
+    if (!c->authenticated && authRequired(c) && !(cmd_flags & CMD_NO_AUTH)) {
         rejectCommand(c, shared.noautherr);
         return C_OK;
     }
@@ -385,7 +385,11 @@ int processCommand(client *c) {
 
     if (server.tracking_clients) trackingLimitUsedSlots();
 
-    int deny_write_type = writeCommandsDeniedByDiskError();
+    // Writes are refused only after a failed background save or with the
+    // append-only file on (writeCommandsDeniedByDiskError's conditions).
+    int deny_write_type = (server.lastbgsave_status == C_ERR || server.aof_state != AOF_OFF)
+                              ? writeCommandsDeniedByDiskError()
+                              : DISK_ERROR_TYPE_NONE;
     if (deny_write_type != DISK_ERROR_TYPE_NONE && iAmMaster() && (is_write_command || proc == pingCommand)) {
         if (deny_write_type == DISK_ERROR_TYPE_KSF) {
             rejectCommand(c, shared.bgsaveerr);
@@ -464,7 +468,8 @@ int processCommand(client *c) {
 
 void afterCommand(client *c) {
     (void)c;
-    if (!server.in_nested_call) trackingHandlePendingKeyInvalidations();
+    if (!server.in_nested_call && listLength(server.tracking_pending_keys))
+        trackingHandlePendingKeyInvalidations();
 }
 
 void call(client *c, int flags) {
@@ -518,21 +523,28 @@ void call(client *c, int flags) {
     if (flags & CMD_CALL_SLOWLOG) {
         const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
         latencyAddSampleIfNeeded(latency_event, duration / 1000);
-        if (!(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_SKIP_SLOWLOG))
+        // The log's own first checks, here: most calls neither enter the
+        // log nor find it over its length.
+        if (!(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_SKIP_SLOWLOG) && server.slowlog &&
+            server.slowlog_log_slower_than >= 0 &&
+            (duration >= server.slowlog_log_slower_than ||
+             listLength(server.slowlog) > server.slowlog_max_len))
             slowlogPushEntryIfNeeded(c, orig_argv, orig_argc, duration);
     }
 
     if (!(c->cmd->flags & (CMD_SKIP_MONITOR | CMD_ADMIN)) && listLength(server.monitors))
         replicationFeedMonitors(c, server.monitors, c->db->id, orig_argv, orig_argc);
 
-    if (!(c->flags & CLIENT_BLOCKED)) freeClientOriginalArgv(c);
+    if (c->original_argv && !(c->flags & CLIENT_BLOCKED)) freeClientOriginalArgv(c);
 
     if (flags & CMD_CALL_STATS) {
         real_cmd->microseconds += duration;
         real_cmd->calls++;
     }
 
-    if ((flags & CMD_CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+    // Nothing to propagate unless the call changed data or forced it.
+    if ((flags & CMD_CALL_PROPAGATE) && (dirty || (c->flags & (CLIENT_FORCE_REPL | CLIENT_FORCE_AOF))) &&
+        (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
         int propagate_flags = PROPAGATE_NONE;
         if (dirty) propagate_flags |= (PROPAGATE_AOF | PROPAGATE_REPL);
         if (c->flags & CLIENT_FORCE_REPL) propagate_flags |= PROPAGATE_REPL;

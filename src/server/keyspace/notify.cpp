@@ -69,11 +69,9 @@ static robj *eventChannel(const char *prefix, const char *dbid, size_t dbidlen, 
     return createObject(OBJ_STRING, chan);
 }
 
-void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
-    if (keyspaceEventHook) keyspaceEventHook(type, event, key, dbid);
-    moduleNotifyKeyspaceEvent(type, event, key, dbid);
-    if (!(server.notify_keyspace_events & type)) return;
-
+// The messages of an event the configuration asks for, out of line: most
+// events are not published.
+__attribute__((noinline)) static void publishKeyspaceEvent(const char *event, robj *key, int dbid) {
     robj *eventobj = createStringObject(event, strlen(event));
     robj *keyobj = getDecodedObject(key);
     char dbbuf[24];
@@ -92,4 +90,10 @@ void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
     }
     decrRefCount(keyobj);
     decrRefCount(eventobj);
+}
+
+void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
+    if (keyspaceEventHook) keyspaceEventHook(type, event, key, dbid);
+    moduleNotifyKeyspaceEvent(type, event, key, dbid);
+    if (server.notify_keyspace_events & type) publishKeyspaceEvent(event, key, dbid);
 }

@@ -53,7 +53,7 @@ static int defaultUserIsOpen(void) {
     return (DefaultUser->flags & USER_FLAG_NOPASS) && !(DefaultUser->flags & USER_FLAG_DISABLED);
 }
 
-int authRequired(client *c) { return !defaultUserIsOpen() && !c->authenticated; }
+int authRequired(client *c) { return !c->authenticated && !defaultUserIsOpen(); }
 
 client *createClient(connection *conn) {
     client *c = (client *)zmalloc(sizeof(client));

@@ -47,6 +47,15 @@ void clientInstallWriteHandler(client *c) {
 }
 
 int prepareClientToWrite(client *c) {
+    // The common case first: a connected client with none of the flags
+    // tested below.
+    const uint64_t special = CLIENT_SCRIPT | CLIENT_MODULE | CLIENT_CLOSE_ASAP | CLIENT_MASTER |
+                             CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP;
+    if (!(c->flags & special) && c->conn) {
+        if (!c->bufpos && !listLength(c->reply) && !(c->flags & CLIENT_PENDING_READ))
+            clientInstallWriteHandler(c);
+        return C_OK;
+    }
     // Script and module clients collect replies for their owners.
     if (c->flags & (CLIENT_SCRIPT | CLIENT_MODULE)) return C_OK;
     if (c->flags & CLIENT_CLOSE_ASAP) return C_ERR;
@@ -103,10 +112,22 @@ void _addReplyToBufferOrList(client *c, const char *s, size_t len) {
     if (len > reply_len) _addReplyProtoToList(c, s + reply_len, len - reply_len);
 }
 
+// _addReplyToBufferOrList with its common case inline: all of the bytes
+// into the static buffer.
+static inline void addBytesToBufferOrList(client *c, const char *s, size_t len) {
+    if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
+        len <= sizeof(c->buf) - (size_t)c->bufpos) {
+        memcpy(c->buf + c->bufpos, s, len);
+        c->bufpos += (int)len;
+        return;
+    }
+    _addReplyToBufferOrList(c, s, len);
+}
+
 // The bytes of a string object (decimal text for the integer encoding).
 static void addObjectBytes(client *c, robj *obj) {
     if (sdsEncodedObject(obj)) {
-        _addReplyToBufferOrList(c, (const char *)obj->ptr, sdslen((sds)obj->ptr));
+        addBytesToBufferOrList(c, (const char *)obj->ptr, sdslen((sds)obj->ptr));
     } else if (obj->encoding == OBJ_ENCODING_INT) {
         char buf[32];
         size_t len = ll2string(buf, sizeof(buf), (long)obj->ptr);

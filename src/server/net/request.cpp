@@ -277,6 +277,17 @@ static inline int simpleLengthLine(const char *p, const char *end, char prefix, 
     long long v = *q - '0';
     if (v < 0 || v > 9) return 0;
     q++;
+    // One digit, then two (the usual lengths), before the general loop.
+    if (*q == '\r') {
+        *value = v;
+        *cr = q;
+        return 1;
+    }
+    if (v != 0 && end - p >= 5 && q[1] == '\r' && *q >= '0' && *q <= '9') {
+        *value = v * 10 + (*q - '0');
+        *cr = q + 1;
+        return 1;
+    }
     if (v != 0) {
         const char *last = q + (end - q < 17 ? end - q : 17);
         while (q < last && *q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
@@ -287,6 +298,20 @@ static inline int simpleLengthLine(const char *p, const char *end, char prefix, 
     return 1;
 }
 
+// memcmp(a, b, n) == 0, with the lengths of command names compared
+// inline rather than through the library call.
+static inline bool sameShortBytes(const char *a, const char *b, size_t n) {
+    switch (n) {
+        case 3: return memcmp(a, b, 3) == 0;
+        case 4: return memcmp(a, b, 4) == 0;
+        case 5: return memcmp(a, b, 5) == 0;
+        case 6: return memcmp(a, b, 6) == 0;
+        case 7: return memcmp(a, b, 7) == 0;
+        case 8: return memcmp(a, b, 8) == 0;
+        default: return memcmp(a, b, n) == 0;
+    }
+}
+
 // The multi-bulk form:
 //   "*" count CRLF, then count times: "$" length CRLF, length bytes, CRLF.
 int processMultibulkBuffer(client *c) {
@@ -294,24 +319,26 @@ int processMultibulkBuffer(client *c) {
     int ok;
     long long ll;
     const char *cr;
+    // The buffer's length, read once: it changes only where a big bulk
+    // moves to the start of the buffer or leaves it, which refresh it.
+    size_t qblen = sdslen(c->querybuf);
 
     if (c->multibulklen == 0) {
         serverAssertWithInfo(c, NULL, c->argc == 0);
 
-        if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), '*', &ll, &cr)) {
+        if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + qblen, '*', &ll, &cr)) {
             newline = (char *)cr;
             ok = 1;
         } else {
-            newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
+            newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', qblen - c->qb_pos);
             if (newline == NULL) {
-                if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE)
+                if (qblen - c->qb_pos > PROTO_INLINE_MAX_SIZE)
                     protocolError(c, "Protocol error: too big mbulk count string",
                                   "too big mbulk count string");
                 return C_ERR;
             }
             // The "\n" must be buffered too.
-            if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2))
-                return C_ERR;
+            if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(qblen - c->qb_pos - 2)) return C_ERR;
 
             serverAssertWithInfo(c, NULL, c->querybuf[c->qb_pos] == '*');
             ok = string2ll(c->querybuf + 1 + c->qb_pos, newline - (c->querybuf + 1 + c->qb_pos), &ll);
@@ -346,21 +373,20 @@ int processMultibulkBuffer(client *c) {
     serverAssertWithInfo(c, NULL, c->multibulklen > 0);
     while (c->multibulklen) {
         if (c->bulklen == -1) {
-            if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + sdslen(c->querybuf), '$', &ll, &cr)) {
+            if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + qblen, '$', &ll, &cr)) {
                 newline = (char *)cr;
                 ok = 1;
             } else {
-                newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', sdslen(c->querybuf) - c->qb_pos);
+                newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', qblen - c->qb_pos);
                 if (newline == NULL) {
-                    if (sdslen(c->querybuf) - c->qb_pos > PROTO_INLINE_MAX_SIZE) {
+                    if (qblen - c->qb_pos > PROTO_INLINE_MAX_SIZE) {
                         protocolError(c, "Protocol error: too big bulk count string",
                                       "too big bulk count string");
                         return C_ERR;
                     }
                     break;
                 }
-                if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(sdslen(c->querybuf) - c->qb_pos - 2))
-                    break;
+                if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(qblen - c->qb_pos - 2)) break;
 
                 if (c->querybuf[c->qb_pos] != '$') {
                     addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", c->querybuf[c->qb_pos]);
@@ -388,27 +414,28 @@ int processMultibulkBuffer(client *c) {
                 // move it to the start so that it can become the argument
                 // without a copy once complete. Room is made as the bytes
                 // arrive (readQueryFromClient), not here.
-                if (sdslen(c->querybuf) - c->qb_pos <= (size_t)ll + 2) {
+                if (qblen - c->qb_pos <= (size_t)ll + 2) {
                     sdsrange(c->querybuf, c->qb_pos, -1);
                     c->qb_pos = 0;
+                    qblen = sdslen(c->querybuf);
                 }
             }
             c->bulklen = (long)ll;
         }
 
-        if (sdslen(c->querybuf) - c->qb_pos < (size_t)(c->bulklen + 2)) break;
+        if (qblen - c->qb_pos < (size_t)(c->bulklen + 2)) break;
 
-        if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG &&
-            sdslen(c->querybuf) == (size_t)(c->bulklen + 2)) {
+        if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG && qblen == (size_t)(c->bulklen + 2)) {
             storeArgument(c, createObject(OBJ_STRING, c->querybuf));
             c->argv_len_sum += c->bulklen;
             sdsIncrLen(c->querybuf, -2); // drop the CRLF
             // The next bulk grows its own buffer as it arrives.
             c->querybuf = sdsempty();
+            qblen = 0;
         } else {
             robj *name = c->argc == 0 ? c->cmd_name_cache : NULL;
             if (name && name->refcount == 1 && sdslen((sds)name->ptr) == (size_t)c->bulklen &&
-                memcmp(name->ptr, c->querybuf + c->qb_pos, (size_t)c->bulklen) == 0) {
+                sameShortBytes((const char *)name->ptr, c->querybuf + c->qb_pos, (size_t)c->bulklen)) {
                 // The command named as last time: its name object again.
                 incrRefCount(name);
                 storeArgument(c, name);
