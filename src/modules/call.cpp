@@ -254,6 +254,7 @@ KeldoModuleCallReply *moduleApiCall(KeldoModuleCtx *ctx, const char *cmdname, co
     selectDb(c, caller->db->id);
     c->argv = argv;
     c->argc = argc;
+    c->argv_cap = argc;
     if (ctx->module) ctx->module->in_call++;
 
     if (argv == NULL) {
@@ -319,6 +320,7 @@ cleanup:
         freeClientArgv(c);
         zfree(c->argv);
         c->argv = NULL;
+        c->argv_cap = 0;
         c->argc = 0;
         c->kwp = 2;
         // A reply left by a failed path is dropped with the state.

@@ -108,8 +108,12 @@ __attribute__((noinline)) static void callCommandFilters(client *c) {
         if ((f->flags & KELDOMODULE_CMDFILTER_NOSELF) && f->module->in_call) continue;
         f->callback(&fctx);
     }
+    // An insertion reallocates the vector to exactly the arguments it then
+    // holds, and deletions keep the allocation: the final count is room the
+    // vector has whatever the filters did.
     c->argv = fctx.argv;
     c->argc = fctx.argc;
+    c->argv_cap = fctx.argc;
 }
 
 void moduleCallCommandFilters(client *c) {

@@ -55,6 +55,7 @@ static void freeFakeClientArgv(client *c) {
     for (int j = 0; j < c->argc; j++) decrRefCount(c->argv[j]);
     zfree(c->argv);
     c->argv = NULL;
+    c->argv_cap = 0;
     c->argc = 0;
     c->argv_len_sum = 0;
 }
@@ -103,6 +104,7 @@ static aofReadResult readRecord(FILE *fp, off_t file_size, client *c) {
     // file cannot hold ends at the end of the file, not in the allocator.
     size_t room = argc < AOF_LOAD_ARGV_INITIAL ? (size_t)argc : AOF_LOAD_ARGV_INITIAL;
     c->argv = (robj **)zmalloc(sizeof(robj *) * room);
+    c->argv_cap = (int)room;
     c->argc = 0;
 
     for (long long j = 0; j < argc; j++) {
@@ -132,6 +134,7 @@ static aofReadResult readRecord(FILE *fp, off_t file_size, client *c) {
         if ((size_t)c->argc == room) {
             room *= 2;
             c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * room);
+            c->argv_cap = (int)room;
         }
         c->argv[c->argc++] = createObject(OBJ_STRING, arg);
         c->argv_len_sum += (size_t)len;

@@ -97,8 +97,13 @@ static void luaReleaseArguments(client *c) {
         zfree(c->argv);
         argv_cache.argv = NULL;
         argv_cache.argv_size = 0;
+    } else {
+        // Ours, possibly reallocated in place to another size (a rewrite
+        // past the last argument): its room is what the client knows.
+        argv_cache.argv_size = c->argv_cap;
     }
     c->argv = NULL;
+    c->argv_cap = 0;
     c->argc = 0;
     c->user = NULL;
 }
@@ -276,6 +281,7 @@ static int luaKeldoGenericCommand(lua_State *lua, int raise_error) {
     lua_pop(lua, argc);
 
     c->argv = argv_cache.argv;
+    c->argv_cap = argv_cache.argv_size;
     c->argc = argc;
     c->user = server.lua_caller->user;
 

@@ -162,6 +162,7 @@ void execCommand(client *c) {
     int was_master = server.masterhost == NULL;
     robj **orig_argv = c->argv;
     int orig_argc = c->argc;
+    int orig_argv_cap = c->argv_cap;
     size_t orig_argv_len_sum = c->argv_len_sum;
     struct keldoCommand *orig_cmd = c->cmd;
 
@@ -170,6 +171,7 @@ void execCommand(client *c) {
         multiCmd *mc = c->mstate.commands + j;
         c->argc = mc->argc;
         c->argv = mc->argv;
+        c->argv_cap = mc->argc;
         c->cmd = mc->cmd;
 
         // Permissions may have changed since the command was queued.
@@ -197,6 +199,7 @@ void execCommand(client *c) {
     if (!(old_flags & CLIENT_DENY_BLOCKING)) c->flags &= ~CLIENT_DENY_BLOCKING;
     c->argv = orig_argv;
     c->argc = orig_argc;
+    c->argv_cap = orig_argv_cap;
     c->argv_len_sum = orig_argv_len_sum;
     c->cmd = orig_cmd;
     discardTransaction(c);

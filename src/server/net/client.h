@@ -185,6 +185,10 @@ typedef struct client {
     size_t querybuf_peak;     // recent largest querybuf length
     int argc;
     struct keldoObject **argv; // one reference held per argument
+    // Slots argv has room for, at least (0 without a vector): kept by every
+    // place that allocates, grows or replaces the vector, so that the
+    // request parser reuses it without asking the allocator for its size.
+    int argv_cap;
     int original_argc;
     struct keldoObject **original_argv; // vector as received, or NULL
     size_t argv_len_sum;

@@ -77,6 +77,7 @@ client *createClient(connection *conn) {
     c->querybuf_peak = 0;
     c->argc = 0;
     c->argv = NULL;
+    c->argv_cap = 0;
     c->original_argc = 0;
     c->original_argv = NULL;
     c->argv_len_sum = 0;
@@ -488,6 +489,7 @@ void freeClient(client *c) {
         if (c->arg_spare[j]) decrRefCount(c->arg_spare[j]);
     zfree(c->argv);
     c->argv = NULL;
+    c->argv_cap = 0;
     freeClientMultiState(c);
     sdsfree(c->peerid);
     sdsfree(c->sockname);

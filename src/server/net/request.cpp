@@ -188,6 +188,20 @@ void setProtocolError(const char *errstr, client *c) {
 // ---------------------------------------------------------------------------
 // Parsers.
 
+// Slots in an argument vector of the given usable size (the allocator may
+// give more than asked; argv_cap counts all of it). Vectors are bounded by
+// the protocol's argument limit, far below INT_MAX slots.
+static inline int usableSlots(size_t usable) { return (int)(usable / sizeof(robj *)); }
+
+// A new argument vector of at least slots entries for c (the old one is the
+// caller's to free), with argv_cap set.
+static robj **allocArgv(client *c, size_t slots) {
+    size_t usable;
+    robj **argv = (robj **)zmalloc_usable(sizeof(robj *) * slots, &usable);
+    c->argv_cap = usableSlots(usable);
+    return argv;
+}
+
 int processInlineBuffer(client *c) {
     char *newline;
     int argc, j, linefeed_chars = 1;
@@ -235,7 +249,7 @@ int processInlineBuffer(client *c) {
 
     if (argc) {
         zfree(c->argv);
-        c->argv = (robj **)zmalloc(sizeof(robj *) * argc);
+        c->argv = allocArgv(c, (size_t)argc);
         c->argv_len_sum = 0;
     }
     for (c->argc = 0, j = 0; j < argc; j++) {
@@ -249,7 +263,7 @@ int processInlineBuffer(client *c) {
 
 // Argument vector of a multi-bulk request: min(count, 1024) slots first,
 // then doubling (capped at the count) each time a power of two from 1024 on
-// is filled. The capacity follows from argc alone, so no field keeps it.
+// is filled; argv_cap follows.
 #define ARGV_INITIAL_SLOTS 1024
 
 static int argvInitialSlots(int count) { return count < ARGV_INITIAL_SLOTS ? count : ARGV_INITIAL_SLOTS; }
@@ -260,7 +274,9 @@ static void storeArgument(client *c, robj *o) {
         // Full: argc arguments stored, c->multibulklen still to come.
         long total = (long)argc + c->multibulklen;
         long slots = 2L * argc < total ? 2L * argc : total;
-        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * slots);
+        size_t usable;
+        c->argv = (robj **)zrealloc_usable(c->argv, sizeof(robj *) * slots, &usable);
+        c->argv_cap = usableSlots(usable);
     }
     c->argv[c->argc++] = o;
 }
@@ -361,11 +377,10 @@ int processMultibulkBuffer(client *c) {
         // command's vector is reused when it is big enough and no bigger
         // than the initial size, which saves an allocation per command
         // without keeping a huge vector alive after a huge request.
-        size_t need = sizeof(robj *) * argvInitialSlots(c->multibulklen);
-        size_t have = c->argv ? zmalloc_size(c->argv) : 0;
-        if (have < need || have > sizeof(robj *) * ARGV_INITIAL_SLOTS * 2) {
+        int need = argvInitialSlots(c->multibulklen);
+        if (c->argv_cap < need || c->argv_cap > ARGV_INITIAL_SLOTS * 2) {
             zfree(c->argv);
-            c->argv = (robj **)zmalloc(need);
+            c->argv = allocArgv(c, (size_t)need);
         }
         c->argv_len_sum = 0;
     }
@@ -687,6 +702,7 @@ void replaceClientCommandVector(client *c, int argc, robj **argv) {
     freeClientArgv(c);
     zfree(c->argv);
     c->argv = argv;
+    c->argv_cap = argc;
     c->argc = argc;
     c->argv_len_sum = 0;
     for (int j = 0; j < c->argc; j++)
@@ -712,7 +728,9 @@ void rewriteClientCommandArgument(client *c, int i, robj *newval) {
     retainOriginalCommandVector(c);
     if (i >= c->argc) {
         // Every new slot starts empty, also those skipped over.
-        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * (i + 1));
+        size_t usable;
+        c->argv = (robj **)zrealloc_usable(c->argv, sizeof(robj *) * (i + 1), &usable);
+        c->argv_cap = usableSlots(usable);
         for (int j = c->argc; j <= i; j++) c->argv[j] = NULL;
         c->argc = i + 1;
     }

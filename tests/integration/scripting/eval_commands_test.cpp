@@ -234,6 +234,25 @@ TEST_F(EvalTest, CommandArgumentsAndChecks) {
                        "replication with keldo.replicate_commands()."));
 }
 
+// INCRBYFLOAT rewrites itself with one argument more than it was called
+// with, reallocating the argument array the script calls share; the calls
+// after it, longer than the rewritten array but not than the array had
+// been before, must find room (the C library may shrink the array in
+// place, which once left the calls writing past its end).
+TEST_F(EvalTest, CallsAfterAnArgumentRewriteFindRoom) {
+    const std::string body =
+        "keldo.call('MSET', 'a', '1', 'b', '2', 'c', '3', 'd', '4', 'e', '5') "
+        "keldo.call('INCRBYFLOAT', 'f', '1.5') "
+        "for i = 1, 20 do keldo.call('MSET', 'a', '6', 'b', '7', 'c', '8', 'd', '9') end "
+        "return keldo.call('MGET', 'a', 'b', 'c', 'd', 'e', 'f')";
+    for (int round = 1; round <= 5; round++) {
+        std::string f = round == 1 ? "1.5" : std::to_string(round * 3 / 2) + (round % 2 ? ".5" : "");
+        ASSERT_EQ(Run({"EVAL", body, "0"}), "[\"6\", \"7\", \"8\", \"9\", \"5\", \"" + f + "\"]")
+            << "round " << round;
+    }
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+}
+
 TEST_F(EvalTest, ScriptsRunWithTheCallersPermissions) {
     Check({
         {{"ACL", "SETUSER", "limited", "on", "nopass", "+eval", "+get", "~allowed*"}, "+OK"},
