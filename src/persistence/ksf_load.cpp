@@ -225,6 +225,9 @@ int ksfLoadRio(rio *r, int ksfflags, ksfSaveInfo *rsi) {
             decrRefCount(val);
             expired_keys_skipped++;
         } else {
+            // The table copies the name (into the entry when short, as
+            // for keys that commands add); ours is freed once the key is
+            // in place.
             robj keyobj;
             initStaticStringObject(keyobj, key);
             if (!dbAddKSFLoad(db, key, val)) {
@@ -240,6 +243,7 @@ int ksfLoadRio(rio *r, int ksfflags, ksfSaveInfo *rsi) {
             if (expiretime != -1) setExpire(NULL, db, &keyobj, expiretime);
             objectSetLRUOrLFU(val, lfu_freq, lru_idle, lru_clock, 1000);
             moduleNotifyKeyspaceEvent(NOTIFY_LOADED, "loaded", &keyobj, db->id);
+            sdsfree(key);
         }
 
         if (server.key_load_delay) debugDelay(server.key_load_delay);

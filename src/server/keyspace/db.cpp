@@ -194,8 +194,9 @@ void dbAdd(keyspaceDb *db, robj *key, robj *val) {
 }
 
 int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
-    int retval = dictAdd(db->dict, key, val);
-    if (retval != DICT_OK) return 0;
+    dictEntry *de = dictAddRawCopyKey(db->dict, key, NULL);
+    if (de == NULL) return 0;
+    dictSetVal(db->dict, de, val);
     if (server.cluster_enabled) slotToKeyAdd(key);
     return 1;
 }

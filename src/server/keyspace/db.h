@@ -85,8 +85,10 @@ void sendKeyMissReply(client *c, robj *reply);
 // Adds a new key (the name is copied; the reference to val is taken over).
 // REQUIRES: the key does not exist.
 void dbAdd(keyspaceDb *db, robj *key, robj *val);
-// Snapshot loader's add: takes over keysds. 0 (nothing added, keysds still
-// the caller's) when the key exists, else 1.
+// Snapshot loader's add: the table gets its own copy of key (inside the
+// entry when short, as dbAdd makes it); key stays the caller's either way.
+// The reference to val is taken over when the key was added. 0 (nothing
+// added) when the key exists, else 1.
 int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val);
 // Replaces the value of an existing key (the reference to val is taken over;
 // the old value is released). The TTL is kept. REQUIRES: the key exists.

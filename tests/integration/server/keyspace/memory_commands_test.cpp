@@ -68,6 +68,36 @@ TEST_F(MemoryCommandsTest, LfuFrequency) {
         "between policies at runtime LRU and LFU data will take some time to adjust.");
 }
 
+// A key loaded from a snapshot is held as one that a command added: the
+// name inside the entry when short, a copy beside it when long. MEMORY
+// USAGE (what is really allocated) is the same before and after a reload,
+// plain or merging into the keys already there, and names, values and
+// TTLs come back.
+TEST_F(MemoryCommandsTest, KeysLoadedFromASnapshotTakeWhatCommandsKeysTake) {
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    const std::string long_key(300, 'k');
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", "abc", "0123456789").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s", long_key.c_str(), "long").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c, "SET %s %s PX 100000", "ttl", "v").get()), "+OK");
+    const char *keys[] = {"abc", long_key.c_str(), "ttl"};
+    std::string before[3];
+    for (int j = 0; j < 3; j++) before[j] = Show(Cmd(c, "MEMORY USAGE %s", keys[j]).get());
+    EXPECT_EQ(before[0], ":" + std::to_string(28 + entryAllocFor("abc")));
+    for (const char *reload : {"DEBUG RELOAD", "DEBUG RELOAD MERGE"}) {
+        ASSERT_EQ(Show(Cmd(c, reload).get()), "+OK") << reload;
+        for (int j = 0; j < 3; j++)
+            EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE %s", keys[j]).get()), before[j]) << reload << " " << j;
+        EXPECT_EQ(Show(Cmd(c, "GET %s", "abc").get()), "\"0123456789\"") << reload;
+        EXPECT_EQ(Show(Cmd(c, "GET %s", long_key.c_str()).get()), "\"long\"") << reload;
+        std::string pttl = Show(Cmd(c, "PTTL %s", "ttl").get());
+        ASSERT_EQ(pttl[0], ':') << reload;
+        long long left = std::stoll(pttl.substr(1));
+        EXPECT_TRUE(left > 0 && left <= 100000) << reload << " " << pttl;
+        EXPECT_EQ(Show(Cmd(c, "DBSIZE").get()), ":3") << reload;
+    }
+}
+
 TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();
