@@ -5,9 +5,16 @@
 //
 // Invariants:
 //  1. Between the hand-off of a batch and all pending counters reaching 0,
-//     the main thread does not touch the thread lists or their clients.
-//  2. io_threads_op is written before the counters are exchanged; the
-//     counters are the only synchronisation.
+//     a thread list and its clients are touched only by whoever claimed the
+//     list: its I/O thread, or the main thread once done with list 0 while
+//     the list is still unclaimed (so a thread asleep when the batch came
+//     does not hold the batch up while it wakes). A list is open for a
+//     claim only from after its counter was set until one claim takes it;
+//     the claimer zeroes the counter when done, a thread whose claim failed
+//     touches neither the list nor the counter.
+//  2. io_threads_op and the lists are written before the counters are
+//     exchanged, the counters before the lists open; the counters and the
+//     open words (atomic exchanges) are the only synchronisation.
 //  3. With appendfsync always, every write handler is installed with the
 //     barrier, so a reply is never written in the same loop pass before the
 //     append-only-file write it acknowledges was flushed.
@@ -192,6 +199,8 @@ static pthread_mutex_t io_threads_mutex[CONFIG_MAX_IO_THREADS];
 static std::atomic<unsigned long> io_threads_pending[CONFIG_MAX_IO_THREADS];
 static std::atomic<int> io_threads_op;
 static list *io_threads_list[CONFIG_MAX_IO_THREADS];
+// 1 while the list of the current batch is open for a claim (invariant 1).
+static std::atomic<int> io_threads_open[CONFIG_MAX_IO_THREADS];
 
 static unsigned long getIOPendingCount(int i) { return io_threads_pending[i].load(); }
 
@@ -226,6 +235,19 @@ static void serveIOThreadsOp(client *c, int op) {
     }
 }
 
+// Serves list id of the current batch for its claimer, empties the list and
+// zeroes its counter.
+static void serveIOThreadsList(int id) {
+    // The operation was stored before the list was handed over.
+    int op = io_threads_op.load();
+    listIter li;
+    listNode *ln;
+    listRewind(io_threads_list[id], &li);
+    while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
+    listEmpty(io_threads_list[id]);
+    setIOPendingCount(id, 0);
+}
+
 static void *IOThreadMain(void *myid) {
     long id = (long)myid;
     char thdname[16];
@@ -248,16 +270,14 @@ static void *IOThreadMain(void *myid) {
             continue;
         }
 
+        // Not open (yet, or any more: the main thread took the list over and
+        // zeroes the counter when done): look again.
+        if (io_threads_open[id].load() != 1 || io_threads_open[id].exchange(0) != 1) {
+            cpuRelax();
+            continue;
+        }
         serverAssert(getIOPendingCount(id) != 0);
-
-        // The operation was stored before the count was handed over.
-        int op = io_threads_op.load();
-        listIter li;
-        listNode *ln;
-        listRewind(io_threads_list[id], &li);
-        while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
-        listEmpty(io_threads_list[id]);
-        setIOPendingCount(id, 0);
+        serveIOThreadsList(id);
     }
     return NULL;
 }
@@ -341,16 +361,24 @@ static void waitForIOThreads(void) {
 }
 
 // Hands io_threads_list[1..] to the I/O threads, serves io_threads_list[0]
-// on this thread and returns when every thread is done with its part.
+// on this thread, then every list no thread has claimed yet, and returns
+// when every list is done.
 static void runIOThreadsBatch(int op) {
     io_threads_op.store(op);
-    for (int j = 1; j < server.io_threads_num; j++) setIOPendingCount(j, listLength(io_threads_list[j]));
+    for (int j = 1; j < server.io_threads_num; j++) {
+        unsigned long count = listLength(io_threads_list[j]);
+        setIOPendingCount(j, count);
+        if (count) io_threads_open[j].exchange(1);
+    }
 
     listIter li;
     listNode *ln;
     listRewind(io_threads_list[0], &li);
     while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
     listEmpty(io_threads_list[0]);
+
+    for (int j = 1; j < server.io_threads_num; j++)
+        if (io_threads_open[j].exchange(0) == 1) serveIOThreadsList(j);
 
     waitForIOThreads();
 }
