@@ -401,14 +401,6 @@ void unlinkClient(client *c) {
     if (c->flags & CLIENT_TRACKING) disableTracking(c);
 }
 
-void freeClientArgv(client *c) {
-    for (int j = 0; j < c->argc; j++)
-        if (c->argv[j]) decrRefCount(c->argv[j]);
-    c->argc = 0;
-    c->cmd = NULL;
-    c->argv_len_sum = 0;
-}
-
 void freeClient(client *c) {
     if (c->flags & CLIENT_PROTECTED) {
         freeClientAsync(c);

@@ -69,5 +69,19 @@ void acceptTLSHandler(struct aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptUnixHandler(struct aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptCommonHandler(struct connection *conn, int flags);
 void clientAcceptHandler(struct connection *conn);
-// Releases the arguments of the current command.
-void freeClientArgv(client *c);
+// Releases the arguments of the current command (inline: every request
+// ends here; an argument something else still holds, such as the cached
+// command name, only loses a reference).
+static inline void freeClientArgv(client *c) {
+    for (int j = 0; j < c->argc; j++) {
+        robj *o = c->argv[j];
+        if (o == NULL) continue;
+        if (o->refcount > 1 && o->refcount < OBJ_FIRST_SPECIAL_REFCOUNT)
+            o->refcount--;
+        else
+            decrRefCount(o);
+    }
+    c->argc = 0;
+    c->cmd = NULL;
+    c->argv_len_sum = 0;
+}

@@ -268,16 +268,19 @@ int processInlineBuffer(client *c) {
 
 static int argvInitialSlots(int count) { return count < ARGV_INITIAL_SLOTS ? count : ARGV_INITIAL_SLOTS; }
 
-static void storeArgument(client *c, robj *o) {
+// Full: argc arguments stored, c->multibulklen still to come.
+__attribute__((noinline)) static void growArgv(client *c) {
+    long argc = c->argc;
+    long total = argc + c->multibulklen;
+    long slots = 2L * argc < total ? 2L * argc : total;
+    size_t usable;
+    c->argv = (robj **)zrealloc_usable(c->argv, sizeof(robj *) * slots, &usable);
+    c->argv_cap = usableSlots(usable);
+}
+
+static inline void storeArgument(client *c, robj *o) {
     int argc = c->argc;
-    if (argc >= ARGV_INITIAL_SLOTS && (argc & (argc - 1)) == 0) {
-        // Full: argc arguments stored, c->multibulklen still to come.
-        long total = (long)argc + c->multibulklen;
-        long slots = 2L * argc < total ? 2L * argc : total;
-        size_t usable;
-        c->argv = (robj **)zrealloc_usable(c->argv, sizeof(robj *) * slots, &usable);
-        c->argv_cap = usableSlots(usable);
-    }
+    if (argc >= ARGV_INITIAL_SLOTS && (argc & (argc - 1)) == 0) growArgv(c);
     c->argv[c->argc++] = o;
 }
 
@@ -451,8 +454,9 @@ int processMultibulkBuffer(client *c) {
             robj *name = c->argc == 0 ? c->cmd_name_cache : NULL;
             if (name && name->refcount == 1 && sdslen((sds)name->ptr) == (size_t)c->bulklen &&
                 sameShortBytes((const char *)name->ptr, c->querybuf + c->qb_pos, (size_t)c->bulklen)) {
-                // The command named as last time: its name object again.
-                incrRefCount(name);
+                // The command named as last time: its name object again
+                // (held by the cache alone, as checked).
+                name->refcount = 2;
                 storeArgument(c, name);
             } else if (c->argc >= 1 && c->argc <= CLIENT_ARG_SPARES && c->arg_spare[c->argc - 1] &&
                        sdsalloc((sds)c->arg_spare[c->argc - 1]->ptr) == (size_t)c->bulklen) {
@@ -503,8 +507,10 @@ static void keepSpareArguments(client *c) {
 }
 
 void resetClient(client *c) {
-    // The handler just run decides which one-command flags survive.
-    keldoCommandProc *prevcmd = c->cmd ? c->cmd->proc : NULL;
+    // The handler just run decides which one-command flags survive (looked
+    // up only when there is one of them to keep or drop).
+    keldoCommandProc *prevcmd =
+        (c->flags & (CLIENT_ASKING | CLIENT_TRACKING_CACHING)) && c->cmd ? c->cmd->proc : NULL;
     int was_asking = prevcmd == askingCommand;
     int was_client = prevcmd == clientCommand;
 
