@@ -249,6 +249,12 @@ static int luaKeldoGenericCommand(lua_State *lua, int raise_error) {
     int argc = lua_gettop(lua);
     client *c = server.lua_client;
 
+    // Only a running script has a caller to act for.
+    if (server.lua_caller == NULL) {
+        luaPushError(lua, "keldo.call() and keldo.pcall() can only be used by a running script");
+        return raise_error ? luaRaiseError(lua) : 1;
+    }
+
     if (argv_cache.inuse) {
         const char *recursion = "luaKeldoGenericCommand() recursive call detected. Are you doing funny stuff "
                                 "with Lua debug hooks?";

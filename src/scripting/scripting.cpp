@@ -159,8 +159,30 @@ static void luaGuardBitTohex(lua_State *lua) {
     lua_pop(lua, 1);
 }
 
+// newproxy(true) gives a userdata with a fresh metatable, the one way for a
+// script to reach a finalizer (__gc): code the collector would run between
+// scripts, outside any protected call and with no caller, where an error
+// ends the process. The metatables newproxy hands out are read-only.
+static int keldo_newproxy(lua_State *L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    if (lua_getmetatable(L, -1)) {
+        lua_setreadonlyflag(L, -1, 1);
+        lua_pop(L, 1);
+    }
+    return 1;
+}
+
+static void luaGuardNewproxy(lua_State *lua) {
+    lua_getglobal(lua, "newproxy");
+    lua_pushcclosure(lua, keldo_newproxy, 1);
+    lua_setglobal(lua, "newproxy");
+}
+
 static void luaLoadLibraries(lua_State *lua) {
     luaLoadLib(lua, "", luaopen_base);
+    luaGuardNewproxy(lua);
     luaLoadLib(lua, LUA_TABLIBNAME, luaopen_table);
     luaLoadLib(lua, LUA_STRLIBNAME, luaopen_string);
     luaLoadLib(lua, LUA_MATHLIBNAME, luaopen_math);

@@ -55,6 +55,20 @@ TEST_F(EvalTest, ArgumentErrors) {
     EXPECT_EQ(Run({"SCRIPT", "EXISTS", "659aca0c326d4bc96c1f3cad61ea3ac97d556b7c"}), "[:0]");
 }
 
+// Proxies whose finalizer calls a command or raises used to end the server
+// when the collector ran them between scripts (a flush runs them all).
+TEST_F(EvalTest, ProxiesCannotCarryFinalizers) {
+    const std::string body = "for i = 1, 100 do local p = newproxy(true) getmetatable(p).__gc = function() "
+                             "keldo.call('incr', 'n') error('boom') end end return 1";
+    std::string reply = Run({"EVAL", body, "0"});
+    EXPECT_NE(reply.find("Attempt to modify a readonly table"), std::string::npos) << reply;
+    for (int j = 0; j < 60; j++)
+        EXPECT_EQ(Run({"EVAL", "return " + std::to_string(j), "0"}), ":" + std::to_string(j));
+    EXPECT_EQ(Run({"SCRIPT", "FLUSH"}), "+OK");
+    EXPECT_EQ(Run({"EVAL", "return type(newproxy(true))", "0"}), "\"userdata\"");
+    EXPECT_EQ(Run({"GET", "n"}), "(nil)");
+}
+
 TEST_F(EvalTest, ScriptCacheAsClientsUseIt) {
     Check({
         {{"EVALSHA", kReturnOneSha, "0"}, "-NOSCRIPT No matching script. Please use EVAL."},

@@ -175,6 +175,24 @@ TEST_F(LuaTest, Struct) {
     });
 }
 
+// Finalizers would run script code between scripts, outside a protected
+// call and with no caller: newproxy's metatables are read-only, and the
+// command API refuses to run without a script run.
+TEST_F(LuaTest, NoScriptCodeRunsFromTheCollector) {
+    check({
+        {"return type(newproxy(true))", "ok:userdata"},
+        {"return getmetatable(newproxy()) == nil", "ok:true"},
+        {"local p = newproxy(true) return getmetatable(newproxy(p)) == getmetatable(p)", "ok:true"},
+        {"getmetatable(newproxy(true)).__gc = function() end", "Attempt to modify a readonly table"},
+        {"rawset(getmetatable(newproxy(true)), '__gc', print)", "Attempt to modify a readonly table"},
+        {"setmetatable(getmetatable(newproxy(true)), {})", "Attempt to modify a readonly table"},
+        // These chunks run with no EVAL caller.
+        {"return keldo.call('ping')", "keldo.call() and keldo.pcall() can only be used by a running script"},
+        {"return keldo.pcall('ping').err",
+         "ok:@user_script: 1: keldo.call() and keldo.pcall() can only be used by a running script"},
+    });
+}
+
 TEST_F(LuaTest, BitTohexCounts) {
     check({
         {"return bit.tohex(255)", "ok:000000ff"},
