@@ -228,6 +228,31 @@ TEST_F(ScriptDebuggerTest, EndlessLoopStopsAtTheTimeLimit) {
     EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
 }
 
+// A client that goes away while the script is stopped: the script runs on
+// without stops, except after a timeout stop, where it is ended (it would
+// otherwise loop unattended and hold a synchronous server for ever).
+TEST_F(ScriptDebuggerTest, ClientLeavingWhileStopped) {
+    Lines first;
+    auto raw = Session(
+        "SYNC", {"EVAL", "keldo.call('set', 'left', '1')\nkeldo.call('set', 'after', '2')", "0"}, &first);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(first.at(0), "* Stopped at 1, stop reason = step over");
+    raw.reset();
+    auto other = Raw();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Send(Req({"GET", "after"})));
+    EXPECT_TRUE(other->Expect("$1\r\n2\r\n", milliseconds(10000)));
+
+    raw = Session("SYNC", {"EVAL", "local i = 0\nwhile true do i = i + 1 end", "0"}, &first);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(Cmd(raw.get(), {"c"}), (Lines{"* Stopped at 2, stop reason = timeout reached, infinite loop?",
+                                            "-> 2   while true do i = i + 1 end"}));
+    raw.reset();
+    ASSERT_TRUE(other->Send(Req({"PING"})));
+    EXPECT_TRUE(other->Expect("+PONG\r\n", milliseconds(10000)));
+    EXPECT_NE(server().LogTail().find("Keldo synchronous debugging eval session ended"), std::string::npos);
+}
+
 TEST_F(ScriptDebuggerTest, ProtocolErrorsEndTheScript) {
     struct Case {
         std::string bytes, error;
