@@ -164,6 +164,9 @@ static void luaGuardBitTohex(lua_State *lua) {
 // scripts, outside any protected call and with no caller, where an error
 // ends the process. The metatables newproxy hands out are read-only.
 static int keldo_newproxy(lua_State *L) {
+    // Checked here too, so that the error names newproxy.
+    if (!lua_isnoneornil(L, 1) && !lua_isboolean(L, 1) && !lua_isuserdata(L, 1))
+        luaL_argerror(L, 1, "boolean or proxy expected");
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, 1);

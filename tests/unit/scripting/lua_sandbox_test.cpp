@@ -182,6 +182,7 @@ TEST_F(LuaTest, NoScriptCodeRunsFromTheCollector) {
     check({
         {"return type(newproxy(true))", "ok:userdata"},
         {"return getmetatable(newproxy()) == nil", "ok:true"},
+        {"return newproxy(5)", "bad argument #1 to 'newproxy' (boolean or proxy expected)"},
         {"local p = newproxy(true) return getmetatable(newproxy(p)) == getmetatable(p)", "ok:true"},
         {"getmetatable(newproxy(true)).__gc = function() end", "Attempt to modify a readonly table"},
         {"rawset(getmetatable(newproxy(true)), '__gc', print)", "Attempt to modify a readonly table"},
