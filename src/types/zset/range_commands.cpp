@@ -6,6 +6,7 @@
 // selected member to a result handler: the client handler replies, the store
 // handler builds a new sorted set.
 
+#include <climits>
 #include <string.h>
 #include <strings.h>
 
@@ -230,6 +231,14 @@ static void genericZrangebyrankCommand(zrangeResultHandler *handler, robj *zobj,
     handler->finalizeResultEmission(handler, result_cardinality);
 }
 
+// A negative LIMIT offset skips everything and a negative count has no
+// bound: both become the largest count, which the walks count down from
+// without wrapping (the most negative one would).
+static void unboundLimit(long *offset, long *limit) {
+    if (*offset < 0) *offset = LONG_MAX;
+    if (*limit < 0) *limit = LONG_MAX;
+}
+
 // Members inside a score range; offset and count as LIMIT (negative count:
 // no limit; negative offset: nothing).
 static void genericZrangebyscoreCommand(zrangeResultHandler *handler, zrangespec *range, robj *zobj,
@@ -243,6 +252,7 @@ static void genericZrangebyscoreCommand(zrangeResultHandler *handler, zrangespec
         handler->finalizeResultEmission(handler, 0);
         return;
     }
+    unboundLimit(&offset, &limit);
 
     if (zobj->encoding == OBJ_ENCODING_ZIPLIST) {
         unsigned char *zl = (unsigned char *)zobj->ptr;
@@ -324,6 +334,7 @@ static void genericZrangebylexCommand(zrangeResultHandler *handler, zlexrangespe
     unsigned long rangelen = 0;
 
     handler->beginResultEmission(handler, -1);
+    unboundLimit(&offset, &limit);
 
     if (zobj->encoding == OBJ_ENCODING_ZIPLIST) {
         unsigned char *zl = (unsigned char *)zobj->ptr;
