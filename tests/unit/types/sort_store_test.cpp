@@ -56,4 +56,26 @@ TEST_F(SortCommandTest, SortStoreCountsAndWrongType) {
     EXPECT_EQ(events(), std::vector<std::string>({"del:d"}));
 }
 
+TEST_F(SortCommandTest, ClusterModeRefusesPatternsThatReadOtherKeys) {
+    Run({"RPUSH", "l", "b", "a"});
+    server.cluster_enabled = 1;
+    const std::string by = "-ERR BY option of SORT denied in Cluster mode.\r\n";
+    const std::string get = "-ERR GET option of SORT denied in Cluster mode.\r\n";
+    struct Case {
+        Strings command;
+        std::string reply;
+    } cases[] = {
+        {{"SORT", "l", "BY", "w_*"}, by},
+        {{"SORT", "l", "BY", "h_*->f", "STORE", "d"}, by},
+        {{"SORT", "l", "ALPHA", "GET", "x_*"}, get},
+        {{"SORT", "l", "ALPHA", "GET", "#"}, get},
+        // A pattern without "*" reads no key: no sorting, allowed.
+        {{"SORT", "l", "BY", "nosort"}, "*2\r\n$1\r\nb\r\n$1\r\na\r\n"},
+        {{"SORT", "l", "ALPHA"}, "*2\r\n$1\r\na\r\n$1\r\nb\r\n"},
+    };
+    for (const Case &k : cases) EXPECT_EQ(Run(k.command), k.reply) << k.command[3];
+    EXPECT_EQ(Lookup("d"), nullptr);
+    server.cluster_enabled = 0;
+}
+
 } // namespace
