@@ -78,7 +78,8 @@ TEST_F(MigrateTest, RefusalsBeforeAnyTransfer) {
 }
 
 TEST_F(MigrateTest, MovesCopiesAndReportsTargetErrors) {
-    ASSERT_TRUE(StartBoth({}, {"appendonly yes"}));
+    // No fsync: a write to the file is never postponed behind a slow one.
+    ASSERT_TRUE(StartBoth({}, {"appendonly yes", "appendfsync no"}));
     EXPECT_EQ(Src("SET d 4"), "+OK");
     EXPECT_EQ(Src("SET e 5"), "+OK");
     EXPECT_EQ(Src("PEXPIRE e 100000"), ":1");
