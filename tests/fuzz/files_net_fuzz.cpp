@@ -1,0 +1,341 @@
+// Starts the server on hostile files: append-only files (plain and with a
+// KSF preamble) that are cut short, carry bogus counts or flipped bytes;
+// configuration files; ACL files; cluster nodes files. Each start must end
+// in "Ready to accept connections" (then a clean SIGTERM exit) or in exit
+// status 1, within a bound, and never with a signal or a sanitizer report.
+// Not part of the test suite: built with -DKELDO_FUZZ=ON, run by hand
+// against the asan build.
+//
+//   FUZZ_SECONDS=120 FUZZ_SEED=7 build/asan/files_net_fuzz [--gtest_filter=FilesNetFuzz.Aof]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cluster.h"
+#include "support/fixture.h"
+#include "support/peer_listener.h"
+
+namespace {
+
+uint64_t state = 88172645463325252ULL;
+uint64_t Next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+size_t Below(size_t n) { return n ? Next() % n : 0; }
+
+std::string Bytes(size_t n) {
+    std::string s;
+    for (size_t j = 0; j < n; j++) s += (char)Below(256);
+    return s;
+}
+
+std::string Number() {
+    static const char *kNumbers[] = {"0",
+                                     "1",
+                                     "2",
+                                     "-1",
+                                     "-2",
+                                     "",
+                                     "00",
+                                     "+1",
+                                     "1.5",
+                                     "9223372036854775807",
+                                     "9223372036854775808",
+                                     "-9223372036854775808",
+                                     "4294967296",
+                                     "99999999999999999999",
+                                     "16384",
+                                     "65536",
+                                     "1048576"};
+    if (Below(2)) return std::to_string(Below(20));
+    return kNumbers[Below(sizeof(kNumbers) / sizeof(kNumbers[0]))];
+}
+
+// Flips, cuts, duplicates or inserts a few bytes.
+std::string Mutate(std::string s) {
+    size_t n = 1 + Below(4);
+    for (size_t j = 0; j < n && !s.empty(); j++) {
+        size_t at = Below(s.size());
+        switch (Below(5)) {
+            case 0: s[at] = (char)Next(); break;
+            case 1: s.resize(at); break;
+            case 2: s.insert(at, Bytes(Below(8))); break;
+            case 3: s.insert(at, Number()); break;
+            default: s.erase(at, Below(10)); break;
+        }
+    }
+    return s;
+}
+
+int Seconds() {
+    const char *s = getenv("FUZZ_SECONDS");
+    return s ? atoi(s) : 30;
+}
+
+// Runs keldo-server in dir with keldo.conf as written there. 0 when the
+// outcome is acceptable; otherwise a description in *why.
+bool RunOnce(const std::string &dir, std::string *why) {
+    std::string log = dir + "/keldo.log", out = dir + "/stdout.log";
+    unlink(log.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(KELDO_SERVER_PATH, KELDO_SERVER_PATH, "keldo.conf", (char *)nullptr);
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    bool ready = false, exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        if (keldotest::ReadFile(log).find("Ready to accept connections") != std::string::npos) {
+            ready = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited && !ready) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        *why = "hung at start-up";
+        return false;
+    }
+    if (ready) {
+        kill(pid, SIGTERM);
+        auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > stop) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                *why = "hung at shutdown";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string text = keldotest::ReadFile(out);
+    if (text.find("Sanitizer") != std::string::npos || text.find("runtime error") != std::string::npos) {
+        *why = "sanitizer report: " + text.substr(0, 6000);
+        return false;
+    }
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) {
+        *why = keldotest::DescribeWaitStatus(status) + "\n" + keldotest::ReadFile(log).substr(0, 6000) + text;
+        return false;
+    }
+    return true;
+}
+
+class FilesNetFuzz : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *s = getenv("FUZZ_SEED");
+        state ^= s ? strtoull(s, nullptr, 10) * 0x9E3779B97F4A7C15ULL : (uint64_t)time(nullptr);
+        char tmpl[] = "/tmp/keldo-files-fuzz-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        if (!dir_.empty() && !HasFailure()) {
+            std::string cmd = "rm -rf '" + dir_ + "'";
+            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+        } else if (!dir_.empty()) {
+            printf("kept %s\n", dir_.c_str());
+        }
+    }
+
+    // Writes keldo.conf (the harness lines, then extra) and runs.
+    void Campaign(const std::function<std::vector<std::string>()> &prepare) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
+        long rounds = 0, ready = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            std::vector<std::string> extra = prepare();
+            std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_ +
+                               "\nlogfile " + dir_ + "/keldo.log\nsave \"\"\n";
+            for (auto &l : extra) conf += l + "\n";
+            keldotest::WriteFile(dir_ + "/keldo.conf", conf);
+            std::string why;
+            ASSERT_TRUE(RunOnce(dir_, &why)) << why << "\nconfig:\n"
+                                             << keldotest::Escape(conf.substr(0, 4000));
+            if (keldotest::ReadFile(dir_ + "/keldo.log").find("Ready to accept") != std::string::npos)
+                ready++;
+            rounds++;
+        }
+        printf("%ld starts, %ld reached ready\n", rounds, ready);
+    }
+
+    std::string dir_;
+    int port_ = keldotest::FreePort();
+};
+
+std::string Command(const std::vector<std::string> &args) { return keldotest::EncodeCommand(args); }
+
+std::string ValidAofRecord() {
+    std::string k = "k" + std::to_string(Below(4));
+    switch (Below(12)) {
+        case 0: return Command({"SELECT", std::to_string(Below(3))});
+        case 1: return Command({"RPUSH", k, "a", "b", "c"});
+        case 2: return Command({"HSET", k, "f", "v"});
+        case 3: return Command({"ZADD", k, "1.5", "m"});
+        case 4: return Command({"SADD", k, "1", "2"});
+        case 5: return Command({"XADD", k, "*", "f", "v"});
+        case 6: return Command({"PEXPIREAT", k, std::to_string(Below(2) ? 1 : 4102444800000ULL)});
+        case 7: return Command({"MULTI"});
+        case 8: return Command({"EXEC"});
+        case 9: return Command({"INCRBY", k, Number()});
+        case 10: return Command({"DEL", k});
+        default: return Command({"SET", k, std::string(Below(100), 'v')});
+    }
+}
+
+TEST_F(FilesNetFuzz, Aof) {
+    // A KSF preamble written by a real rewrite, for the files that start with one.
+    std::string preamble;
+    {
+        keldotest::ServerProcess seed;
+        keldotest::ServerOptions options;
+        options.config = {"appendonly yes", "save \"\""};
+        ASSERT_TRUE(seed.Start(options));
+        auto c = keldotest::ConnectContext(seed.port());
+        keldotest::CommandArgv(c.get(), {"RPUSH", "l", "a", "b"});
+        keldotest::CommandArgv(c.get(), {"HSET", "h", "f", "v"});
+        keldotest::CommandArgv(c.get(), {"SET", "s", "v"});
+        keldotest::CommandArgv(c.get(), {"BGREWRITEAOF"});
+        for (int j = 0; j < 200; j++) {
+            std::string info = keldotest::ReplyText(keldotest::CommandArgv(c.get(), {"INFO", "persistence"}));
+            if (info.find("aof_rewrite_in_progress:0") != std::string::npos &&
+                info.find("aof_rewrite_scheduled:0") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        c.reset();
+        ASSERT_TRUE(seed.Stop());
+        preamble = keldotest::ReadFile(seed.path("appendonly.aof"));
+        ASSERT_EQ(preamble.substr(0, 5), "KELDO");
+    }
+    Campaign([&] {
+        std::string aof = Below(3) == 0 ? preamble : "";
+        for (size_t j = Below(8); j > 0; j--) aof += ValidAofRecord();
+        switch (Below(4)) {
+            case 0: break;
+            case 1: aof.resize(Below(aof.size() + 1)); break;
+            case 2: aof += "*" + Number() + "\r\n$" + Number() + "\r\n" + Bytes(Below(10)); break;
+            default: aof = Mutate(aof);
+        }
+        keldotest::WriteFile(dir_ + "/appendonly.aof", aof);
+        return std::vector<std::string>{"appendonly yes",
+                                        Below(2) ? "aof-load-truncated yes" : "aof-load-truncated no"};
+    });
+}
+
+TEST_F(FilesNetFuzz, Config) {
+    static const char *kLines[] = {"maxmemory 10mb",
+                                   "maxmemory-policy allkeys-lru",
+                                   "hz 100",
+                                   "databases 4",
+                                   "save 900 1",
+                                   "appendonly no",
+                                   "requirepass \"se cret\"",
+                                   "rename-command GET \"\"",
+                                   "include nothing.conf",
+                                   "user alice on >pw ~* +@all",
+                                   "client-output-buffer-limit normal 0 0 0",
+                                   "notify-keyspace-events KEA",
+                                   "proto-max-bulk-len 1mb",
+                                   "io-threads 2",
+                                   "oom-score-adj-values 0 200 800",
+                                   "bind 127.0.0.1 -::1",
+                                   "logfile \"\"",
+                                   "loglevel debug",
+                                   "tcp-backlog 128",
+                                   "latency-tracking-info-percentiles 50 99",
+                                   "dbfilename x.ksf",
+                                   "replicaof 127.0.0.1 1",
+                                   "unixsocket \"\"",
+                                   "maxclients 10"};
+    Campaign([&] {
+        std::vector<std::string> lines;
+        for (size_t j = 1 + Below(5); j > 0; j--) {
+            std::string l = kLines[Below(sizeof(kLines) / sizeof(kLines[0]))];
+            switch (Below(6)) {
+                case 0: l = Mutate(l); break;
+                case 1: l += " \"" + Bytes(Below(6)); break;
+                case 2: l = l.substr(0, l.find(' ') + 1) + Number(); break;
+                case 3: l = l.substr(0, l.find(' ') + 1) + "'\\x" + Bytes(Below(4)) + "'"; break;
+                default: break;
+            }
+            // A line may not break the harness lines that follow it.
+            for (auto &ch : l)
+                if (ch == '\n' || ch == '\r') ch = ' ';
+            lines.push_back(l);
+        }
+        return lines;
+    });
+}
+
+TEST_F(FilesNetFuzz, AclFile) {
+    static const char *kUsers[] = {
+        "user default on nopass ~* &* +@all",
+        "user alice on >secret ~k* +get +set",
+        "user bob off #5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8",
+        "user carol on resetchannels &ch* -@all +@read|get",
+        "user dave on allkeys %R~r* %W~w*",
+        "user eve on >a >b <a nocommands +client|setname"};
+    Campaign([&] {
+        std::string file;
+        for (size_t j = 1 + Below(4); j > 0; j--) {
+            std::string l = kUsers[Below(sizeof(kUsers) / sizeof(kUsers[0]))];
+            if (Below(2)) l = Mutate(l);
+            file += l + (Below(8) ? "\n" : "\r\n");
+        }
+        if (Below(5) == 0) file = Mutate(file);
+        keldotest::WriteFile(dir_ + "/users.acl", file);
+        return std::vector<std::string>{"aclfile " + dir_ + "/users.acl"};
+    });
+}
+
+class NodesFilesFuzz : public FilesNetFuzz {};
+
+TEST_F(NodesFilesFuzz, NodesFile) {
+    keldotest::ClusterPort cport;
+    ASSERT_NE(cport.port(), 0);
+    port_ = cport.port();
+    // A node file as a node writes it: this node (with slots and a
+    // migration), a master, a replica of it, and the epochs.
+    std::string me = std::string(40, 'a'), m = std::string(40, 'b'), r = std::string(40, 'c');
+    std::string p = std::to_string(port_);
+    std::vector<std::string> lines = {
+        me + " 127.0.0.1:" + p + "@" + std::to_string(port_ + 10000) +
+            " myself,master - 0 0 1 connected 0-100 200 [300->-" + m + "]",
+        m + " 127.0.0.1:7001@17001 master - 0 1700000000000 2 connected 101-199 [5-<-" + me + "]",
+        r + " 127.0.0.1:7002@17002,host slave " + m + " 0 1700000000000 2 disconnected",
+        "vars currentEpoch 5 lastVoteEpoch 3"};
+    Campaign([&] {
+        std::string file;
+        for (auto &l : lines) {
+            if (Below(6) == 0) continue;
+            file += (Below(3) == 0 ? Mutate(l) : l) + "\n";
+        }
+        if (Below(5) == 0) file = Mutate(file);
+        keldotest::WriteFile(dir_ + "/nodes.conf", file);
+        return std::vector<std::string>{"cluster-enabled yes", "cluster-config-file " + dir_ + "/nodes.conf"};
+    });
+}
+
+} // namespace

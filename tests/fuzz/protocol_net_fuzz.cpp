@@ -1,0 +1,391 @@
+// Throws hostile request bytes at a real server and checks that it stays up
+// and answers PING after each burst, and that it exits cleanly (no sanitizer
+// report) at the end. Not part of the test suite: built with -DKELDO_FUZZ=ON,
+// run by hand against the asan build.
+//
+//   FUZZ_SECONDS=120 FUZZ_SEED=7 build/asan/protocol_net_fuzz [--gtest_filter=...]
+//
+// Campaigns: requests of a normal client (with and without a password), the
+// replication stream a fake master sends to a replica after +CONTINUE, and
+// the fake master's replies during the replica handshake.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/files.h"
+#include "support/peer_listener.h"
+
+using keldotest::Show;
+
+namespace {
+
+uint64_t state = 88172645463325252ULL;
+uint64_t Next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+size_t Below(size_t n) { return n ? Next() % n : 0; }
+
+int Seconds() {
+    const char *s = getenv("FUZZ_SECONDS");
+    return s ? atoi(s) : 30;
+}
+
+void Seed() {
+    const char *s = getenv("FUZZ_SEED");
+    state ^= s ? strtoull(s, nullptr, 10) * 0x9E3779B97F4A7C15ULL : (uint64_t)time(nullptr);
+    if (state == 0) state = 1;
+    for (int j = 0; j < 10; j++) Next();
+}
+
+const char *kNumbers[] = {"0",
+                          "1",
+                          "2",
+                          "3",
+                          "-1",
+                          "-2",
+                          "10",
+                          "11",
+                          "16384",
+                          "16385",
+                          "32767",
+                          "32768",
+                          "40000",
+                          "65536",
+                          "1048576",
+                          "1048577",
+                          "2147483647",
+                          "2147483648",
+                          "4294967296",
+                          "9223372036854775806",
+                          "9223372036854775807",
+                          "9223372036854775808",
+                          "-9223372036854775808",
+                          "99999999999999999999",
+                          "",
+                          "+3",
+                          "03",
+                          " 3",
+                          "3 ",
+                          "0x10",
+                          "1e3",
+                          "-0",
+                          "536870912",
+                          "536870913"};
+
+const char *kCommands[] = {
+    "PING",   "ECHO",     "SET",      "GET",       "DEL",         "LPUSH",      "RPUSH",   "LRANGE",
+    "HSET",   "HGETALL",  "SADD",     "ZADD",      "ZRANGE",      "XADD",       "XRANGE",  "MSET",
+    "MGET",   "INCR",     "APPEND",   "EXISTS",    "MULTI",       "EXEC",       "DISCARD", "WATCH",
+    "SELECT", "AUTH",     "HELLO",    "SUBSCRIBE", "UNSUBSCRIBE", "PSUBSCRIBE", "PUBLISH", "EVAL",
+    "BLPOP",  "SETRANGE", "GETRANGE", "BITFIELD",  "PFADD",       "OBJECT",     "TYPE",    "TTL",
+    "EXPIRE", "REPLCONF", "COMMAND",  "INFO",      "DBSIZE",      "SCAN",       "KEYS",    "GEOADD",
+    "SORT",   "RESET",    "post",     "host:",     "QUIT",        "SETBIT",     "STRALGO", "RESTORE",
+    "DUMP"};
+
+std::string Number() {
+    if (Below(4) == 0) {
+        std::string s;
+        if (Below(3) == 0) s += '-';
+        size_t n = 1 + Below(22);
+        for (size_t j = 0; j < n; j++) s += (char)('0' + Below(10));
+        return s;
+    }
+    return kNumbers[Below(sizeof(kNumbers) / sizeof(kNumbers[0]))];
+}
+
+std::string RandomBytes(size_t n) {
+    std::string s;
+    for (size_t j = 0; j < n; j++) {
+        switch (Below(6)) {
+            case 0: s += '\r'; break;
+            case 1: s += '\n'; break;
+            case 2: s += "*$\"'\\ "[Below(6)]; break;
+            default: s += (char)Below(256);
+        }
+    }
+    return s;
+}
+
+std::string Arg() {
+    switch (Below(8)) {
+        case 0: return Number();
+        case 1: return RandomBytes(Below(20));
+        case 2: return std::string(Below(4) == 0 ? 33000 + Below(20000) : Below(300), 'x');
+        case 3: return "k" + std::to_string(Below(5));
+        default: return std::to_string(Below(100));
+    }
+}
+
+std::string ValidCommand(bool inline_form) {
+    std::vector<std::string> args{kCommands[Below(sizeof(kCommands) / sizeof(kCommands[0]))]};
+    size_t n = Below(5);
+    for (size_t j = 0; j < n; j++) args.push_back(Arg());
+    if (!inline_form) return keldotest::EncodeCommand(args);
+    std::string line;
+    for (auto &a : args) {
+        if (!line.empty()) line += ' ';
+        switch (Below(5)) {
+            case 0: line += "\"" + a + "\""; break;
+            case 1: line += "'" + a; break;
+            case 2: line += "\"\\x" + a + "\""; break;
+            default: line += a;
+        }
+    }
+    return line + (Below(3) ? "\r\n" : "\n");
+}
+
+// One piece of a hostile request stream.
+std::string Piece() {
+    switch (Below(12)) {
+        case 0:
+        case 1:
+        case 2: return ValidCommand(false);
+        case 3: return ValidCommand(true);
+        case 4: return "*" + Number() + (Below(4) ? "\r\n" : "\r");
+        case 5: return "$" + Number() + (Below(4) ? "\r\n" : "\n");
+        case 6: return RandomBytes(Below(40));
+        case 7: return std::string(Below(2) ? 65530 + Below(12) : Below(70000), "ax \"\r*"[Below(6)]);
+        case 8: return "\r\n";
+        case 9: {
+            // A well-formed header with a body of the wrong length.
+            std::string n = Number();
+            return "*1\r\n$" + n + "\r\n" + std::string(Below(50), 'y') + (Below(2) ? "\r\n" : "");
+        }
+        case 10: return "*" + std::to_string(1 + Below(3)) + "\r\n" + "*" + Number() + "\r\n";
+        default: {
+            // A valid command with a byte changed.
+            std::string s = ValidCommand(Below(2));
+            if (!s.empty()) s[Below(s.size())] = (char)Below(256);
+            return s;
+        }
+    }
+}
+
+// Sends without blocking and drains whatever the server wrote, so neither
+// side waits on a full socket; errors (the server closed) are ignored.
+void Push(int fd, const std::string &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        size_t chunk = 1 + Below(Below(3) == 0 ? 8 : 20000);
+        if (chunk > bytes.size() - off) chunk = bytes.size() - off;
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) != 1) return;
+        ssize_t w = send(fd, bytes.data() + off, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w <= 0) return;
+        off += (size_t)w;
+        char buf[65536];
+        while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {}
+        if (Below(50) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string Stream(size_t pieces) {
+    std::string s;
+    for (size_t j = 0; j < pieces; j++) s += Piece();
+    return s;
+}
+
+// The server is up and answers a fresh connection's PING.
+// The password of the server under test, when it has one.
+std::string password;
+
+void ExpectAlive(int port, const std::string &last) {
+    keldotest::RawConnection raw;
+    ASSERT_TRUE(raw.Connect(port));
+    std::string auth = password.empty() ? "" : "AUTH " + password + "\r\n";
+    ASSERT_TRUE(raw.Send(auth + "PING\r\n"));
+    ASSERT_TRUE(raw.Expect((password.empty() ? "" : "+OK\r\n") + std::string("+PONG\r\n"),
+                           std::chrono::milliseconds(10000)))
+        << "after " << keldotest::Escape(last.substr(0, 2000));
+}
+
+// Renamed away so that random bytes never stop, pause or reconfigure the
+// server under test.
+const std::vector<std::string> kSafety = {"rename-command DEBUG \"\"",
+                                          "rename-command SHUTDOWN \"\"",
+                                          "rename-command CLIENT \"\"",
+                                          "rename-command CONFIG \"\"",
+                                          "rename-command REPLICAOF fuzz-replicaof",
+                                          "rename-command SLAVEOF \"\"",
+                                          "rename-command FAILOVER \"\"",
+                                          "rename-command MODULE \"\"",
+                                          "rename-command ACL \"\"",
+                                          "rename-command MONITOR \"\"",
+                                          "rename-command SAVE \"\"",
+                                          "rename-command BGSAVE \"\"",
+                                          "rename-command BGREWRITEAOF \"\"",
+                                          "rename-command FLUSHALL \"\"",
+                                          "rename-command SCRIPT \"\"",
+                                          "proto-max-bulk-len 1mb",
+                                          "client-query-buffer-limit 4mb",
+                                          "loglevel verbose",
+                                          "save \"\""};
+
+class ProtocolNetFuzz : public keldotest::ServerTest {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        Seed();
+    }
+    void TearDown() override {
+        std::string out = keldotest::ReadFile(server().path("stdout.log"));
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out.substr(0, 20000);
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out.substr(0, 20000);
+        keldotest::ServerTest::TearDown();
+    }
+
+    void ClientCampaign(const std::vector<std::string> &extra) {
+        std::vector<std::string> config = kSafety;
+        config.insert(config.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(StartServer(config));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
+        long rounds = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            std::vector<std::unique_ptr<keldotest::RawConnection>> conns;
+            std::string last;
+            for (size_t j = 0; j < 1 + Below(4); j++) {
+                auto raw = std::make_unique<keldotest::RawConnection>();
+                ASSERT_TRUE(raw->Connect(server().port()));
+                conns.push_back(std::move(raw));
+            }
+            for (int step = 0; step < 8; step++) {
+                auto &raw = conns[Below(conns.size())];
+                last = Stream(1 + Below(12));
+                Push(raw->fd(), last);
+                if (Below(6) == 0) raw->Close();
+                if (!raw->connected()) { ASSERT_TRUE(raw->Connect(server().port())); }
+            }
+            conns.clear();
+            ExpectAlive(server().port(), last);
+            if (HasFatalFailure()) return;
+            rounds++;
+        }
+        printf("client campaign: %ld rounds\n", rounds);
+    }
+};
+
+TEST_F(ProtocolNetFuzz, Client) { ClientCampaign({}); }
+
+TEST_F(ProtocolNetFuzz, UnauthenticatedClient) {
+    password = "secret";
+    ClientCampaign({"requirepass secret"});
+    password.clear();
+}
+
+// Bytes a master sends to its replica once the link is up.
+std::string MasterPiece() {
+    switch (Below(8)) {
+        case 0:
+        case 1:
+        case 2: return ValidCommand(false);
+        case 3: return "\n";
+        case 4: return keldotest::EncodeCommand({"REPLCONF", "GETACK", Below(2) ? "*" : Arg()});
+        case 5: return keldotest::EncodeCommand({"PING"});
+        default: return Piece();
+    }
+}
+
+// Replies a master could give during the handshake, and bogus ones.
+std::string HandshakeReply() {
+    std::string id(40, "0123456789abcdef"[Below(16)]);
+    switch (Below(14)) {
+        case 0: return "+PONG\r\n";
+        case 1: return "+OK\r\n";
+        case 2: return "-NOAUTH Authentication required.\r\n";
+        case 3: return "-ERR bogus\r\n";
+        case 4: return "+FULLRESYNC " + id + " " + Number() + "\r\n";
+        case 5: return "+FULLRESYNC" + std::string(Below(50), ' ') + "\r\n";
+        case 6: return "+FULLRESYNC " + RandomBytes(Below(60)) + "\r\n";
+        case 7: return "+CONTINUE " + (Below(2) ? id : RandomBytes(Below(50))) + "\r\n";
+        case 8: return "+CONTINUE\r\n";
+        case 9: return "$" + Number() + "\r\n" + RandomBytes(Below(200));
+        case 10: return "$EOF:" + RandomBytes(Below(50)) + "\r\n" + RandomBytes(Below(200));
+        case 11: return "-NOMASTERLINK x\r\n";
+        case 12: return "\n\n" + RandomBytes(Below(10)) + "\r\n";
+        default: return RandomBytes(Below(100));
+    }
+}
+
+class ReplicaNetFuzz : public ProtocolNetFuzz {
+protected:
+    keldotest::ReplyPtr Follow(const keldotest::ContextPtr &c, int port) {
+        return Cmd(c, "fuzz-replicaof 127.0.0.1 %d", port);
+    }
+    // Waits (bounded) for the replica to connect and answers its handshake
+    // up to +CONTINUE, as a master that continues the replica's history.
+    bool Handshake(keldotest::PeerListener &master) {
+        if (!master.Accept(10000)) return false;
+        std::string id(40, 'a');
+        // Replies to PING, the two REPLCONFs and PSYNC, all sent at once.
+        return master.Send("+PONG\r\n+OK\r\n+OK\r\n+CONTINUE " + id + "\r\n");
+    }
+};
+
+TEST_F(ReplicaNetFuzz, MasterStream) {
+    ASSERT_TRUE(StartServer(kSafety));
+    keldotest::PeerListener master;
+    ASSERT_NE(master.port(), 0);
+    auto c = Connect();
+    EXPECT_EQ(Show(Follow(c, master.port()).get()), "+OK");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
+    long rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(Handshake(master));
+        std::string sent;
+        for (int j = 0; j < 20; j++) {
+            std::string piece = MasterPiece();
+            sent += piece;
+            if (!master.Send(piece)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(Below(30)));
+        ExpectAlive(server().port(), sent);
+        if (HasFatalFailure()) return;
+        master.Drop();
+        rounds++;
+    }
+    printf("master stream campaign: %ld rounds\n", rounds);
+}
+
+TEST_F(ReplicaNetFuzz, HandshakeReplies) {
+    ASSERT_TRUE(StartServer(kSafety));
+    keldotest::PeerListener master;
+    ASSERT_NE(master.port(), 0);
+    auto c = Connect();
+    EXPECT_EQ(Show(Follow(c, master.port()).get()), "+OK");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
+    long rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!master.Accept(10000)) {
+            ExpectAlive(server().port(), "no reconnection");
+            if (HasFatalFailure()) return;
+            continue;
+        }
+        std::string sent;
+        for (int j = 0; j < 1 + (int)Below(6); j++) {
+            std::string r = HandshakeReply();
+            sent += r;
+            if (!master.Send(r)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(Below(20)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(Below(50)));
+        ExpectAlive(server().port(), sent);
+        if (HasFatalFailure()) return;
+        master.Drop();
+        rounds++;
+    }
+    printf("handshake campaign: %ld rounds\n", rounds);
+}
+
+} // namespace
