@@ -86,14 +86,15 @@ protected:
                          ml = Below(3) ? (uint32_t)Below(20) : Length();
                 Put32(b, cl);
                 Put32(b, ml);
-                return b + Bytes(Below(3) ? cl + ml : Below(60));
+                uint64_t whole = (uint64_t)cl + ml;
+                return b + Bytes(Below(3) && whole < 100000 ? whole : Below(60));
             }
             case 7: return Bytes(8) + Name() + Slots();
             case 9: {
                 uint32_t len = Below(3) ? (uint32_t)Below(30) : Length();
                 b = Bytes(8);
                 Put32(b, len);
-                return b + Bytes(1) + Bytes(Below(3) ? len : Below(60));
+                return b + Bytes(1) + Bytes(Below(3) && len < 100000 ? len : Below(60));
             }
             default: return Below(4) ? "" : Bytes(Below(100));
         }
@@ -176,7 +177,10 @@ TEST_F(BusNetFuzz, Messages) {
     AssignAndMeet(2);
     ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok"; }, 10000, "cluster up"));
     names_ = {MyId(0), MyId(1)};
-    Run(0, {"SUBSCRIBE", "x"}); // harmless if refused; PUBLISH bodies matter with subscribers
+    // PUBLISH bodies are read only when someone subscribes.
+    keldotest::RawConnection subscriber;
+    ASSERT_TRUE(subscriber.Connect(Port(0)));
+    ASSERT_TRUE(subscriber.Send("SUBSCRIBE x\r\n"));
 
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     long rounds = 0;
