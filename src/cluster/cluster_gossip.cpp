@@ -184,13 +184,24 @@ void clearNodeFailureIfNeeded(clusterNode *node) {
 // ---------------------------------------------------------------------------
 // Applying gossip.
 
+int clusterNodeNameIsValid(const unsigned char *name) {
+    for (int j = 0; j < CLUSTER_NAMELEN; j++)
+        if (!((name[j] >= '0' && name[j] <= '9') || (name[j] >= 'a' && name[j] <= 'f'))) return 0;
+    return 1;
+}
+
+int clusterNodeIpIsValid(const char *ip) {
+    unsigned char addr[sizeof(struct in6_addr)];
+    return ip[0] == '\0' || inet_pton(AF_INET, ip, addr) == 1 || inet_pton(AF_INET6, ip, addr) == 1;
+}
+
 void nodeIp2String(char *buf, clusterLink *link, const char *announced_ip) {
     if (announced_ip[0] != '\0') {
         memcpy(buf, announced_ip, NET_IP_STR_LEN);
         buf[NET_IP_STR_LEN - 1] = '\0';
-    } else {
-        connPeerToString(link->conn, buf, NET_IP_STR_LEN, NULL);
+        if (clusterNodeIpIsValid(buf)) return;
     }
+    connPeerToString(link->conn, buf, NET_IP_STR_LEN, NULL);
 }
 
 int nodeUpdateAddressIfNeeded(clusterNode *node, clusterLink *link, const unsigned char *hdr) {
@@ -228,6 +239,8 @@ void clusterProcessGossipSection(const unsigned char *msg, clusterLink *link) {
         uint16_t flags = clusterGet16(g + kGFlags);
         char gip[NET_IP_STR_LEN];
         copyGossipIp(gip, g + kGIp);
+        // An entry the nodes file could not hold changes nothing.
+        int gip_valid = clusterNodeIpIsValid(gip);
         int gport = clusterGet16(g + kGPort);
         int gcport = clusterGet16(g + kGCport);
         int gpport = clusterGet16(g + kGPport);
@@ -261,7 +274,7 @@ void clusterProcessGossipSection(const unsigned char *msg, clusterLink *link) {
 
             // (Never from the node's own link, which is the one being
             // read: a node reaching us there keeps its address.)
-            if (node->flags & (CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL) && node->link != link &&
+            if (node->flags & (CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL) && node->link != link && gip_valid &&
                 !(flags & (CLUSTER_NODE_NOADDR | CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL)) &&
                 (strcasecmp(node->ip, gip) || node->port != gport || node->cport != gcport)) {
                 if (node->link) freeClusterLink(node->link);
@@ -271,7 +284,8 @@ void clusterProcessGossipSection(const unsigned char *msg, clusterLink *link) {
                 node->cport = gcport;
                 node->flags &= ~CLUSTER_NODE_NOADDR;
             }
-        } else if (sender && !(flags & CLUSTER_NODE_NOADDR) && !clusterBlacklistExists((const char *)g)) {
+        } else if (sender && !(flags & CLUSTER_NODE_NOADDR) && gip_valid && clusterNodeNameIsValid(g) &&
+                   !clusterBlacklistExists((const char *)g)) {
             // Gossip describes a node's role and health only: it never makes
             // a node "myself", a handshake or address-less.
             clusterNode *n = createClusterNode((const char *)g, flags & CLUSTER_NODE_GOSSIP_FLAGS);

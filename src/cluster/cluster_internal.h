@@ -338,6 +338,12 @@ void clusterBlacklistAddNode(clusterNode *node);
 int clusterBlacklistExists(const char *id);
 void clusterBlacklistCleanup(void);
 int clusterStartHandshake(const char *ip, int port, int cport);
+// A peer's name and addresses end up in the nodes file, which must load
+// again: a name is 40 lower-case hexadecimal characters, an address is
+// IPv4 or IPv6 text (or empty). 1 when valid.
+int clusterNodeNameIsValid(const unsigned char *name);
+int clusterNodeIpIsValid(const char *ip);
+// The announced address when it is a valid one, else the link's peer address.
 void nodeIp2String(char *buf, clusterLink *link, const char *announced_ip);
 int nodeUpdateAddressIfNeeded(clusterNode *node, clusterLink *link, const unsigned char *hdr);
 int clusterBumpConfigEpochWithoutConsensus(void);

@@ -284,6 +284,14 @@ int clusterProcessPacket(clusterLink *link) {
                     clusterDelNode(link->node); // frees this link
                     return 0;
                 }
+                if (!clusterNodeNameIsValid(msg + kSender)) {
+                    // A name the nodes file could not hold: the handshake
+                    // is dropped as a failed one would be.
+                    serverLog(LL_VERBOSE, "Handshake: dropping node %.40s, the peer sent an invalid name.",
+                              link->node->name);
+                    clusterDelNode(link->node); // frees this link
+                    return 0;
+                }
                 clusterRenameNode(link->node, (const char *)msg + kSender);
                 serverLog(LL_DEBUG, "Handshake with node %.40s completed.", link->node->name);
                 link->node->flags &= ~CLUSTER_NODE_HANDSHAKE;

@@ -1,0 +1,167 @@
+// Names and addresses a bus peer sends that the nodes file could not hold:
+// they are skipped, so the node always restarts from the file it saved.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/bus_peer.h"
+#include "support/cluster.h"
+
+namespace {
+
+using keldotest::BusGossip;
+using keldotest::BusMessage;
+using keldotest::BusPeer;
+using keldotest::FakeNodeName;
+
+constexpr uint16_t kMaster = 1;
+
+// The bus port of a fake node, which the node connects to in a handshake.
+class Listener {
+public:
+    explicit Listener(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd_, 4) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Listener() {
+        if (conn_ != -1) close(conn_);
+        if (fd_ != -1) close(fd_);
+    }
+    bool ok() const { return fd_ != -1; }
+    // Accepts one connection and reads its first message (the handshake
+    // PING), bounded; false on time-out.
+    bool AcceptPing() {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string got;
+        size_t want = 8;
+        while (got.size() < want) {
+            struct pollfd q = {conn_, POLLIN, 0};
+            if (poll(&q, 1, 5000) != 1) return false;
+            char buf[8192];
+            ssize_t n = recv(conn_, buf, std::min(sizeof(buf), want - got.size()), 0);
+            if (n <= 0) return false;
+            got.append(buf, (size_t)n);
+            if (want == 8 && got.size() == 8)
+                want = ((uint8_t)got[4] << 24) | ((uint8_t)got[5] << 16) | ((uint8_t)got[6] << 8) |
+                       (uint8_t)got[7];
+        }
+        return true;
+    }
+    bool Send(const std::string &bytes) {
+        return send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+
+private:
+    int fd_ = -1;
+    int conn_ = -1;
+};
+
+class BusHostileTest : public keldotest::ClusterTest {
+protected:
+    void SetUp() override {
+        ASSERT_NE(fake_port_.port(), 0);
+        listener_ = std::make_unique<Listener>(fake_port_.port() + 10000);
+        ASSERT_TRUE(listener_->ok());
+        ASSERT_TRUE(StartNodes(1));
+    }
+
+    BusMessage Header(const std::string &sender, uint16_t type) {
+        BusMessage m;
+        m.type = type;
+        m.sender = sender;
+        m.port = (uint16_t)fake_port_.port();
+        m.cport = (uint16_t)(fake_port_.port() + 10000);
+        m.flags = kMaster;
+        return m;
+    }
+
+    // MEET from the fake node, then the PONG on the link the node opens,
+    // which names the fake node `name`.
+    void Handshake(const std::string &name) {
+        ASSERT_TRUE(peer_.Connect(Port(0) + 10000));
+        ASSERT_TRUE(peer_.Send(Header(FakeNodeName(1), 2).Encode()));
+        BusMessage reply;
+        ASSERT_TRUE(peer_.ReadMessage(&reply));
+        ASSERT_TRUE(listener_->AcceptPing()) << DumpViews();
+        ASSERT_TRUE(listener_->Send(Header(name, 1).Encode()));
+    }
+
+    // The node saves its view and restarts from it.
+    void SaveAndRestart() {
+        EXPECT_EQ(Run(0, {"CLUSTER", "SAVECONFIG"}), "+OK");
+        ASSERT_TRUE(Restart(0));
+    }
+
+    keldotest::ClusterPort fake_port_;
+    std::unique_ptr<Listener> listener_;
+    BusPeer peer_;
+};
+
+TEST_F(BusHostileTest, AHandshakeReplyWithABadNameIsDropped) {
+    const std::string bad = "bad name\n" + std::string(31, 'x');
+    Handshake(bad);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !Text(0, {"CLUSTER", "NODES"}).empty() && InfoNumber(0, "cluster_known_nodes") == 1;
+        },
+        5000, "the handshake node goes"));
+    EXPECT_EQ(Text(0, {"CLUSTER", "NODES"}).find("bad name"), std::string::npos);
+    SaveAndRestart();
+    EXPECT_EQ(InfoNumber(0, "cluster_known_nodes"), 1);
+}
+
+TEST_F(BusHostileTest, GossipAndAddressesTheFileCannotHoldAreSkipped) {
+    const std::string x = FakeNodeName(2);
+    Handshake(x);
+    ASSERT_TRUE(
+        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+
+    BusMessage ping = Header(x, 0);
+    ping.myip = "10.0.0.1 \"x"; // not an address: the peer's own address stands
+    BusGossip good;
+    good.name = FakeNodeName(3);
+    good.ip = "127.0.0.1";
+    good.port = 7100;
+    good.cport = 17100;
+    good.flags = kMaster;
+    BusGossip bad_name = good;
+    bad_name.name = std::string(20, 'a') + "\"quoted\" name\r\n ";
+    BusGossip bad_ip = good;
+    bad_ip.name = FakeNodeName(4);
+    bad_ip.ip = "127.0.0.1 x";
+    ping.gossip = {bad_name, bad_ip, good};
+    ASSERT_TRUE(peer_.Send(ping.Encode()));
+    BusMessage reply;
+    ASSERT_TRUE(peer_.ReadMessage(&reply));
+
+    ASSERT_TRUE(WaitUntil([&] { return !FlagsOf(0, good.name).empty(); }, 5000, "gossip adds the good node"));
+    EXPECT_EQ(FlagsOf(0, bad_ip.name), "");
+    std::string nodes = Text(0, {"CLUSTER", "NODES"});
+    EXPECT_EQ(nodes.find("quoted"), std::string::npos) << nodes;
+    EXPECT_EQ(nodes.find("10.0.0.1"), std::string::npos) << nodes;
+    EXPECT_NE(nodes.find(x + " 127.0.0.1:" + std::to_string(fake_port_.port())), std::string::npos) << nodes;
+
+    SaveAndRestart();
+    EXPECT_EQ(FlagsOf(0, x).rfind("master", 0), 0u);
+    EXPECT_FALSE(FlagsOf(0, good.name).empty());
+}
+
+} // namespace
