@@ -166,9 +166,11 @@ protected:
         long rounds = 0, ready = 0;
         while (std::chrono::steady_clock::now() < until) {
             std::vector<std::string> extra = prepare();
-            std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_ +
-                               "\nlogfile " + dir_ + "/keldo.log\nsave \"\"\n";
+            // The harness lines come last, so that nothing overrides them.
+            std::string conf;
             for (auto &l : extra) conf += l + "\n";
+            conf += "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_ + "\nlogfile " + dir_ +
+                    "/keldo.log\nsave \"\"\ndaemonize no\n";
             keldotest::WriteFile(dir_ + "/keldo.conf", conf);
             std::string why;
             ASSERT_TRUE(RunOnce(dir_, &why)) << why << "\nconfig:\n"

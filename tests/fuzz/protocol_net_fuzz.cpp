@@ -278,6 +278,10 @@ protected:
 
 TEST_F(ProtocolNetFuzz, Client) { ClientCampaign({}); }
 
+TEST_F(ProtocolNetFuzz, GopherClient) { ClientCampaign({"gopher-enabled yes"}); }
+
+TEST_F(ProtocolNetFuzz, ThreadedReads) { ClientCampaign({"io-threads 4", "io-threads-do-reads yes"}); }
+
 TEST_F(ProtocolNetFuzz, UnauthenticatedClient) {
     password = "secret";
     ClientCampaign({"requirepass secret"});
