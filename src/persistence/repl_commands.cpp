@@ -194,7 +194,9 @@ void waitCommand(client *c) {
 
     long long offset = c->woff;
     int ackreplicas = replicationCountAcksByOffset(offset);
-    if (ackreplicas >= numreplicas || c->flags & CLIENT_MULTI) {
+    // A client that may not block (inside MULTI, or the client replaying
+    // the append-only file) gets the count at once.
+    if (ackreplicas >= numreplicas || c->flags & (CLIENT_MULTI | CLIENT_DENY_BLOCKING)) {
         addReplyLongLong(c, ackreplicas);
         return;
     }

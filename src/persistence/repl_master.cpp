@@ -199,8 +199,10 @@ int startBgsaveForReplication(int mincapa) {
 }
 
 void syncCommand(client *c) {
-    // Already a replica: a repeated SYNC is ignored.
-    if (c->flags & CLIENT_SLAVE) return;
+    // Already a replica: a repeated SYNC is ignored. So is one from a
+    // client without a connection (a command of the append-only file):
+    // nothing could be sent to it.
+    if ((c->flags & CLIENT_SLAVE) || c->conn == NULL) return;
 
     if (c->argc > 3 && !strcasecmp((char *)c->argv[0]->ptr, "psync") &&
         !strcasecmp((char *)c->argv[3]->ptr, "failover")) {
