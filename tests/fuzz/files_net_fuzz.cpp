@@ -94,6 +94,7 @@ bool RunOnce(const std::string &dir, std::string *why) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
+        setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
         execl(KELDO_SERVER_PATH, KELDO_SERVER_PATH, "keldo.conf", (char *)nullptr);
         _exit(127);
     }
@@ -206,31 +207,77 @@ std::string ValidAofRecord() {
     }
 }
 
-TEST_F(FilesNetFuzz, Aof) {
-    // A KSF preamble written by a real rewrite, for the files that start with one.
-    std::string preamble;
-    {
-        keldotest::ServerProcess seed;
-        keldotest::ServerOptions options;
-        options.config = {"appendonly yes", "save \"\""};
-        ASSERT_TRUE(seed.Start(options));
-        auto c = keldotest::ConnectContext(seed.port());
-        keldotest::CommandArgv(c.get(), {"RPUSH", "l", "a", "b"});
-        keldotest::CommandArgv(c.get(), {"HSET", "h", "f", "v"});
-        keldotest::CommandArgv(c.get(), {"SET", "s", "v"});
-        keldotest::CommandArgv(c.get(), {"BGREWRITEAOF"});
-        for (int j = 0; j < 200; j++) {
-            std::string info = keldotest::ReplyText(keldotest::CommandArgv(c.get(), {"INFO", "persistence"}));
-            if (info.find("aof_rewrite_in_progress:0") != std::string::npos &&
-                info.find("aof_rewrite_scheduled:0") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        c.reset();
-        ASSERT_TRUE(seed.Stop());
-        preamble = keldotest::ReadFile(seed.path("appendonly.aof"));
-        ASSERT_EQ(preamble.substr(0, 5), "KELDO");
+// A rewritten AOF (a KSF preamble, "KELDO..." first) and a snapshot, made
+// by a real server.
+void SeedFiles(std::string *preamble, std::string *snapshot) {
+    keldotest::ServerProcess seed;
+    keldotest::ServerOptions options;
+    options.config = {"appendonly yes", "save \"\""};
+    ASSERT_TRUE(seed.Start(options));
+    auto c = keldotest::ConnectContext(seed.port());
+    keldotest::CommandArgv(c.get(), {"RPUSH", "l", "a", "b"});
+    keldotest::CommandArgv(c.get(), {"HSET", "h", "f", "v"});
+    keldotest::CommandArgv(c.get(), {"ZADD", "z", "1", "m"});
+    keldotest::CommandArgv(c.get(), {"XADD", "x", "*", "f", "v"});
+    keldotest::CommandArgv(c.get(), {"SET", "s", "v"});
+    keldotest::CommandArgv(c.get(), {"PEXPIRE", "s", "100000"});
+    keldotest::CommandArgv(c.get(), {"BGREWRITEAOF"});
+    for (int j = 0; j < 200; j++) {
+        std::string info = keldotest::ReplyText(keldotest::CommandArgv(c.get(), {"INFO", "persistence"}));
+        if (info.find("aof_rewrite_in_progress:0") != std::string::npos &&
+            info.find("aof_rewrite_scheduled:0") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    keldotest::CommandArgv(c.get(), {"SAVE"});
+    c.reset();
+    ASSERT_TRUE(seed.Stop());
+    *preamble = keldotest::ReadFile(seed.path("appendonly.aof"));
+    *snapshot = keldotest::ReadFile(seed.path("dump.ksf"));
+    ASSERT_EQ(preamble->substr(0, 5), "KELDO");
+    ASSERT_EQ(snapshot->substr(0, 5), "KELDO");
+}
+
+// Runs a checker mode on a file: exit status 0 or 1 within the bound, no
+// signal, no sanitizer report.
+bool RunChecker(const std::string &dir, const char *mode, const std::string &file, std::string *why) {
+    std::string out = dir + "/checker.log";
+    std::string exe = std::string(KELDO_SERVER_PATH);
+    exe = exe.substr(0, exe.rfind('/') + 1) + mode;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        // A length read from a bad file may ask for terabytes: the
+        // allocator must say no, as it does outside ASan.
+        setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+        execl(exe.c_str(), exe.c_str(), file.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            *why = "hung";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string text = keldotest::ReadFile(out);
+    if (text.find("Sanitizer") != std::string::npos || text.find("runtime error") != std::string::npos ||
+        !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        *why = keldotest::DescribeWaitStatus(status) + "\n" + text.substr(0, 6000);
+        return false;
+    }
+    return true;
+}
+
+TEST_F(FilesNetFuzz, Aof) {
+    std::string preamble, snapshot;
+    ASSERT_NO_FATAL_FAILURE(SeedFiles(&preamble, &snapshot));
     Campaign([&] {
         std::string aof = Below(3) == 0 ? preamble : "";
         for (size_t j = Below(8); j > 0; j--) aof += ValidAofRecord();
@@ -244,6 +291,31 @@ TEST_F(FilesNetFuzz, Aof) {
         return std::vector<std::string>{"appendonly yes",
                                         Below(2) ? "aof-load-truncated yes" : "aof-load-truncated no"};
     });
+}
+
+TEST_F(FilesNetFuzz, Checkers) {
+    std::string preamble, snapshot;
+    ASSERT_NO_FATAL_FAILURE(SeedFiles(&preamble, &snapshot));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
+    long rounds = 0;
+    std::string file = dir_ + "/input";
+    while (std::chrono::steady_clock::now() < until) {
+        bool aof = Below(2);
+        std::string body = aof ? (Below(2) ? preamble : "") : snapshot;
+        if (aof)
+            for (size_t j = Below(6); j > 0; j--) body += ValidAofRecord();
+        switch (Below(3)) {
+            case 0: body.resize(Below(body.size() + 1)); break;
+            case 1: body += "*" + Number() + "\r\n$" + Number() + "\r\n" + Bytes(Below(10)); break;
+            default: body = Mutate(body);
+        }
+        keldotest::WriteFile(file, body);
+        std::string why;
+        ASSERT_TRUE(RunChecker(dir_, aof ? "keldo-check-aof" : "keldo-check-ksf", file, &why))
+            << why << "\ninput: " << keldotest::Escape(body.substr(0, 3000));
+        rounds++;
+    }
+    printf("%ld checker runs\n", rounds);
 }
 
 TEST_F(FilesNetFuzz, Config) {

@@ -362,6 +362,77 @@ TEST_F(ReplicaNetFuzz, MasterStream) {
     printf("master stream campaign: %ld rounds\n", rounds);
 }
 
+// A snapshot of a few keys of every type, made by a real server.
+std::string SeedSnapshot() {
+    keldotest::ServerProcess seed;
+    keldotest::ServerOptions options;
+    options.config = {"save \"\""};
+    if (!seed.Start(options)) return "";
+    auto c = keldotest::ConnectContext(seed.port());
+    keldotest::CommandArgv(c.get(), {"RPUSH", "l", "a", "b"});
+    keldotest::CommandArgv(c.get(), {"HSET", "h", "f", "v"});
+    keldotest::CommandArgv(c.get(), {"ZADD", "z", "1", "m"});
+    keldotest::CommandArgv(c.get(), {"SADD", "s", "1", "x"});
+    keldotest::CommandArgv(c.get(), {"XADD", "x", "*", "f", "v"});
+    keldotest::CommandArgv(c.get(), {"SET", "k", "v", "PX", "100000"});
+    keldotest::CommandArgv(c.get(), {"SAVE"});
+    c.reset();
+    if (!seed.Stop()) return "";
+    return keldotest::ReadFile(seed.path("dump.ksf"));
+}
+
+// Full resynchronisations whose snapshot is cut short, corrupted or framed
+// wrongly, to disk and straight to the parser, followed by a stream.
+TEST_F(ReplicaNetFuzz, FullSync) {
+    std::string snapshot = SeedSnapshot();
+    ASSERT_EQ(snapshot.substr(0, 5), "KELDO");
+    std::vector<std::string> config = kSafety;
+    config.push_back("repl-diskless-load " + std::string(Below(2) ? "swapdb" : "disabled"));
+    config.push_back("repl-timeout 2");
+    ASSERT_TRUE(StartServer(config));
+    keldotest::PeerListener master;
+    ASSERT_NE(master.port(), 0);
+    auto c = Connect();
+    EXPECT_EQ(Show(Follow(c, master.port()).get()), "+OK");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
+    long rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!master.Accept(10000)) {
+            ExpectAlive(server().port(), "no reconnection");
+            if (HasFatalFailure()) return;
+            continue;
+        }
+        // A snapshot that arrives corrupted ends the replica (exit 1) by
+        // design; one that never arrives whole must not: framing varies,
+        // the bytes that do arrive are intact.
+        std::string body = Below(3) ? snapshot : snapshot.substr(0, Below(snapshot.size()));
+        bool whole = body.size() == snapshot.size(), complete = false;
+        std::string id(40, "0123456789abcdef"[Below(16)]);
+        std::string sent =
+            "+PONG\r\n+OK\r\n+OK\r\n+FULLRESYNC " + id + " " + std::to_string(Below(1000)) + "\r\n";
+        if (Below(2)) {
+            std::string mark(40, "abcdef"[Below(6)]);
+            bool marked = whole && Below(4);
+            sent += "$EOF:" + mark + "\r\n" + body + (marked ? mark : "");
+            complete = marked;
+        } else {
+            size_t extra = Below(4) ? 0 : 1 + Below(10);
+            sent += "$" + std::to_string(snapshot.size() + extra) + "\r\n" + body;
+            complete = whole && extra == 0;
+        }
+        // Bytes after an unfinished payload would be read as more of it.
+        if (complete)
+            for (int j = Below(5); j > 0; j--) sent += MasterPiece();
+        master.Send(sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Below(100)));
+        ExpectAlive(server().port(), sent);
+        if (HasFatalFailure()) return;
+        master.Drop();
+        rounds++;
+    }
+    printf("full sync campaign: %ld rounds\n", rounds);
+}
+
 TEST_F(ReplicaNetFuzz, HandshakeReplies) {
     ASSERT_TRUE(StartServer(kSafety));
     keldotest::PeerListener master;
