@@ -682,8 +682,9 @@ static void blockingPopGenericCommand(client *c, int where) {
         return;
     }
 
-    // Inside MULTI, scripts and module calls there is nobody to wait.
-    if (c->flags & CLIENT_DENY_BLOCKING) {
+    // Inside MULTI, scripts and module calls there is nobody to wait, nor
+    // on the master link (whatever the master sends).
+    if (c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MASTER)) {
         addReplyNullArray(c);
         return;
     }
@@ -703,7 +704,7 @@ static void blmoveGenericCommand(client *c, int wherefrom, int whereto, long lon
         lmoveGenericCommand(c, wherefrom, whereto);
         return;
     }
-    if (c->flags & CLIENT_DENY_BLOCKING) {
+    if (c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MASTER)) {
         addReplyNull(c);
         return;
     }
