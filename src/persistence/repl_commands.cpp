@@ -67,6 +67,11 @@ void replicaofCommand(client *c) {
         return;
     }
 
+    // Our master cannot change whom we follow: the link it came on would be
+    // freed while its command still runs. Ignored (the master gets no
+    // replies anyway).
+    if (c->flags & CLIENT_MASTER) return;
+
     if (!strcasecmp((char *)c->argv[1]->ptr, "no") && !strcasecmp((char *)c->argv[2]->ptr, "one")) {
         if (server.masterhost) {
             replicationUnsetMaster();

@@ -1,5 +1,6 @@
-// What a master sends that it never should: blocking commands on its link
-// must not block (or crash) the replica, which goes on applying the stream.
+// What a master sends that it never should: blocking commands and role
+// changes on its link must not block, crash or detach the replica, which
+// goes on applying the stream.
 
 #include <chrono>
 #include <string>
@@ -27,7 +28,7 @@ protected:
     keldotest::PeerListener master_;
 };
 
-TEST_F(ReplicationHostileMasterTest, BlockingCommandsOnTheMasterLinkDoNotBlock) {
+TEST_F(ReplicationHostileMasterTest, BlockingAndRoleCommandsOnTheMasterLinkAreHarmless) {
     std::string info = keldotest::ReplyText(Cmd(c_, "INFO replication"));
     std::string myid = keldotest::InfoText(info, "master_replid");
     long long offset = keldotest::InfoField(info, "master_repl_offset");
@@ -57,6 +58,9 @@ TEST_F(ReplicationHostileMasterTest, BlockingCommandsOnTheMasterLinkDoNotBlock) 
     };
     std::string stream = EncodeCommand({"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"});
     for (const auto &cmd : blocking) stream += EncodeCommand(cmd);
+    // Nor may the link turn the replica into a master (it would free
+    // itself mid-command) or point it elsewhere.
+    stream += EncodeCommand({"REPLICAOF", "NO", "ONE"}) + EncodeCommand({"SLAVEOF", "127.0.0.1", "1"});
     stream += EncodeCommand({"SET", "after", "applied"});
     ASSERT_TRUE(master_.Send(stream));
 
@@ -69,8 +73,10 @@ TEST_F(ReplicationHostileMasterTest, BlockingCommandsOnTheMasterLinkDoNotBlock) 
     EXPECT_TRUE(applied);
     info = keldotest::ReplyText(Cmd(c_, "INFO clients"));
     EXPECT_EQ(keldotest::InfoField(info, "blocked_clients"), 0);
-    EXPECT_EQ(keldotest::InfoText(keldotest::ReplyText(Cmd(c_, "INFO replication")), "master_link_status"),
-              "up");
+    info = keldotest::ReplyText(Cmd(c_, "INFO replication"));
+    EXPECT_EQ(keldotest::InfoText(info, "role"), "slave");
+    EXPECT_EQ(keldotest::InfoText(info, "master_port"), port);
+    EXPECT_EQ(keldotest::InfoText(info, "master_link_status"), "up");
 }
 
 } // namespace
