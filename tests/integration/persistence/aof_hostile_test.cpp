@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -36,6 +38,9 @@ TEST_F(AofHostileTest, ReplayedCommandsThatWouldBlockOrSyncAreHarmless) {
         ASSERT_TRUE(StartServer(config));
         auto c = Connect();
         ASSERT_TRUE(c);
+        // Clients are served while the file loads: wait (bounded) for the end.
+        for (int j = 0; j < 500 && Show(Cmd(c, "PING").get()).rfind("-LOADING", 0) == 0; j++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(Show(Cmd(c, "GET before").get()), "\"1\"");
         EXPECT_EQ(Show(Cmd(c, "GET after").get()), "\"2\"");
         EXPECT_EQ(keldotest::InfoField(keldotest::ReplyText(Cmd(c, "INFO replication")), "connected_slaves"),

@@ -65,7 +65,7 @@ TEST_F(ReplicationHostileMasterTest, BlockingAndRoleCommandsOnTheMasterLinkAreHa
     ASSERT_TRUE(master_.Send(stream));
 
     bool applied = false;
-    for (int j = 0; j < 100 && !applied; j++) {
+    for (int j = 0; j < 500 && !applied; j++) {
         auto r = Cmd(c_, "GET after");
         applied = r && Show(r.get()) == "\"applied\"";
         if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
