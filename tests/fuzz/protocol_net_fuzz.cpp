@@ -289,15 +289,40 @@ TEST_F(ProtocolNetFuzz, UnauthenticatedClient) {
 }
 
 // Bytes a master sends to its replica once the link is up.
+// Commands a master never sends, which a broken or hostile one may.
+const char *kMasterOnly[] = {
+    "MONITOR",  "SUBSCRIBE", "PSUBSCRIBE",     "UNSUBSCRIBE", "WAIT",     "SYNC",    "PSYNC",  "MULTI",
+    "EXEC",     "DISCARD",   "WATCH",          "SWAPDB",      "FLUSHALL", "FLUSHDB", "SELECT", "BLPOP",
+    "BRPOP",    "BLMOVE",    "BZPOPMIN",       "BRPOPLPUSH",  "RESET",    "HELLO",   "QUIT",   "READONLY",
+    "ASKING",   "PUBLISH",   "SLOWLOG",        "LATENCY",     "MEMORY",   "SAVE",    "BGSAVE", "BGREWRITEAOF",
+    "FAILOVER", "ROLE",      "fuzz-replicaof", "EVALSHA",     "XGROUP"};
+
+// A well-formed command the master link may carry, with few, small
+// arguments so that it usually runs.
+std::string MasterCommand() {
+    std::vector<std::string> args;
+    if (Below(2))
+        args.push_back(kMasterOnly[Below(sizeof(kMasterOnly) / sizeof(kMasterOnly[0]))]);
+    else
+        args.push_back(kCommands[Below(sizeof(kCommands) / sizeof(kCommands[0]))]);
+    static const char *kSmall[] = {"k0",        "k1",    "0", "1", "-1",       "NO",      "ONE",
+                                   "127.0.0.1", "$",     ">", "*", "BLOCK",    "STREAMS", "LEFT",
+                                   "RIGHT",     "GROUP", "g", "c", "MKSTREAM", "v"};
+    for (size_t j = Below(6); j > 0; j--) args.push_back(kSmall[Below(sizeof(kSmall) / sizeof(kSmall[0]))]);
+    return keldotest::EncodeCommand(args);
+}
+
+// Bytes a master sends to its replica once the link is up.
 std::string MasterPiece() {
-    switch (Below(8)) {
+    switch (Below(12)) {
         case 0:
         case 1:
         case 2: return ValidCommand(false);
         case 3: return "\n";
         case 4: return keldotest::EncodeCommand({"REPLCONF", "GETACK", Below(2) ? "*" : Arg()});
         case 5: return keldotest::EncodeCommand({"PING"});
-        default: return Piece();
+        case 6: return Piece();
+        default: return MasterCommand();
     }
 }
 
@@ -322,6 +347,19 @@ std::string HandshakeReply() {
     }
 }
 
+// The replica's renames: only what would stop, pause, detach or lock out
+// the server under test.
+const std::vector<std::string> kReplicaSafety = {"rename-command DEBUG \"\"",
+                                                 "rename-command SHUTDOWN \"\"",
+                                                 "rename-command CLIENT \"\"",
+                                                 "rename-command CONFIG \"\"",
+                                                 "rename-command REPLICAOF fuzz-replicaof",
+                                                 "rename-command SLAVEOF \"\"",
+                                                 "rename-command MODULE \"\"",
+                                                 "rename-command ACL \"\"",
+                                                 "loglevel verbose",
+                                                 "save \"\""};
+
 class ReplicaNetFuzz : public ProtocolNetFuzz {
 protected:
     keldotest::ReplyPtr Follow(const keldotest::ContextPtr &c, int port) {
@@ -338,7 +376,7 @@ protected:
 };
 
 TEST_F(ReplicaNetFuzz, MasterStream) {
-    ASSERT_TRUE(StartServer(kSafety));
+    ASSERT_TRUE(StartServer(kReplicaSafety));
     keldotest::PeerListener master;
     ASSERT_NE(master.port(), 0);
     auto c = Connect();
@@ -386,7 +424,7 @@ std::string SeedSnapshot() {
 TEST_F(ReplicaNetFuzz, FullSync) {
     std::string snapshot = SeedSnapshot();
     ASSERT_EQ(snapshot.substr(0, 5), "KELDO");
-    std::vector<std::string> config = kSafety;
+    std::vector<std::string> config = kReplicaSafety;
     config.push_back("repl-diskless-load " + std::string(Below(2) ? "swapdb" : "disabled"));
     config.push_back("repl-timeout 2");
     ASSERT_TRUE(StartServer(config));
@@ -434,7 +472,7 @@ TEST_F(ReplicaNetFuzz, FullSync) {
 }
 
 TEST_F(ReplicaNetFuzz, HandshakeReplies) {
-    ASSERT_TRUE(StartServer(kSafety));
+    ASSERT_TRUE(StartServer(kReplicaSafety));
     keldotest::PeerListener master;
     ASSERT_NE(master.port(), 0);
     auto c = Connect();
