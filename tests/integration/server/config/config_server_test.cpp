@@ -99,6 +99,34 @@ TEST_F(ConfigCommandsTest, RewriteWithoutAConfigFile) {
     EXPECT_EQ(run.exitCode(15000), 0);
 }
 
+// A folder that has gone away fails the rewrite with the system's reason; the
+// server keeps serving and rewrites again once the folder is back.
+TEST_F(ConfigCommandsTest, RewriteIntoAMissingFolderFailsAndServes) {
+    servertest::TempDir dir;
+    std::string sub = dir.file("conf");
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    std::string conf = sub + "/keldo.conf";
+    servertest::WriteFile(conf, "hz 20\n");
+    int port = servertest::FreePort();
+    servertest::ServerRun run(dir,
+                              {conf, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", ""});
+    servertest::WaitForPort(port);
+    auto c = keldotest::ConnectContext(port);
+    ASSERT_NE(c, nullptr);
+    std::filesystem::remove_all(sub);
+    EXPECT_EQ(Show(keldotest::Command(c.get(), "CONFIG REWRITE").get()),
+              "-ERR Rewriting config file: No such file or directory");
+    EXPECT_NE(run.out().find("Could not create tmp config file (No such file or directory)"),
+              std::string::npos)
+        << run.out();
+    EXPECT_EQ(Show(keldotest::Command(c.get(), "PING").get()), "+PONG");
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    EXPECT_EQ(Show(keldotest::Command(c.get(), "CONFIG REWRITE").get()), "+OK");
+    EXPECT_NE(servertest::ReadFile(conf).find("hz 20\n"), std::string::npos) << servertest::ReadFile(conf);
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.exitCode(15000), 0);
+}
+
 } // namespace
 
 namespace {
