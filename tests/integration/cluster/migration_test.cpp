@@ -1,14 +1,17 @@
 // Moving a slot between two masters: SETSLOT states, ASK and TRYAGAIN
 // redirections, ASKING, clients blocked on a moved slot, and the routing
-// flags commands.
+// flags commands, transactions, and waiting clients when a slot or the
+// cluster goes down.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/cluster.h"
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 #include "support/raw.h"
 
 namespace {
@@ -119,6 +122,55 @@ TEST_F(SlotMigrationTest, MovingASlotRedirectsAndUnblocks) {
             return Run(1, {"CLUSTER", "COUNTKEYSINSLOT", kSlot}) == ":0" && AllOk();
         },
         5000, "settled"));
+}
+
+// A transaction is routed as a whole at EXEC, a queued command on an unbound
+// slot aborts it, and clients waiting on keys learn when their slot loses its
+// owner or the whole cluster goes down.
+TEST_F(SlotMigrationTest, TransactionsAndWaitingClientsFollowTheSlotMap) {
+    ASSERT_TRUE(StartNodes(1, {"cluster-require-full-coverage no"}));
+    AssignAndMeet(1);
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, 10000, "one master ok"));
+    const std::string crossslot = "-CROSSSLOT Keys in request don't hash to the same slot\r\n";
+
+    keldotest::RawConnection tx;
+    ASSERT_TRUE(tx.Connect(Port(0)));
+    // foo (12182) and bar (5061) in one transaction.
+    ASSERT_TRUE(tx.Send(keldotest::EncodeCommand({"MULTI"}) + keldotest::EncodeCommand({"SET", "foo", "1"}) +
+                        keldotest::EncodeCommand({"SET", "bar", "2"}) + keldotest::EncodeCommand({"EXEC"})));
+    EXPECT_TRUE(tx.Expect("+OK\r\n+QUEUED\r\n+QUEUED\r\n" + crossslot));
+    ASSERT_TRUE(tx.Send(keldotest::EncodeCommand({"MULTI"}) + keldotest::EncodeCommand({"SET", "foo", "1"}) +
+                        keldotest::EncodeCommand({"GET", "{foo}x"}) + keldotest::EncodeCommand({"EXEC"})));
+    EXPECT_TRUE(tx.Expect("+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n$-1\r\n"));
+    EXPECT_EQ(Run(0, {"DEL", "foo"}), ":1");
+
+    // Two clients wait: one on a key of slot 12182, one on bar.
+    keldotest::RawConnection onFoo, onBar;
+    ASSERT_TRUE(onFoo.Connect(Port(0)));
+    ASSERT_TRUE(onBar.Connect(Port(0)));
+    ASSERT_TRUE(onFoo.Send(keldotest::EncodeCommand({"BLPOP", "{foo}list", "0"})));
+    ASSERT_TRUE(onBar.Send(keldotest::EncodeCommand({"BZPOPMIN", "bar", "0"})));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Text(0, {"INFO", "clients"}).find("blocked_clients:2") != std::string::npos;
+        },
+        10000, "two clients blocked"));
+
+    // The slot loses its owner; without full coverage the cluster stays ok.
+    EXPECT_EQ(Run(0, {"CLUSTER", "DELSLOTS", kSlot}), "+OK");
+    EXPECT_TRUE(onFoo.Expect("-CLUSTERDOWN Hash slot not served\r\n"));
+    EXPECT_EQ(onBar.ReadAvailable(std::chrono::milliseconds(300)), "");
+    ASSERT_TRUE(tx.Send(keldotest::EncodeCommand({"MULTI"}) + keldotest::EncodeCommand({"GET", "foo"}) +
+                        keldotest::EncodeCommand({"EXEC"})));
+    EXPECT_TRUE(tx.Expect("+OK\r\n-CLUSTERDOWN Hash slot not served\r\n"
+                          "-EXECABORT Transaction discarded because of previous errors.\r\n"));
+
+    // With full coverage required, one more unbound slot takes the cluster
+    // down and the other waiting client hears of it.
+    EXPECT_EQ(Run(0, {"CONFIG", "SET", "cluster-require-full-coverage", "yes"}), "+OK");
+    EXPECT_EQ(Run(0, {"CLUSTER", "DELSLOTS", "0"}), "+OK");
+    EXPECT_TRUE(onBar.Expect("-CLUSTERDOWN The cluster is down\r\n"));
+    EXPECT_EQ(State(0), "fail");
 }
 
 TEST_F(SlotMigrationTest, ReadsWhileDown) {
