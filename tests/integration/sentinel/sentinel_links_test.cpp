@@ -121,6 +121,58 @@ TEST_F(SentinelLinksTest, ReplicasFromInfoAreLearnedAndSaved) {
     EXPECT_TRUE(keldotest::WaitForFileText(s->path("keldo.log"), "+reset-master master mymaster"));
 }
 
+// A replica that is not announced is counted but not listed; its next INFO
+// (1 s later while its master link is down) announces it and resets the
+// link-down time for want of the line; the master's next INFO (10 s later)
+// adds no second replica, and its changed run id is one reboot.
+TEST_F(SentinelLinksTest, InfoRepliesOverTime) {
+    keldotest::FakeInstance fake;
+    ASSERT_TRUE(fake.Start());
+    keldotest::FakeInstance replica;
+    ASSERT_TRUE(replica.Start());
+    const std::string replicaInfo =
+        "# Replication\r\nrole:slave\r\nmaster_host:127.0.0.1\r\nmaster_port:" + std::to_string(fake.port()) +
+        "\r\nmaster_link_status:up\r\n";
+    replica.SetInfo(replicaInfo + "replica_announced:0\r\nmaster_link_down_since_seconds:5\r\n");
+    auto masterInfo = [&](char id) {
+        return "# Server\r\nrun_id:" + std::string(40, id) + "\r\n# Replication\r\nrole:master\r\n" +
+               "slave0:ip=127.0.0.1,port=" + std::to_string(replica.port()) +
+               ",state=online,offset=0,lag=0\r\n";
+    };
+    fake.SetInfo(masterInfo('a'));
+
+    ServerProcess *s = StartSentinel({MonitorLine("mymaster", fake.port())});
+    ASSERT_TRUE(s);
+    // Before its own INFO a replica counts as announced.
+    EXPECT_TRUE(WaitUntil([&] {
+        return ToFields(Ask(s, "SENTINEL MASTER mymaster").get())["num-slaves"] == "1" &&
+               ToFieldList(Ask(s, "SENTINEL REPLICAS mymaster").get()).empty();
+    }));
+
+    replica.SetInfo(replicaInfo + "replica_announced:1\r\n");
+    fake.SetInfo(masterInfo('b'));
+    std::vector<Fields> replicas;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            replicas = ToFieldList(Ask(s, "SENTINEL REPLICAS mymaster").get());
+            return replicas.size() == 1;
+        },
+        std::chrono::milliseconds(15000)));
+    ASSERT_EQ(replicas.size(), 1u);
+    EXPECT_EQ(replicas[0]["master-link-down-time"], "0");
+    const std::string master = "master mymaster 127.0.0.1 " + std::to_string(fake.port());
+    EXPECT_TRUE(keldotest::WaitForFileText(s->path("keldo.log"), "+reboot " + master,
+                                           std::chrono::milliseconds(15000)));
+    std::string log = ReadFile(s->path("keldo.log"));
+    auto occurrences = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(occurrences("+reboot "), 1u) << log;
+    EXPECT_EQ(occurrences("+slave slave "), 1u) << log;
+}
+
 TEST_F(SentinelLinksTest, ThreeSentinelsOfOneMasterFindEachOther) {
     ServerProcess *m = StartMaster();
     ASSERT_TRUE(m);
