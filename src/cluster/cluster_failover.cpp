@@ -267,6 +267,13 @@ void clusterHandleReplicaFailover(void) {
 
 void clusterSetMaster(clusterNode *n) {
     serverAssert(n != myself);
+    // A replica serves no slot. One that was given slots anyway (ADDSLOTS
+    // sent to a replica, or a nodes file saying so) lets them go when it
+    // follows a master, instead of failing the check below.
+    if (nodeIsSlave(myself) && myself->numslots) {
+        clusterDelNodeSlots(myself);
+        clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+    }
     serverAssert(myself->numslots == 0);
     if (nodeIsMaster(myself)) {
         myself->flags &= ~(CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);

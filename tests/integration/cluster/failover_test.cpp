@@ -1,7 +1,8 @@
 // Replicas in cluster mode: CLUSTER REPLICATE, REPLICAS and reads on a
 // replica; automatic failover of a stopped master with replica ranking;
 // manual failover (plain under write load, FORCE, TAKEOVER, timed out); the
-// once-per-master vote; replica migration to an orphaned master.
+// once-per-master vote; replica migration to an orphaned master; a replica
+// that was given a slot.
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,35 @@ TEST_F(FailoverTest, ReplicateReplicasAndReadsOnTheReplica) {
 
     // The role survives in the nodes file.
     EXPECT_NE(ReadFile(Server(1).path("nodes.conf")).find("myself,slave " + id0), std::string::npos);
+}
+
+// A replica given a slot with ADDSLOTS lets it go when it follows a master
+// again (CLUSTER REPLICATE here; replica migration and UPDATE messages take
+// the same road) instead of stopping on the check that a replica serves none.
+TEST_F(FailoverTest, ReplicaHoldingASlotFollowsAMasterAgain) {
+    ASSERT_TRUE(Build(2, 1, {{1, 0}}, 800, {"cluster-require-full-coverage no"}));
+    const std::string id0 = MyId(0);
+    // In the replica's own view slot 0 changes hands to itself.
+    EXPECT_EQ(Run(1, {"CLUSTER", "DELSLOTS", "0"}), "+OK");
+    EXPECT_EQ(Run(1, {"CLUSTER", "ADDSLOTS", "0"}), "+OK");
+    EXPECT_EQ(MySlots(1), "0");
+
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(Run(1, {"CLUSTER", "REPLICATE", id0}), "+OK") << round;
+        EXPECT_EQ(Run(1, {"PING"}), "+PONG");
+        EXPECT_EQ(Role(1), "myself,slave " + id0);
+        EXPECT_EQ(MySlots(1), "") << Text(1, {"CLUSTER", "NODES"});
+    }
+    // The master's next claim gives the slot back to it, and the replica's
+    // file agrees after a restart.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Run(1, {"GET", "{06S}"}).rfind("-MOVED 0 ", 0) == 0;
+        },
+        10000, "slot 0 owned by the master again"));
+    ASSERT_TRUE(Restart(1));
+    EXPECT_EQ(Role(1), "myself,slave " + id0);
+    EXPECT_EQ(MySlots(1), "");
 }
 
 // Three masters, two replicas of the first; one replica falls behind.
