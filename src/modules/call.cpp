@@ -263,7 +263,9 @@ KeldoModuleCallReply *moduleApiCall(KeldoModuleCtx *ctx, const char *cmdname, co
     }
     moduleCallCommandFilters(c);
     {
-        struct keldoCommand *cmd = lookupCommand((sds)c->argv[0]->ptr);
+        // A filter may have removed every argument: no command to look up.
+        struct keldoCommand *cmd =
+            c->argc && sdsEncodedObject(c->argv[0]) ? lookupCommand((sds)c->argv[0]->ptr) : NULL;
         if (cmd == NULL) {
             errno = ENOENT;
             goto cleanup;

@@ -202,6 +202,11 @@ TEST_F(ModuleHooksTest, CommandFilters) {
          "-@user_script: 1: Unknown Keldo command called from Lua script"},
         {{"filtered.outside"}, "-ERR unknown command `filtered.outside`, with args beginning with: "},
         {{"hooks.log"}, "[\"filter get=1 delete=1 replace=1\"]"},
+        // Filters also see what a module calls; an emptied call is an
+        // unknown command there too.
+        {{"MODULE", "LOAD", modulePath("calls")}, "+OK"},
+        {{"calls.run", "filtered.append", "x"}, "[:1, \"hooks.argv\", \"x\", \"appended\"]"},
+        {{"calls.run", "filtered.empty"}, "-ERR call failed"},
         {{"PING"}, "+PONG"},
         {{"hooks.filter", "off"}, ":0"},
         {{"filtered.append", "a"}, "-ERR unknown command `filtered.append`, with args beginning with: `a`, "},
