@@ -215,9 +215,11 @@ static const char *clientHelp[] = {
 
 // Frees c now, or, when it is the caller, once its reply is written (the
 // reply must still be accepted: call() turns the flag into
-// CLIENT_CLOSE_AFTER_REPLY when the command is done).
+// CLIENT_CLOSE_AFTER_REPLY when the command is done). The client whose
+// command is running is the caller too when a module runs CLIENT KILL for
+// it: that command still uses it.
 static void killClient(client *caller, client *c) {
-    if (c == caller)
+    if (c == caller || c == server.current_client)
         c->flags |= CLIENT_CLOSE_AFTER_COMMAND;
     else
         freeClient(c);

@@ -36,6 +36,25 @@ class ModuleCallAofTest : public keldotest::ServerTest {};
 
 } // namespace
 
+// CLIENT KILL run by a module for the very client whose command calls it:
+// that client gets the reply and is closed afterwards, not freed under the
+// running command.
+TEST_F(ModuleCallTest, ClientKillOfTheCallerClosesItAfterTheReply) {
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send(aofRecord({"CLIENT", "ID"})));
+    std::string line;
+    ASSERT_TRUE(raw->ReadLine(&line));
+    ASSERT_EQ(line.front(), ':') << line;
+    std::string id = line.substr(1, line.size() - 3);
+    ASSERT_TRUE(raw->Send(aofRecord({"calls.run", "CLIENT", "KILL", "ID", id})));
+    EXPECT_TRUE(raw->Expect(":1\r\n"));
+    EXPECT_TRUE(raw->ExpectClosed());
+    Check({{{"calls.run", "CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"}, ":1"}});
+    c_ = Connect();
+    Check({{{"PING"}, "+PONG"}});
+}
+
 TEST_F(ModuleCallTest, ResultsRepliesAndCommandKeys) {
     Check({
         {{"calls.check"}, "+OK"},
