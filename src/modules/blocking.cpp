@@ -126,7 +126,9 @@ static KeldoModuleBlockedClient *moduleBlockClient(KeldoModuleCtx *ctx, KeldoMod
     c->bpop.module_blocked_handle = bc;
     ctx->module->blocked_clients++;
 
-    long long timeout = timeout_ms ? mstime() + timeout_ms : 0;
+    // A time-out too far away to be represented is one that never comes.
+    long long timeout = 0;
+    if (timeout_ms && __builtin_add_overflow(mstime(), timeout_ms, &timeout)) timeout = LLONG_MAX;
     bc->client = (islua || ismulti) ? NULL : c;
     bc->module = ctx->module;
     bc->reply_callback = reply_callback;

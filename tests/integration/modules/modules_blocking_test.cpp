@@ -96,6 +96,26 @@ TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
 }
 
+// A time-out too far away to add to the clock never comes: the client stays
+// blocked until CLIENT UNBLOCK times it out.
+TEST_F(ModuleBlockingTest, TimeOutBeyondTheClockNeverFires) {
+    auto blocked = Connect();
+    ASSERT_TRUE(blocked);
+    auto id = Cmd(blocked, "CLIENT ID");
+    ASSERT_TRUE(id);
+    ASSERT_EQ(keldoAppendCommand(blocked.get(), "blocker.timeout 9223372036854775807"), KELDO_OK);
+    ASSERT_EQ(keldoBufferWrite(blocked.get(), nullptr), KELDO_OK);
+    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(Run({"INFO", "clients"}).find("blocked_clients:1"), std::string::npos);
+    EXPECT_EQ(Run({"CLIENT", "UNBLOCK", Show(id.get()).substr(1), "TIMEOUT"}), ":1");
+    void *reply = nullptr;
+    ASSERT_EQ(keldoGetReply(blocked.get(), &reply), KELDO_OK);
+    keldotest::ReplyPtr r((keldoReply *)reply);
+    EXPECT_EQ(Show(r.get()), "+timedout");
+}
+
 TEST_F(ModuleBlockingTest, HeldClientAnsweredByAnotherClient) {
     auto held = Connect();
     ASSERT_TRUE(held);
