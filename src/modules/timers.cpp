@@ -10,6 +10,7 @@
 //
 // Main thread only (module threads hold the module global lock).
 
+#include <climits>
 #include <cstring>
 
 #include "foundation/io/ae.h"
@@ -88,7 +89,10 @@ static int moduleTimerHandler(struct aeEventLoop *eventLoop, long long id, void 
         aeTimer = -1;
         return AE_NOMORE;
     }
-    return next_period < 1 ? 1 : (int)next_period;
+    // The event loop takes an int: a timer further away than that is looked
+    // at again after the longest wait, never a wrapped-round one.
+    if (next_period < 1) return 1;
+    return next_period > INT_MAX ? INT_MAX : (int)next_period;
 }
 
 KeldoModuleTimerID moduleApiCreateTimer(KeldoModuleCtx *ctx, long long period, KeldoModuleTimerProc callback,
@@ -100,7 +104,14 @@ KeldoModuleTimerID moduleApiCreateTimer(KeldoModuleCtx *ctx, long long period, K
     timer->data = data;
     timer->dbid = ctx->client ? ctx->client->db->id : 0;
 
-    uint64_t due = (uint64_t)ustime() + (uint64_t)period * 1000;
+    // A period too long for the clock is due at the far end of it, not
+    // wrapped round into the past (which would fire it at once).
+    const uint64_t far = UINT64_MAX / 4;
+    uint64_t now = (uint64_t)ustime(), due;
+    if (period > 0 && (uint64_t)period > (far - now) / 1000)
+        due = far;
+    else
+        due = now + (uint64_t)period * 1000;
     unsigned char key[8];
     for (;;) {
         timerKey(due, key);

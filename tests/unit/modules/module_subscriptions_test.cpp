@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -266,6 +267,31 @@ TEST_F(ModuleSubscriptionsTest, TimersCreatedTogetherHaveDistinctIdsAndFireInCre
     for (int i = 0; i < 200 && timerOrder.size() < 199; i++) aeProcessEvents(el, AE_TIME_EVENTS);
     ASSERT_EQ(timerOrder.size(), 199u);
     for (intptr_t j = 0; j < 199; j++) EXPECT_EQ(timerOrder[j], j);
+
+    // A period beyond the clock's range is far away, not in the past: the
+    // timer does not fire, and it reads as due in centuries.
+    for (long long period : {LLONG_MAX, LLONG_MAX / 1000 + 1, (long long)(UINT64_MAX / 4000)}) {
+        KeldoModuleTimerID far = moduleApiCreateTimer(&actx, period, recordTimer, (void *)2000);
+        uint64_t remaining = 0;
+        EXPECT_EQ(moduleApiGetTimerInfo(&actx, far, &remaining, NULL), KELDOMODULE_OK);
+        EXPECT_GT(remaining, 1000ULL * 3600 * 24 * 365 * 100) << period;
+    }
+    timerOrder.clear();
+    for (int i = 0; i < 5; i++) aeProcessEvents(el, AE_TIME_EVENTS | AE_DONT_WAIT);
+    EXPECT_TRUE(timerOrder.empty());
+    // A near timer fires; the far ones then keep the event-loop timer armed
+    // for the longest wait it takes, not for a wrapped-round delay.
+    moduleApiCreateTimer(&actx, 0, recordTimer, (void *)3000);
+    for (int i = 0; i < 50 && timerOrder.empty(); i++) aeProcessEvents(el, AE_TIME_EVENTS | AE_DONT_WAIT);
+    ASSERT_EQ(timerOrder, std::vector<intptr_t>{3000});
+    monotime now = getMonotonicUs();
+    int armed = 0;
+    for (aeTimeEvent *te = el->timeEventHead; te; te = te->next) {
+        if (te->id == AE_DELETED_EVENT_ID) continue;
+        armed++;
+        EXPECT_GT(te->when, now + (monotime)(INT_MAX - 60000) * 1000);
+    }
+    EXPECT_EQ(armed, 1);
 
     // An unloaded module's timers are gone.
     moduleApiCreateTimer(&actx, 0, recordTimer, (void *)1000);
