@@ -292,6 +292,18 @@ KeldoModuleCallReply *moduleApiCall(KeldoModuleCtx *ctx, const char *cmdname, co
             }
         }
 
+        // A script's own calls may not run these (another script, SCRIPT
+        // FLUSH under the running one, ...): nor may a module it called.
+        if (server.in_eval && (cmd->flags & CMD_NOSCRIPT)) {
+            addReplyError(c, "This Keldo command is not allowed from scripts");
+            sds proto = takeClientOutput(c);
+            list *errors = c->deferred_reply_errors;
+            c->deferred_reply_errors = NULL;
+            reply = moduleCreateCallReplyFromProto(ctx, proto, errors);
+            moduleAutoMemoryAdd(ctx, KELDOMODULE_AM_REPLY, reply);
+            goto cleanup;
+        }
+
         int prev_replication_allowed = server.replication_allowed;
         server.replication_allowed = (flags & CALL_FLAG_REPLICATE) && server.replication_allowed;
         int call_flags = CMD_CALL_SLOWLOG | CMD_CALL_STATS | CMD_CALL_NOWRAP;

@@ -36,6 +36,21 @@ class ModuleCallAofTest : public keldotest::ServerTest {};
 
 } // namespace
 
+// A module called by a script cannot run what the script itself may not:
+// another script, or SCRIPT FLUSH under the running one.
+TEST_F(ModuleCallTest, CommandsScriptsMayNotRunAreRefusedInsideScripts) {
+    const std::string refused = "-ERR This Keldo command is not allowed from scripts";
+    Check({
+        {{"EVAL", "return keldo.pcall('calls.run', 'EVAL', 'return 1', '0')", "0"}, refused},
+        {{"EVAL", "return keldo.pcall('calls.run', 'SCRIPT', 'FLUSH')", "0"}, refused},
+        {{"EVAL", "return keldo.pcall('calls.run', 'PING')", "0"}, "+PONG"},
+        {{"PING"}, "+PONG"},
+        // Outside a script the module runs them.
+        {{"calls.run", "EVAL", "return 1", "0"}, ":1"},
+        {{"calls.run", "SCRIPT", "FLUSH"}, "+OK"},
+    });
+}
+
 // CLIENT KILL run by a module for the very client whose command calls it:
 // that client gets the reply and is closed afterwards, not freed under the
 // running command.
