@@ -1,6 +1,13 @@
 // A fake cluster-bus peer (see bus_peer.h).
 #include "support/bus_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace keldotest {
@@ -130,6 +137,61 @@ bool BusMessage::Parse(const std::string &s, BusMessage *m) {
     if (bytes) *bytes = all;
     if (!BusMessage::Parse(all, out)) return ::testing::AssertionFailure() << "short message";
     return ::testing::AssertionSuccess();
+}
+
+bool ReadBusMessage(int fd, std::string *out, int ms) {
+    out->clear();
+    size_t want = 8;
+    while (out->size() < want) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - out->size()), 0);
+        if (n <= 0) return false;
+        out->append(buf, (size_t)n);
+        if (out->size() >= 8 && want == 8) {
+            want = ((uint8_t)(*out)[4] << 24) | ((uint8_t)(*out)[5] << 16) | ((uint8_t)(*out)[6] << 8) |
+                   (uint8_t)(*out)[7];
+            if (want < 8) return false;
+        }
+    }
+    return true;
+}
+
+BusListener::BusListener(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd_, 4) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+BusListener::~BusListener() {
+    if (conn_ != -1) close(conn_);
+    if (fd_ != -1) close(fd_);
+}
+
+int BusListener::Accept(int ms) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return -1;
+    if (conn_ != -1) close(conn_);
+    conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_;
+}
+
+bool BusListener::AcceptPing(int ms) {
+    std::string first;
+    return Accept(ms) != -1 && ReadBusMessage(conn_, &first, ms);
+}
+
+bool BusListener::Send(const std::string &bytes) {
+    return send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
 }
 
 } // namespace keldotest

@@ -64,4 +64,31 @@ private:
     RawConnection raw_;
 };
 
+// Reads one whole bus message from a descriptor into out, bounded by ms for
+// each wait; false on time-out, a closed link or a length below the prefix.
+bool ReadBusMessage(int fd, std::string *out, int ms);
+
+// The bus port of a fake node on the loopback address: the node connects to
+// it when it completes a handshake with the fake node. Holds one accepted
+// connection at a time.
+class BusListener {
+public:
+    explicit BusListener(int port);
+    ~BusListener();
+    BusListener(const BusListener &) = delete;
+    BusListener &operator=(const BusListener &) = delete;
+    bool ok() const { return fd_ != -1; }
+    // Accepts one connection within the bound; -1 on time-out.
+    int Accept(int ms);
+    // Accepts one connection and reads its first message (the handshake
+    // PING), bounded; false on time-out.
+    bool AcceptPing(int ms = 5000);
+    // Sends on the accepted connection.
+    bool Send(const std::string &bytes);
+
+private:
+    int fd_ = -1;
+    int conn_ = -1;
+};
+
 } // namespace keldotest

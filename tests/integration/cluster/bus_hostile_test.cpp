@@ -23,62 +23,11 @@ using keldotest::FakeNodeName;
 
 constexpr uint16_t kMaster = 1;
 
-// The bus port of a fake node, which the node connects to in a handshake.
-class Listener {
-public:
-    explicit Listener(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons((uint16_t)port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd_, 4) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Listener() {
-        if (conn_ != -1) close(conn_);
-        if (fd_ != -1) close(fd_);
-    }
-    bool ok() const { return fd_ != -1; }
-    // Accepts one connection and reads its first message (the handshake
-    // PING), bounded; false on time-out.
-    bool AcceptPing() {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
-        conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::string got;
-        size_t want = 8;
-        while (got.size() < want) {
-            struct pollfd q = {conn_, POLLIN, 0};
-            if (poll(&q, 1, 5000) != 1) return false;
-            char buf[8192];
-            ssize_t n = recv(conn_, buf, std::min(sizeof(buf), want - got.size()), 0);
-            if (n <= 0) return false;
-            got.append(buf, (size_t)n);
-            if (want == 8 && got.size() == 8)
-                want = ((uint8_t)got[4] << 24) | ((uint8_t)got[5] << 16) | ((uint8_t)got[6] << 8) |
-                       (uint8_t)got[7];
-        }
-        return true;
-    }
-    bool Send(const std::string &bytes) {
-        return send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
-    }
-
-private:
-    int fd_ = -1;
-    int conn_ = -1;
-};
-
 class BusHostileTest : public keldotest::ClusterTest {
 protected:
     void SetUp() override {
         ASSERT_NE(fake_port_.port(), 0);
-        listener_ = std::make_unique<Listener>(fake_port_.port() + 10000);
+        listener_ = std::make_unique<keldotest::BusListener>(fake_port_.port() + 10000);
         ASSERT_TRUE(listener_->ok());
         ASSERT_TRUE(StartNodes(1));
     }
@@ -111,7 +60,7 @@ protected:
     }
 
     keldotest::ClusterPort fake_port_;
-    std::unique_ptr<Listener> listener_;
+    std::unique_ptr<keldotest::BusListener> listener_;
     BusPeer peer_;
 };
 

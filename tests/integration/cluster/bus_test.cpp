@@ -148,61 +148,6 @@ TEST_F(BusTest, MalformedMessagesAreIgnoredAndTheLinkStays) {
     EXPECT_NE(Log().find("Received unknown packet type: 12"), std::string::npos);
 }
 
-// A listener the node connects to when it completes a handshake with the
-// fake peer.
-class FakeListener {
-public:
-    explicit FakeListener(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons((uint16_t)port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd_, 4) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FakeListener() {
-        if (conn_ != -1) close(conn_);
-        if (fd_ != -1) close(fd_);
-    }
-    bool ok() const { return fd_ != -1; }
-    // Accepts one connection within the bound; -1 on time-out.
-    int Accept(int ms) {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return -1;
-        conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        return conn_;
-    }
-
-private:
-    int fd_ = -1;
-    int conn_ = -1;
-};
-
-// Reads one whole message from a descriptor, bounded.
-bool readMessage(int fd, std::string *out, int ms) {
-    out->clear();
-    size_t want = 8;
-    while (out->size() < want) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        char buf[65536];
-        ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - out->size()), 0);
-        if (n <= 0) return false;
-        out->append(buf, (size_t)n);
-        if (out->size() >= 8 && want == 8) {
-            want = ((uint8_t)(*out)[4] << 24) | ((uint8_t)(*out)[5] << 16) | ((uint8_t)(*out)[6] << 8) |
-                   (uint8_t)(*out)[7];
-            if (want < 8) return false;
-        }
-    }
-    return true;
-}
-
 bool sendAll(int fd, const std::string &bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -217,7 +162,7 @@ TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
     ASSERT_TRUE(StartNodes(1));
     keldotest::ClusterPort fake_port;
     ASSERT_NE(fake_port.port(), 0);
-    FakeListener listener(fake_port.port() + 10000);
+    keldotest::BusListener listener(fake_port.port() + 10000);
     ASSERT_TRUE(listener.ok());
     const std::string x = FakeNodeName(11), y = FakeNodeName(12), z = FakeNodeName(13);
 
@@ -236,7 +181,7 @@ TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
     int conn = listener.Accept(5000);
     ASSERT_NE(conn, -1) << DumpViews();
     std::string bytes;
-    ASSERT_TRUE(readMessage(conn, &bytes, 5000));
+    ASSERT_TRUE(keldotest::ReadBusMessage(conn, &bytes, 5000));
     BusMessage ping;
     ASSERT_TRUE(BusMessage::Parse(bytes, &ping));
     EXPECT_EQ(ping.type, 0); // the handshake's first PING
@@ -304,7 +249,7 @@ TEST_F(BusTest, NewerSlotClaimsWinAndOlderOnesGetAnUpdate) {
     const std::string me = MyId(0);
     keldotest::ClusterPort fake_port;
     ASSERT_NE(fake_port.port(), 0);
-    FakeListener listener(fake_port.port() + 10000);
+    keldotest::BusListener listener(fake_port.port() + 10000);
     ASSERT_TRUE(listener.ok());
     const std::string x = FakeNodeName(31);
 
@@ -319,7 +264,7 @@ TEST_F(BusTest, NewerSlotClaimsWinAndOlderOnesGetAnUpdate) {
     int conn = listener.Accept(5000);
     ASSERT_NE(conn, -1) << DumpViews();
     std::string bytes;
-    ASSERT_TRUE(readMessage(conn, &bytes, 5000));
+    ASSERT_TRUE(keldotest::ReadBusMessage(conn, &bytes, 5000));
     BusMessage pong = meet;
     pong.type = 1;
     ASSERT_TRUE(sendAll(conn, pong.Encode()));
@@ -350,7 +295,7 @@ TEST_F(BusTest, NewerSlotClaimsWinAndOlderOnesGetAnUpdate) {
     BusMessage update;
     bool got = false;
     for (int i = 0; i < 20 && !got; i++) {
-        if (!readMessage(conn, &bytes, 5000)) break;
+        if (!keldotest::ReadBusMessage(conn, &bytes, 5000)) break;
         ASSERT_TRUE(BusMessage::Parse(bytes, &update));
         got = update.type == 7;
     }
@@ -373,7 +318,7 @@ TEST_F(BusTest, GossipAboutTheSenderOnItsOwnLinkKeepsTheLink) {
     EXPECT_EQ(Run(0, {"CLUSTER", "ADDSLOTS", "6"}), "+OK");
     keldotest::ClusterPort fake_port;
     ASSERT_NE(fake_port.port(), 0);
-    FakeListener listener(fake_port.port() + 10000);
+    keldotest::BusListener listener(fake_port.port() + 10000);
     ASSERT_TRUE(listener.ok());
     const std::string x = FakeNodeName(41);
 
@@ -388,7 +333,7 @@ TEST_F(BusTest, GossipAboutTheSenderOnItsOwnLinkKeepsTheLink) {
     int conn = listener.Accept(5000);
     ASSERT_NE(conn, -1) << DumpViews();
     std::string bytes;
-    ASSERT_TRUE(readMessage(conn, &bytes, 5000));
+    ASSERT_TRUE(keldotest::ReadBusMessage(conn, &bytes, 5000));
     BusMessage pong = meet;
     pong.type = 1;
     ASSERT_TRUE(sendAll(conn, pong.Encode()));
@@ -467,8 +412,8 @@ bool pingFrom(const std::string &ip, int port, const std::string &sender) {
     m.cport = 17000;
     m.flags = kMaster;
     std::string reply;
-    bool ok =
-        sendAll(fd, m.Encode()) && readMessage(fd, &reply, 5000) && reply.size() >= 14 && reply[13] == 1;
+    bool ok = sendAll(fd, m.Encode()) && keldotest::ReadBusMessage(fd, &reply, 5000) && reply.size() >= 14 &&
+              reply[13] == 1;
     close(fd);
     return ok;
 }
@@ -487,9 +432,9 @@ TEST_F(BusProtectedModeTest, OutsidePeersAreRefusedWithoutBindOrPassword) {
     EXPECT_FALSE(pingFrom(outside, Port(guarded) + 10000, FakeNodeName(22)));
     EXPECT_TRUE(pingFrom(outside, Port(open_node) + 10000, FakeNodeName(23)));
     EXPECT_TRUE(pingFrom(outside, Port(with_password) + 10000, FakeNodeName(24)));
-    EXPECT_NE(ReadFile(Server(guarded).path("keldo.log"))
-                  .find("Refused cluster bus connection from " + outside),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(Server(guarded).path("keldo.log")).find("Refused cluster bus connection from " + outside),
+        std::string::npos);
 }
 
 } // namespace
