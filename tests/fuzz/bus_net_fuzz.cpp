@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_random.h"
 #include "support/bus_peer.h"
 #include "support/cluster.h"
 
@@ -25,20 +26,7 @@ namespace {
 using keldotest::BusGossip;
 using keldotest::BusMessage;
 
-uint64_t state = 88172645463325252ULL;
-uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-size_t Below(size_t n) { return n ? Next() % n : 0; }
-
-std::string Bytes(size_t n) {
-    std::string s;
-    for (size_t j = 0; j < n; j++) s += (char)Below(256);
-    return s;
-}
+using namespace fuzz;
 
 void Put32(std::string &s, uint32_t v) {
     for (int j = 3; j >= 0; j--) s += (char)(v >> (8 * j));

@@ -19,26 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_random.h"
 #include "support/cluster.h"
 #include "support/fixture.h"
 #include "support/peer_listener.h"
 
 namespace {
 
-uint64_t state = 88172645463325252ULL;
-uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-size_t Below(size_t n) { return n ? Next() % n : 0; }
-
-std::string Bytes(size_t n) {
-    std::string s;
-    for (size_t j = 0; j < n; j++) s += (char)Below(256);
-    return s;
-}
+using namespace fuzz;
 
 std::string Number() {
     static const char *kNumbers[] = {"0",
@@ -76,11 +64,6 @@ std::string Mutate(std::string s) {
         }
     }
     return s;
-}
-
-int Seconds() {
-    const char *s = getenv("FUZZ_SECONDS");
-    return s ? atoi(s) : 30;
 }
 
 // Runs keldo-server in dir with keldo.conf as written there. 0 when the

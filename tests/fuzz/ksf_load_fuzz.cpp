@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_random.h"
 #include "foundation/hashing/crc64.h"
 #include "foundation/encodings/quicklist.h"
 #include "foundation/sds.h"
@@ -28,13 +29,7 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-uint64_t state;
-uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
+using namespace fuzz;
 
 std::string Payload(robj *o) {
     rio r;

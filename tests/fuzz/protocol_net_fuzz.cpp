@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_random.h"
 #include "support/fixture.h"
 #include "support/files.h"
 #include "support/peer_listener.h"
@@ -28,19 +29,7 @@ using keldotest::Show;
 
 namespace {
 
-uint64_t state = 88172645463325252ULL;
-uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-size_t Below(size_t n) { return n ? Next() % n : 0; }
-
-int Seconds() {
-    const char *s = getenv("FUZZ_SECONDS");
-    return s ? atoi(s) : 30;
-}
+using namespace fuzz;
 
 void Seed() {
     const char *s = getenv("FUZZ_SEED");

@@ -9,18 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_random.h"
 #include "tarlink/tarlink.h"
 
 namespace {
 
-uint64_t state = 88172645463325252ULL;
-uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-size_t Below(size_t n) { return n ? Next() % n : 0; }
+using namespace fuzz;
 
 std::string Number() {
     static const char *kNumbers[] = {"0",

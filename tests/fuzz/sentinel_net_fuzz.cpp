@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_random.h"
 #include "support/client.h"
 #include "support/fake_instance.h"
 #include "support/files.h"
@@ -21,14 +22,7 @@
 
 namespace {
 
-uint64_t state = 88172645463325252ULL;
-uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-size_t Below(size_t n) { return n ? Next() % n : 0; }
+using namespace fuzz;
 
 std::string Bytes(size_t n) {
     std::string s;
