@@ -121,6 +121,12 @@ static inline void touchValue(robj *val) {
     }
 }
 
+// expireIfNeeded with its first check inline: a database without volatile
+// keys has nothing to expire, and the lookups below pay no call for it.
+static inline int expireIfNeededFast(keyspaceDb *db, robj *key) {
+    return dictSize(db->expires) != 0 && expireIfNeeded(db, key);
+}
+
 robj *lookupKey(keyspaceDb *db, robj *key, int flags) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     if (de == NULL) return NULL;
@@ -138,7 +144,7 @@ static int replicaHidesExpiredKey(void) {
 }
 
 robj *lookupKeyReadWithFlags(keyspaceDb *db, robj *key, int flags) {
-    if (expireIfNeeded(db, key) == 1) {
+    if (expireIfNeededFast(db, key) == 1) {
         if (server.masterhost == NULL || replicaHidesExpiredKey()) goto keymiss;
     }
     {
@@ -157,14 +163,14 @@ keymiss:
 robj *lookupKeyRead(keyspaceDb *db, robj *key) { return lookupKeyReadWithFlags(db, key, LOOKUP_NONE); }
 
 robj *lookupKeyWriteWithFlags(keyspaceDb *db, robj *key, int flags) {
-    expireIfNeeded(db, key);
+    expireIfNeededFast(db, key);
     return lookupKey(db, key, flags);
 }
 
 robj *lookupKeyWrite(keyspaceDb *db, robj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
 
 robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, dictEntry **entry) {
-    expireIfNeeded(db, key);
+    expireIfNeededFast(db, key);
     *entry = dictFind(db->dict, key->ptr);
     if (*entry == NULL) return NULL;
     robj *val = (robj *)dictGetVal(*entry);
