@@ -74,7 +74,9 @@ void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int fl
     if (dispatchPropagateHook) dispatchPropagateHook(cmd, dbid, argv, argc, flags);
     serverAssert(!(server.client_pause_type != CLIENT_PAUSE_OFF && !server.client_pause_in_transaction));
     if (server.aof_state != AOF_OFF && (flags & PROPAGATE_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
-    if ((flags & PROPAGATE_REPL)) replicationFeedSlaves(server.slaves, dbid, argv, argc);
+    // Without a backlog and replicas there is no one to feed.
+    if ((flags & PROPAGATE_REPL) && (server.repl_backlog || (server.slaves && listLength(server.slaves))))
+        replicationFeedSlaves(server.slaves, dbid, argv, argc);
 }
 
 void alsoPropagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target) {

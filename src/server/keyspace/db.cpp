@@ -331,7 +331,7 @@ int removeExpire(keyspaceDb *db, robj *key) {
 // Signals.
 
 void signalModifiedKey(client *c, keyspaceDb *db, robj *key) {
-    touchWatchedKey(db, key);
+    if (dictSize(db->watched_keys) != 0) touchWatchedKey(db, key);
     trackingInvalidateKey(c, key, 1);
 }
 
