@@ -86,6 +86,30 @@ list *listInsertNode(list *list, listNode *old_node, void *value, int after) {
     return list;
 }
 
+void listLinkNodeHead(list *list, listNode *node) {
+    node->prev = NULL;
+    node->next = list->head;
+    if (list->len == 0)
+        list->tail = node;
+    else
+        list->head->prev = node;
+    list->head = node;
+    list->len++;
+}
+
+void listUnlinkNode(list *list, listNode *node) {
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        list->head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        list->tail = node->prev;
+    node->prev = node->next = NULL;
+    list->len--;
+}
+
 void listDelNode(list *list, listNode *node) {
     if (node->prev)
         node->prev->next = node->next;

@@ -53,6 +53,11 @@ list *listAddNodeTail(list *list, void *value);
 list *listInsertNode(list *list, listNode *old_node, void *value, int after);
 // Unlinks and frees the node, calling free on its value when set.
 void listDelNode(list *list, listNode *node);
+// Links a node the caller owns (embedded in a record, say) before the head,
+// and unlinks one without freeing it or its value. A list holding such
+// nodes is emptied with listUnlinkNode, never listEmpty or listDelNode.
+void listLinkNodeHead(list *list, listNode *node);
+void listUnlinkNode(list *list, listNode *node);
 // Allocated iterator starting at the head (LIST_FROM_HEAD) or the tail; NULL
 // on allocation failure. Release with listReleaseIterator.
 listIter *listGetIterator(list *list, int direction);

@@ -344,7 +344,8 @@ void moduleHandleBlockedClients(void) {
             unblockClient(c);
             if (clientHasPendingReplies(c) && !(c->flags & CLIENT_PENDING_WRITE)) {
                 c->flags |= CLIENT_PENDING_WRITE;
-                listAddNodeHead(server.clients_pending_write, c);
+                c->pending_write_node.value = c;
+                listLinkNodeHead(server.clients_pending_write, &c->pending_write_node);
             }
         } else {
             freeClient(bc->reply_client);

@@ -13,7 +13,9 @@
 //  4. CLIENT_PENDING_WRITE / CLIENT_PENDING_READ / CLIENT_UNBLOCKED /
 //     CLIENT_CLOSE_ASAP are set exactly when the client is on
 //     clients_pending_write / clients_pending_read / unblocked_clients /
-//     clients_to_close.
+//     clients_to_close. On clients_pending_write the client is linked
+//     through its own `pending_write_node` (value: the client), so queueing
+//     for a write allocates nothing.
 //  5. Only the main thread creates, frees, links and installs handlers. An I/O
 //     thread touches only the clients of its own batch: their query buffer,
 //     parser state, reply buffers, sentlen, lastinteraction and flags.
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "foundation/adlist.h"
 #include "foundation/sds.h"
 #include "server/process/server.h"
 
@@ -249,6 +252,7 @@ typedef struct client {
     sds sockname;
     struct listNode *client_list_node;
     struct listNode *paused_list_node;
+    listNode pending_write_node;
     ClientAuthCallback auth_callback;
     void *auth_callback_privdata;
     void *auth_module;

@@ -179,7 +179,7 @@ int handleClientsWithPendingWrites(void) {
     while ((ln = listNext(&li))) {
         client *c = (client *)listNodeValue(ln);
         c->flags &= ~CLIENT_PENDING_WRITE;
-        listDelNode(server.clients_pending_write, ln);
+        listUnlinkNode(server.clients_pending_write, ln);
 
         if (c->flags & (CLIENT_PROTECTED | CLIENT_CLOSE_ASAP)) continue;
         if (writeToClient(c, 0) == C_ERR) continue;
@@ -401,7 +401,7 @@ int handleClientsWithPendingWritesUsingThreads(void) {
         c->flags &= ~CLIENT_PENDING_WRITE;
 
         if (c->flags & CLIENT_CLOSE_ASAP) {
-            listDelNode(server.clients_pending_write, ln);
+            listUnlinkNode(server.clients_pending_write, ln);
             continue;
         }
 
@@ -420,7 +420,8 @@ int handleClientsWithPendingWritesUsingThreads(void) {
         if (c->flags & CLIENT_CLOSE_ASAP) continue;
         if (clientHasPendingReplies(c)) installWriteHandlerForRest(c);
     }
-    listEmpty(server.clients_pending_write);
+    while (listLength(server.clients_pending_write))
+        listUnlinkNode(server.clients_pending_write, listFirst(server.clients_pending_write));
 
     server.stat_io_writes_processed += processed;
     return processed;

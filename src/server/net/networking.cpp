@@ -387,7 +387,7 @@ void unlinkClient(client *c) {
     }
 
     if (c->flags & CLIENT_PENDING_WRITE) {
-        removeFromList(server.clients_pending_write, c);
+        listUnlinkNode(server.clients_pending_write, &c->pending_write_node);
         c->flags &= ~CLIENT_PENDING_WRITE;
     }
     if (c->flags & CLIENT_PENDING_READ) {

@@ -42,7 +42,8 @@ void clientInstallWriteHandler(client *c) {
         (c->replstate == REPL_STATE_NONE ||
          (c->replstate == SLAVE_STATE_ONLINE && !c->repl_put_online_on_ack))) {
         c->flags |= CLIENT_PENDING_WRITE;
-        listAddNodeHead(server.clients_pending_write, c);
+        c->pending_write_node.value = c;
+        listLinkNodeHead(server.clients_pending_write, &c->pending_write_node);
     }
 }
 

@@ -65,6 +65,35 @@ TEST(Adlist, AddAndInsert) {
     listRelease(l);
 }
 
+// Nodes the caller owns: linked and unlinked in any order, with no
+// allocation, the list's free callback never called.
+TEST(Adlist, LinkAndUnlinkCallerNodes) {
+    size_t start = zmalloc_used_memory();
+    list *l = listCreate();
+    l->free = [](void *) { ADD_FAILURE() << "free called on a caller's node"; };
+    listNode nodes[4];
+    size_t with_list = zmalloc_used_memory();
+    for (intptr_t i = 0; i < 4; i++) {
+        nodes[i].value = V(i);
+        listLinkNodeHead(l, &nodes[i]);
+    }
+    EXPECT_EQ(zmalloc_used_memory(), with_list);
+    EXPECT_EQ(values(l), (Vec{3, 2, 1, 0}));
+    listUnlinkNode(l, &nodes[1]); /* inside */
+    EXPECT_EQ(values(l), (Vec{3, 2, 0}));
+    listUnlinkNode(l, &nodes[3]); /* the head */
+    EXPECT_EQ(values(l), (Vec{2, 0}));
+    listUnlinkNode(l, &nodes[0]); /* the tail */
+    EXPECT_EQ(values(l), Vec{2});
+    listLinkNodeHead(l, &nodes[1]); /* again, after an unlink */
+    EXPECT_EQ(values(l), (Vec{1, 2}));
+    listUnlinkNode(l, &nodes[2]);
+    listUnlinkNode(l, &nodes[1]);
+    EXPECT_EQ(values(l), Vec{});
+    listRelease(l);
+    EXPECT_EQ(zmalloc_used_memory(), start);
+}
+
 TEST(Adlist, DeleteCallsFree) {
     size_t start = zmalloc_used_memory();
     list *l = listCreate();

@@ -187,8 +187,8 @@ TEST_F(ClientIOTest, WriteCapPerCallExceptReplicas) {
         p.c->reply_bytes = 0;
         p.c->bufpos = 0;
         p.c->sentlen = 0;
-        listNode *ln = listSearchKey(server.clients_pending_write, p.c);
-        if (ln) listDelNode(server.clients_pending_write, ln);
+        if (p.c->flags & CLIENT_PENDING_WRITE)
+            listUnlinkNode(server.clients_pending_write, &p.c->pending_write_node);
         p.c->flags &= ~CLIENT_PENDING_WRITE;
     }
 }
@@ -225,8 +225,8 @@ TEST_F(ClientIOTest, PartialWritesResumeAtTheNextByte) {
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(p.c->reply_bytes, 0u);
     EXPECT_EQ(p.c->sentlen, 0u);
-    listNode *ln = listSearchKey(server.clients_pending_write, p.c);
-    if (ln) listDelNode(server.clients_pending_write, ln);
+    if (p.c->flags & CLIENT_PENDING_WRITE)
+        listUnlinkNode(server.clients_pending_write, &p.c->pending_write_node);
     p.c->flags &= ~CLIENT_PENDING_WRITE;
 }
 
