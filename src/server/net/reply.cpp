@@ -69,6 +69,19 @@ int prepareClientToWrite(client *c) {
     return C_OK;
 }
 
+// prepareClientToWrite with its common case inline, for the reply
+// functions below.
+static inline int prepareToWrite(client *c) {
+    const uint64_t special = CLIENT_SCRIPT | CLIENT_MODULE | CLIENT_CLOSE_ASAP | CLIENT_MASTER |
+                             CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP;
+    if (!(c->flags & special) && c->conn) {
+        if (!c->bufpos && !listLength(c->reply) && !(c->flags & CLIENT_PENDING_READ))
+            clientInstallWriteHandler(c);
+        return C_OK;
+    }
+    return prepareClientToWrite(c);
+}
+
 // ---------------------------------------------------------------------------
 // Storing bytes.
 
@@ -113,12 +126,41 @@ void _addReplyToBufferOrList(client *c, const char *s, size_t len) {
     if (len > reply_len) _addReplyProtoToList(c, s + reply_len, len - reply_len);
 }
 
+// memcpy, with the lengths of most replies (16 bytes or fewer: headers,
+// CRLFs, status lines, small values) copied inline as two overlapping
+// fixed-size moves that read and write only the len bytes.
+static inline void copyReplyBytes(char *dst, const char *s, size_t len) {
+    if (len > 16) {
+        memcpy(dst, s, len);
+    } else if (len >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + len - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + len - 8, &b, 8);
+    } else if (len >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + len - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + len - 4, &b, 4);
+    } else if (len >= 2) {
+        uint16_t a, b;
+        memcpy(&a, s, 2);
+        memcpy(&b, s + len - 2, 2);
+        memcpy(dst, &a, 2);
+        memcpy(dst + len - 2, &b, 2);
+    } else if (len == 1) {
+        dst[0] = s[0];
+    }
+}
+
 // _addReplyToBufferOrList with its common case inline: all of the bytes
 // into the static buffer.
 static inline void addBytesToBufferOrList(client *c, const char *s, size_t len) {
     if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
         len <= sizeof(c->buf) - (size_t)c->bufpos) {
-        memcpy(c->buf + c->bufpos, s, len);
+        copyReplyBytes(c->buf + c->bufpos, s, len);
         c->bufpos += (int)len;
         return;
     }
@@ -132,7 +174,7 @@ static void addObjectBytes(client *c, robj *obj) {
     } else if (obj->encoding == OBJ_ENCODING_INT) {
         char buf[32];
         size_t len = ll2string(buf, sizeof(buf), (long)obj->ptr);
-        _addReplyToBufferOrList(c, buf, len);
+        addBytesToBufferOrList(c, buf, len);
     } else {
         serverPanic("Wrong obj->encoding in addReply()");
     }
@@ -142,29 +184,29 @@ static void addObjectBytes(client *c, robj *obj) {
 // Plain forms.
 
 void addReply(client *c, robj *obj) {
-    if (prepareClientToWrite(c) != C_OK) return;
+    if (prepareToWrite(c) != C_OK) return;
     addObjectBytes(c, obj);
 }
 
 void addReplySds(client *c, sds s) {
-    if (prepareClientToWrite(c) != C_OK) {
+    if (prepareToWrite(c) != C_OK) {
         sdsfree(s);
         return;
     }
-    _addReplyToBufferOrList(c, s, sdslen(s));
+    addBytesToBufferOrList(c, s, sdslen(s));
     sdsfree(s);
 }
 
 void addReplyProto(client *c, const char *s, size_t len) {
-    if (prepareClientToWrite(c) != C_OK) return;
-    _addReplyToBufferOrList(c, s, len);
+    if (prepareToWrite(c) != C_OK) return;
+    addBytesToBufferOrList(c, s, len);
 }
 
 void addReplyStatusLength(client *c, const char *s, size_t len) {
-    if (prepareClientToWrite(c) != C_OK) return;
-    _addReplyToBufferOrList(c, "+", 1);
-    _addReplyToBufferOrList(c, s, len);
-    _addReplyToBufferOrList(c, "\r\n", 2);
+    if (prepareToWrite(c) != C_OK) return;
+    addBytesToBufferOrList(c, "+", 1);
+    addBytesToBufferOrList(c, s, len);
+    addBytesToBufferOrList(c, "\r\n", 2);
 }
 
 void addReplyStatus(client *c, const char *status) { addReplyStatusLength(c, status, strlen(status)); }
@@ -187,18 +229,18 @@ void addReplyStatusFormat(client *c, const char *fmt, ...) {
 // a peer its text echoes: every error text passes through here, and a CR or
 // LF in it is sent as a space.
 void addReplyErrorLength(client *c, const char *s, long len) {
-    if (prepareClientToWrite(c) != C_OK) return;
-    if (!len || s[0] != '-') _addReplyToBufferOrList(c, "-ERR ", 5);
+    if (prepareToWrite(c) != C_OK) return;
+    if (!len || s[0] != '-') addBytesToBufferOrList(c, "-ERR ", 5);
     const char *end = s + len;
     while (s < end) {
         const char *p = s;
         while (p < end && *p != '\r' && *p != '\n') p++;
-        _addReplyToBufferOrList(c, s, (size_t)(p - s));
+        addBytesToBufferOrList(c, s, (size_t)(p - s));
         if (p == end) break;
-        _addReplyToBufferOrList(c, " ", 1);
+        addBytesToBufferOrList(c, " ", 1);
         s = p + 1;
     }
-    _addReplyToBufferOrList(c, "\r\n", 2);
+    addBytesToBufferOrList(c, "\r\n", 2);
 }
 
 // Keeps an error text on the client for counting later (on the main thread
@@ -348,7 +390,7 @@ static size_t formatPrefixedLongLong(char (&buf)[PREFIXED_LL_MAX], char prefix, 
 // (as _addReplyToBuffer would), the text is written straight into it.
 static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
     if (robj *hdr = sharedHeader(prefix, ll)) {
-        _addReplyToBufferOrList(c, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
+        addBytesToBufferOrList(c, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
         return;
     }
     if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
@@ -357,11 +399,11 @@ static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
         return;
     }
     char buf[PREFIXED_LL_MAX];
-    _addReplyToBufferOrList(c, buf, formatPrefixedLongLong(buf, prefix, ll));
+    addBytesToBufferOrList(c, buf, formatPrefixedLongLong(buf, prefix, ll));
 }
 
 void addReplyLongLongWithPrefix(client *c, long long ll, char prefix) {
-    if (prepareClientToWrite(c) != C_OK) return;
+    if (prepareToWrite(c) != C_OK) return;
     addLongLongWithPrefixRaw(c, ll, prefix);
 }
 
@@ -429,17 +471,17 @@ void addReplyBulkLen(client *c, robj *obj) {
 }
 
 void addReplyBulk(client *c, robj *obj) {
-    if (prepareClientToWrite(c) != C_OK) return;
+    if (prepareToWrite(c) != C_OK) return;
     addLongLongWithPrefixRaw(c, (long long)stringObjectLen(obj), '$');
     addObjectBytes(c, obj);
-    _addReplyToBufferOrList(c, "\r\n", 2);
+    addBytesToBufferOrList(c, "\r\n", 2);
 }
 
 void addReplyBulkCBuffer(client *c, const void *p, size_t len) {
-    if (prepareClientToWrite(c) != C_OK) return;
+    if (prepareToWrite(c) != C_OK) return;
     addLongLongWithPrefixRaw(c, (long long)len, '$');
-    _addReplyToBufferOrList(c, (const char *)p, len);
-    _addReplyToBufferOrList(c, "\r\n", 2);
+    addBytesToBufferOrList(c, (const char *)p, len);
+    addBytesToBufferOrList(c, "\r\n", 2);
 }
 
 void addReplyBulkSds(client *c, sds s) {
@@ -483,10 +525,10 @@ void addReplyHumanLongDouble(client *c, long double d) {
     if (c->kwp == 2) {
         addReplyBulkCBuffer(c, buf, len);
     } else {
-        if (prepareClientToWrite(c) != C_OK) return;
-        _addReplyToBufferOrList(c, ",", 1);
-        _addReplyToBufferOrList(c, buf, len);
-        _addReplyToBufferOrList(c, "\r\n", 2);
+        if (prepareToWrite(c) != C_OK) return;
+        addBytesToBufferOrList(c, ",", 1);
+        addBytesToBufferOrList(c, buf, len);
+        addBytesToBufferOrList(c, "\r\n", 2);
     }
 }
 
@@ -494,10 +536,10 @@ void addReplyBigNum(client *c, const char *num, size_t len) {
     if (c->kwp == 2) {
         addReplyBulkCBuffer(c, num, len);
     } else {
-        if (prepareClientToWrite(c) != C_OK) return;
-        _addReplyToBufferOrList(c, "(", 1);
-        _addReplyToBufferOrList(c, num, len);
-        _addReplyToBufferOrList(c, "\r\n", 2);
+        if (prepareToWrite(c) != C_OK) return;
+        addBytesToBufferOrList(c, "(", 1);
+        addBytesToBufferOrList(c, num, len);
+        addBytesToBufferOrList(c, "\r\n", 2);
     }
 }
 
@@ -506,7 +548,7 @@ void addReplyVerbatim(client *c, const char *s, size_t len, const char *ext) {
         addReplyBulkCBuffer(c, s, len);
         return;
     }
-    if (prepareClientToWrite(c) != C_OK) return;
+    if (prepareToWrite(c) != C_OK) return;
     char buf[32];
     int preflen = snprintf(buf, sizeof(buf), "=%zu\r\nxxx:", len + 4);
     char *p = buf + preflen - 4;
@@ -517,9 +559,9 @@ void addReplyVerbatim(client *c, const char *s, size_t len, const char *ext) {
             p[i] = *ext++;
         }
     }
-    _addReplyToBufferOrList(c, buf, preflen);
-    _addReplyToBufferOrList(c, s, len);
-    _addReplyToBufferOrList(c, "\r\n", 2);
+    addBytesToBufferOrList(c, buf, preflen);
+    addBytesToBufferOrList(c, s, len);
+    addBytesToBufferOrList(c, "\r\n", 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -540,7 +582,7 @@ void trimReplyUnusedTailSpace(client *c) {
 }
 
 void *addReplyDeferredLen(client *c) {
-    if (prepareClientToWrite(c) != C_OK) return NULL;
+    if (prepareToWrite(c) != C_OK) return NULL;
     trimReplyUnusedTailSpace(c);
     listAddNodeTail(c->reply, NULL);
     return listLast(c->reply);

@@ -161,6 +161,27 @@ TEST_F(ReplyTest, StaticBufferThenBlocks) {
     freeClient(d);
 }
 
+// Every length from 0 to 40 bytes, at odd and even offsets in the static
+// buffer: exactly the bytes given are written, nothing past them.
+TEST_F(ReplyTest, ShortCopiesAreByteExact) {
+    client *c = newClient(2);
+    for (size_t offset : {0, 1, 7}) {
+        for (size_t len = 0; len <= 40; len++) {
+            memset(c->buf, '#', 128);
+            c->bufpos = (int)offset;
+            std::string s;
+            for (size_t i = 0; i < len; i++) s += (char)('a' + (i * 7 + len) % 26);
+            addReplyProto(c, s.data(), s.size());
+            addReplyBulkCBuffer(c, s.data(), s.size());
+            std::string want = std::string(offset, '#') + s + "$" + std::to_string(len) + "\r\n" + s + "\r\n";
+            EXPECT_EQ(replyOutput(c), want) << "offset " << offset << " len " << len;
+            EXPECT_EQ(c->buf[c->bufpos], '#') << "offset " << offset << " len " << len;
+        }
+    }
+    c->bufpos = 0;
+    freeClient(c);
+}
+
 // Builds [ [a, b], {k: v}, bigblock ] with nested deferred lengths.
 static void nestedDeferred(client *c, size_t filler) {
     void *outer = addReplyDeferredLen(c);
