@@ -2,6 +2,7 @@
 
 #include "server/objects/dicttypes.h"
 
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -23,11 +24,44 @@ uint64_t dictSdsCaseHash(const void *key) {
     return dictGenCaseHashFunction((const unsigned char *)key, (int)sdslen((sds)key));
 }
 
+// memcmp(a, b, n) == 0, keys of 4 to 32 bytes compared inline with
+// overlapping loads that read only the n bytes. The last bytes first: keys
+// that differ tend to differ at the end (key:0001, key:0002, ...).
+static inline bool sameKeyBytes(const char *a, const char *b, size_t n) {
+    if (n >= 8 && n <= 32) {
+        uint64_t x, y;
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        if (x != y) return false;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (n <= 16) return x == y;
+        // 17 to 32 bytes: [0, 16) and [n - 16, n) cover them.
+        uint64_t diff = x ^ y;
+        memcpy(&x, a + 8, 8);
+        memcpy(&y, b + 8, 8);
+        diff |= x ^ y;
+        memcpy(&x, a + n - 16, 8);
+        memcpy(&y, b + n - 16, 8);
+        return (diff | (x ^ y)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t x, y;
+        memcpy(&x, a + n - 4, 4);
+        memcpy(&y, b + n - 4, 4);
+        if (x != y) return false;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        return x == y;
+    }
+    return memcmp(a, b, n) == 0;
+}
+
 int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
     size_t l1 = sdslen((sds)key1);
     size_t l2 = sdslen((sds)key2);
     if (l1 != l2) return 0;
-    return memcmp(key1, key2, l1) == 0;
+    return sameKeyBytes((const char *)key1, (const char *)key2, l1);
 }
 
 // Equal lengths and equal bytes up to ASCII letter case: the same folding

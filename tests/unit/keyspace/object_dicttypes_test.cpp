@@ -46,6 +46,23 @@ TEST_F(DictTypesTest, SdsHashAndCompare) {
     EXPECT_NE(dictSdsHash(c), dictSdsHash(d));
     EXPECT_FALSE(dictSdsKeyCompare(NULL, b, c)); // different lengths
 
+    // Every length from 0 to 40 (inline compares up to 32 bytes, the library
+    // call above): equal copies match, one byte changed anywhere does not.
+    for (size_t len = 0; len <= 40; len++) {
+        std::string s;
+        for (size_t i = 0; i < len; i++) s += (char)('0' + (i * 5 + len) % 40);
+        sds x = sdsnewlen(s.data(), len);
+        sds y = sdsnewlen(s.data(), len);
+        EXPECT_TRUE(dictSdsKeyCompare(NULL, x, y)) << len;
+        for (size_t i = 0; i < len; i++) {
+            y[i] ^= 0x40;
+            EXPECT_FALSE(dictSdsKeyCompare(NULL, x, y)) << len << " at " << i;
+            y[i] ^= 0x40;
+        }
+        sdsfree(x);
+        sdsfree(y);
+    }
+
     // The case-insensitive compare is binary safe too, and folds only ASCII
     // letters: "get\0x" is not "get", '@' is not '`', 0xC1 is not 0xE1.
     struct {
