@@ -506,7 +506,8 @@ static void keepSpareArguments(client *c) {
     }
 }
 
-void resetClient(client *c) {
+// resetClient's body, inline where every request ends (commandProcessed).
+static inline void resetClientInline(client *c) {
     // The handler just run decides which one-command flags survive (looked
     // up only when there is one of them to keep or drop).
     keldoCommandProc *prevcmd =
@@ -532,9 +533,12 @@ void resetClient(client *c) {
     }
 }
 
-void commandProcessed(client *c) {
+void resetClient(client *c) { resetClientInline(c); }
+
+// commandProcessed's body, inline in processCommandAndResetClient.
+static inline void commandProcessedInline(client *c) {
     if (c->flags & CLIENT_BLOCKED) return;
-    resetClient(c);
+    resetClientInline(c);
 
     if ((c->flags & CLIENT_MASTER) && !(c->flags & CLIENT_MULTI)) {
         long long prev_offset = c->reploff;
@@ -547,11 +551,13 @@ void commandProcessed(client *c) {
     }
 }
 
+void commandProcessed(client *c) { commandProcessedInline(c); }
+
 int processCommandAndResetClient(client *c) {
     int deadclient = 0;
     client *old_client = server.current_client;
     server.current_client = c;
-    if (processCommand(c) == C_OK) commandProcessed(c);
+    if (processCommand(c) == C_OK) commandProcessedInline(c);
     if (server.current_client == NULL) deadclient = 1;
     server.current_client = old_client;
     return deadclient ? C_ERR : C_OK;
