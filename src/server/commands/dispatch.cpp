@@ -34,11 +34,6 @@
 // ---------------------------------------------------------------------------
 // Op arrays.
 
-void keldoOpArrayInit(keldoOpArray *oa) {
-    oa->ops = NULL;
-    oa->numops = 0;
-}
-
 int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, robj **argv, int argc,
                        int target) {
     oa->ops = (keldoOp *)zrealloc(oa->ops, sizeof(keldoOp) * (size_t)(oa->numops + 1));
@@ -600,5 +595,6 @@ void call(client *c, int flags) {
     size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
 
-    afterCommand(c);
+    // afterCommand, without the call when there is nothing to do.
+    if (!server.in_nested_call && listLength(server.tracking_pending_keys)) afterCommand(c);
 }

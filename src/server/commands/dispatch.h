@@ -54,7 +54,10 @@ void forceCommandPropagation(client *c, int flags);
 void preventCommandPropagation(client *c);
 void preventCommandAOF(client *c);
 void preventCommandReplication(client *c);
-void keldoOpArrayInit(keldoOpArray *oa);
+static inline void keldoOpArrayInit(keldoOpArray *oa) {
+    oa->ops = NULL;
+    oa->numops = 0;
+}
 int keldoOpArrayAppend(keldoOpArray *oa, struct keldoCommand *cmd, int dbid, robj **argv, int argc,
                        int target);
 void keldoOpArrayFree(keldoOpArray *oa);

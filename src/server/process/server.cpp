@@ -52,12 +52,6 @@ double R_Zero, R_PosInf, R_NegInf, R_Nan;
 // ---------------------------------------------------------------------------
 // Clocks and small operations on the state.
 
-void setCachedTime(long long us) {
-    server.ustime = us;
-    server.mstime = us / 1000;
-    server.unixtime = (time_t)(us / 1000000);
-}
-
 void updateWallClockOffset(void) { server.wall_minus_monotonic_us = ustime() - (long long)getMonotonicUs(); }
 
 void updateCachedTime(int update_daylight_info) {

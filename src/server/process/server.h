@@ -718,8 +718,13 @@ extern double R_Zero, R_PosInf, R_NegInf, R_Nan;
 // Reads the wall clock once and stores ustime, mstime and unixtime; with a
 // non-zero argument also refreshes daylight_active.
 void updateCachedTime(int update_daylight_info);
-// Stores a wall-clock time in microseconds as ustime, mstime and unixtime.
-void setCachedTime(long long us);
+// Stores a wall-clock time in microseconds as ustime, mstime and unixtime
+// (inline: every command sets it).
+static inline void setCachedTime(long long us) {
+    server.ustime = us;
+    server.mstime = us / 1000;
+    server.unixtime = (time_t)(us / 1000000);
+}
 // Measures wall_minus_monotonic_us again.
 void updateWallClockOffset(void);
 // Ends a fork child at once: no exit handlers, no buffered output.
