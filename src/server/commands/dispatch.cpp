@@ -251,9 +251,9 @@ static inline int isQuitName(sds name) {
 }
 
 int processCommand(client *c) {
-    if (!server.lua_timedout) {
-        // Top-level commands never start inside EXEC, a script or an open
-        // propagated transaction.
+    // Top-level commands never start inside EXEC, a script or an open
+    // propagated transaction (one test for the three in the usual case).
+    if (!server.lua_timedout && (server.propagate_in_transaction | server.in_exec | server.in_eval)) {
         serverAssert(!server.propagate_in_transaction);
         serverAssert(!server.in_exec);
         serverAssert(!server.in_eval);
@@ -307,13 +307,14 @@ int processCommand(client *c) {
         multi_flags = (uint64_t)(unsigned)c->mstate.cmd_flags;
         multi_inv_flags = (uint64_t)(unsigned)c->mstate.cmd_inv_flags;
     }
-    int is_read_command = (cmd_flags & CMD_READONLY) || (multi_flags & CMD_READONLY);
-    int is_write_command = (cmd_flags & CMD_WRITE) || (multi_flags & CMD_WRITE);
-    int is_denyoom_command = (cmd_flags & CMD_DENYOOM) || (multi_flags & CMD_DENYOOM);
-    int is_denystale_command = !(cmd_flags & CMD_STALE) || (multi_inv_flags & CMD_STALE);
-    int is_denyloading_command = !(cmd_flags & CMD_LOADING) || (multi_inv_flags & CMD_LOADING);
-    int is_may_replicate_command =
-        (cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)) || (multi_flags & (CMD_WRITE | CMD_MAY_REPLICATE));
+    // A flag set on the command or on any queued command; a flag missing
+    // from the command or from any queued command (the tests below read
+    // these bits only on the paths that need them).
+    const uint64_t any_flags = cmd_flags | multi_flags;
+    const uint64_t missing_flags = ~cmd_flags | multi_inv_flags;
+    const bool is_write_command = any_flags & CMD_WRITE;
+    const bool is_denyoom_command = any_flags & CMD_DENYOOM;
+    const bool is_may_replicate_command = any_flags & (CMD_WRITE | CMD_MAY_REPLICATE);
 
     if (!c->authenticated && authRequired(c) && !(cmd_flags & CMD_NO_AUTH)) {
         rejectCommand(c, shared.noautherr);
@@ -420,12 +421,12 @@ int processCommand(client *c) {
     }
 
     if (server.masterhost && server.repl_state != REPL_STATE_CONNECTED && server.repl_serve_stale_data == 0 &&
-        is_denystale_command) {
+        (missing_flags & CMD_STALE)) {
         rejectCommand(c, shared.masterdownerr);
         return C_OK;
     }
 
-    if (server.loading && is_denyloading_command) {
+    if (server.loading && (missing_flags & CMD_LOADING)) {
         rejectCommand(c, shared.loadingerr);
         return C_OK;
     }
@@ -435,7 +436,7 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    if ((c->flags & CLIENT_SLAVE) && (is_may_replicate_command || is_write_command || is_read_command)) {
+    if ((c->flags & CLIENT_SLAVE) && (any_flags & (CMD_WRITE | CMD_MAY_REPLICATE | CMD_READONLY))) {
         rejectCommandFormat(c, "Replica can't interract with the keyspace");
         return C_OK;
     }
