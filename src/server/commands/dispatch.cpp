@@ -515,23 +515,25 @@ void call(client *c, int flags) {
         if (c->flags & CLIENT_FORCE_AOF) server.lua_caller->flags |= CLIENT_FORCE_AOF;
     }
 
-    robj **orig_argv = c->original_argv ? c->original_argv : c->argv;
-    int orig_argc = c->original_argv ? c->original_argc : c->argc;
+    // The arguments as the client sent them (before a command rewrote
+    // them), looked at only by the slow log and the monitors.
+    auto origArgv = [c] { return c->original_argv ? c->original_argv : c->argv; };
+    auto origArgc = [c] { return c->original_argv ? c->original_argc : c->argc; };
 
     if (flags & CMD_CALL_SLOWLOG) {
-        const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
-        latencyAddSampleIfNeeded(latency_event, duration / 1000);
+        // The event name is worked out only for a sample over the threshold.
+        latencyAddSampleIfNeeded((real_cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
         // The log's own first checks, here: most calls neither enter the
         // log nor find it over its length.
-        if (!(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_SKIP_SLOWLOG) && server.slowlog &&
-            server.slowlog_log_slower_than >= 0 &&
+        if (server.slowlog_log_slower_than >= 0 && server.slowlog &&
             (duration >= server.slowlog_log_slower_than ||
-             listLength(server.slowlog) > server.slowlog_max_len))
-            slowlogPushEntryIfNeeded(c, orig_argv, orig_argc, duration);
+             listLength(server.slowlog) > server.slowlog_max_len) &&
+            !(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_SKIP_SLOWLOG))
+            slowlogPushEntryIfNeeded(c, origArgv(), origArgc(), duration);
     }
 
-    if (!(c->cmd->flags & (CMD_SKIP_MONITOR | CMD_ADMIN)) && listLength(server.monitors))
-        replicationFeedMonitors(c, server.monitors, c->db->id, orig_argv, orig_argc);
+    if (listLength(server.monitors) && !(c->cmd->flags & (CMD_SKIP_MONITOR | CMD_ADMIN)))
+        replicationFeedMonitors(c, server.monitors, c->db->id, origArgv(), origArgc());
 
     if (c->original_argv && !(c->flags & CLIENT_BLOCKED)) freeClientOriginalArgv(c);
 
