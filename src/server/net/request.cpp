@@ -523,6 +523,9 @@ static inline void resetClientInline(client *c) {
     if (c->deferred_reply_errors) listRelease(c->deferred_reply_errors);
     c->deferred_reply_errors = NULL;
 
+    // Usually none of the one-command flags is set: nothing to keep or drop.
+    if (!(c->flags & (CLIENT_ASKING | CLIENT_TRACKING_CACHING | CLIENT_REPLY_SKIP | CLIENT_REPLY_SKIP_NEXT)))
+        return;
     if (!(c->flags & CLIENT_MULTI) && !was_asking) c->flags &= ~CLIENT_ASKING;
     if (!(c->flags & CLIENT_MULTI) && !was_client) c->flags &= ~CLIENT_TRACKING_CACHING;
 
