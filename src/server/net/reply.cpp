@@ -167,17 +167,21 @@ static inline void addBytesToBufferOrList(client *c, const char *s, size_t len) 
     _addReplyToBufferOrList(c, s, len);
 }
 
-// The bytes of a string object (decimal text for the integer encoding).
-static void addObjectBytes(client *c, robj *obj) {
-    if (sdsEncodedObject(obj)) {
+// The decimal text of an integer-encoded string object.
+static void addIntObjectBytes(client *c, robj *obj) {
+    if (obj->encoding != OBJ_ENCODING_INT) serverPanic("Wrong obj->encoding in addReply()");
+    char buf[32];
+    size_t len = ll2string(buf, sizeof(buf), (long)obj->ptr);
+    addBytesToBufferOrList(c, buf, len);
+}
+
+// The bytes of a string object (decimal text for the integer encoding),
+// the sds case inline.
+static inline void addObjectBytes(client *c, robj *obj) {
+    if (sdsEncodedObject(obj))
         addBytesToBufferOrList(c, (const char *)obj->ptr, sdslen((sds)obj->ptr));
-    } else if (obj->encoding == OBJ_ENCODING_INT) {
-        char buf[32];
-        size_t len = ll2string(buf, sizeof(buf), (long)obj->ptr);
-        addBytesToBufferOrList(c, buf, len);
-    } else {
-        serverPanic("Wrong obj->encoding in addReply()");
-    }
+    else
+        addIntObjectBytes(c, obj);
 }
 
 // ---------------------------------------------------------------------------
