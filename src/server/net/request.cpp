@@ -689,7 +689,11 @@ void processInputBuffer(client *c) {
     }
 
     if (c->qb_pos) {
-        sdsrange(c->querybuf, c->qb_pos, -1);
+        // Usually every buffered byte was a whole request: nothing to move.
+        if (c->qb_pos == sdslen(c->querybuf))
+            sdsclear(c->querybuf);
+        else
+            sdsrange(c->querybuf, c->qb_pos, -1);
         c->qb_pos = 0;
     }
 }
