@@ -111,17 +111,9 @@ void listUnlinkNode(list *list, listNode *node) {
 }
 
 void listDelNode(list *list, listNode *node) {
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        list->head = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        list->tail = node->prev;
+    listUnlinkNode(list, node);
     if (list->free) list->free(node->value);
     zfree(node);
-    list->len--;
 }
 
 listIter *listGetIterator(list *list, int direction) {
