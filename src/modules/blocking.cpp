@@ -214,16 +214,24 @@ void moduleApiSetDisconnectCallback(KeldoModuleBlockedClient *bc, KeldoModuleDis
     bc->disconnect_callback = callback;
 }
 
+// A context for a callback about a blocked client: the module, the client
+// (NULL once disconnected), its private data and, for the reply and
+// time-out callbacks, the handle.
+static void initBlockedCallbackContext(KeldoModuleCtx *ctx, KeldoModuleBlockedClient *bc, client *c,
+                                       int flags, bool with_handle) {
+    moduleInitContext(ctx);
+    ctx->flags |= flags;
+    ctx->module = bc->module;
+    ctx->client = c;
+    if (with_handle) ctx->blocked_client = bc;
+    ctx->blocked_privdata = bc->privdata;
+}
+
 int moduleTryServeClientBlockedOnKey(client *c, robj *key) {
     KeldoModuleBlockedClient *bc = handleOf(c);
     if (bc == NULL || bc->unblocked) return 0;
     KeldoModuleCtx ctx;
-    moduleInitContext(&ctx);
-    ctx.flags |= KELDOMODULE_CTX_BLOCKED_REPLY;
-    ctx.module = bc->module;
-    ctx.client = c;
-    ctx.blocked_client = bc;
-    ctx.blocked_privdata = bc->privdata;
+    initBlockedCallbackContext(&ctx, bc, c, KELDOMODULE_CTX_BLOCKED_REPLY, true);
     ctx.blocked_ready_key = key;
     int served = bc->reply_callback && bc->reply_callback(&ctx, c->argv, c->argc) == KELDOMODULE_OK;
     moduleFreeContext(&ctx);
@@ -234,12 +242,7 @@ void moduleBlockedClientTimedOut(client *c) {
     KeldoModuleBlockedClient *bc = handleOf(c);
     if (bc == NULL || bc->unblocked) return;
     KeldoModuleCtx ctx;
-    moduleInitContext(&ctx);
-    ctx.flags |= KELDOMODULE_CTX_BLOCKED_TIMEOUT;
-    ctx.module = bc->module;
-    ctx.client = c;
-    ctx.blocked_client = bc;
-    ctx.blocked_privdata = bc->privdata;
+    initBlockedCallbackContext(&ctx, bc, c, KELDOMODULE_CTX_BLOCKED_TIMEOUT, true);
     if (bc->timeout_callback) bc->timeout_callback(&ctx, c->argv, c->argc);
     moduleFreeContext(&ctx);
     if (!bc->blocked_on_keys) updateStatsOnUnblock(c, (long)bc->background_duration, 0);
@@ -262,10 +265,7 @@ void unblockClientFromModule(client *c) {
     if (bc == NULL) return;
     if (bc->disconnect_callback) {
         KeldoModuleCtx ctx;
-        moduleInitContext(&ctx);
-        ctx.module = bc->module;
-        ctx.client = c;
-        ctx.blocked_privdata = bc->privdata;
+        initBlockedCallbackContext(&ctx, bc, c, 0, false);
         bc->disconnect_callback(&ctx, bc);
         moduleFreeContext(&ctx);
     }
@@ -311,12 +311,7 @@ void moduleHandleBlockedClients(void) {
         if (c && !bc->blocked_on_keys) {
             if (bc->reply_callback) {
                 KeldoModuleCtx ctx;
-                moduleInitContext(&ctx);
-                ctx.flags |= KELDOMODULE_CTX_BLOCKED_REPLY;
-                ctx.module = bc->module;
-                ctx.client = c;
-                ctx.blocked_client = bc;
-                ctx.blocked_privdata = bc->privdata;
+                initBlockedCallbackContext(&ctx, bc, c, KELDOMODULE_CTX_BLOCKED_REPLY, true);
                 monotime start = getMonotonicUs();
                 bc->reply_callback(&ctx, c->argv, c->argc);
                 moduleFreeContext(&ctx);
@@ -328,11 +323,8 @@ void moduleHandleBlockedClients(void) {
 
         if (bc->privdata && bc->free_privdata) {
             KeldoModuleCtx ctx;
-            moduleInitContext(&ctx);
-            if (c == NULL) ctx.flags |= KELDOMODULE_CTX_BLOCKED_DISCONNECTED;
-            ctx.module = bc->module;
-            ctx.client = c;
-            ctx.blocked_privdata = bc->privdata;
+            initBlockedCallbackContext(&ctx, bc, c, c == NULL ? KELDOMODULE_CTX_BLOCKED_DISCONNECTED : 0,
+                                       false);
             bc->free_privdata(&ctx, bc->privdata);
             moduleFreeContext(&ctx);
         }
