@@ -32,6 +32,11 @@ constexpr uint16_t kMaster = 1, kSlave = 2, kPfail = 4, kMyself = 16, kHandshake
 class BusTest : public keldotest::ClusterTest {
 protected:
     int BusPort() { return Port(0) + 10000; }
+    // MEET from fake node x announcing fake_port, then the node's handshake
+    // PING read on listener and the PONG that completes it: *meet is the MEET
+    // sent, *conn the link the node opened.
+    void Handshake(BusPeer &peer, keldotest::BusListener &listener, int fake_port, const std::string &x,
+                   BusMessage *meet, int *conn);
     std::string Log() { return ReadFile(Server(0).path("keldo.log")); }
 
     BusMessage Ping(const std::string &sender, uint16_t type = 0) {
@@ -158,6 +163,26 @@ bool sendAll(int fd, const std::string &bytes) {
     return true;
 }
 
+void BusTest::Handshake(BusPeer &peer, keldotest::BusListener &listener, int fake_port, const std::string &x,
+                        BusMessage *meet, int *conn) {
+    ASSERT_TRUE(peer.Connect(BusPort()));
+    *meet = Ping(x, 2);
+    meet->port = (uint16_t)fake_port;
+    meet->cport = (uint16_t)(fake_port + 10000);
+    ASSERT_TRUE(peer.Send(meet->Encode()));
+    BusMessage reply;
+    ASSERT_TRUE(peer.ReadMessage(&reply));
+    *conn = listener.Accept(5000);
+    ASSERT_NE(*conn, -1) << DumpViews();
+    std::string bytes;
+    ASSERT_TRUE(keldotest::ReadBusMessage(*conn, &bytes, 5000));
+    BusMessage pong = *meet;
+    pong.type = 1;
+    ASSERT_TRUE(sendAll(*conn, pong.Encode()));
+    ASSERT_TRUE(
+        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+}
+
 TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
     ASSERT_TRUE(StartNodes(1));
     keldotest::ClusterPort fake_port;
@@ -254,22 +279,11 @@ TEST_F(BusTest, NewerSlotClaimsWinAndOlderOnesGetAnUpdate) {
     const std::string x = FakeNodeName(31);
 
     BusPeer peer;
-    ASSERT_TRUE(peer.Connect(BusPort()));
-    BusMessage meet = Ping(x, 2);
-    meet.port = (uint16_t)fake_port.port();
-    meet.cport = (uint16_t)(fake_port.port() + 10000);
-    ASSERT_TRUE(peer.Send(meet.Encode()));
+    BusMessage meet;
+    int conn = -1;
+    ASSERT_NO_FATAL_FAILURE(Handshake(peer, listener, fake_port.port(), x, &meet, &conn));
     BusMessage reply;
-    ASSERT_TRUE(peer.ReadMessage(&reply));
-    int conn = listener.Accept(5000);
-    ASSERT_NE(conn, -1) << DumpViews();
     std::string bytes;
-    ASSERT_TRUE(keldotest::ReadBusMessage(conn, &bytes, 5000));
-    BusMessage pong = meet;
-    pong.type = 1;
-    ASSERT_TRUE(sendAll(conn, pong.Encode()));
-    ASSERT_TRUE(
-        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
 
     auto claim = [&](int slot, uint64_t epoch) {
         BusMessage m = meet;
@@ -323,22 +337,12 @@ TEST_F(BusTest, GossipAboutTheSenderOnItsOwnLinkKeepsTheLink) {
     const std::string x = FakeNodeName(41);
 
     BusPeer peer;
-    ASSERT_TRUE(peer.Connect(BusPort()));
-    BusMessage meet = Ping(x, 2);
-    meet.port = (uint16_t)fake_port.port();
-    meet.cport = (uint16_t)(fake_port.port() + 10000);
-    ASSERT_TRUE(peer.Send(meet.Encode()));
+    BusMessage meet;
+    int conn = -1;
+    ASSERT_NO_FATAL_FAILURE(Handshake(peer, listener, fake_port.port(), x, &meet, &conn));
     BusMessage reply;
-    ASSERT_TRUE(peer.ReadMessage(&reply));
-    int conn = listener.Accept(5000);
-    ASSERT_NE(conn, -1) << DumpViews();
-    std::string bytes;
-    ASSERT_TRUE(keldotest::ReadBusMessage(conn, &bytes, 5000));
     BusMessage pong = meet;
     pong.type = 1;
-    ASSERT_TRUE(sendAll(conn, pong.Encode()));
-    ASSERT_TRUE(
-        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
 
     // The peer serves slot 5, then is declared failed.
     BusMessage ping = meet;
