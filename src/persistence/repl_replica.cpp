@@ -79,7 +79,8 @@ static sds receiveSynchronousReply(connection *conn) {
 void replicationCreateMasterClient(connection *conn, int dbid) {
     server.master = createClient(conn);
     if (conn) connSetReadHandler(server.master->conn, readQueryFromClient);
-    server.master->flags |= CLIENT_MASTER;
+    // Nothing the master sends may block its link.
+    server.master->flags |= CLIENT_MASTER | CLIENT_DENY_BLOCKING;
     server.master->authenticated = 1;
     server.master->user = NULL; // unrestricted
     server.master->reploff = server.master_initial_offset;

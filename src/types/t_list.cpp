@@ -682,9 +682,9 @@ static void blockingPopGenericCommand(client *c, int where) {
         return;
     }
 
-    // Inside MULTI, scripts and module calls there is nobody to wait, nor
-    // on the master link (whatever the master sends).
-    if (c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MASTER)) {
+    // Inside MULTI, scripts, module calls and on the master link there is
+    // nobody to wait.
+    if (c->flags & CLIENT_DENY_BLOCKING) {
         addReplyNullArray(c);
         return;
     }
@@ -704,7 +704,7 @@ static void blmoveGenericCommand(client *c, int wherefrom, int whereto, long lon
         lmoveGenericCommand(c, wherefrom, whereto);
         return;
     }
-    if (c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MASTER)) {
+    if (c->flags & CLIENT_DENY_BLOCKING) {
         addReplyNull(c);
         return;
     }

@@ -251,7 +251,7 @@ void xreadCommand(client *c) {
 
     // Nothing now: block when asked and allowed (never on the master
     // link), else the null array.
-    if (timeout != -1 && !(c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MASTER))) {
+    if (timeout != -1 && !(c->flags & CLIENT_DENY_BLOCKING)) {
         streamBlockReader(c, c->argv + streams_arg, streams_count, timeout, ids, (size_t)count, groupname,
                           consumername, noack);
         goto cleanup;

@@ -235,9 +235,9 @@ static void blockingGenericZpopCommand(client *c, int where) {
         }
     }
 
-    // Inside MULTI, scripts and module calls nothing may block, nor on the
-    // master link (whatever the master sends).
-    if (c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MASTER)) {
+    // Inside MULTI, scripts, module calls and on the master link nothing may
+    // block.
+    if (c->flags & CLIENT_DENY_BLOCKING) {
         addReplyNullArray(c);
         return;
     }
