@@ -1,19 +1,20 @@
 // The write path and threaded I/O: replies are written to the sockets before
 // the event loop sleeps; only output that does not fit gets a write handler.
 // With io-threads above 1 the reads and writes of a batch of clients are
-// fanned out to I/O threads while the main thread waits.
+// shared out between the main thread and the I/O threads.
 //
 // Invariants:
 //  1. Between the hand-off of a batch and all pending counters reaching 0,
-//     a thread list and its clients are touched only by whoever claimed the
-//     list: its I/O thread, or the main thread once done with list 0 while
-//     the list is still unclaimed (so a thread asleep when the batch came
-//     does not hold the batch up while it wakes). A list is open for a
-//     claim only from after its counter was set until one claim takes it;
-//     the claimer zeroes the counter when done, a thread whose claim failed
-//     touches neither the list nor the counter.
-//  2. io_threads_op and the lists are written before the counters are
-//     exchanged, the counters before the lists open; the counters and the
+//     a client of the batch is touched only by whoever took it from the
+//     batch cursor: the main thread, or an I/O thread that joined the
+//     batch. A thread joins by claiming its open word, which is open from
+//     after its counter was set until the main thread, out of clients,
+//     closes it; a thread that joined zeroes its counter once the cursor
+//     has passed the end, the main thread zeroes the counter of a thread
+//     that did not join. A thread whose claim failed touches neither the
+//     batch nor its counter.
+//  2. io_threads_op and the batch are written before the counters are
+//     exchanged, the counters before the batch opens; the counters and the
 //     open words (atomic exchanges) are the only synchronisation.
 //  3. With appendfsync always, every write handler is installed with the
 //     barrier, so a reply is never written in the same loop pass before the
@@ -194,21 +195,35 @@ int handleClientsWithPendingWrites(void) {
 #define IO_THREADS_OP_READ 0
 #define IO_THREADS_OP_WRITE 1
 
+// What each I/O thread shares with the main thread, one cache line each so
+// that a thread polling its counter does not slow down the others.
+struct alignas(64) ioThreadSlot {
+    // Clients of the current batch open to this thread; 0 when it is done.
+    std::atomic<unsigned long> pending;
+    // 1 while the thread may still join the current batch (invariant 1).
+    std::atomic<int> open;
+};
+
 static pthread_t io_threads[CONFIG_MAX_IO_THREADS];
 static pthread_mutex_t io_threads_mutex[CONFIG_MAX_IO_THREADS];
-static std::atomic<unsigned long> io_threads_pending[CONFIG_MAX_IO_THREADS];
+static ioThreadSlot io_threads_slot[CONFIG_MAX_IO_THREADS];
 static std::atomic<int> io_threads_op;
-static list *io_threads_list[CONFIG_MAX_IO_THREADS];
-// 1 while the list of the current batch is open for a claim (invariant 1).
-static std::atomic<int> io_threads_open[CONFIG_MAX_IO_THREADS];
 
-static unsigned long getIOPendingCount(int i) { return io_threads_pending[i].load(); }
+// The clients of the current batch. Whoever takes part in it (the main
+// thread, and every I/O thread that joined in time) takes the next client
+// by advancing the cursor, so no client waits for a thread that is still
+// waking up, and the batch ends when its last client is done.
+static client **io_batch;
+static size_t io_batch_len, io_batch_cap;
+alignas(64) static std::atomic<size_t> io_batch_next;
+
+static unsigned long getIOPendingCount(int i) { return io_threads_slot[i].pending.load(); }
 
 // Hands a batch (or its end, 0) over; a thread sleeping until its batch
 // comes is woken.
 static void setIOPendingCount(int i, unsigned long count) {
-    io_threads_pending[i].exchange(count);
-    if (count) io_threads_pending[i].notify_one();
+    io_threads_slot[i].pending.exchange(count);
+    if (count) io_threads_slot[i].pending.notify_one();
 }
 
 // Rounds an I/O thread spins for its next batch before it sleeps until one
@@ -235,17 +250,22 @@ static void serveIOThreadsOp(client *c, int op) {
     }
 }
 
-// Serves list id of the current batch for its claimer, empties the list and
-// zeroes its counter.
-static void serveIOThreadsList(int id) {
-    // The operation was stored before the list was handed over.
+// Serves clients of the current batch until none is left.
+static void serveIOBatch(void) {
+    // The operation and the batch were stored before it was handed over.
     int op = io_threads_op.load();
-    listIter li;
-    listNode *ln;
-    listRewind(io_threads_list[id], &li);
-    while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
-    listEmpty(io_threads_list[id]);
-    setIOPendingCount(id, 0);
+    size_t len = io_batch_len;
+    size_t i;
+    while ((i = io_batch_next.fetch_add(1)) < len) serveIOThreadsOp(io_batch[i], op);
+}
+
+// Adds a client to the batch being assembled.
+static void addToIOBatch(client *c) {
+    if (io_batch_len == io_batch_cap) {
+        io_batch_cap = io_batch_cap ? io_batch_cap * 2 : 256;
+        io_batch = (client **)zrealloc(io_batch, sizeof(client *) * io_batch_cap);
+    }
+    io_batch[io_batch_len++] = c;
 }
 
 static void *IOThreadMain(void *myid) {
@@ -266,18 +286,20 @@ static void *IOThreadMain(void *myid) {
             // then sleeps until a batch is handed over.
             pthread_mutex_lock(&io_threads_mutex[id]);
             pthread_mutex_unlock(&io_threads_mutex[id]);
-            io_threads_pending[id].wait(0);
+            io_threads_slot[id].pending.wait(0);
             continue;
         }
 
-        // Not open (yet, or any more: the main thread took the list over and
-        // zeroes the counter when done): look again.
-        if (io_threads_open[id].load() != 1 || io_threads_open[id].exchange(0) != 1) {
+        // Not open (yet, or any more: the batch ended without this thread,
+        // and the main thread zeroes the counter): look again.
+        ioThreadSlot *slot = &io_threads_slot[id];
+        if (slot->open.load() != 1 || slot->open.exchange(0) != 1) {
             cpuRelax();
             continue;
         }
         serverAssert(getIOPendingCount(id) != 0);
-        serveIOThreadsList(id);
+        serveIOBatch();
+        setIOPendingCount(id, 0);
     }
     return NULL;
 }
@@ -293,10 +315,7 @@ void initThreadedIO(void) {
         exit(1);
     }
 
-    for (int i = 0; i < server.io_threads_num; i++) {
-        io_threads_list[i] = listCreate();
-        if (i == 0) continue; // the main thread
-
+    for (int i = 1; i < server.io_threads_num; i++) {
         pthread_t tid;
         pthread_mutex_init(&io_threads_mutex[i], NULL);
         setIOPendingCount(i, 0);
@@ -360,27 +379,25 @@ static void waitForIOThreads(void) {
     }
 }
 
-// Hands io_threads_list[1..] to the I/O threads, serves io_threads_list[0]
-// on this thread, then every list no thread has claimed yet, and returns
-// when every list is done.
+// Hands the batch to the I/O threads, serves it on this thread as well, and
+// returns when every client of it is done.
 static void runIOThreadsBatch(int op) {
+    if (io_batch_len == 0) return;
     io_threads_op.store(op);
+    io_batch_next.store(0);
     for (int j = 1; j < server.io_threads_num; j++) {
-        unsigned long count = listLength(io_threads_list[j]);
-        setIOPendingCount(j, count);
-        if (count) io_threads_open[j].exchange(1);
+        setIOPendingCount(j, io_batch_len);
+        io_threads_slot[j].open.exchange(1);
     }
 
-    listIter li;
-    listNode *ln;
-    listRewind(io_threads_list[0], &li);
-    while ((ln = listNext(&li))) serveIOThreadsOp((client *)listNodeValue(ln), op);
-    listEmpty(io_threads_list[0]);
+    serveIOBatch();
 
+    // A thread that did not join in time is out of this batch.
     for (int j = 1; j < server.io_threads_num; j++)
-        if (io_threads_open[j].exchange(0) == 1) serveIOThreadsList(j);
+        if (io_threads_slot[j].open.exchange(0) == 1) setIOPendingCount(j, 0);
 
     waitForIOThreads();
+    io_batch_len = 0;
 }
 
 int handleClientsWithPendingWritesUsingThreads(void) {
@@ -395,7 +412,6 @@ int handleClientsWithPendingWritesUsingThreads(void) {
     listIter li;
     listNode *ln;
     listRewind(server.clients_pending_write, &li);
-    int item_id = 0;
     while ((ln = listNext(&li))) {
         client *c = (client *)listNodeValue(ln);
         c->flags &= ~CLIENT_PENDING_WRITE;
@@ -405,9 +421,7 @@ int handleClientsWithPendingWritesUsingThreads(void) {
             continue;
         }
 
-        int target_id = item_id % server.io_threads_num;
-        listAddNodeTail(io_threads_list[target_id], c);
-        item_id++;
+        addToIOBatch(c);
     }
 
     runIOThreadsBatch(IO_THREADS_OP_WRITE);
@@ -435,13 +449,7 @@ int handleClientsWithPendingReadsUsingThreads(void) {
     listIter li;
     listNode *ln;
     listRewind(server.clients_pending_read, &li);
-    int item_id = 0;
-    while ((ln = listNext(&li))) {
-        client *c = (client *)listNodeValue(ln);
-        int target_id = item_id % server.io_threads_num;
-        listAddNodeTail(io_threads_list[target_id], c);
-        item_id++;
-    }
+    while ((ln = listNext(&li))) addToIOBatch((client *)listNodeValue(ln));
 
     runIOThreadsBatch(IO_THREADS_OP_READ);
 
