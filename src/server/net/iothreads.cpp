@@ -43,6 +43,7 @@
 // 0 on the main thread (and any thread that is not an I/O thread), else the
 // index of the I/O thread.
 static thread_local long io_thread_index = 0;
+thread_local ioThreadStats *io_thread_stats = NULL;
 
 int inIOThread(void) { return io_thread_index != 0; }
 
@@ -117,8 +118,6 @@ int writeToClient(client *c, int handler_installed) {
     ssize_t nwritten = 0, totwritten = 0;
     struct iovec iov[WRITEV_MAX_PIECES];
 
-    atomicAdd(&server.stat_total_writes_processed, 1);
-
     // Share the loop fairly, except with replicas and under memory
     // pressure, where draining output matters more.
     int capped =
@@ -138,7 +137,7 @@ int writeToClient(client *c, int handler_installed) {
         if ((size_t)nwritten < bytes) break;
         if (capped && totwritten > NET_MAX_WRITES_PER_EVENT) break;
     }
-    atomicAdd(&server.stat_net_output_bytes, totwritten);
+    statWriteCall(totwritten);
     if (nwritten == -1) {
         if (connGetState(c->conn) != CONN_STATE_CONNECTED) {
             serverLog(LL_VERBOSE, "Error writing to client: %s", connGetLastError(c->conn));
@@ -202,6 +201,9 @@ struct alignas(64) ioThreadSlot {
     std::atomic<unsigned long> pending;
     // 1 while the thread may still join the current batch (invariant 1).
     std::atomic<int> open;
+    // Written by the thread during a batch it joined, added to the server's
+    // counters and zeroed by the main thread after the batch.
+    ioThreadStats stats;
 };
 
 static pthread_t io_threads[CONFIG_MAX_IO_THREADS];
@@ -273,6 +275,7 @@ static void *IOThreadMain(void *myid) {
     char thdname[16];
 
     io_thread_index = id;
+    io_thread_stats = &io_threads_slot[id].stats;
     snprintf(thdname, sizeof(thdname), "io_thd_%ld", id);
     pthread_setname_np(pthread_self(), thdname);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
@@ -398,6 +401,16 @@ static void runIOThreadsBatch(int op) {
 
     waitForIOThreads();
     io_batch_len = 0;
+
+    // The statistics the threads gathered in this batch.
+    for (int j = 1; j < server.io_threads_num; j++) {
+        ioThreadStats *st = &io_threads_slot[j].stats;
+        atomicAdd(&server.stat_total_reads_processed, st->reads_processed);
+        atomicAdd(&server.stat_total_writes_processed, st->writes_processed);
+        atomicAdd(&server.stat_net_input_bytes, st->net_input_bytes);
+        atomicAdd(&server.stat_net_output_bytes, st->net_output_bytes);
+        memset(st, 0, sizeof(*st));
+    }
 }
 
 int handleClientsWithPendingWritesUsingThreads(void) {

@@ -26,3 +26,41 @@ void flushSlavesOutputBuffers(void);
 void processEventsWhileBlocked(void);
 // 1 on an I/O thread other than the main one.
 int inIOThread(void);
+
+// The read and write statistics an I/O thread gathers during a batch, on a
+// cache line of its own: they are added to the server's counters once the
+// batch is done, so the threads do not contend for the line those counters
+// share (and leave the main thread's neighbouring fields alone).
+struct ioThreadStats {
+    long long reads_processed;
+    long long writes_processed;
+    long long net_input_bytes;
+    long long net_output_bytes;
+};
+// The calling I/O thread's statistics; NULL on the main thread, which adds
+// to the server's counters directly.
+extern thread_local ioThreadStats *io_thread_stats;
+
+// Count one read call, the bytes read, one write call with the bytes
+// written.
+static inline void statReadCall(void) {
+    if (io_thread_stats)
+        io_thread_stats->reads_processed++;
+    else
+        atomicAdd(&server.stat_total_reads_processed, 1);
+}
+static inline void statInputBytes(long long bytes) {
+    if (io_thread_stats)
+        io_thread_stats->net_input_bytes += bytes;
+    else
+        atomicAdd(&server.stat_net_input_bytes, bytes);
+}
+static inline void statWriteCall(long long bytes) {
+    if (io_thread_stats) {
+        io_thread_stats->writes_processed++;
+        io_thread_stats->net_output_bytes += bytes;
+    } else {
+        atomicAdd(&server.stat_total_writes_processed, 1);
+        atomicAdd(&server.stat_net_output_bytes, bytes);
+    }
+}

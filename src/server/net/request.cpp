@@ -22,6 +22,7 @@
 #include "server/commands/dispatch.h"
 #include "server/keyspace/db.h"
 #include "server/net/gopher.h"
+#include "server/net/iothreads.h"
 #include "server/net/networking.h"
 #include "server/net/reply.h"
 #include "server/net/request.h"
@@ -84,7 +85,7 @@ void readQueryFromClient(connection *conn) {
 
     if (postponeClientRead(c)) return;
 
-    atomicAdd(&server.stat_total_reads_processed, 1);
+    statReadCall();
 
     readlen = PROTO_IOBUF_LEN;
     // Inside a big bulk, read no further than its end, so that the buffer
@@ -125,7 +126,7 @@ void readQueryFromClient(connection *conn) {
         c->querybuf = sdsResize(c->querybuf, sdslen(c->querybuf) + PROTO_IOBUF_MAX_LEN, 1);
     c->lastinteraction = server.unixtime;
     if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
-    atomicAdd(&server.stat_net_input_bytes, nread);
+    statInputBytes(nread);
 
     // The arguments of a multi-bulk request still being received count as
     // buffered input too: each big bulk leaves the query buffer as soon as

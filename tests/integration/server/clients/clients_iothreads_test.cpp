@@ -154,6 +154,85 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
     }
 }
 
+// The byte and call counters stay exact while I/O threads serve the
+// clients: the threads gather their figures apart and hand them over after
+// each batch, and INFO (run between batches) sees every byte moved.
+TEST_P(ClientsIOThreadsTest, NetworkCountersAddUpWhileThreadsServe) {
+    ASSERT_TRUE(StartServer({"save \"\"", "io-threads 4", std::string("io-threads-do-reads ") + GetParam()}));
+    const int kClients = 16, kCommands = 200;
+    std::vector<std::unique_ptr<keldotest::RawConnection>> conns;
+    for (int i = 0; i < kClients; i++) {
+        conns.push_back(Raw());
+        ASSERT_TRUE(conns.back());
+    }
+    auto info = Raw();
+    ASSERT_TRUE(info);
+
+    // INFO's own request is counted before it runs, its reply after.
+    std::string header, body;
+    auto stats = [&](size_t *request_bytes, size_t *reply_bytes) -> std::string {
+        const std::string req = "INFO stats\r\n";
+        if (!info->Send(req) || !info->ReadLine(&header) || header.size() < 3 || header[0] != '$') return "";
+        if (!info->ReadExact(std::stoul(header.substr(1)) + 2, &body)) return "";
+        *request_bytes = req.size();
+        *reply_bytes = header.size() + body.size();
+        return body;
+    };
+    size_t req0, reply0;
+    std::string before = stats(&req0, &reply0);
+    ASSERT_FALSE(before.empty());
+
+    long long sent = 0, received = 0;
+    const bool threaded_reads = std::string(GetParam()) == "yes";
+    std::string after;
+    size_t req1 = 0, reply1 = 0;
+    // While the server sleeps every client sends its burst, so that all of
+    // them are served in the same loop pass, by the threads.
+    const std::string pause = "DEBUG SLEEP 0.2\r\n", ok = "+OK\r\n";
+    for (int attempt = 0; attempt < 5; attempt++) {
+        ASSERT_TRUE(info->Send(pause));
+        sent += (long long)pause.size();
+        std::vector<std::string> expected(kClients);
+        for (int i = 0; i < kClients; i++) {
+            std::string req;
+            for (int j = 0; j < kCommands; j++) {
+                std::string arg = "v" + std::to_string(attempt * kCommands + j) + std::string(i % 5, 'x');
+                req += "*2\r\n$4\r\nECHO\r\n$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+                expected[i] += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+            }
+            ASSERT_TRUE(conns[i]->Send(req));
+            sent += (long long)req.size();
+        }
+        ASSERT_TRUE(info->Expect(ok));
+        received += (long long)ok.size();
+        for (int i = 0; i < kClients; i++) {
+            ASSERT_TRUE(conns[i]->Expect(expected[i], milliseconds(20000))) << "client " << i;
+            received += (long long)expected[i].size();
+        }
+        after = stats(&req1, &reply1);
+        ASSERT_FALSE(after.empty());
+        sent += (long long)req1;
+        if (InfoField(after, "io_threaded_writes_processed") > 0 &&
+            (!threaded_reads || InfoField(after, "io_threaded_reads_processed") > 0))
+            break;
+        received += (long long)reply1;
+    }
+    ASSERT_GT(InfoField(after, "io_threaded_writes_processed"), 0) << after;
+
+    // Everything sent since the first snapshot, this INFO request included;
+    // everything received, the first INFO reply included.
+    EXPECT_EQ(InfoField(after, "total_net_input_bytes") - InfoField(before, "total_net_input_bytes"), sent)
+        << after;
+    EXPECT_EQ(InfoField(after, "total_net_output_bytes") - InfoField(before, "total_net_output_bytes"),
+              received + (long long)reply0)
+        << after;
+    // Each client needed at least one read and one write per burst.
+    EXPECT_GE(InfoField(after, "total_reads_processed") - InfoField(before, "total_reads_processed"),
+              kClients);
+    EXPECT_GE(InfoField(after, "total_writes_processed") - InfoField(before, "total_writes_processed"),
+              kClients);
+}
+
 // More I/O threads than the 128 allowed stop the server at start with
 // status 1 (the option's range check refuses the value).
 TEST(ClientsIOThreadsLimitTest, MoreThan128ThreadsStopTheServerAtStart) {
