@@ -25,10 +25,12 @@
 #include <cstdint>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "foundation/adlist.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/io/ae.h"
 #include "foundation/io/connection.h"
 #include "server/net/networking.h"
@@ -228,10 +230,18 @@ static void setIOPendingCount(int i, unsigned long count) {
     if (count) io_threads_slot[i].pending.notify_one();
 }
 
-// Rounds an I/O thread spins for its next batch before it sleeps until one
-// is handed over: batches that follow each other closely start without a
-// system call, and a thread with nothing to do uses no CPU.
-#define IO_THREAD_SPIN_ROUNDS 2000
+// How long an I/O thread polls for its next batch before it sleeps until one
+// is handed over. While clients keep the server busy the next batch comes
+// within a loop pass (the commands of the pass run between its read and its
+// write batch), so the threads are awake when it comes: a batch handed to
+// sleeping threads is mostly served by the main thread before they are
+// scheduled, and waking them costs the main thread a system call each. The
+// thread yields its CPU between polls, so that a busy machine loses little
+// to the polling; a thread with nothing to do sleeps after this long and
+// uses no CPU.
+#define IO_THREAD_SPIN_US 1000
+// Polls between two yields (and clock readings).
+#define IO_THREAD_SPIN_POLLS 64
 
 static inline void cpuRelax(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -282,7 +292,13 @@ static void *IOThreadMain(void *myid) {
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
 
     while (1) {
-        for (int j = 0; j < IO_THREAD_SPIN_ROUNDS && getIOPendingCount(id) == 0; j++) cpuRelax();
+        if (getIOPendingCount(id) == 0) {
+            monotime start = getMonotonicUs();
+            do {
+                for (int j = 0; j < IO_THREAD_SPIN_POLLS && getIOPendingCount(id) == 0; j++) cpuRelax();
+                if (getIOPendingCount(id) == 0) sched_yield();
+            } while (getIOPendingCount(id) == 0 && getMonotonicUs() - start < IO_THREAD_SPIN_US);
+        }
 
         if (getIOPendingCount(id) == 0) {
             // Blocks while the main thread holds the mutex (threads stopped),
