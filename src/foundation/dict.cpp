@@ -13,6 +13,8 @@
 #include "foundation/hashing/siphash.h"
 #include "foundation/zmalloc.h"
 
+__thread void *dict_hosted_val_copy;
+
 // Resize policy and the ratio beyond which even DICT_RESIZE_AVOID grows.
 static dictResizeEnable dict_can_resize = DICT_RESIZE_ENABLE;
 static const unsigned long dict_force_resize_ratio = 5;
@@ -221,15 +223,21 @@ static long _dictKeyIndex(dict *d, const void *key, uint64_t hash, dictEntry **e
 
 static_assert(sizeof(struct sdshdr8) == DICT_EMBEDDED_KEY_HDR, "the header of a key inside an entry");
 
-// A new entry for key at the head of its chain (recently added keys are
-// found first). copy_key: key is an sds and the entry gets its own copy.
-static dictEntry *_dictAddRaw(dict *d, void *key, dictEntry **existing, bool copy_key) {
+void *dictFindPositionForInsert(dict *d, const void *key, dictEntry **existing) {
     if (dictIsRehashing(d)) _dictRehashStep(d);
-
     long index = _dictKeyIndex(d, key, dictHashKey(d, key), existing);
     if (index == -1) return NULL;
-
     dictht *ht = dictIsRehashing(d) ? &d->ht[1] : &d->ht[0];
+    return &ht->table[index];
+}
+
+// The table a position points into (while rehashing, new entries go into
+// ht[1] only).
+static inline dictht *_dictInsertTable(dict *d) { return dictIsRehashing(d) ? &d->ht[1] : &d->ht[0]; }
+
+// A detached entry for key; copy_key: key is an sds and the entry gets its
+// own copy. next is NULL with the entry's flags.
+static dictEntry *_dictNewEntry(dict *d, void *key, bool copy_key) {
     dictEntry *entry;
     size_t keylen = copy_key ? sdslen((sds)key) : SIZE_MAX;
     if (keylen <= DICT_EMBEDDED_KEY_MAX) {
@@ -241,18 +249,69 @@ static dictEntry *_dictAddRaw(dict *d, void *key, dictEntry **existing, bool cop
         sh->flags = SDS_TYPE_8;
         memcpy(sh->buf, key, keylen);
         sh->buf[keylen] = '\0';
-        entry->next = (dictEntry *)((uintptr_t)ht->table[index] | 1);
+        entry->next = (dictEntry *)(uintptr_t)DICT_ENTRY_EMBEDDED_KEY;
     } else {
         entry = (dictEntry *)zmalloc(sizeof(*entry));
-        entry->next = ht->table[index];
+        entry->next = NULL;
         if (copy_key)
             entry->key = sdsdup((sds)key);
         else
             dictSetKey(d, entry, key);
     }
-    ht->table[index] = entry;
-    ht->used++;
     return entry;
+}
+
+// Links a detached entry at the head of the chain at position.
+static inline void _dictLinkAtPosition(dict *d, dictEntry *entry, void *position) {
+    dictEntry **bucket = (dictEntry **)position;
+    dictEntrySetNext(entry, *bucket);
+    *bucket = entry;
+    _dictInsertTable(d)->used++;
+}
+
+// A new entry for key at the head of its chain (recently added keys are
+// found first). copy_key: key is an sds and the entry gets its own copy.
+static dictEntry *_dictAddRaw(dict *d, void *key, dictEntry **existing, bool copy_key) {
+    void *position = dictFindPositionForInsert(d, key, existing);
+    if (position == NULL) return NULL;
+    dictEntry *entry = _dictNewEntry(d, key, copy_key);
+    _dictLinkAtPosition(d, entry, position);
+    return entry;
+}
+
+dictEntry *dictInsertAtPositionCopyKey(dict *d, void *key, void *position) {
+    dictEntry *entry = _dictNewEntry(d, key, true);
+    _dictLinkAtPosition(d, entry, position);
+    return entry;
+}
+
+void dictInsertHostedAtPosition(dict *d, dictEntry *entry, void *position) {
+    serverAssert(((uintptr_t)entry->next) == (DICT_ENTRY_EMBEDDED_KEY | DICT_ENTRY_HOSTED));
+    _dictLinkAtPosition(d, entry, position);
+}
+
+dictEntry *dictCreateEntryCopyKey(dict *d, void *key) { return _dictNewEntry(d, key, true); }
+
+int dictReplaceEntry(dict *d, dictEntry *olde, dictEntry *newde) {
+    if (dictSize(d) == 0) return DICT_ERR;
+    uint64_t h = dictHashKey(d, dictGetKey(olde));
+    for (int table = 0; table <= 1; table++) {
+        if (d->ht[table].size == 0) continue;
+        dictEntry **ref = &d->ht[table].table[h & d->ht[table].sizemask];
+        dictEntry *he = *ref;
+        while (he && he != olde) {
+            ref = &he->next;
+            he = dictEntryNext(he);
+        }
+        if (he == NULL) continue;
+        // *ref is a bucket, or the next field of the entry before (with
+        // that entry's flags).
+        newde->next =
+            (dictEntry *)(((uintptr_t)newde->next & DICT_ENTRY_FLAGS) | (uintptr_t)dictEntryNext(olde));
+        *ref = (dictEntry *)(((uintptr_t)*ref & DICT_ENTRY_FLAGS) | (uintptr_t)newde);
+        return DICT_OK;
+    }
+    return DICT_ERR;
 }
 
 dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing) {
@@ -332,13 +391,25 @@ void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
     for (int j = 0; j < nslots; j++) {
         if (!heads[j]) continue;
         __builtin_prefetch(dictGetKey(heads[j]));
-        __builtin_prefetch(heads[j]->v.val);
+        __builtin_prefetch(dictGetVal(heads[j]));
     }
 }
 
 void *dictFetchValue(dict *d, const void *key) {
     dictEntry *he = dictFind(d, key);
     return he ? dictGetVal(he) : NULL;
+}
+
+// Destroys key and value through the type and frees the entry; a hosted
+// entry goes with its value.
+static inline void _dictFreeEntry(dict *d, dictEntry *he) {
+    if (dictEntryIsHosted(he)) {
+        dictFreeVal(d, he);
+        return;
+    }
+    dictFreeKey(d, he);
+    dictFreeVal(d, he);
+    zfree(he);
 }
 
 static dictEntry *dictGenericDelete(dict *d, const void *key, int nofree) {
@@ -355,11 +426,7 @@ static dictEntry *dictGenericDelete(dict *d, const void *key, int nofree) {
             else
                 d->ht[table].table[idx] = dictEntryNext(he);
             d->ht[table].used--;
-            if (!nofree) {
-                dictFreeKey(d, he);
-                dictFreeVal(d, he);
-                zfree(he);
-            }
+            if (!nofree) _dictFreeEntry(d, he);
             return he;
         }
         if (!dictIsRehashing(d)) break;
@@ -373,9 +440,7 @@ dictEntry *dictUnlink(dict *d, const void *key) { return dictGenericDelete(d, ke
 
 void dictFreeUnlinkedEntry(dict *d, dictEntry *he) {
     if (he == NULL) return;
-    dictFreeKey(d, he);
-    dictFreeVal(d, he);
-    zfree(he);
+    _dictFreeEntry(d, he);
 }
 
 uint64_t dictGetHash(dict *d, const void *key) { return dictHashKey(d, key); }
@@ -400,9 +465,7 @@ static void _dictClear(dict *d, dictht *ht, void(callback)(void *)) {
         dictEntry *he = ht->table[i];
         while (he) {
             dictEntry *next = dictEntryNext(he);
-            dictFreeKey(d, he);
-            dictFreeVal(d, he);
-            zfree(he);
+            _dictFreeEntry(d, he);
             ht->used--;
             he = next;
         }

@@ -32,8 +32,20 @@
 // sds key in place of the `key` pointer (bit 0 of `next` set): the key's
 // sds header and bytes follow `v` in the same allocation, and dictGetKey
 // points at them. The key destructor is never called for such a key.
+//
+// A hosted entry (bits 0 and 1 of `next` set) is the tail of its value's
+// own allocation, made by the value's owner:
+//
+//   | value (DICT_HOSTED_VAL_OFFSET bytes) | next | key: sdshdr8, bytes, NUL | ... |
+//                                           ^ the entry
+//
+// It has no `v` and no `key` field: dictGetVal is the address
+// DICT_HOSTED_VAL_OFFSET bytes before the entry, and the key follows
+// `next`. Freeing the value (through the value destructor) frees the entry
+// with it: the table never frees a hosted entry itself, and never sets its
+// value (dictReplaceEntry swaps the whole entry instead).
 typedef struct dictEntry {
-    struct dictEntry *next; // next entry of the same bucket chain; bit 0: embedded key
+    struct dictEntry *next; // next entry of the same bucket chain; bits 0-1: DICT_ENTRY_ flags
     union {
         void *val;
         uint64_t u64;
@@ -47,13 +59,29 @@ typedef struct dictEntry {
 #define DICT_EMBEDDED_KEY_MAX 255
 #define DICT_EMBEDDED_KEY_HDR 3
 
-static inline int dictEntryHasEmbeddedKey(const dictEntry *de) { return (int)((uintptr_t)de->next & 1); }
-static inline dictEntry *dictEntryNext(const dictEntry *de) {
-    return (dictEntry *)((uintptr_t)de->next & ~(uintptr_t)1);
+// Flag bits of `next`.
+#define DICT_ENTRY_EMBEDDED_KEY 1
+#define DICT_ENTRY_HOSTED 2 // always with DICT_ENTRY_EMBEDDED_KEY
+#define DICT_ENTRY_FLAGS 3
+// Bytes of a hosted entry's value, which sits right before the entry.
+#define DICT_HOSTED_VAL_OFFSET 16
+
+static inline int dictEntryHasEmbeddedKey(const dictEntry *de) {
+    return (int)((uintptr_t)de->next & DICT_ENTRY_EMBEDDED_KEY);
 }
-// Links de to n, keeping de's own embedded-key bit.
+static inline int dictEntryIsHosted(const dictEntry *de) {
+    return (int)(((uintptr_t)de->next & DICT_ENTRY_HOSTED) >> 1);
+}
+static inline dictEntry *dictEntryNext(const dictEntry *de) {
+    return (dictEntry *)((uintptr_t)de->next & ~(uintptr_t)DICT_ENTRY_FLAGS);
+}
+// Links de to n, keeping de's own flags.
 static inline void dictEntrySetNext(dictEntry *de, dictEntry *n) {
-    de->next = (dictEntry *)(((uintptr_t)de->next & 1) | (uintptr_t)n);
+    de->next = (dictEntry *)(((uintptr_t)de->next & DICT_ENTRY_FLAGS) | (uintptr_t)n);
+}
+// The sds key inside a hosted entry.
+static inline char *dictHostedEntryKey(dictEntry *de) {
+    return (char *)de + sizeof(dictEntry *) + DICT_EMBEDDED_KEY_HDR;
 }
 
 typedef struct dictType {
@@ -109,7 +137,7 @@ typedef enum {
 
 #define dictFreeVal(d, entry)                                                                                \
     do {                                                                                                     \
-        if ((d)->type->valDestructor) (d)->type->valDestructor((d)->privdata, (entry)->v.val);               \
+        if ((d)->type->valDestructor) (d)->type->valDestructor((d)->privdata, dictGetVal(entry));            \
     } while (0)
 
 #define dictSetVal(d, entry, _val_)                                                                          \
@@ -145,10 +173,29 @@ typedef enum {
     (((d)->type->keyCompare) ? (d)->type->keyCompare((d)->privdata, key1, key2) : (key1) == (key2))
 
 #define dictHashKey(d, key) (d)->type->hashFunction(key)
+static_assert(offsetof(dictEntry, key) - sizeof(dictEntry *) == (DICT_ENTRY_HOSTED << 2),
+              "a hosted entry's key starts 8 bytes before an embedded one's");
 static inline void *dictGetKey(const dictEntry *he) {
-    return dictEntryHasEmbeddedKey(he) ? (void *)((char *)&he->key + DICT_EMBEDDED_KEY_HDR) : he->key;
+    uintptr_t flags = (uintptr_t)he->next;
+    if (!(flags & DICT_ENTRY_EMBEDDED_KEY)) return he->key;
+    // Right after `v`, or right after `next` in a hosted entry.
+    return (char *)he + (offsetof(dictEntry, key) + DICT_EMBEDDED_KEY_HDR) -
+           ((flags & DICT_ENTRY_HOSTED) << 2);
 }
-#define dictGetVal(he) ((he)->v.val)
+// dictGetVal is an lvalue, so that a table's own code may store a value
+// through it. For a hosted entry it is a per-thread copy of the value's
+// address: a store through it changes nothing (hosted entries never take
+// another value).
+extern __thread void *dict_hosted_val_copy;
+static inline void *&dictGetValRef(dictEntry *he) {
+    if (!dictEntryIsHosted(he)) return he->v.val;
+    dict_hosted_val_copy = (void *)((uintptr_t)he - DICT_HOSTED_VAL_OFFSET);
+    return dict_hosted_val_copy;
+}
+static inline void *dictGetValRef(const dictEntry *he) {
+    return dictEntryIsHosted(he) ? (void *)((uintptr_t)he - DICT_HOSTED_VAL_OFFSET) : he->v.val;
+}
+#define dictGetVal(he) dictGetValRef(he)
 #define dictGetSignedIntegerVal(he) ((he)->v.s64)
 #define dictGetUnsignedIntegerVal(he) ((he)->v.u64)
 #define dictGetDoubleVal(he) ((he)->v.d)
@@ -190,9 +237,35 @@ dictEntry *dictAddOrFind(dict *d, void *key);
 // at most DICT_EMBEDDED_KEY_MAX bytes long, else from sdsdup.
 dictEntry *dictAddRawCopyKey(dict *d, void *key, dictEntry **existing);
 
+// Where key would be added: an opaque position, or NULL when the key
+// exists (its entry stored in *existing when non-NULL) or a due growth was
+// refused. Takes the rehash step an insertion takes; the position stays
+// good until the table changes.
+void *dictFindPositionForInsert(dict *d, const void *key, dictEntry **existing);
+
+// At a position from dictFindPositionForInsert for key: a new entry with
+// its own copy of the sds key, as dictAddRawCopyKey makes it, value unset.
+dictEntry *dictInsertAtPositionCopyKey(dict *d, void *key, void *position);
+
+// At a position from dictFindPositionForInsert for the entry's key: links a
+// hosted entry made by the caller (flags DICT_ENTRY_EMBEDDED_KEY and
+// DICT_ENTRY_HOSTED set, next otherwise NULL).
+void dictInsertHostedAtPosition(dict *d, dictEntry *entry, void *position);
+
+// A detached entry with its own copy of the sds key (as
+// dictAddRawCopyKey makes them), value unset, for dictReplaceEntry.
+dictEntry *dictCreateEntryCopyKey(dict *d, void *key);
+
+// Puts newde in olde's place in its bucket chain (either table while
+// rehashing) and returns DICT_OK; DICT_ERR when olde is not linked. The
+// keys must be equal. newde keeps its own flags; olde is unlinked and left
+// to the caller, nothing is freed. No rehash step: iterators and scans
+// stay valid, except one whose saved next entry is olde.
+int dictReplaceEntry(dict *d, dictEntry *olde, dictEntry *newde);
+
 // Adds (returns 1) or overwrites the value (returns 0). The new value is
 // stored before the old one is destroyed, so replacing a value by itself is
-// safe for reference-counted values.
+// safe for reference-counted values. Not for tables with hosted entries.
 int dictReplace(dict *d, void *key, void *val);
 
 // Removes and destroys the key's entry: DICT_OK, or DICT_ERR when absent.
@@ -288,7 +361,7 @@ uint64_t dictGetHash(dict *d, const void *key);
 // The address of the link pointing to the entry whose key pointer is
 // oldptr (compared by pointer only), in the bucket given by hash; NULL when
 // none; entries holding their key inside are never matched. Does no rehash
-// step. A link inside an entry carries that entry's embedded-key bit.
+// step. A link inside an entry carries that entry's flags.
 dictEntry **dictFindEntryRefByPtrAndHash(dict *d, const void *oldptr, uint64_t hash);
 
 // 64-bit digest of both tables' addresses, sizes and counts.

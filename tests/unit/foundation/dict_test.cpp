@@ -661,6 +661,148 @@ TEST_F(Dict, CopiedKeysInsideEntriesBehaveAsOtherKeys) {
     dictRelease(e);
 }
 
+// Hosted entries: the value's block (a 16-byte record with a use count)
+// holds the entry and its key; the value destructor frees the block.
+struct HostedVal {
+    int refs;
+    int id;
+    char pad[8];
+};
+static_assert(sizeof(HostedVal) == DICT_HOSTED_VAL_OFFSET);
+void hostedRelease(void *, void *val) {
+    if (val && --((HostedVal *)val)->refs == 0) zfree(val);
+}
+dictType hostedType = {sdsKeyHash, nullptr, nullptr, sdsKeyCompare, sdsKeyFree, hostedRelease, nullptr};
+
+dictEntry *makeHosted(const std::string &key, int id) {
+    HostedVal *v = (HostedVal *)zmalloc(sizeof(HostedVal) + sizeof(dictEntry *) + 3 + key.size() + 1);
+    v->refs = 1;
+    v->id = id;
+    dictEntry *de = (dictEntry *)(v + 1);
+    de->next = (dictEntry *)(uintptr_t)(DICT_ENTRY_EMBEDDED_KEY | DICT_ENTRY_HOSTED);
+    struct sdshdr8 *sh = (struct sdshdr8 *)((char *)de + sizeof(dictEntry *));
+    sh->len = sh->alloc = (uint8_t)key.size();
+    sh->flags = SDS_TYPE_8;
+    memcpy(sh->buf, key.data(), key.size());
+    sh->buf[key.size()] = '\0';
+    return de;
+}
+
+// The value of a plain entry: a record of its own.
+HostedVal *plainVal(int id) {
+    HostedVal *v = (HostedVal *)zmalloc(sizeof(HostedVal));
+    v->refs = 1;
+    v->id = id;
+    return v;
+}
+
+int idOf(dictEntry *de) { return ((HostedVal *)dictGetVal(de))->id; }
+
+// Entries swapped in place with dictReplaceEntry (hosted for hosted, plain
+// for hosted, hosted for plain) at every position of their chains, in
+// either table of a rehash and while a safe iterator walks the table
+// replacing the entry it just got: each key is then found with its new
+// entry, visited once, counted once, and every block is freed exactly once
+// (the sanitizer checks the frees and leaks).
+TEST_F(Dict, ReplacedEntriesKeepTheirPlaceInEitherTable) {
+    dict *e = dictCreate(&hostedType, nullptr);
+    const int n = 300;
+    auto name = [](int i) { return "key:" + std::to_string(i); };
+    // The unlinked entries and the values their replacement released.
+    auto release = [&](dictEntry *old) {
+        if (dictEntryIsHosted(old))
+            hostedRelease(nullptr, dictGetVal(old));
+        else
+            dictFreeUnlinkedEntry(e, old);
+    };
+    for (int i = 0; i < n; i++) {
+        sds key = sdsnew(name(i).c_str());
+        void *pos = dictFindPositionForInsert(e, key, nullptr);
+        ASSERT_NE(pos, nullptr);
+        if (i % 3 == 0) {
+            dictEntry *de = dictInsertAtPositionCopyKey(e, key, pos);
+            dictSetVal(e, de, plainVal(i));
+        } else {
+            dictInsertHostedAtPosition(e, makeHosted(name(i), i), pos);
+        }
+        dictEntry *existing = nullptr;
+        EXPECT_EQ(dictFindPositionForInsert(e, key, &existing), nullptr);
+        ASSERT_NE(existing, nullptr);
+        EXPECT_EQ(idOf(existing), i);
+        EXPECT_EQ(std::string((sds)dictGetKey(existing)), name(i));
+        sdsfree(key);
+    }
+    // A rehash half done: the keys are spread over both tables.
+    while (dictIsRehashing(e)) dictRehash(e, 100);
+    ASSERT_EQ(dictExpand(e, 4 * n), DICT_OK);
+    dictRehash(e, 60);
+    ASSERT_TRUE(dictIsRehashing(e));
+    ASSERT_GT(e->ht[0].used, 0u);
+    ASSERT_GT(e->ht[1].used, 0u);
+
+    auto replace = [&](int i, int newid) {
+        sds key = sdsnew(name(i).c_str());
+        dictEntry *old = dictFind(e, key);
+        sdsfree(key);
+        ASSERT_NE(old, nullptr);
+        dictEntry *fresh;
+        if (newid % 2 == 0) {
+            fresh = makeHosted(name(i), newid);
+        } else {
+            fresh = dictCreateEntryCopyKey(e, dictGetKey(old));
+            dictSetVal(e, fresh, plainVal(newid));
+        }
+        ASSERT_EQ(dictReplaceEntry(e, old, fresh), DICT_OK);
+        EXPECT_EQ(dictReplaceEntry(e, old, fresh), DICT_ERR) << "no longer linked";
+        release(old);
+    };
+    unsigned long size = dictSize(e);
+    for (int i = 0; i < n; i += 2) replace(i, 1000 + i + (i % 4 == 0));
+    EXPECT_EQ(dictSize(e), size);
+    for (int i = 0; i < n; i++) {
+        sds key = sdsnew(name(i).c_str());
+        dictEntry *de = dictFind(e, key);
+        ASSERT_NE(de, nullptr) << i;
+        EXPECT_EQ(idOf(de), i % 2 == 0 ? 1000 + i + (i % 4 == 0) : i);
+        EXPECT_EQ(std::string((sds)dictGetKey(de)), name(i));
+        sdsfree(key);
+    }
+
+    // A safe iterator whose caller replaces the entry it just got.
+    std::multiset<std::string> seen;
+    dictIterator *it = dictGetSafeIterator(e);
+    dictEntry *de;
+    int k = 0;
+    while ((de = dictNext(it)) != nullptr) {
+        std::string key((sds)dictGetKey(de));
+        seen.insert(key);
+        replace(std::stoi(key.substr(4)), 2000 + 2 * (k++ % 2));
+    }
+    dictReleaseIterator(it);
+    EXPECT_EQ(seen.size(), (size_t)n);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), (size_t)n);
+    while (dictRehash(e, 100)) {}
+    EXPECT_EQ(dictSize(e), (unsigned long)n);
+
+    // Deleting frees a hosted block through its value; a value referenced
+    // elsewhere keeps the block.
+    sds key = sdsnew(name(1).c_str());
+    dictEntry *held = dictFind(e, key);
+    if (!dictEntryIsHosted(held)) {
+        replace(1, 4000);
+        held = dictFind(e, key);
+    }
+    ASSERT_TRUE(dictEntryIsHosted(held));
+    HostedVal *hv = (HostedVal *)dictGetVal(held);
+    hv->refs++;
+    EXPECT_EQ(dictDelete(e, key), DICT_OK);
+    EXPECT_EQ(hv->refs, 1);
+    EXPECT_EQ(std::string((sds)((char *)(hv + 1) + sizeof(dictEntry *) + 3)), name(1));
+    hostedRelease(nullptr, hv);
+    sdsfree(key);
+    dictRelease(e);
+}
+
 TEST_F(Dict, CaseHashFoldsAsciiLetters) {
     EXPECT_EQ(dictGenCaseHashFunction((const unsigned char *)"GET", 3),
               dictGenCaseHashFunction((const unsigned char *)"get", 3));
