@@ -201,9 +201,15 @@ static void debugSdslen(client *c) {
         return;
     }
     // A key held inside its entry takes the entry's allocation past the
-    // entry's own fields.
-    size_t key_zmalloc =
-        dictEntryHasEmbeddedKey(de) ? zmalloc_size(de) - offsetof(dictEntry, key) : sdsZmallocSize(key);
+    // entry's own fields; inside a hosted value's allocation, the bytes up
+    // to the value's text.
+    size_t key_zmalloc;
+    if (dictEntryIsHosted(de))
+        key_zmalloc = (size_t)((char *)val->ptr - (char *)key);
+    else if (dictEntryHasEmbeddedKey(de))
+        key_zmalloc = zmalloc_size(de) - offsetof(dictEntry, key);
+    else
+        key_zmalloc = sdsZmallocSize(key);
     addReplyStatusFormat(c,
                          "key_sds_len:%lld, key_sds_avail:%lld, key_zmalloc: %lld, val_sds_len:%lld, "
                          "val_sds_avail:%lld, val_zmalloc: %lld",

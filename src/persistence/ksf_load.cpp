@@ -230,10 +230,11 @@ int ksfLoadRio(rio *r, int ksfflags, ksfSaveInfo *rsi) {
             // in place.
             robj keyobj;
             initStaticStringObject(keyobj, key);
-            if (!dbAddKSFLoad(db, key, val)) {
+            robj *stored = dbAddKSFLoad(db, key, val);
+            if (stored == NULL) {
                 if (ksfflags & KSF_FLAGS_ALLOW_DUP) {
                     dbSyncDelete(db, &keyobj);
-                    dbAddKSFLoad(db, key, val);
+                    stored = dbAddKSFLoad(db, key, val);
                 } else {
                     serverLog(LL_WARNING, "KSF has duplicated key '%s' in DB %d", key, db->id);
                     serverPanic("Duplicated key found in KSF file");
@@ -241,7 +242,7 @@ int ksfLoadRio(rio *r, int ksfflags, ksfSaveInfo *rsi) {
             }
             keys_loaded++;
             if (expiretime != -1) setExpire(NULL, db, &keyobj, expiretime);
-            objectSetLRUOrLFU(val, lfu_freq, lru_idle, lru_clock, 1000);
+            objectSetLRUOrLFU(stored, lfu_freq, lru_idle, lru_clock, 1000);
             moduleNotifyKeyspaceEvent(NOTIFY_LOADED, "loaded", &keyobj, db->id);
             sdsfree(key);
         }

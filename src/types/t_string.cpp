@@ -156,7 +156,7 @@ static void setGenericCommand(client *c, int flags, robj *key, robj *val, robj *
         if (getGenericCommand(c) == C_ERR) return;
     }
 
-    genericSetKey(c, c->db, key, val, flags & OBJ_KEEPTTL, 1);
+    setStringKey(c, c->db, key, val, flags & OBJ_KEEPTTL);
     server.dirty++;
     notifyKeyspaceEvent(NOTIFY_STRING, "set", key, c->db->id);
 
@@ -284,7 +284,7 @@ void getdelCommand(client *c) {
 void getsetCommand(client *c) {
     if (getGenericCommand(c) == C_ERR) return;
     c->argv[2] = tryObjectEncoding(c->argv[2]);
-    setKey(c, c->db, c->argv[1], c->argv[2]);
+    setStringKey(c, c->db, c->argv[1], c->argv[2], 0);
     notifyKeyspaceEvent(NOTIFY_STRING, "set", c->argv[1], c->db->id);
     server.dirty++;
 
@@ -404,7 +404,7 @@ static void msetGenericCommand(client *c, int nx) {
 
     for (j = 1; j < c->argc; j += 2) {
         c->argv[j + 1] = tryObjectEncoding(c->argv[j + 1]);
-        setKey(c, c->db, c->argv[j], c->argv[j + 1]);
+        setStringKey(c, c->db, c->argv[j], c->argv[j + 1], 0);
         notifyKeyspaceEvent(NOTIFY_STRING, "set", c->argv[j], c->db->id);
     }
     server.dirty += (c->argc - 1) / 2;

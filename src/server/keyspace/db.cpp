@@ -190,40 +190,138 @@ void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens,
 // ---------------------------------------------------------------------------
 // Writing.
 
+// Entries whose value is hosted (see createHostedStringObject) live inside
+// their value's allocation: such an entry is never given another value, it
+// is swapped for a new one in the same place of its chain, and the TTL entry,
+// which shares the key sds, is pointed at the new entry's key before the old
+// value (and with it the old key) can be freed.
+
+// The key's TTL entry, if any, takes newkey (the same bytes) in place of
+// oldkey, the key sds of an entry being replaced.
+static void expiresRepointKey(keyspaceDb *db, sds oldkey, sds newkey) {
+    if (dictSize(db->expires) == 0) return;
+    dictEntry **ref = dictFindEntryRefByPtrAndHash(db->expires, oldkey, dictGetHash(db->expires, oldkey));
+    if (ref == NULL) return;
+    dictEntry *de = (dictEntry *)((uintptr_t)*ref & ~(uintptr_t)DICT_ENTRY_FLAGS);
+    de->key = newkey;
+}
+
+// Puts newde in de's place (de is left unlinked, nothing freed).
+static void dbReplaceEntry(keyspaceDb *db, dictEntry *de, dictEntry *newde) {
+    int replaced = dictReplaceEntry(db->dict, de, newde);
+    serverAssert(replaced == DICT_OK);
+    expiresRepointKey(db, (sds)dictGetKey(de), (sds)dictGetKey(newde));
+}
+
+// Releases old, a value no longer stored under key, as a deletion would:
+// through freeObjAsync under lazyfree-lazy-server-del, else through the
+// dict's value destructor.
+static inline void dbReleaseOldValue(keyspaceDb *db, robj *key, robj *old) {
+    if (server.lazyfree_lazy_server_del) {
+        freeObjAsync(key, old);
+    } else {
+        dictEntry auxentry = {};
+        auxentry.v.val = old;
+        dictFreeVal(db->dict, &auxentry);
+    }
+}
+
+// Frees an unlinked entry that is not hosted, without its value.
+static void dbFreeEntryWithoutValue(keyspaceDb *db, dictEntry *de) {
+    de->v.val = NULL;
+    dictFreeUnlinkedEntry(db->dict, de);
+}
+
+// A new hosted value for key with val's bytes and the access stamp stamp.
+static robj *dbCreateHosted(sds key, robj *val, unsigned stamp) {
+    return createHostedStringObject(key, sdslen(key), (const char *)val->ptr, sdslen((sds)val->ptr), stamp);
+}
+
+// dbAdoptValue for a hosted val.
+static __attribute__((noinline)) robj *dbPlainCopyOfHosted(robj *val) {
+    robj *copy = createEmbeddedStringObject((const char *)val->ptr, sdslen((sds)val->ptr));
+    copy->lru = val->lru;
+    decrRefCount(val);
+    return copy;
+}
+
+// Takes over the reference to val, a value that is to be stored under a
+// key in a plain entry: a hosted value belongs to its own key, so it is
+// replaced by a plain copy.
+static inline robj *dbAdoptValue(robj *val) {
+    if (__builtin_expect(objectIsHosted(val), 0)) return dbPlainCopyOfHosted(val);
+    return val;
+}
+
+// Adds key at position (from dictFindPositionForInsert) with val, taking
+// over the reference to val; returns the value stored. A hosted val (a
+// value moving from another key) is stored as a hosted copy.
+static robj *dbAddAtPosition(keyspaceDb *db, sds key, void *position, robj *val, int host) {
+    if (host && objectCanBeHosted(val, sdslen(key))) {
+        robj *o = dbCreateHosted(key, val, val->lru);
+        decrRefCount(val);
+        dictInsertHostedAtPosition(db->dict, hostedObjectEntry(o), position);
+        return o;
+    }
+    val = dbAdoptValue(val);
+    dictEntry *de = dictInsertAtPositionCopyKey(db->dict, key, position);
+    dictSetVal(db->dict, de, val);
+    return val;
+}
+
 void dbAdd(keyspaceDb *db, robj *key, robj *val) {
     // The table gets its own copy of the key, inside the entry when short.
-    dictEntry *de = dictAddRawCopyKey(db->dict, key->ptr, NULL);
-    serverAssertWithInfo(NULL, key, de != NULL);
-    dictSetVal(db->dict, de, val);
+    void *position = dictFindPositionForInsert(db->dict, key->ptr, NULL);
+    serverAssertWithInfo(NULL, key, position != NULL);
+    val = dbAddAtPosition(db, (sds)key->ptr, position, val, objectIsHosted(val));
     signalKeyAsReady(db, key, val->type);
     if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
 }
 
-int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
-    dictEntry *de = dictAddRawCopyKey(db->dict, key, NULL);
-    if (de == NULL) return 0;
-    dictSetVal(db->dict, de, val);
+robj *dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
+    void *position = dictFindPositionForInsert(db->dict, key, NULL);
+    if (position == NULL) return NULL;
+    val = dbAddAtPosition(db, key, position, val, val->refcount == 1);
     if (server.cluster_enabled) slotToKeyAdd(key);
-    return 1;
+    return val;
 }
 
 // Gives the entry de of key the value val (the reference is taken over)
 // and releases the old value. The TTL is kept.
 static void dbSetValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
+    val = dbAdoptValue(val);
     robj *old = (robj *)dictGetVal(de);
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
     if (old->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, old);
-    dictSetVal(db->dict, de, val);
-    if (server.lazyfree_lazy_server_del) {
-        freeObjAsync(key, old);
+    if (dictEntryIsHosted(de)) {
+        // The entry lives in old's allocation: a plain one takes its place
+        // before old can go.
+        dictEntry *newde = dictCreateEntryCopyKey(db->dict, dictGetKey(de));
+        dictSetVal(db->dict, newde, val);
+        dbReplaceEntry(db, de, newde);
     } else {
-        // Release through the dict's value destructor, as a deletion would
-        // (not through a copy of *de: an entry with its key inside may be
-        // shorter than a dictEntry).
-        dictEntry auxentry = {};
-        auxentry.v.val = old;
-        dictFreeVal(db->dict, &auxentry);
+        dictSetVal(db->dict, de, val);
     }
+    dbReleaseOldValue(db, key, old);
+}
+
+// Gives the entry de of key a hosted copy of val's bytes (val itself is
+// not referenced). The TTL is kept. REQUIRES: objectCanBeHosted(val).
+static void dbSetHostedValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
+    robj *old = (robj *)dictGetVal(de);
+    unsigned stamp = (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) ? old->lru : val->lru;
+    size_t len = sdslen((sds)val->ptr);
+    if (dictEntryIsHosted(de) && old->refcount == 1 && sdslen((sds)old->ptr) == len) {
+        // Nobody else sees old: its bytes are rewritten where they are.
+        memmove(old->ptr, val->ptr, len);
+        old->lru = stamp;
+        return;
+    }
+    if (old->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, old);
+    robj *o = dbCreateHosted((sds)dictGetKey(de), val, stamp);
+    dbReplaceEntry(db, de, hostedObjectEntry(o));
+    if (!dictEntryIsHosted(de)) dbFreeEntryWithoutValue(db, de);
+    dbReleaseOldValue(db, key, old);
 }
 
 void dbOverwrite(keyspaceDb *db, robj *key, robj *val) {
@@ -237,31 +335,49 @@ void dbOverwriteEntry(keyspaceDb *db, robj *key, dictEntry *entry, robj *val) {
     dbSetValue(db, key, entry, val);
 }
 
-void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {
+// genericSetKey; host: store a hosted copy of val when it can be one.
+static void setKeyInternal(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal,
+                           int host) {
     // One search of expires serves the expiry check and, below, dropping
     // the TTL: a key without an entry there has nothing to expire or drop.
     dictEntry *ttl = dictSize(db->expires) > 0 ? dictFind(db->expires, key->ptr) : NULL;
     int has_ttl = ttl != NULL && !(expiresEntryIsExpired(ttl) && deleteExpiredKeyIfAllowed(db, key));
+    // A value that is hosted elsewhere (another key's) is never shared.
+    host = objectCanBeHosted(val, sdslen((sds)key->ptr)) && (host || objectIsHosted(val));
     // The write lookup, the add or the overwrite share one hash-table
     // search; a new entry holds its own copy of the key.
     dictEntry *existing = NULL;
-    dictEntry *de = dictAddRawCopyKey(db->dict, key->ptr, &existing);
-    if (de != NULL) {
-        dictSetVal(db->dict, de, val);
+    void *position = dictFindPositionForInsert(db->dict, key->ptr, &existing);
+    if (position != NULL) {
+        // The database's reference (released at once for a hosted copy).
+        incrRefCount(val);
+        dbAddAtPosition(db, (sds)key->ptr, position, val, host);
         signalKeyAsReady(db, key, val->type);
         if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
     } else {
         serverAssertWithInfo(NULL, key, existing != NULL);
         touchValue((robj *)dictGetVal(existing)); // an LFU counter carries over
-        dbSetValue(db, key, existing, val);
+        if (host) {
+            dbSetHostedValue(db, key, existing, val);
+        } else {
+            incrRefCount(val);
+            dbSetValue(db, key, existing, val);
+        }
     }
-    incrRefCount(val);
     // The key exists now: drop the TTL without asserting it again.
     if (!keepttl && has_ttl) dictDelete(db->expires, key->ptr);
     if (signal) signalModifiedKey(c, db, key);
 }
 
+void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal) {
+    setKeyInternal(c, db, key, val, keepttl, signal, 0);
+}
+
 void setKey(client *c, keyspaceDb *db, robj *key, robj *val) { genericSetKey(c, db, key, val, 0, 1); }
+
+void setStringKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl) {
+    setKeyInternal(c, db, key, val, keepttl, 1, 1);
+}
 
 robj *dbUnshareStringValue(keyspaceDb *db, robj *key, robj *o) {
     serverAssert(o->type == OBJ_STRING);
@@ -285,13 +401,17 @@ int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
     if (de == NULL) return 0;
     robj *val = (robj *)dictGetVal(de);
     if (val->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, val);
-    if (lazy) {
+    if (!lazy) {
+        dictFreeUnlinkedEntry(db->dict, de);
+    } else if (dictEntryIsHosted(de)) {
+        // The entry goes with its value.
+        freeObjAsync(key, val);
+    } else {
         // The value goes its own way (the lazy-free thread when costly);
         // the entry keeps only the key to free.
         freeObjAsync(key, val);
-        dictSetVal(db->dict, de, NULL);
+        dbFreeEntryWithoutValue(db, de);
     }
-    dictFreeUnlinkedEntry(db->dict, de);
     if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
     return 1;
 }

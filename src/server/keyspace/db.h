@@ -8,6 +8,8 @@
 //     `expires` is always present in `dict`, and both share the same key sds
 //     (owned by `dict`).
 //  2. A value stored under a key holds one reference owned by the database.
+//     A hosted value (createHostedStringObject) holds its key's entry and
+//     is never stored under another key.
 //  3. In cluster mode every key of database 0 is also in the slot-to-key
 //     index (keys.cpp).
 //
@@ -83,13 +85,17 @@ void sendKeyMissReply(client *c, robj *reply);
 // ---- Writing.
 
 // Adds a new key (the name is copied; the reference to val is taken over).
+// A hosted val (another key's value, being renamed or moved) is stored as a
+// copy and released: take the reference before the call.
 // REQUIRES: the key does not exist.
 void dbAdd(keyspaceDb *db, robj *key, robj *val);
 // Snapshot loader's add: the table gets its own copy of key (inside the
 // entry when short, as dbAdd makes it); key stays the caller's either way.
-// The reference to val is taken over when the key was added. 0 (nothing
-// added) when the key exists, else 1.
-int dbAddKSFLoad(keyspaceDb *db, sds key, robj *val);
+// When the key was added the reference to val is taken over and the value
+// stored is returned: an embedded string that nothing else references is
+// stored as a hosted copy (createHostedStringObject) and val is released.
+// NULL (nothing added, val still the caller's) when the key exists.
+robj *dbAddKSFLoad(keyspaceDb *db, sds key, robj *val);
 // Replaces the value of an existing key (the reference to val is taken over;
 // the old value is released). The TTL is kept. REQUIRES: the key exists.
 void dbOverwrite(keyspaceDb *db, robj *key, robj *val);
@@ -99,6 +105,13 @@ void dbOverwriteEntry(keyspaceDb *db, robj *key, struct dictEntry *entry, robj *
 // its). Drops the TTL unless keepttl; signals the key when signal is set.
 void genericSetKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl, int signal);
 void setKey(client *c, keyspaceDb *db, robj *key, robj *val);
+// SET's store: genericSetKey with signal set, except that an embedded
+// string's bytes are stored in one allocation with the key's entry
+// (createHostedStringObject) in place of a reference to val. The caller
+// must not count on val being the stored object. An overwrite by a value
+// of the same length rewrites a hosted value nobody else references in
+// place.
+void setStringKey(client *c, keyspaceDb *db, robj *key, robj *val, int keepttl);
 // For in-place string edits: returns a private raw copy stored under the key
 // (o itself when it already is one). REQUIRES: o is the string under key.
 robj *dbUnshareStringValue(keyspaceDb *db, robj *key, robj *o);

@@ -268,9 +268,10 @@ void moveCommand(client *c) {
         addReply(c, shared.czero);
         return;
     }
+    // dbAdd takes this reference (and releases it when it stores a copy).
+    incrRefCount(o);
     dbAdd(dst, c->argv[1], o);
     if (expire != -1) setExpire(c, dst, c->argv[1], expire);
-    incrRefCount(o);
 
     // The source's reference goes with the deletion.
     dbDelete(src, c->argv[1]);

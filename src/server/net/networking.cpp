@@ -571,7 +571,10 @@ size_t getStringObjectSdsUsedMemory(robj *o) {
     serverAssertWithInfo(NULL, o, o->type == OBJ_STRING);
     switch (o->encoding) {
         case OBJ_ENCODING_RAW: return sdsZmallocSize((sds)o->ptr);
-        case OBJ_ENCODING_EMBSTR: return zmalloc_size(o) - sizeof(robj);
+        // From the text's header to the end of the block (a hosted
+        // object's entry and key come before it).
+        case OBJ_ENCODING_EMBSTR:
+            return zmalloc_size(o) - ((char *)o->ptr - sizeof(struct sdshdr8) - (char *)o);
         default: return 0;
     }
 }

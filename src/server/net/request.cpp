@@ -493,14 +493,15 @@ void freeClientOriginalArgv(client *c) {
 
 // Keeps arguments 1..CLIENT_ARG_SPARES that are embedded strings nobody
 // else references as the client's spares (connected clients only; the
-// spares go with the client in freeClient).
+// spares go with the client in freeClient). Never a hosted value: its text
+// does not follow the object.
 static void keepSpareArguments(client *c) {
     if (!c->conn) return;
     int last = c->argc - 1 < CLIENT_ARG_SPARES ? c->argc - 1 : CLIENT_ARG_SPARES;
     for (int j = 1; j <= last; j++) {
         robj *o = c->argv[j];
         if (o && !c->arg_spare[j - 1] && o->refcount == 1 && o->type == OBJ_STRING &&
-            o->encoding == OBJ_ENCODING_EMBSTR) {
+            o->encoding == OBJ_ENCODING_EMBSTR && o->ptr == (char *)(o + 1) + sizeof(struct sdshdr8)) {
             c->arg_spare[j - 1] = o;
             c->argv[j] = NULL;
         }

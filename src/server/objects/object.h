@@ -107,6 +107,31 @@ robj *createEmbeddedStringObject(const char *ptr, size_t len);
 // that nothing else references, and returns it as createEmbeddedStringObject
 // would have made it (refcount 1, a new access stamp).
 robj *refillEmbeddedStringObject(robj *o, const char *ptr, size_t len);
+// A keyspace value hosted in its key's table entry: an embedded string
+// whose allocation also holds the entry (see dictEntry) with a copy of the
+// key, so that the key and its value take one allocation:
+//
+//   | robj | entry next | key: sdshdr8, keylen bytes, NUL | value: sdshdr8, len bytes, NUL |
+//
+// Refcount 1; the entry is not linked; the access stamp is stamp. Freeing
+// the object frees the entry. REQUIRES: keylen <= DICT_EMBEDDED_KEY_MAX,
+// len <= OBJ_ENCODING_EMBSTR_SIZE_LIMIT.
+robj *createHostedStringObject(const char *key, size_t keylen, const char *ptr, size_t len, unsigned stamp);
+// Longest key a hosted object holds (the table's DICT_EMBEDDED_KEY_MAX).
+#define OBJ_HOSTED_KEY_MAX 255
+// The entry inside a hosted object.
+#define hostedObjectEntry(o) ((struct dictEntry *)((robj *)(o) + 1))
+// 1 when o is an embedded string hosting a table entry. Such an object
+// belongs to its key: it is never stored under another key.
+static inline int objectIsHosted(const robj *o) {
+    return o->encoding == OBJ_ENCODING_EMBSTR &&
+           (const char *)o->ptr != (const char *)(o + 1) + sizeof(struct sdshdr8);
+}
+// 1 when o can be stored as a hosted copy under a key of keylen bytes: an
+// embedded string.
+static inline int objectCanBeHosted(const robj *o, size_t keylen) {
+    return o->type == OBJ_STRING && o->encoding == OBJ_ENCODING_EMBSTR && keylen <= OBJ_HOSTED_KEY_MAX;
+}
 // Embstr when len <= 44, else raw.
 robj *createStringObject(const char *ptr, size_t len);
 // As the two above, but NULL when the sds allocation fails.

@@ -589,12 +589,18 @@ void memoryCommand(client *c) {
             addReplyNull(c);
             return;
         }
-        size_t usage = objectComputeSize((robj *)dictGetVal(de), (size_t)samples);
-        // The entry, with the key inside it or beside it.
-        if (dictEntryHasEmbeddedKey(de))
-            usage += zmalloc_size(de);
-        else
-            usage += sdsZmallocSize((sds)dictGetKey(de)) + sizeof(dictEntry);
+        size_t usage;
+        if (dictEntryIsHosted(de)) {
+            // Object, entry, key and value in one allocation.
+            usage = zmalloc_size(dictGetVal(de));
+        } else {
+            usage = objectComputeSize((robj *)dictGetVal(de), (size_t)samples);
+            // The entry, with the key inside it or beside it.
+            if (dictEntryHasEmbeddedKey(de))
+                usage += zmalloc_size(de);
+            else
+                usage += sdsZmallocSize((sds)dictGetKey(de)) + sizeof(dictEntry);
+        }
         addReplyLongLong(c, (long long)usage);
     } else if (!strcasecmp(sub, "stats") && c->argc == 2) {
         memoryStatsReply(c);

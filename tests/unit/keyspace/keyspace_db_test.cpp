@@ -233,6 +233,170 @@ TEST_F(KeyspaceDbTest, SetKeyOverAnExpiredKey) {
     decrRefCount(key);
 }
 
+// The key's entry, and whether its TTL entry shares the entry's key sds.
+dictEntry *entryOf(keyspaceDb *db, robj *key) { return dictFind(db->dict, key->ptr); }
+bool ttlSharesKey(keyspaceDb *db, robj *key) {
+    dictEntry *kde = dictFind(db->dict, key->ptr), *ede = dictFind(db->expires, key->ptr);
+    return kde && ede && dictGetKey(kde) == dictGetKey(ede);
+}
+
+// SET's store of embedded strings: the value is hosted in its key's entry
+// (one allocation), overwrites replace the block in place or rewrite it
+// when nothing else references it, and the TTL entry always points at the
+// live key. A table of overwrites: same or other length, with another
+// reference to the old value alive, under lazy freeing, with a value that
+// cannot be hosted (long, integer) and back.
+TEST_F(KeyspaceDbTest, HostedStringValuesOverwriteRules) {
+    keldotest::startBioOnce();
+    struct Case {
+        const char *from, *to;
+        bool hold, lazy, keepttl;
+        bool in_place; // the old block is rewritten
+    };
+    const std::string long_value(60, 'r');
+    const Case cases[] = {
+        {"abc", "xyz", false, false, true, true},
+        {"abc", "xyz", true, false, true, false},     // a holder of the old value
+        {"abc", "abcdef", false, false, true, false}, // another length
+        {"abc", "abcdef", false, true, true, false},  // lazy free of the old value
+        {"abc", "xyz", false, false, false, true},    // the TTL is dropped
+        {"abc", long_value.c_str(), true, true, true, false},
+        {"abc", "12345", false, false, true, false}, // an integer: not hosted
+        {long_value.c_str(), "abc", true, false, true, false},
+        {"12345", "abc", false, true, true, false},
+    };
+    robj *key = str("some:key");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.from) + " -> " + k.to + (k.hold ? " held" : "") + (k.lazy ? " lazy" : ""));
+        server.lazyfree_lazy_server_del = k.lazy;
+        robj *v1 = tryObjectEncoding(str(k.from));
+        setStringKey(NULL, db0(), key, v1, 0);
+        EXPECT_EQ(v1->refcount, objectCanBeHosted(v1, 8) ? 1 : 2) << "a hosted value is a copy";
+        long long when = mstime() + 100000;
+        setExpire(NULL, db0(), key, when);
+        robj *old = lookupKeyRead(db0(), key);
+        EXPECT_EQ(dictEntryIsHosted(entryOf(db0(), key)), objectCanBeHosted(v1, 8));
+        EXPECT_TRUE(ttlSharesKey(db0(), key));
+        if (k.hold) incrRefCount(old);
+
+        robj *v2 = tryObjectEncoding(str(k.to));
+        setStringKey(NULL, db0(), key, v2, k.keepttl);
+        robj *now = lookupKeyRead(db0(), key);
+        EXPECT_EQ(valueOf(now), k.to);
+        EXPECT_EQ(now == old, k.in_place);
+        EXPECT_EQ(now->refcount, objectCanBeHosted(v2, 8) ? 1 : 2);
+        EXPECT_EQ(dictEntryIsHosted(entryOf(db0(), key)), objectCanBeHosted(v2, 8));
+        EXPECT_EQ(getExpire(db0(), key), k.keepttl ? when : -1);
+        if (k.keepttl) { EXPECT_TRUE(ttlSharesKey(db0(), key)); }
+        if (k.hold) {
+            EXPECT_EQ(valueOf(old), k.from) << "the holder sees the old value intact";
+            EXPECT_EQ(old->refcount, old == v1 ? 2 : 1); // a plain value is the caller's too
+            decrRefCount(old);
+        }
+        // Back to a value of the first kind, then a delete of the TTL key.
+        setStringKey(NULL, db0(), key, v1, 1);
+        EXPECT_EQ(valueOf(lookupKeyRead(db0(), key)), k.from);
+        if (k.keepttl) { EXPECT_TRUE(ttlSharesKey(db0(), key)); }
+        EXPECT_EQ(dbGenericDelete(db0(), key, k.lazy), 1);
+        EXPECT_EQ(dictSize(db0()->dict), 0u);
+        EXPECT_EQ(dictSize(db0()->expires), 0u);
+        decrRefCount(v1);
+        decrRefCount(v2);
+    }
+    server.lazyfree_lazy_server_del = 0;
+    decrRefCount(key);
+}
+
+// Every other path that stores a value over or beside a hosted one: an
+// overwrite by dbOverwrite (INCRBYFLOAT) or through dbUnshareStringValue
+// (APPEND, SETRANGE) gives the key a plain entry and the TTL follows; dbAdd
+// of a hosted value (RENAME, MOVE) stores a copy under the new key and never
+// shares the block; the snapshot loader hosts what it adds.
+TEST_F(KeyspaceDbTest, HostedValuesNeverServeTwoKeys) {
+    robj *key = str("k"), *key2 = str("k2");
+    for (int lazy = 0; lazy <= 1; lazy++) {
+        server.lazyfree_lazy_server_del = lazy;
+        robj *v = str("1.5");
+        setStringKey(NULL, db0(), key, v, 0);
+        decrRefCount(v);
+        setExpire(NULL, db0(), key, mstime() + 100000);
+        ASSERT_TRUE(dictEntryIsHosted(entryOf(db0(), key)));
+        dbOverwrite(db0(), key, str("2.5"));
+        EXPECT_FALSE(dictEntryIsHosted(entryOf(db0(), key)));
+        EXPECT_TRUE(ttlSharesKey(db0(), key));
+        EXPECT_EQ(valueOf(lookupKeyRead(db0(), key)), "2.5");
+
+        v = str("abc");
+        setStringKey(NULL, db0(), key, v, 1);
+        decrRefCount(v);
+        ASSERT_TRUE(dictEntryIsHosted(entryOf(db0(), key)));
+        robj *o = dbUnshareStringValue(db0(), key, lookupKeyWrite(db0(), key));
+        EXPECT_EQ(o->encoding, OBJ_ENCODING_RAW);
+        EXPECT_EQ(lookupKeyWrite(db0(), key), o);
+        EXPECT_TRUE(ttlSharesKey(db0(), key));
+        o->ptr = sdscat((sds)o->ptr, "def");
+        EXPECT_EQ(valueOf(lookupKeyRead(db0(), key)), "abcdef");
+
+        // RENAME's order: a reference for dbAdd, then the old key goes.
+        v = str("moved");
+        setStringKey(NULL, db0(), key, v, 1);
+        decrRefCount(v);
+        long long when = getExpire(db0(), key);
+        o = lookupKeyWrite(db0(), key);
+        ASSERT_TRUE(objectIsHosted(o));
+        incrRefCount(o);
+        dbAdd(&server.db[1], key2, o);
+        setExpire(NULL, &server.db[1], key2, when);
+        dbDelete(db0(), key);
+        robj *moved = lookupKeyRead(&server.db[1], key2);
+        EXPECT_NE(moved, o);
+        EXPECT_TRUE(objectIsHosted(moved));
+        EXPECT_EQ(moved->refcount, 1);
+        EXPECT_EQ(valueOf(moved), "moved");
+        EXPECT_EQ(getExpire(&server.db[1], key2), when);
+        EXPECT_TRUE(ttlSharesKey(&server.db[1], key2));
+        EXPECT_EQ(dictSize(db0()->dict), 0u);
+        EXPECT_EQ(dbDelete(&server.db[1], key2), 1);
+
+        // A key too long for an entry keeps a plain entry with a copy.
+        robj *longkey = str(std::string(300, 'k'));
+        v = str("short");
+        setStringKey(NULL, db0(), key, v, 0);
+        decrRefCount(v);
+        o = lookupKeyWrite(db0(), key);
+        incrRefCount(o);
+        dbAdd(db0(), longkey, o);
+        EXPECT_FALSE(dictEntryIsHosted(entryOf(db0(), longkey)));
+        EXPECT_FALSE(objectIsHosted(lookupKeyRead(db0(), longkey)));
+        EXPECT_EQ(valueOf(lookupKeyRead(db0(), longkey)), "short");
+        EXPECT_EQ(dbDelete(db0(), key), 1);
+        EXPECT_EQ(dbDelete(db0(), longkey), 1);
+        decrRefCount(longkey);
+    }
+    server.lazyfree_lazy_server_del = 0;
+
+    // The loader: an embedded string it alone references is hosted.
+    sds name = sdsnew("loaded");
+    robj *stored = dbAddKSFLoad(db0(), name, str("val"));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(objectIsHosted(stored));
+    robj *loaded = str("loaded");
+    EXPECT_EQ(lookupKeyRead(db0(), loaded), stored);
+    decrRefCount(loaded);
+    robj *again = str("other");
+    EXPECT_EQ(dbAddKSFLoad(db0(), name, again), nullptr);
+    decrRefCount(again);
+    robj *shared_v = str("shared");
+    incrRefCount(shared_v);
+    sds name2 = sdsnew("loaded2");
+    EXPECT_EQ(dbAddKSFLoad(db0(), name2, shared_v), shared_v) << "referenced elsewhere: stored as it is";
+    decrRefCount(shared_v);
+    sdsfree(name);
+    sdsfree(name2);
+    decrRefCount(key);
+    decrRefCount(key2);
+}
+
 TEST_F(KeyspaceDbTest, UnshareStringValueGivesAPrivateRawCopy) {
     robj *key = str("k");
     robj *shared_int = tryObjectEncoding(str("12"));

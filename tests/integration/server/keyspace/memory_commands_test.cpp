@@ -25,6 +25,16 @@ size_t entryAllocFor(const std::string &name) {
     return n;
 }
 
+// Allocation size of a short string value held in one allocation with its
+// key's entry: the 16-byte object, the entry's link, then key and value as
+// sds with 3-byte headers.
+size_t hostedAllocFor(const std::string &name, const std::string &value) {
+    void *p = zmalloc(16 + sizeof(void *) + 2 * (3 + 1) + name.size() + value.size());
+    size_t n = zmalloc_size(p);
+    zfree(p);
+    return n;
+}
+
 TEST_F(MemoryCommandsTest, ObjectEncodingRefcountAndIdle) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();
@@ -69,7 +79,8 @@ TEST_F(MemoryCommandsTest, LfuFrequency) {
 }
 
 // A key loaded from a snapshot is held as one that a command added: the
-// name inside the entry when short, a copy beside it when long. MEMORY
+// name inside the entry when short (with a short string value, entry and
+// value in one allocation), a copy beside it when long. MEMORY
 // USAGE (what is really allocated) is the same before and after a reload,
 // plain or merging into the keys already there, and names, values and
 // TTLs come back.
@@ -83,7 +94,7 @@ TEST_F(MemoryCommandsTest, KeysLoadedFromASnapshotTakeWhatCommandsKeysTake) {
     const char *keys[] = {"abc", long_key.c_str(), "ttl"};
     std::string before[3];
     for (int j = 0; j < 3; j++) before[j] = Show(Cmd(c, "MEMORY USAGE %s", keys[j]).get());
-    EXPECT_EQ(before[0], ":" + std::to_string(28 + entryAllocFor("abc")));
+    EXPECT_EQ(before[0], ":" + std::to_string(hostedAllocFor("abc", "0123456789")));
     for (const char *reload : {"DEBUG RELOAD", "DEBUG RELOAD MERGE"}) {
         ASSERT_EQ(Show(Cmd(c, reload).get()), "+OK") << reload;
         for (int j = 0; j < 3; j++)
@@ -110,7 +121,7 @@ TEST_F(MemoryCommandsTest, UsageStatsAndDoctor) {
         "and I will be back to our programming as soon as I finished rebooting.\n");
 
     EXPECT_EQ(Show(Cmd(c, "SET %s %s", "abc", "0123456789").get()), "+OK");
-    long long expected = 28 + (long long)entryAllocFor("abc");
+    long long expected = (long long)hostedAllocFor("abc", "0123456789");
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc").get()), ":" + std::to_string(expected));
     EXPECT_EQ(Show(Cmd(c, "MEMORY USAGE abc SAMPLES 0").get()), ":" + std::to_string(expected));
     EXPECT_EQ(Show(Cmd(c, "SET %s %s", "num", "123456789").get()), "+OK");
