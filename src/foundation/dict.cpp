@@ -391,7 +391,7 @@ void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
     for (int j = 0; j < nslots; j++) {
         if (!heads[j]) continue;
         __builtin_prefetch(dictGetKey(heads[j]));
-        __builtin_prefetch(dictGetVal(heads[j]));
+        __builtin_prefetch(dictEntryVal(heads[j]));
     }
 }
 

@@ -137,7 +137,7 @@ typedef enum {
 
 #define dictFreeVal(d, entry)                                                                                \
     do {                                                                                                     \
-        if ((d)->type->valDestructor) (d)->type->valDestructor((d)->privdata, dictGetVal(entry));            \
+        if ((d)->type->valDestructor) (d)->type->valDestructor((d)->privdata, dictEntryVal(entry));          \
     } while (0)
 
 #define dictSetVal(d, entry, _val_)                                                                          \
@@ -186,15 +186,17 @@ static inline void *dictGetKey(const dictEntry *he) {
 // through it. For a hosted entry it is a per-thread copy of the value's
 // address: a store through it changes nothing (hosted entries never take
 // another value).
+// dictEntryVal only reads, without that copy (for hot paths).
 extern __thread void *dict_hosted_val_copy;
+static inline void *dictEntryVal(const dictEntry *he) {
+    return dictEntryIsHosted(he) ? (void *)((uintptr_t)he - DICT_HOSTED_VAL_OFFSET) : he->v.val;
+}
 static inline void *&dictGetValRef(dictEntry *he) {
     if (!dictEntryIsHosted(he)) return he->v.val;
     dict_hosted_val_copy = (void *)((uintptr_t)he - DICT_HOSTED_VAL_OFFSET);
     return dict_hosted_val_copy;
 }
-static inline void *dictGetValRef(const dictEntry *he) {
-    return dictEntryIsHosted(he) ? (void *)((uintptr_t)he - DICT_HOSTED_VAL_OFFSET) : he->v.val;
-}
+static inline void *dictGetValRef(const dictEntry *he) { return dictEntryVal(he); }
 #define dictGetVal(he) dictGetValRef(he)
 #define dictGetSignedIntegerVal(he) ((he)->v.s64)
 #define dictGetUnsignedIntegerVal(he) ((he)->v.u64)

@@ -130,7 +130,7 @@ static inline int expireIfNeededFast(keyspaceDb *db, robj *key) {
 robj *lookupKey(keyspaceDb *db, robj *key, int flags) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     if (de == NULL) return NULL;
-    robj *val = (robj *)dictGetVal(de);
+    robj *val = (robj *)dictEntryVal(de);
     if (!(flags & LOOKUP_NOTOUCH)) touchValue(val);
     return val;
 }
@@ -173,7 +173,7 @@ robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, dictEntry **entry) {
     expireIfNeededFast(db, key);
     *entry = dictFind(db->dict, key->ptr);
     if (*entry == NULL) return NULL;
-    robj *val = (robj *)dictGetVal(*entry);
+    robj *val = (robj *)dictEntryVal(*entry);
     touchValue(val);
     return val;
 }
@@ -286,29 +286,34 @@ robj *dbAddKSFLoad(keyspaceDb *db, sds key, robj *val) {
     return val;
 }
 
+// dbSetValue for a hosted entry: the entry lives in the old value's
+// allocation, so a plain one takes its place before the old value can go.
+static __attribute__((noinline)) void dbSetValueOverHosted(keyspaceDb *db, robj *key, dictEntry *de,
+                                                           robj *val) {
+    robj *old = (robj *)dictEntryVal(de);
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
+    dictEntry *newde = dictCreateEntryCopyKey(db->dict, dictGetKey(de));
+    dictSetVal(db->dict, newde, val);
+    dbReplaceEntry(db, de, newde);
+    dbReleaseOldValue(db, key, old);
+}
+
 // Gives the entry de of key the value val (the reference is taken over)
 // and releases the old value. The TTL is kept.
 static void dbSetValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
     val = dbAdoptValue(val);
-    robj *old = (robj *)dictGetVal(de);
+    if (__builtin_expect(dictEntryIsHosted(de), 0)) return dbSetValueOverHosted(db, key, de, val);
+    robj *old = (robj *)de->v.val;
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
     if (old->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, old);
-    if (dictEntryIsHosted(de)) {
-        // The entry lives in old's allocation: a plain one takes its place
-        // before old can go.
-        dictEntry *newde = dictCreateEntryCopyKey(db->dict, dictGetKey(de));
-        dictSetVal(db->dict, newde, val);
-        dbReplaceEntry(db, de, newde);
-    } else {
-        dictSetVal(db->dict, de, val);
-    }
+    dictSetVal(db->dict, de, val);
     dbReleaseOldValue(db, key, old);
 }
 
 // Gives the entry de of key a hosted copy of val's bytes (val itself is
 // not referenced). The TTL is kept. REQUIRES: objectCanBeHosted(val).
 static void dbSetHostedValue(keyspaceDb *db, robj *key, dictEntry *de, robj *val) {
-    robj *old = (robj *)dictGetVal(de);
+    robj *old = (robj *)dictEntryVal(de);
     unsigned stamp = (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) ? old->lru : val->lru;
     size_t len = sdslen((sds)val->ptr);
     if (dictEntryIsHosted(de) && old->refcount == 1 && sdslen((sds)old->ptr) == len) {
@@ -356,7 +361,7 @@ static void setKeyInternal(client *c, keyspaceDb *db, robj *key, robj *val, int 
         if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
     } else {
         serverAssertWithInfo(NULL, key, existing != NULL);
-        touchValue((robj *)dictGetVal(existing)); // an LFU counter carries over
+        touchValue((robj *)dictEntryVal(existing)); // an LFU counter carries over
         if (host) {
             dbSetHostedValue(db, key, existing, val);
         } else {
@@ -399,7 +404,7 @@ int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
     if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
     dictEntry *de = dictUnlink(db->dict, key->ptr);
     if (de == NULL) return 0;
-    robj *val = (robj *)dictGetVal(de);
+    robj *val = (robj *)dictEntryVal(de);
     if (val->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, val);
     if (!lazy) {
         dictFreeUnlinkedEntry(db->dict, de);
