@@ -235,6 +235,7 @@ int ksfLoadRio(rio *r, int ksfflags, ksfSaveInfo *rsi) {
                 if (ksfflags & KSF_FLAGS_ALLOW_DUP) {
                     dbSyncDelete(db, &keyobj);
                     stored = dbAddKSFLoad(db, key, val);
+                    serverAssert(stored != NULL);
                 } else {
                     serverLog(LL_WARNING, "KSF has duplicated key '%s' in DB %d", key, db->id);
                     serverPanic("Duplicated key found in KSF file");
