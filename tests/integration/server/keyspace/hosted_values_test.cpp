@@ -220,6 +220,14 @@ TEST_F(HostedValuesTest, ReloadRoundTrip) {
            {{"GET", "key:1"}, "\"after\""},
            {{"GET", "key:2"}, "\"v3\""},
            {{"TTL", "key:2"}, ":-1"}});
+    // Whole databases: swapped, then freed in the background.
+    Check({{{"SWAPDB", "0", "1"}, "+OK"},
+           {{"SELECT", "1"}, "+OK"},
+           {{"SET", "key:1", "swapped", "KEEPTTL"}, "+OK"},
+           {{"GET", "key:1"}, "\"swapped\""},
+           {{"FLUSHALL", "ASYNC"}, "+OK"},
+           {{"DBSIZE"}, ":0"},
+           {{"SET", "key:1", "again"}, "+OK"}});
 }
 
 // An AOF rewrite (with and without the snapshot preamble) and a restart
