@@ -295,3 +295,71 @@ TEST_F(HostedWorkloadTest, RandomWritesMatchTheModel) {
 }
 
 } // namespace
+
+namespace {
+
+// Eviction under every policy, with and without lazy freeing, while hosted
+// keys are overwritten in place and swapped: every key read back is either
+// gone or holds its last value, and its TTL state is the one last set.
+TEST_F(HostedWorkloadTest, EvictionKeepsSurvivorsIntact) {
+    long long base =
+        keldotest::InfoField(keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO"})), "used_memory");
+    ASSERT_GT(base, 0);
+    const char *policies[] = {"allkeys-lru",  "allkeys-lfu",     "allkeys-random", "volatile-lru",
+                              "volatile-lfu", "volatile-random", "volatile-ttl"};
+    rng_.seed(7);
+    for (const char *policy : policies) {
+        for (const char *lazy : {"no", "yes"}) {
+            SCOPED_TRACE(std::string(policy) + " lazyfree-lazy-eviction " + lazy);
+            Expect({"CONFIG", "SET", "maxmemory", "0"}, "+OK");
+            Expect({"FLUSHALL"}, "+OK");
+            Expect({"CONFIG", "RESETSTAT"}, "+OK");
+            Expect({"CONFIG", "SET", "maxmemory-policy", policy}, "+OK");
+            Expect({"CONFIG", "SET", "lazyfree-lazy-eviction", lazy}, "+OK");
+            Expect({"CONFIG", "SET", "maxmemory", std::to_string(base + 96 * 1024)}, "+OK");
+            std::map<std::string, ModelKey> model;
+            for (int i = 0; i < 4000; i++) {
+                std::string key = "e" + std::to_string(Pick(5000));
+                auto it = model.find(key);
+                if (Pick(3) == 0) {
+                    std::string got = Run({"GET", key});
+                    if (it == model.end()) {
+                        ASSERT_EQ(got, "(nil)") << key;
+                    } else if (got == "(nil)") {
+                        model.erase(it); // evicted
+                    } else {
+                        ASSERT_EQ(got, Bulk(&it->second)) << key;
+                    }
+                    continue;
+                }
+                // Same length most of the time: rewrites in place.
+                std::string v = it != model.end() && Pick(2)
+                                    ? std::string(it->second.value.size(), 'a' + Pick(26))
+                                    : Value();
+                bool ttl = Pick(2);
+                std::vector<std::string> args{"SET", key, v};
+                if (ttl) args.insert(args.end(), {"EX", "1000"});
+                std::string got = Run(args);
+                if (got != "+OK") {
+                    // Nothing left to evict under a volatile policy.
+                    ASSERT_EQ(got.rfind("-OOM", 0), 0u) << got;
+                    continue;
+                }
+                model[key] = {v, ttl};
+            }
+            long long evicted = keldotest::InfoField(
+                keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO"})), "evicted_keys");
+            EXPECT_GT(evicted, 0);
+            for (auto &[key, k] : model) {
+                std::string got = Run({"GET", key});
+                if (got == "(nil)") continue;
+                ASSERT_EQ(got, Bulk(&k)) << key;
+                std::string t = Run({"TTL", key});
+                EXPECT_EQ(t == ":-1", !k.ttl) << key << " " << t;
+            }
+        }
+    }
+    Expect({"CONFIG", "SET", "maxmemory", "0"}, "+OK");
+}
+
+} // namespace
