@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -395,6 +396,135 @@ TEST_F(KeyspaceDbTest, HostedValuesNeverServeTwoKeys) {
     sdsfree(name2);
     decrRefCount(key);
     decrRefCount(key2);
+}
+
+// A seeded random sequence of the keyspace's string writes (SET with and
+// without KEEPTTL over every length around the embedded limit, INCRBYFLOAT's
+// overwrite, APPEND's unshare, RENAME's and MOVE's dbAdd, deletions, TTLs
+// set and removed), under and without lazy freeing, while both tables of
+// both databases are kept in the middle of rehashes, growing and shrinking.
+// After every step each TTL entry shares its key's sds (the repoint found it
+// in whichever table it sat) and the values match a model.
+TEST_F(KeyspaceDbTest, HostedValuesSurviveRandomWritesDuringRehashes) {
+    keldotest::startBioOnce();
+    std::map<std::string, std::pair<std::string, long long>> model[2];
+    unsigned long long state = 88172645463325252ULL;
+    auto pick = [&](unsigned n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return (unsigned)(state % n);
+    };
+    auto value = [&]() {
+        static const unsigned lengths[] = {0, 1, 3, 3, 7, 43, 44, 45};
+        std::string v(lengths[pick(8)], 'a');
+        for (char &ch : v) ch = (char)('a' + pick(26));
+        return v;
+    };
+    const long long when = mstime() + 1000000;
+    int overwrites_in_rehash = 0; // overwrites of a key with a TTL, expires rehashing
+    for (int step = 0; step < 20000; step++) {
+        server.lazyfree_lazy_server_del = (int)pick(2);
+        int dbid = (int)pick(2);
+        keyspaceDb *db = &server.db[dbid];
+        // Start a rehash (to a larger or smaller table) whenever none runs.
+        for (dict *d : {db->dict, db->expires}) {
+            if (!dictIsRehashing(d) && dictSize(d) > 0 && pick(3) == 0)
+                dictExpand(d, pick(2) ? dictSize(d) * 4 : dictSize(d));
+        }
+        std::string k = "key:" + std::to_string(pick(64));
+        robj *key = str(k);
+        auto &m = model[dbid];
+        auto it = m.find(k);
+        switch (pick(8)) {
+            case 0:
+            case 1:
+            case 2: { // SET / SET KEEPTTL
+                std::string v = value();
+                robj *val = tryObjectEncoding(str(v));
+                int keepttl = (int)pick(2);
+                if (it != m.end() && it->second.second != -1 && dictIsRehashing(db->expires))
+                    overwrites_in_rehash++;
+                setStringKey(NULL, db, key, val, keepttl);
+                decrRefCount(val);
+                long long ttl = keepttl && it != m.end() ? it->second.second : -1;
+                m[k] = {v, ttl};
+                break;
+            }
+            case 3: // EXPIRE / PERSIST
+                if (it != m.end()) {
+                    if (pick(2)) {
+                        setExpire(NULL, db, key, when);
+                        it->second.second = when;
+                    } else {
+                        removeExpire(db, key);
+                        it->second.second = -1;
+                    }
+                }
+                break;
+            case 4: // INCRBYFLOAT-like overwrite, or APPEND's unshare
+                if (it != m.end() && lookupKeyWrite(db, key)->type == OBJ_STRING) {
+                    if (pick(2)) {
+                        dbOverwrite(db, key, str("2.5"));
+                        it->second.first = "2.5";
+                    } else {
+                        robj *o = dbUnshareStringValue(db, key, lookupKeyWrite(db, key));
+                        o->ptr = sdscat((sds)o->ptr, "+");
+                        it->second.first += "+";
+                    }
+                }
+                break;
+            case 5: { // RENAME, or MOVE to the other database
+                int to = (int)pick(2);
+                std::string k2 = "key:" + std::to_string(pick(64));
+                if (it == m.end() || (to == dbid && k2 == k)) break;
+                robj *key2 = str(k2);
+                keyspaceDb *dst = &server.db[to];
+                robj *o = lookupKeyWrite(db, key);
+                incrRefCount(o);
+                long long ttl = getExpire(db, key);
+                dbDelete(dst, key2);
+                dbAdd(dst, key2, o);
+                if (ttl != -1) setExpire(NULL, dst, key2, ttl);
+                dbDelete(db, key);
+                model[to][k2] = it->second;
+                m.erase(it);
+                decrRefCount(key2);
+                break;
+            }
+            case 6: // delete
+                EXPECT_EQ(dbGenericDelete(db, key, (int)pick(2)), it != m.end() ? 1 : 0);
+                if (it != m.end()) m.erase(it);
+                break;
+            default: // read
+                if (it != m.end()) { ASSERT_EQ(valueOf(lookupKeyRead(db, key)), it->second.first) << k; }
+                break;
+        }
+        decrRefCount(key);
+        // Every TTL entry shares its key's sds; the model agrees.
+        for (int j = 0; j < 2; j++) {
+            keyspaceDb *cdb = &server.db[j];
+            ASSERT_EQ(dictSize(cdb->dict), model[j].size()) << "step " << step;
+            dictIterator *di = dictGetIterator(cdb->expires);
+            dictEntry *ede;
+            while ((ede = dictNext(di)) != NULL) {
+                dictEntry *kde = dictFind(cdb->dict, dictGetKey(ede));
+                ASSERT_NE(kde, nullptr);
+                ASSERT_EQ(dictGetKey(kde), dictGetKey(ede)) << "step " << step;
+            }
+            dictReleaseIterator(di);
+        }
+    }
+    for (int j = 0; j < 2; j++) {
+        for (auto &[k, v] : model[j]) {
+            robj *key = str(k);
+            EXPECT_EQ(valueOf(lookupKeyRead(&server.db[j], key)), v.first) << k;
+            EXPECT_EQ(getExpire(&server.db[j], key), v.second) << k;
+            decrRefCount(key);
+        }
+    }
+    EXPECT_GT(overwrites_in_rehash, 100);
+    server.lazyfree_lazy_server_del = 0;
 }
 
 TEST_F(KeyspaceDbTest, UnshareStringValueGivesAPrivateRawCopy) {
