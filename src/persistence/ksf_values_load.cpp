@@ -495,9 +495,18 @@ static int ksfLoadStreamNodes(rio *r, stream *s, int deep) {
             zfree(lp);
             return -1;
         }
-        if (lpFirst(lp) == NULL) {
-            // A node is deleted when it empties: an empty one is corrupt.
+        // A node is deleted when it empties: an empty one is corrupt. The
+        // first entry is checked here rather than asserted (as lpFirst
+        // would): without deep validation nothing else has looked at it.
+        unsigned char *first = lpValidateFirst(lp);
+        if (first == NULL) {
             ksfReportCorruptKSF("Empty listpack inside stream");
+            sdsfree(nodekey);
+            zfree(lp);
+            return -1;
+        }
+        if (!lpValidateNext(lp, &first, lp_size)) {
+            ksfReportCorruptKSF("Stream listpack integrity check failed.");
             sdsfree(nodekey);
             zfree(lp);
             return -1;

@@ -654,6 +654,11 @@ std::vector<CorruptCase> CorruptCases() {
     std::string empty_lp((char *)lp, lpBytes(lp));
     lpFree(lp);
     std::string empty_node = Payload(KSF_TYPE_STREAM_LISTPACKS, Len(1) + KStr(RawID(1, 1)) + KStr(empty_lp));
+    // A well-formed header and terminator around a first entry that claims
+    // a 63-byte string: only the entry itself can tell.
+    std::string bad_first_lp("\x08\x00\x00\x00\x01\x00\xbf\xff", 8);
+    std::string bad_first_node =
+        Payload(KSF_TYPE_STREAM_LISTPACKS, Len(1) + KStr(RawID(1, 1)) + KStr(bad_first_lp));
 
     intset *is = intsetNew();
     std::string empty_is((char *)is, intsetBlobLen(is));
@@ -702,6 +707,8 @@ std::vector<CorruptCase> CorruptCases() {
         {"stream node key size", node_key_short, "Stream node key entry is not the size of a stream ID",
          false},
         {"stream empty node", empty_node, NULL, false},
+        {"stream node with a malformed first entry", bad_first_node,
+         "Stream listpack integrity check failed.", false},
         {"stream dup group", StreamPayload(Len(2) + group + Len(0) + Len(0) + group + Len(0) + Len(0)),
          "Duplicated consumer group name g", false},
         {"stream dup global pel",
