@@ -135,6 +135,58 @@ TEST_F(ClientsIoTest, SplitRequestsAndRepliesAreByteExact) {
     EXPECT_EQ(raw->ReadAvailable(milliseconds(100)), "");
 }
 
+// Length and integer headers at every digit-count boundary, on both sides of
+// the shared headers and of the inline formatting's range, negative and
+// extreme integers included: the digits are exact in one pipelined batch.
+TEST_F(ClientsIoTest, ReplyHeadersAreExactAtEveryDigitBoundary) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+
+    std::string requests, replies;
+    const size_t lengths[] = {0,   1,    9,    10,    31,    32,     33,     99,     100,
+                              999, 1000, 9999, 10000, 99999, 100000, 999999, 1000000};
+    for (size_t len : lengths) {
+        std::string value = pattern(len, (char)len);
+        requests += request({"SET", "v", value}) + request({"GET", "v"});
+        replies += "+OK\r\n" + bulk(value);
+    }
+    const long long integers[] = {0,
+                                  7,
+                                  10,
+                                  99,
+                                  100,
+                                  9999,
+                                  10000,
+                                  99999999,
+                                  100000000,
+                                  4294967295LL,
+                                  4294967296LL,
+                                  -1,
+                                  -10,
+                                  -100000000,
+                                  9223372036854775807LL,
+                                  -9223372036854775807LL - 1};
+    for (long long n : integers) {
+        requests += request({"SET", "n", std::to_string(n)}) + request({"INCRBY", "n", "0"});
+        replies += "+OK\r\n:" + std::to_string(n) + "\r\n";
+    }
+    // Array headers past the shared ones.
+    for (int count : {31, 32, 100, 1000}) {
+        std::vector<std::string> push = {"RPUSH", "l" + std::to_string(count)};
+        std::string elements;
+        for (int i = 0; i < count; i++) {
+            push.push_back(std::to_string(i));
+            elements += bulk(std::to_string(i));
+        }
+        requests += request(push) + request({"LRANGE", push[1], "0", "-1"});
+        replies += ":" + std::to_string(count) + "\r\n*" + std::to_string(count) + "\r\n" + elements;
+    }
+    ASSERT_TRUE(raw->Send(requests, milliseconds(10000)));
+    EXPECT_TRUE(expectInPieces(*raw, replies));
+    EXPECT_EQ(raw->ReadAvailable(milliseconds(100)), "");
+}
+
 // Over a keyspace big enough for the keys of pipelined requests to be
 // prefetched, batches of every shape are answered as before: several keys,
 // missing keys, one-argument and inline requests, a request cut in two,
