@@ -253,40 +253,24 @@ uint32_t sdigits10(int64_t v) {
     return digits10((uint64_t)v);
 }
 
-// Digit pairs "00" .. "99": two digits per division.
-static const char digitPairs[201] = "0001020304050607080910111213141516171819"
-                                    "2021222324252627282930313233343536373839"
-                                    "4041424344454647484950515253545556575859"
-                                    "6061626364656667686970717273747576777879"
-                                    "8081828384858687888990919293949596979899";
+const char digitPairs[201] = "0001020304050607080910111213141516171819"
+                             "2021222324252627282930313233343536373839"
+                             "4041424344454647484950515253545556575859"
+                             "6061626364656667686970717273747576777879"
+                             "8081828384858687888990919293949596979899";
 
 // Writes the digits of value ending just before dst[length] (no NUL).
 static inline void writeDigitsBackwards(char *dst, uint32_t length, unsigned long long value) {
-    uint32_t next = length - 1;
     // Pairs of digits are cheaper to split off in 32-bit arithmetic: the
     // 64-bit steps run only while the value does not fit.
     while (value > UINT32_MAX) {
         unsigned i = (unsigned)(value % 100) * 2;
         value /= 100;
-        dst[next] = digitPairs[i + 1];
-        dst[next - 1] = digitPairs[i];
-        next -= 2;
+        dst[length - 1] = digitPairs[i + 1];
+        dst[length - 2] = digitPairs[i];
+        length -= 2;
     }
-    uint32_t v32 = (uint32_t)value;
-    while (v32 >= 100) {
-        unsigned i = (v32 % 100) * 2;
-        v32 /= 100;
-        dst[next] = digitPairs[i + 1];
-        dst[next - 1] = digitPairs[i];
-        next -= 2;
-    }
-    if (v32 < 10) {
-        dst[next] = (char)('0' + v32);
-    } else {
-        unsigned i = v32 * 2;
-        dst[next] = digitPairs[i + 1];
-        dst[next - 1] = digitPairs[i];
-    }
+    writeDigits32(dst, length, (uint32_t)value);
 }
 
 int ull2string(char *dst, size_t dstlen, unsigned long long value) {

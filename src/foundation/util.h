@@ -51,6 +51,25 @@ long long memtoll(const char *p, int *err);
 // Number of characters of the decimal text of v (sdigits10: with the sign).
 uint32_t digits10(uint64_t v);
 uint32_t sdigits10(int64_t v);
+// Digit pairs "00" .. "99": two digits per division.
+extern const char digitPairs[201];
+// Writes the length decimal digits of v (length == digits10(v)) so that
+// they end just before dst[length]; no NUL.
+static inline void writeDigits32(char *dst, uint32_t length, uint32_t v) {
+    char *p = dst + length;
+    while (v >= 100) {
+        const char *d = digitPairs + (v % 100) * 2;
+        v /= 100;
+        *--p = d[1];
+        *--p = d[0];
+    }
+    if (v >= 10) {
+        *--p = digitPairs[v * 2 + 1];
+        *--p = digitPairs[v * 2];
+    } else {
+        *--p = (char)('0' + v);
+    }
+}
 // Writes the decimal text and a NUL into dst; returns the length, or 0 when
 // length + 1 exceeds dstlen.
 int ll2string(char *dst, size_t dstlen, long long svalue);

@@ -389,24 +389,7 @@ static size_t formatPrefixedLongLongAt(char *buf, char prefix, long long ll) {
             len = v < 100 ? 1 + (v >= 10) : 3 + (v >= 1000);
         else
             len = v < 1000000 ? 5 + (v >= 100000) : 7 + (v >= 10000000);
-        static const char pairs[201] = "0001020304050607080910111213141516171819"
-                                       "2021222324252627282930313233343536373839"
-                                       "4041424344454647484950515253545556575859"
-                                       "6061626364656667686970717273747576777879"
-                                       "8081828384858687888990919293949596979899";
-        char *p = buf + 1 + len;
-        while (v >= 100) {
-            const char *d = pairs + (v % 100) * 2;
-            v /= 100;
-            *--p = d[1];
-            *--p = d[0];
-        }
-        if (v >= 10) {
-            *--p = pairs[v * 2 + 1];
-            *--p = pairs[v * 2];
-        } else {
-            *--p = (char)('0' + v);
-        }
+        writeDigits32(buf + 1, (uint32_t)len, v);
     } else {
         len = ll2string(buf + 1, PREFIXED_LL_MAX - 1, ll);
     }
