@@ -13,8 +13,6 @@
 #include "foundation/hashing/siphash.h"
 #include "foundation/zmalloc.h"
 
-__thread void *dict_hosted_val_copy;
-
 // Resize policy and the ratio beyond which even DICT_RESIZE_AVOID grows.
 static dictResizeEnable dict_can_resize = DICT_RESIZE_ENABLE;
 static const unsigned long dict_force_resize_ratio = 5;

@@ -182,22 +182,11 @@ static inline void *dictGetKey(const dictEntry *he) {
     return (char *)he + (offsetof(dictEntry, key) + DICT_EMBEDDED_KEY_HDR) -
            ((flags & DICT_ENTRY_HOSTED) << 2);
 }
-// dictGetVal is an lvalue, so that a table's own code may store a value
-// through it. For a hosted entry it is a per-thread copy of the value's
-// address: a store through it changes nothing (hosted entries never take
-// another value).
-// dictEntryVal only reads, without that copy (for hot paths).
-extern __thread void *dict_hosted_val_copy;
+// The value: for a hosted entry the object just before it.
 static inline void *dictEntryVal(const dictEntry *he) {
     return dictEntryIsHosted(he) ? (void *)((uintptr_t)he - DICT_HOSTED_VAL_OFFSET) : he->v.val;
 }
-static inline void *&dictGetValRef(dictEntry *he) {
-    if (!dictEntryIsHosted(he)) return he->v.val;
-    dict_hosted_val_copy = (void *)((uintptr_t)he - DICT_HOSTED_VAL_OFFSET);
-    return dict_hosted_val_copy;
-}
-static inline void *dictGetValRef(const dictEntry *he) { return dictEntryVal(he); }
-#define dictGetVal(he) dictGetValRef(he)
+#define dictGetVal(he) dictEntryVal(he)
 #define dictGetSignedIntegerVal(he) ((he)->v.s64)
 #define dictGetUnsignedIntegerVal(he) ((he)->v.u64)
 #define dictGetDoubleVal(he) ((he)->v.d)

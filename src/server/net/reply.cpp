@@ -126,33 +126,29 @@ void _addReplyToBufferOrList(client *c, const char *s, size_t len) {
     if (len > reply_len) _addReplyProtoToList(c, s + reply_len, len - reply_len);
 }
 
+// Copies len bytes, sizeof(T) <= len <= 2 * sizeof(T), as two overlapping
+// fixed-size moves that read and write only those bytes.
+template <class T> static inline void copyOverlapping(char *dst, const char *s, size_t len) {
+    T a, b;
+    memcpy(&a, s, sizeof(T));
+    memcpy(&b, s + len - sizeof(T), sizeof(T));
+    memcpy(dst, &a, sizeof(T));
+    memcpy(dst + len - sizeof(T), &b, sizeof(T));
+}
+
 // memcpy, with the lengths of most replies (16 bytes or fewer: headers,
-// CRLFs, status lines, small values) copied inline as two overlapping
-// fixed-size moves that read and write only the len bytes.
+// CRLFs, status lines, small values) copied inline.
 static inline void copyReplyBytes(char *dst, const char *s, size_t len) {
-    if (len > 16) {
+    if (len > 16)
         memcpy(dst, s, len);
-    } else if (len >= 8) {
-        uint64_t a, b;
-        memcpy(&a, s, 8);
-        memcpy(&b, s + len - 8, 8);
-        memcpy(dst, &a, 8);
-        memcpy(dst + len - 8, &b, 8);
-    } else if (len >= 4) {
-        uint32_t a, b;
-        memcpy(&a, s, 4);
-        memcpy(&b, s + len - 4, 4);
-        memcpy(dst, &a, 4);
-        memcpy(dst + len - 4, &b, 4);
-    } else if (len >= 2) {
-        uint16_t a, b;
-        memcpy(&a, s, 2);
-        memcpy(&b, s + len - 2, 2);
-        memcpy(dst, &a, 2);
-        memcpy(dst + len - 2, &b, 2);
-    } else if (len == 1) {
+    else if (len >= 8)
+        copyOverlapping<uint64_t>(dst, s, len);
+    else if (len >= 4)
+        copyOverlapping<uint32_t>(dst, s, len);
+    else if (len >= 2)
+        copyOverlapping<uint16_t>(dst, s, len);
+    else if (len == 1)
         dst[0] = s[0];
-    }
 }
 
 // _addReplyToBufferOrList with its common case inline: all of the bytes

@@ -191,7 +191,7 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
             if (score != curscore) {
                 znode = zslUpdateScore(zs->zsl, curscore, ele, score);
                 // The node may be new: the dict value follows it.
-                dictGetVal(de) = &znode->score;
+                de->v.val = &znode->score;
                 *out_flags |= ZADD_OUT_UPDATED;
             }
             return 1;

@@ -60,7 +60,7 @@ struct Zs {
         dictEntry *de = dictFind(d, ele);
         ASSERT_NE(de, nullptr);
         zskiplistNode *n = zslUpdateScore(zsl, *(double *)dictGetVal(de), ele, newscore);
-        dictGetVal(de) = &n->score;
+        de->v.val = &n->score;
         sdsfree(ele);
     }
 };
