@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_net.h"
 #include "fuzz_random.h"
 #include "support/bus_peer.h"
 #include "support/cluster.h"
@@ -139,27 +140,14 @@ protected:
     std::vector<std::string> names_;
 };
 
+// A third of the time in pieces of a few bytes, else all at once.
 void Push(int fd, const std::string &bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        size_t chunk = Below(3) == 0 ? 1 + Below(16) : bytes.size() - off;
-        if (chunk > bytes.size() - off) chunk = bytes.size() - off;
-        struct pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, 200) != 1) return;
-        ssize_t w = send(fd, bytes.data() + off, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w <= 0) return;
-        off += (size_t)w;
-        char buf[65536];
-        while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {}
-    }
+    fuzz::Push(fd, bytes, [](size_t left) { return Below(3) == 0 ? 1 + Below(16) : left; });
 }
 
 TEST_F(BusNetFuzz, Messages) {
     signal(SIGPIPE, SIG_IGN);
-    const char *seed = getenv("FUZZ_SEED");
-    state ^= seed ? strtoull(seed, nullptr, 10) * 0x9E3779B97F4A7C15ULL : (uint64_t)time(nullptr);
-    const char *secs = getenv("FUZZ_SECONDS");
-    int seconds = secs ? atoi(secs) : 30;
+    SeedFromEnv();
 
     ASSERT_TRUE(StartNodes(2, {"loglevel verbose"}));
     AssignAndMeet(2);
@@ -170,7 +158,7 @@ TEST_F(BusNetFuzz, Messages) {
     ASSERT_TRUE(subscriber.Connect(Port(0)));
     ASSERT_TRUE(subscriber.Send("SUBSCRIBE x\r\n"));
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
     long rounds = 0;
     while (std::chrono::steady_clock::now() < until) {
         int target = Below(4) == 0 ? 1 : 0;

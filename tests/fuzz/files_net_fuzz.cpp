@@ -129,8 +129,7 @@ bool RunOnce(const std::string &dir, std::string *why) {
 class FilesNetFuzz : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *s = getenv("FUZZ_SEED");
-        state ^= s ? strtoull(s, nullptr, 10) * 0x9E3779B97F4A7C15ULL : (uint64_t)time(nullptr);
+        SeedFromEnv();
         char tmpl[] = "/tmp/keldo-files-fuzz-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;

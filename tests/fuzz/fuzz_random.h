@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace fuzz {
@@ -27,6 +28,14 @@ inline std::string Bytes(size_t n) {
     std::string s;
     for (size_t j = 0; j < n; j++) s += (char)Below(256);
     return s;
+}
+
+// Mixes FUZZ_SEED (or, without it, the time) into the generator.
+inline void SeedFromEnv() {
+    const char *s = getenv("FUZZ_SEED");
+    state ^= s ? strtoull(s, nullptr, 10) * 0x9E3779B97F4A7C15ULL : (uint64_t)time(nullptr);
+    if (state == 0) state = 1;
+    for (int j = 0; j < 10; j++) Next();
 }
 
 // The run's length: FUZZ_SECONDS, or 30.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_net.h"
 #include "fuzz_random.h"
 #include "support/fixture.h"
 #include "support/files.h"
@@ -30,13 +31,6 @@ using keldotest::Show;
 namespace {
 
 using namespace fuzz;
-
-void Seed() {
-    const char *s = getenv("FUZZ_SEED");
-    state ^= s ? strtoull(s, nullptr, 10) * 0x9E3779B97F4A7C15ULL : (uint64_t)time(nullptr);
-    if (state == 0) state = 1;
-    for (int j = 0; j < 10; j++) Next();
-}
 
 const char *kNumbers[] = {"0",
                           "1",
@@ -162,22 +156,9 @@ std::string Piece() {
     }
 }
 
-// Sends without blocking and drains whatever the server wrote, so neither
-// side waits on a full socket; errors (the server closed) are ignored.
+// Mostly large pieces, a third of the time a few bytes.
 void Push(int fd, const std::string &bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        size_t chunk = 1 + Below(Below(3) == 0 ? 8 : 20000);
-        if (chunk > bytes.size() - off) chunk = bytes.size() - off;
-        struct pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, 200) != 1) return;
-        ssize_t w = send(fd, bytes.data() + off, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w <= 0) return;
-        off += (size_t)w;
-        char buf[65536];
-        while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {}
-        if (Below(50) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    fuzz::Push(fd, bytes, [](size_t) { return 1 + Below(Below(3) == 0 ? 8 : 20000); });
 }
 
 std::string Stream(size_t pieces) {
@@ -226,7 +207,7 @@ class ProtocolNetFuzz : public keldotest::ServerTest {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        Seed();
+        SeedFromEnv();
     }
     void TearDown() override {
         std::string out = keldotest::ReadFile(server().path("stdout.log"));
@@ -362,18 +343,42 @@ protected:
         // Replies to PING, the two REPLCONFs and PSYNC, all sent at once.
         return master.Send("+PONG\r\n+OK\r\n+OK\r\n+CONTINUE " + id + "\r\n");
     }
+    // Starts the replica with config, makes it follow a fake master and runs
+    // rounds until the time is up. Each round waits for the replica's link
+    // (answering the handshake first when handshake is set; a replica that
+    // does not come back is an error then, and retried otherwise), sends
+    // what round(master) sends, checks the server is alive and drops the
+    // link.
+    template <class Round>
+    void MasterCampaign(const char *name, const std::vector<std::string> &config, bool handshake,
+                        Round round) {
+        ASSERT_TRUE(StartServer(config));
+        keldotest::PeerListener master;
+        ASSERT_NE(master.port(), 0);
+        auto c = Connect();
+        EXPECT_EQ(Show(Follow(c, master.port()).get()), "+OK");
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
+        long rounds = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (handshake) {
+                ASSERT_TRUE(Handshake(master));
+            } else if (!master.Accept(10000)) {
+                ExpectAlive(server().port(), "no reconnection");
+                if (HasFatalFailure()) return;
+                continue;
+            }
+            std::string sent = round(master);
+            ExpectAlive(server().port(), sent);
+            if (HasFatalFailure()) return;
+            master.Drop();
+            rounds++;
+        }
+        printf("%s campaign: %ld rounds\n", name, rounds);
+    }
 };
 
 TEST_F(ReplicaNetFuzz, MasterStream) {
-    ASSERT_TRUE(StartServer(kReplicaSafety));
-    keldotest::PeerListener master;
-    ASSERT_NE(master.port(), 0);
-    auto c = Connect();
-    EXPECT_EQ(Show(Follow(c, master.port()).get()), "+OK");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
-    long rounds = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(Handshake(master));
+    MasterCampaign("master stream", kReplicaSafety, true, [&](keldotest::PeerListener &master) {
         std::string sent;
         for (int j = 0; j < 20; j++) {
             std::string piece = MasterPiece();
@@ -381,12 +386,8 @@ TEST_F(ReplicaNetFuzz, MasterStream) {
             if (!master.Send(piece)) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(Below(30)));
-        ExpectAlive(server().port(), sent);
-        if (HasFatalFailure()) return;
-        master.Drop();
-        rounds++;
-    }
-    printf("master stream campaign: %ld rounds\n", rounds);
+        return sent;
+    });
 }
 
 // A snapshot of a few keys of every type, made by a real server.
@@ -416,19 +417,7 @@ TEST_F(ReplicaNetFuzz, FullSync) {
     std::vector<std::string> config = kReplicaSafety;
     config.push_back("repl-diskless-load " + std::string(Below(2) ? "swapdb" : "disabled"));
     config.push_back("repl-timeout 2");
-    ASSERT_TRUE(StartServer(config));
-    keldotest::PeerListener master;
-    ASSERT_NE(master.port(), 0);
-    auto c = Connect();
-    EXPECT_EQ(Show(Follow(c, master.port()).get()), "+OK");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
-    long rounds = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!master.Accept(10000)) {
-            ExpectAlive(server().port(), "no reconnection");
-            if (HasFatalFailure()) return;
-            continue;
-        }
+    MasterCampaign("full sync", config, false, [&](keldotest::PeerListener &master) {
         // A snapshot that arrives corrupted ends the replica (exit 1) by
         // design; one that never arrives whole must not: framing varies,
         // the bytes that do arrive are intact.
@@ -452,28 +441,12 @@ TEST_F(ReplicaNetFuzz, FullSync) {
             for (int j = Below(5); j > 0; j--) sent += MasterPiece();
         master.Send(sent);
         std::this_thread::sleep_for(std::chrono::milliseconds(Below(100)));
-        ExpectAlive(server().port(), sent);
-        if (HasFatalFailure()) return;
-        master.Drop();
-        rounds++;
-    }
-    printf("full sync campaign: %ld rounds\n", rounds);
+        return sent;
+    });
 }
 
 TEST_F(ReplicaNetFuzz, HandshakeReplies) {
-    ASSERT_TRUE(StartServer(kReplicaSafety));
-    keldotest::PeerListener master;
-    ASSERT_NE(master.port(), 0);
-    auto c = Connect();
-    EXPECT_EQ(Show(Follow(c, master.port()).get()), "+OK");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
-    long rounds = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!master.Accept(10000)) {
-            ExpectAlive(server().port(), "no reconnection");
-            if (HasFatalFailure()) return;
-            continue;
-        }
+    MasterCampaign("handshake", kReplicaSafety, false, [&](keldotest::PeerListener &master) {
         std::string sent;
         for (int j = 0; j < 1 + (int)Below(6); j++) {
             std::string r = HandshakeReply();
@@ -482,12 +455,8 @@ TEST_F(ReplicaNetFuzz, HandshakeReplies) {
             std::this_thread::sleep_for(std::chrono::milliseconds(Below(20)));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(Below(50)));
-        ExpectAlive(server().port(), sent);
-        if (HasFatalFailure()) return;
-        master.Drop();
-        rounds++;
-    }
-    printf("handshake campaign: %ld rounds\n", rounds);
+        return sent;
+    });
 }
 
 } // namespace

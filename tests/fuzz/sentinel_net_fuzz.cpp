@@ -101,10 +101,7 @@ std::string Hello(int master_port) {
 
 TEST(SentinelNetFuzz, InfoAndHellos) {
     signal(SIGPIPE, SIG_IGN);
-    const char *seed = getenv("FUZZ_SEED");
-    state ^= seed ? strtoull(seed, nullptr, 10) * 0x9E3779B97F4A7C15ULL : (uint64_t)time(nullptr);
-    const char *secs = getenv("FUZZ_SECONDS");
-    int seconds = secs ? atoi(secs) : 30;
+    SeedFromEnv();
 
     keldotest::FakeInstance fake;
     ASSERT_TRUE(fake.Start());
@@ -116,7 +113,7 @@ TEST(SentinelNetFuzz, InfoAndHellos) {
                       "sentinel down-after-milliseconds mymaster 1000", "loglevel verbose"};
     ASSERT_TRUE(sentinel.Start(options));
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
     long rounds = 0;
     while (std::chrono::steady_clock::now() < until) {
         fake.SetInfo(InfoText(fake.port()));
