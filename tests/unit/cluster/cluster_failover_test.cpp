@@ -9,24 +9,18 @@
 #include <string>
 
 #include "cluster/cluster_internal.h"
+#include "unit/cluster/cluster_state_fixture.h"
 
 namespace {
 
 using namespace clustermsg;
 
-std::string nameOf(char c) { return std::string(CLUSTER_NAMELEN, c); }
+using clustertest::nameOf;
 
-class ClusterVoteTest : public ::testing::Test {
+class ClusterVoteTest : public clustertest::ClusterStateTest {
 public: // the case table reaches in
     void SetUp() override {
-        saved_cluster_ = server.cluster;
-        saved_logfile_ = server.logfile;
-        saved_verbosity_ = server.verbosity;
-        saved_timeout_ = server.cluster_node_timeout;
-        server.logfile = nullptr; // standard error
-        server.verbosity = LL_WARNING;
-        server.cluster_node_timeout = 1000;
-        server.cluster = clusterCreateState();
+        ClusterStateTest::SetUp();
         myself = Add('m', CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
         myself->configEpoch = 5;
         for (int s = 0; s < 10; s++) clusterAddSlot(myself, s);
@@ -37,18 +31,6 @@ public: // the case table reaches in
         replica_->slaveof = master_;
         clusterNodeAddReplica(master_, replica_);
         CLUSTER_STATE->currentEpoch = 10;
-    }
-    void TearDown() override {
-        clusterFreeState(CLUSTER_STATE);
-        server.cluster = saved_cluster_;
-        server.logfile = saved_logfile_;
-        server.verbosity = saved_verbosity_;
-        server.cluster_node_timeout = saved_timeout_;
-    }
-    clusterNode *Add(char c, int flags) {
-        clusterNode *n = createClusterNode(nameOf(c).data(), flags);
-        clusterAddNode(n);
-        return n;
     }
     // The replica's request: its epoch, its master's epoch and slot 100.
     void Request(uint64_t current_epoch, uint64_t config_epoch, bool forceack) {
@@ -71,10 +53,6 @@ public: // the case table reaches in
     clusterNode *master_ = nullptr;
     clusterNode *replica_ = nullptr;
     unsigned char request_[kHeaderSize];
-    void *saved_cluster_ = nullptr;
-    char *saved_logfile_ = nullptr;
-    int saved_verbosity_ = 0;
-    long long saved_timeout_ = 0;
 };
 
 TEST_F(ClusterVoteTest, RefusalsInOrderAndTheGrant) {

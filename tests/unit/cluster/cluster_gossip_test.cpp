@@ -9,25 +9,18 @@
 #include <vector>
 
 #include "cluster/cluster_internal.h"
+#include "unit/cluster/cluster_state_fixture.h"
 
 namespace {
 
 using namespace clustermsg;
 
-std::string nameOf(char c) { return std::string(CLUSTER_NAMELEN, c); }
+using clustertest::nameOf;
 
-class ClusterGossipTest : public ::testing::Test {
+class ClusterGossipTest : public clustertest::ClusterStateTest {
 protected:
     void SetUp() override {
-        saved_cluster_ = server.cluster;
-        saved_logfile_ = server.logfile;
-        saved_verbosity_ = server.verbosity;
-        saved_timeout_ = server.cluster_node_timeout;
-        server.logfile = nullptr;
-        server.verbosity = LL_WARNING;
-        server.cluster_node_timeout = 1000;
-        updateCachedTime(0);
-        server.cluster = clusterCreateState();
+        ClusterStateTest::SetUp();
         // Five masters serving slots (quorum 3): myself, a, b, c and the
         // failing one, f.
         myself = Add('m', CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER, 0);
@@ -39,19 +32,6 @@ protected:
         r_->slaveof = a_;
         clusterNodeAddReplica(a_, r_);
         CLUSTER_STATE->size = 5;
-    }
-    void TearDown() override {
-        clusterFreeState(CLUSTER_STATE);
-        server.cluster = saved_cluster_;
-        server.logfile = saved_logfile_;
-        server.verbosity = saved_verbosity_;
-        server.cluster_node_timeout = saved_timeout_;
-    }
-    clusterNode *Add(char c, int flags, int slot) {
-        clusterNode *n = createClusterNode(nameOf(c).data(), flags);
-        clusterAddNode(n);
-        if (slot >= 0) clusterAddSlot(n, slot);
-        return n;
     }
     // A PING from `from` (as its outgoing link would carry it) with one
     // gossip entry about `about`.
@@ -72,10 +52,6 @@ protected:
     }
 
     clusterNode *a_ = nullptr, *b_ = nullptr, *c_ = nullptr, *f_ = nullptr, *r_ = nullptr;
-    void *saved_cluster_ = nullptr;
-    char *saved_logfile_ = nullptr;
-    int saved_verbosity_ = 0;
-    long long saved_timeout_ = 0;
 };
 
 TEST_F(ClusterGossipTest, OnlyMastersFileReportsAndNeverAboutMyself) {
