@@ -121,6 +121,11 @@ static KeldoModuleBlockedClient *moduleBlockClient(KeldoModuleCtx *ctx, KeldoMod
     client *c = ctx->client;
     int islua = server.in_eval;
     int ismulti = server.in_exec;
+    // Nobody would ever read the reply of a client that may not block: a
+    // script's, a transaction's, the fake client of KeldoModule_Call or the
+    // append-only-file loader. The handle then works without a client, as
+    // for scripts. Our master may wait on a module.
+    int noclient = islua || ismulti || ((c->flags & CLIENT_DENY_BLOCKING) && !(c->flags & CLIENT_MASTER));
 
     KeldoModuleBlockedClient *bc = (KeldoModuleBlockedClient *)zcalloc(sizeof(*bc));
     c->bpop.module_blocked_handle = bc;
@@ -129,7 +134,7 @@ static KeldoModuleBlockedClient *moduleBlockClient(KeldoModuleCtx *ctx, KeldoMod
     // A time-out too far away to be represented is one that never comes.
     long long timeout = 0;
     if (timeout_ms && __builtin_add_overflow(mstime(), timeout_ms, &timeout)) timeout = LLONG_MAX;
-    bc->client = (islua || ismulti) ? NULL : c;
+    bc->client = noclient ? NULL : c;
     bc->module = ctx->module;
     bc->reply_callback = reply_callback;
     bc->timeout_callback = timeout_callback;
@@ -144,10 +149,11 @@ static KeldoModuleBlockedClient *moduleBlockClient(KeldoModuleCtx *ctx, KeldoMod
     bc->background_duration = 0;
     c->bpop.timeout = timeout;
 
-    if (islua || ismulti) {
+    if (noclient) {
         c->bpop.module_blocked_handle = NULL;
-        addReplyError(c, islua ? "Blocking module command called from Lua script"
-                               : "Blocking module command called from transaction");
+        addReplyError(c, islua     ? "Blocking module command called from Lua script"
+                         : ismulti ? "Blocking module command called from transaction"
+                                   : "Blocking module command called from a client that may not block");
     } else if (keys) {
         blockForKeys(c, BLOCKED_MODULE, keys, numkeys, timeout, NULL, NULL, NULL);
     } else {

@@ -72,6 +72,35 @@ TEST_F(ModuleBlockingTest, BlockingInsideTransactionsAndScripts) {
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
 }
 
+// A blocking module command run through KeldoModule_Call: its fake client
+// may not block, so the command is refused as inside a script, the handle
+// is finished without a client, and the server goes on.
+TEST_F(ModuleBlockingTest, BlockingThroughAModuleCall) {
+    ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("calls")}), "+OK");
+    const std::string refused = "-ERR Blocking module command called from a client that may not block";
+    Check({
+        {{"calls.run", "blocker.block", "10", "x"}, refused},
+        {{"calls.run", "blocker.onkeys", "k", "0", "100000"}, refused},
+        {{"PING"}, "+PONG"},
+        // Nobody waits on the key.
+        {{"blocker.signal", "k"}, "+OK"},
+        // Inside a script or a transaction the texts name them.
+        {{"EVAL", "return keldo.pcall('calls.run', 'blocker.block', '10', 'y')", "0"},
+         "-ERR Blocking module command called from Lua script"},
+        {{"MULTI"}, "+OK"},
+        {{"calls.run", "blocker.block", "10", "z"}, "+QUEUED"},
+        {{"EXEC"}, "[-ERR Blocking module command called from transaction]"},
+    });
+    EXPECT_NE(Run({"INFO", "clients"}).find("blocked_clients:0"), std::string::npos);
+    // The key-blocked handle is given back by its owner; the thread-answered
+    // ones free their data as for a disconnected client.
+    EXPECT_EQ(Run({"blocker.unblockkeyed"}), ":0");
+    for (int i = 0; i < 100 && Run({"blocker.freed"}) != ":4"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Run({"blocker.freed"}), ":4");
+    EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
+}
+
 TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
     auto held = Connect();
     ASSERT_TRUE(held);
