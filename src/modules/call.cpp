@@ -314,6 +314,9 @@ KeldoModuleCallReply *moduleApiCall(KeldoModuleCtx *ctx, const char *cmdname, co
         }
         call(c, call_flags);
         server.replication_allowed = prev_replication_allowed;
+        // The command may have replaced or deleted values the module holds
+        // open.
+        moduleRevalidateOpenKeys();
         serverAssert((c->flags & CLIENT_BLOCKED) == 0);
 
         sds proto = takeClientOutput(c);

@@ -209,13 +209,9 @@ int moduleApiScan(KeldoModuleCtx *ctx, KeldoModuleScanCursor *cursor, KeldoModul
             KeldoModuleKey *key =
                 moduleApiOpenKey(ctx, name, KELDOMODULE_READ | KELDOMODULE_OPEN_KEY_NOTOUCH);
             fn(ctx, name, key, privdata);
-            if (key) {
-                // The callback may have deleted or replaced the key: the
-                // handle lets go of a value that is no longer there.
-                dictEntry *de = dictFind(db->dict, name->ptr);
-                if (de == NULL || dictGetVal(de) != key->value) key->value = NULL;
-                moduleApiCloseKey(key);
-            }
+            // The callback may have deleted or replaced the key: closing
+            // looks its value up again.
+            if (key) moduleApiCloseKey(key);
         }
         decrRefCount(name);
     }

@@ -26,16 +26,58 @@
 // The largest length KeldoModule_StringTruncate makes.
 static const size_t kStringTruncateMax = 512 * 1024 * 1024;
 
+// Every open handle: a command a module runs may replace or delete the
+// value a handle holds, which is then looked up again.
+static list *openKeys = NULL;
+
 void moduleInitKeyTypeSpecific(KeldoModuleKey *key) {
+    key->utype = -1;
     if (key->value == NULL) return;
     switch (key->value->type) {
         case OBJ_ZSET:
+            key->utype = OBJ_ZSET;
             key->u.zset.type = KELDOMODULE_ZSET_RANGE_NONE;
             key->u.zset.current = NULL;
             key->u.zset.er = 1;
             break;
-        case OBJ_STREAM: key->u.stream.signalready = 0; break;
+        case OBJ_STREAM:
+            key->utype = OBJ_STREAM;
+            key->u.stream.signalready = 0;
+            break;
     }
+}
+
+void moduleKeyRevalidate(KeldoModuleKey *key) {
+    dictEntry *de = dictFind(key->db->dict, key->key->ptr);
+    robj *value = de ? (robj *)dictGetVal(de) : NULL;
+    if (value == key->value) return;
+    // The old value is not read: the iterator and a lexicographic range own
+    // their memory apart from it.
+    moduleStreamIteratorRelease(key);
+    if (key->utype == OBJ_ZSET) moduleZsetKeyReset(key);
+    key->value = value;
+    moduleInitKeyTypeSpecific(key);
+}
+
+void moduleKeyValueChanged(KeldoModuleKey *key) {
+    if (openKeys == NULL || listLength(openKeys) < 2) return;
+    sds name = (sds)key->key->ptr;
+    listIter li;
+    listNode *ln;
+    listRewind(openKeys, &li);
+    while ((ln = listNext(&li))) {
+        KeldoModuleKey *other = (KeldoModuleKey *)listNodeValue(ln);
+        if (other != key && other->db == key->db && sdscmp((sds)other->key->ptr, name) == 0)
+            moduleKeyRevalidate(other);
+    }
+}
+
+void moduleRevalidateOpenKeys(void) {
+    if (openKeys == NULL) return;
+    listIter li;
+    listNode *ln;
+    listRewind(openKeys, &li);
+    while ((ln = listNext(&li))) moduleKeyRevalidate((KeldoModuleKey *)listNodeValue(ln));
 }
 
 KeldoModuleKey *moduleApiOpenKey(KeldoModuleCtx *ctx, robj *keyname, int mode) {
@@ -57,11 +99,17 @@ KeldoModuleKey *moduleApiOpenKey(KeldoModuleCtx *ctx, robj *keyname, int mode) {
     kp->iter = NULL;
     kp->mode = mode;
     moduleInitKeyTypeSpecific(kp);
+    if (openKeys == NULL) openKeys = listCreate();
+    listAddNodeTail(openKeys, kp);
+    kp->open_node = listLast(openKeys);
     moduleAutoMemoryAdd(ctx, KELDOMODULE_AM_KEY, kp);
     return kp;
 }
 
 void moduleCloseKey(KeldoModuleKey *key) {
+    moduleKeyRevalidate(key);
+    listDelNode(openKeys, key->open_node);
+    key->open_node = NULL;
     int signal = key->ctx->module == NULL ||
                  !(key->ctx->module->options & KELDOMODULE_OPTIONS_NO_IMPLICIT_SIGNAL_MODIFIED);
     if ((key->mode & KELDOMODULE_WRITE) && signal) signalModifiedKey(key->ctx->client, key->db, key->key);
@@ -96,6 +144,7 @@ int moduleCreateEmptyKey(KeldoModuleKey *key, int type) {
     dbAdd(key->db, key->key, obj);
     key->value = obj;
     moduleInitKeyTypeSpecific(key);
+    moduleKeyValueChanged(key);
     return 0;
 }
 
@@ -116,6 +165,7 @@ int moduleDelKeyIfEmpty(KeldoModuleKey *key) {
     if (o->type == OBJ_ZSET) moduleZsetKeyReset(key);
     dbDelete(key->db, key->key);
     key->value = NULL;
+    moduleKeyValueChanged(key);
     return 1;
 }
 
@@ -160,6 +210,7 @@ static int deleteKey(KeldoModuleKey *key, int lazy) {
         else
             dbDelete(key->db, key->key);
         key->value = NULL;
+        moduleKeyValueChanged(key);
     }
     return KELDOMODULE_OK;
 }
@@ -203,6 +254,7 @@ int moduleApiSetAbsExpire(KeldoModuleKey *key, long long expire) { return setExp
 void moduleApiResetDataset(int restart_aof, int async) {
     if (restart_aof && server.aof_state != AOF_OFF) stopAppendOnly();
     flushAllDataAndResetKSF(async ? EMPTYDB_ASYNC : EMPTYDB_NO_FLAGS);
+    moduleRevalidateOpenKeys();
     if (restart_aof && server.aof_enabled) startAppendOnly();
 }
 
@@ -224,6 +276,7 @@ int moduleApiStringSet(KeldoModuleKey *key, robj *str) {
     moduleApiDeleteKey(key);
     genericSetKey(key->ctx->client, key->db, key->key, str, 0, 0);
     key->value = str;
+    moduleKeyValueChanged(key);
     return KELDOMODULE_OK;
 }
 
@@ -238,8 +291,11 @@ char *moduleApiStringDMA(KeldoModuleKey *key, size_t *len, int mode) {
         return empty;
     }
     if (key->value->type != OBJ_STRING) return NULL;
-    if ((mode & KELDOMODULE_WRITE) || key->value->encoding != OBJ_ENCODING_RAW)
+    if ((mode & KELDOMODULE_WRITE) || key->value->encoding != OBJ_ENCODING_RAW) {
+        robj *old = key->value;
         key->value = dbUnshareStringValue(key->db, key->key, key->value);
+        if (key->value != old) moduleKeyValueChanged(key);
+    }
     *len = sdslen((sds)key->value->ptr);
     return (char *)key->value->ptr;
 }
@@ -253,10 +309,13 @@ int moduleApiStringTruncate(KeldoModuleKey *key, size_t newlen) {
         genericSetKey(key->ctx->client, key->db, key->key, o, 0, 0);
         key->value = o;
         decrRefCount(o);
+        moduleKeyValueChanged(key);
         return KELDOMODULE_OK;
     }
     if (key->value->type != OBJ_STRING || newlen > kStringTruncateMax) return KELDOMODULE_ERR;
+    robj *old = key->value;
     key->value = dbUnshareStringValue(key->db, key->key, key->value);
+    if (key->value != old) moduleKeyValueChanged(key);
     size_t curlen = sdslen((sds)key->value->ptr);
     if (newlen > curlen) {
         key->value->ptr = sdsgrowzero((sds)key->value->ptr, newlen);

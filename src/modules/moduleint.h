@@ -166,7 +166,9 @@ struct KeldoModuleServerInfoData {
 
 // An open key. The handle holds one reference to `key`; `value` is the
 // database's object (no reference of its own), NULL when the key does not
-// exist. The union is used by the value's type.
+// exist. The union is used by the value's type, recorded in `utype` when
+// the union was set up, so that it can be dropped after the value itself
+// was freed by a command the module ran (moduleKeyRevalidate).
 struct KeldoModuleKey {
     KeldoModuleCtx *ctx;
     keyspaceDb *db;
@@ -174,6 +176,8 @@ struct KeldoModuleKey {
     robj *value;
     void *iter; // running stream iterator (heap), or NULL
     int mode;
+    int utype;           // OBJ_ZSET or OBJ_STREAM when the union is in use, else -1
+    listNode *open_node; // this handle in the list of open handles
     union {
         struct {
             uint32_t type; // KELDOMODULE_ZSET_RANGE_...
@@ -194,6 +198,18 @@ struct KeldoModuleKey {
 void moduleCloseKey(KeldoModuleKey *key);
 // Resets the type state of the handle after its value changed.
 void moduleInitKeyTypeSpecific(KeldoModuleKey *key);
+// Points the handle at the key's current value when that is no longer the
+// one it holds (a command run through KeldoModule_Call, a flush or another
+// handle replaced or deleted it; the old one may be freed): the iteration
+// state of the old value is dropped without touching it. No lookup side
+// effects (expiry, statistics).
+void moduleKeyRevalidate(KeldoModuleKey *key);
+// moduleKeyRevalidate for every open handle, after something that may have
+// changed any key.
+void moduleRevalidateOpenKeys(void);
+// moduleKeyRevalidate for the other open handles of key's key, after key
+// made, replaced or deleted its value.
+void moduleKeyValueChanged(KeldoModuleKey *key);
 // 0 created an empty value of the key type for a writable handle holding
 // none; 1 refused.
 int moduleCreateEmptyKey(KeldoModuleKey *key, int type);

@@ -171,6 +171,7 @@ int moduleApiModuleTypeSetValue(KeldoModuleKey *key, moduleType *mt, void *value
     genericSetKey(key->ctx->client, key->db, key->key, o, 0, 0);
     decrRefCount(o);
     key->value = o;
+    moduleKeyValueChanged(key);
     return KELDOMODULE_OK;
 }
 

@@ -6,6 +6,8 @@
  *                         versions, LRU/LFU (uses keys under "calls:")
  *   calls.run <cmd> ...   runs the command through Call (format "v" or,
  *                         with calls.runrepl, "!v") and replies its reply
+ *   calls.stalekeys       key handles held open while Call replaces or
+ *                         deletes their keys (uses keys under "calls:")
  */
 #define KELDOMODULE_MAIN
 #include "modules/keldomodule.h"
@@ -134,6 +136,87 @@ static int CheckCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc)
     return KeldoModule_ReplyWithSimpleString(ctx, "OK");
 }
 
+static KeldoModuleString *str(KeldoModuleCtx *ctx, const char *text) {
+    return KeldoModule_CreateString(ctx, text, strlen(text));
+}
+
+static int dmaIs(KeldoModuleKey *key, const char *text) {
+    size_t len = 0;
+    const char *p = KeldoModule_StringDMA(key, &len, KELDOMODULE_READ);
+    return p != NULL && len == strlen(text) && memcmp(p, text, len) == 0;
+}
+
+/* Key handles held open while Call replaces or deletes their values: each
+ * handle then sees the key as it is now, and iterations over a value that
+ * went away are over. */
+static int StaleKeysCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    KeldoModule_AutoMemory(ctx);
+    KeldoModuleCallReply *r;
+    KeldoModuleString *s = str(ctx, "calls:st");
+    KeldoModuleString *z = str(ctx, "calls:z");
+    KeldoModuleString *x = str(ctx, "calls:x");
+    KeldoModule_Call(ctx, "SET", "cc", "calls:st", "old-value-of-some-length");
+    KeldoModule_Call(ctx, "ZADD", "ccccccc", "calls:z", "0", "a", "0", "b", "0", "c");
+    KeldoModule_Call(ctx, "XADD", "cccc", "calls:x", "1-1", "f", "v");
+
+    KeldoModuleKey *sk = KeldoModule_OpenKey(ctx, s, KELDOMODULE_WRITE);
+    KeldoModuleKey *sr = KeldoModule_OpenKey(ctx, s, KELDOMODULE_READ);
+    CHECK(dmaIs(sk, "old-value-of-some-length"));
+    r = KeldoModule_Call(ctx, "SET", "cc", "calls:st", "new");
+    CHECK(r && KeldoModule_CallReplyType(r) == KELDOMODULE_REPLY_STRING);
+    CHECK(KeldoModule_ValueLength(sk) == 3 && dmaIs(sk, "new") && dmaIs(sr, "new"));
+    KeldoModule_Call(ctx, "RPUSH", "cc", "calls:other", "e");
+    KeldoModule_Call(ctx, "DEL", "c", "calls:st");
+    CHECK(KeldoModule_KeyType(sk) == KELDOMODULE_KEYTYPE_EMPTY && KeldoModule_ValueLength(sr) == 0);
+    /* The writable handle goes on working on the key. */
+    CHECK(KeldoModule_StringSet(sk, str(ctx, "via-handle")) == KELDOMODULE_OK);
+    r = KeldoModule_Call(ctx, "GET", "c", "calls:st");
+    CHECK(stringIs(r, "via-handle") && dmaIs(sr, "via-handle"));
+
+    /* A lexicographic range over a sorted set that is replaced by a string. */
+    KeldoModuleKey *zk = KeldoModule_OpenKey(ctx, z, KELDOMODULE_READ);
+    CHECK(zk != NULL);
+    CHECK(KeldoModule_ZsetFirstInLexRange(zk, str(ctx, "-"), str(ctx, "+")) == KELDOMODULE_OK);
+    CHECK(KeldoModule_ZsetRangeNext(zk) == 1);
+    KeldoModule_Call(ctx, "DEL", "c", "calls:z");
+    KeldoModule_Call(ctx, "SET", "cc", "calls:z", "now-a-string");
+    CHECK(KeldoModule_KeyType(zk) == KELDOMODULE_KEYTYPE_STRING);
+    CHECK(KeldoModule_ZsetRangeEndReached(zk) == 1 && KeldoModule_ZsetRangeNext(zk) == 0);
+    CHECK(KeldoModule_ZsetRangeCurrentElement(zk, NULL) == NULL);
+
+    /* A stream iterator over a stream that is deleted, then made again. */
+    KeldoModuleKey *xk = KeldoModule_OpenKey(ctx, x, KELDOMODULE_READ);
+    CHECK(KeldoModule_StreamIteratorStart(xk, 0, NULL, NULL) == KELDOMODULE_OK);
+    KeldoModule_Call(ctx, "DEL", "c", "calls:x");
+    KeldoModule_Call(ctx, "XADD", "cccc", "calls:x", "2-1", "g", "w");
+    KeldoModuleStreamID id;
+    long numfields;
+    CHECK(KeldoModule_StreamIteratorNextID(xk, &id, &numfields) == KELDOMODULE_ERR);
+    CHECK(KeldoModule_StreamIteratorStart(xk, 0, NULL, NULL) == KELDOMODULE_OK);
+    CHECK(KeldoModule_StreamIteratorNextID(xk, &id, &numfields) == KELDOMODULE_OK && id.ms == 2);
+
+    /* Two handles on one key: what one does, the other sees. */
+    KeldoModuleString *l = str(ctx, "calls:l2");
+    KeldoModuleKey *l1 = KeldoModule_OpenKey(ctx, l, KELDOMODULE_WRITE);
+    KeldoModuleKey *l2 = KeldoModule_OpenKey(ctx, l, KELDOMODULE_WRITE);
+    CHECK(KeldoModule_ListPush(l1, KELDOMODULE_LIST_TAIL, str(ctx, "e")) == KELDOMODULE_OK);
+    CHECK(KeldoModule_ValueLength(l2) == 1);
+    CHECK(KeldoModule_ListPop(l2, KELDOMODULE_LIST_HEAD) != NULL);
+    CHECK(KeldoModule_KeyType(l1) == KELDOMODULE_KEYTYPE_EMPTY);
+    CHECK(KeldoModule_ListPush(l1, KELDOMODULE_LIST_TAIL, str(ctx, "f")) == KELDOMODULE_OK);
+    CHECK(KeldoModule_ListPush(l2, KELDOMODULE_LIST_TAIL, str(ctx, "g")) == KELDOMODULE_OK);
+    CHECK(KeldoModule_ValueLength(l1) == 2);
+    CHECK(KeldoModule_StringSet(l2, str(ctx, "s")) == KELDOMODULE_OK && dmaIs(l1, "s"));
+
+    /* A flush empties every open handle. */
+    KeldoModule_Call(ctx, "FLUSHALL", "");
+    CHECK(KeldoModule_KeyType(sr) == KELDOMODULE_KEYTYPE_EMPTY && KeldoModule_KeyType(zk) == 0);
+    CHECK(KeldoModule_KeyType(xk) == KELDOMODULE_KEYTYPE_EMPTY);
+    return KeldoModule_ReplyWithSimpleString(ctx, "OK");
+}
+
 static int runGeneric(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc, const char *fmt) {
     if (argc < 2) return KeldoModule_WrongArity(ctx);
     const char *name = KeldoModule_StringPtrLen(argv[1], NULL);
@@ -158,7 +241,10 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
     if (KeldoModule_Init(ctx, "calls", 1, KELDOMODULE_APIVER_1) == KELDOMODULE_ERR) return KELDOMODULE_ERR;
     if (KeldoModule_CreateCommand(ctx, "calls.check", CheckCommand, "write", 0, 0, 0) == KELDOMODULE_ERR ||
         KeldoModule_CreateCommand(ctx, "calls.run", RunCommand, "write", 0, 0, 0) == KELDOMODULE_ERR ||
-        KeldoModule_CreateCommand(ctx, "calls.runrepl", RunReplCommand, "write", 0, 0, 0) == KELDOMODULE_ERR)
+        KeldoModule_CreateCommand(ctx, "calls.runrepl", RunReplCommand, "write", 0, 0, 0) ==
+            KELDOMODULE_ERR ||
+        KeldoModule_CreateCommand(ctx, "calls.stalekeys", StaleKeysCommand, "write", 0, 0, 0) ==
+            KELDOMODULE_ERR)
         return KELDOMODULE_ERR;
     return KELDOMODULE_OK;
 }

@@ -70,6 +70,18 @@ TEST_F(ModuleCallTest, ClientKillOfTheCallerClosesItAfterTheReply) {
     Check({{{"PING"}, "+PONG"}});
 }
 
+// Key handles held open while a command run through Call replaces or
+// deletes their keys follow the keys (ASan reports any read of a freed
+// value); the server is fine afterwards.
+TEST_F(ModuleCallTest, OpenKeysFollowKeysChangedByCalls) {
+    Check({
+        {{"calls.stalekeys"}, "+OK"},
+        {{"calls.stalekeys"}, "+OK"},
+        {{"DBSIZE"}, ":0"},
+        {{"PING"}, "+PONG"},
+    });
+}
+
 TEST_F(ModuleCallTest, ResultsRepliesAndCommandKeys) {
     Check({
         {{"calls.check"}, "+OK"},
