@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/fixture.h"
 
 using keldotest::Show;
@@ -18,6 +19,14 @@ namespace {
 std::string modulePath(const std::string &name) {
     return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
 }
+
+std::string aofRecord(const std::vector<std::string> &args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return out;
+}
+
+class ModuleBlockingAofTest : public keldotest::ServerTest {};
 
 class ModuleBlockingTest : public keldotest::ConnectedServerTest {
 protected:
@@ -99,6 +108,24 @@ TEST_F(ModuleBlockingTest, BlockingThroughAModuleCall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Run({"blocker.freed"}), ":4");
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
+}
+
+// The client that replays the append-only file may not block either: a
+// blocking module command found there is refused and loading goes on.
+TEST_F(ModuleBlockingAofTest, BlockingCommandInTheAppendOnlyFile) {
+    keldotest::ServerOptions options;
+    options.config = {"appendonly yes", "loadmodule " + modulePath("blocker")};
+    ASSERT_TRUE(StartServer(options));
+    ASSERT_TRUE(server().Stop());
+    keldotest::WriteFile(server().path("appendonly.aof"),
+                         aofRecord({"blocker.block", "10", "x"}) + aofRecord({"SET", "k", "v"}));
+    ASSERT_TRUE(server().Start(options)) << server().LogTail();
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"GET", "k"}).get()), "\"v\"");
+    for (int i = 0; i < 100 && Show(keldotest::CommandArgv(c.get(), {"blocker.freed"}).get()) != ":1"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"blocker.freed"}).get()), ":1");
 }
 
 TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
