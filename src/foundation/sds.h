@@ -81,6 +81,9 @@ struct __attribute__((__packed__)) sdshdr64 {
 // Number of text bytes.
 static inline size_t sdslen(const sds s) {
     unsigned char flags = s[-1];
+    // The 8-bit header before the others: the form of nearly every key,
+    // argument and small value, read without the jump of the switch.
+    if (__builtin_expect((flags & SDS_TYPE_MASK) == SDS_TYPE_8, 1)) return SDS_HDR(8, s)->len;
     switch (flags & SDS_TYPE_MASK) {
         case SDS_TYPE_5: return SDS_TYPE_5_LEN(flags);
         case SDS_TYPE_8: return SDS_HDR(8, s)->len;
@@ -138,6 +141,7 @@ static inline void sdsinclen(sds s, size_t inc) {
 // Room for text: sdsavail() + sdslen().
 static inline size_t sdsalloc(const sds s) {
     unsigned char flags = s[-1];
+    if (__builtin_expect((flags & SDS_TYPE_MASK) == SDS_TYPE_8, 1)) return SDS_HDR(8, s)->alloc;
     switch (flags & SDS_TYPE_MASK) {
         case SDS_TYPE_5: return SDS_TYPE_5_LEN(flags);
         case SDS_TYPE_8: return SDS_HDR(8, s)->alloc;
