@@ -269,19 +269,21 @@ int processInlineBuffer(client *c) {
 
 static int argvInitialSlots(int count) { return count < ARGV_INITIAL_SLOTS ? count : ARGV_INITIAL_SLOTS; }
 
-// Full: argc arguments stored, c->multibulklen still to come.
-__attribute__((noinline)) static void growArgv(client *c) {
+// Full: argc arguments stored, more (this one included) still to come.
+__attribute__((noinline)) static void growArgv(client *c, int more) {
     long argc = c->argc;
-    long total = argc + c->multibulklen;
+    long total = argc + more;
     long slots = 2L * argc < total ? 2L * argc : total;
     size_t usable;
     c->argv = (robj **)zrealloc_usable(c->argv, sizeof(robj *) * slots, &usable);
     c->argv_cap = usableSlots(usable);
 }
 
-static inline void storeArgument(client *c, robj *o) {
+// Stores o as the next argument; more counts the bulks still to come, this
+// one included.
+static inline void storeArgument(client *c, robj *o, int more) {
     int argc = c->argc;
-    if (argc >= ARGV_INITIAL_SLOTS && (argc & (argc - 1)) == 0) growArgv(c);
+    if (argc >= ARGV_INITIAL_SLOTS && (argc & (argc - 1)) == 0) growArgv(c, more);
     c->argv[c->argc++] = o;
 }
 
@@ -334,34 +336,42 @@ static inline bool sameShortBytes(const char *a, const char *b, size_t n) {
 
 // The multi-bulk form:
 //   "*" count CRLF, then count times: "$" length CRLF, length bytes, CRLF.
+//
+// The parser's position, the bulk length, the bulks left and the length sum
+// live in locals while the bulks are read (stores through the buffer's char
+// pointers would make the compiler reload each client field after them);
+// they go back to the client before every return and before anything that
+// reads them there (the protocol-error reply and log).
 int processMultibulkBuffer(client *c) {
     char *newline = NULL;
     int ok;
     long long ll;
     const char *cr;
+    sds qb = c->querybuf;
     // The buffer's length, read once: it changes only where a big bulk
     // moves to the start of the buffer or leaves it, which refresh it.
-    size_t qblen = sdslen(c->querybuf);
+    size_t qblen = sdslen(qb);
+    size_t pos = c->qb_pos;
 
     if (c->multibulklen == 0) {
         serverAssertWithInfo(c, NULL, c->argc == 0);
 
-        if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + qblen, '*', &ll, &cr)) {
+        if (simpleLengthLine(qb + pos, qb + qblen, '*', &ll, &cr)) {
             newline = (char *)cr;
             ok = 1;
         } else {
-            newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', qblen - c->qb_pos);
+            newline = (char *)memchr(qb + pos, '\r', qblen - pos);
             if (newline == NULL) {
-                if (qblen - c->qb_pos > PROTO_INLINE_MAX_SIZE)
+                if (qblen - pos > PROTO_INLINE_MAX_SIZE)
                     protocolError(c, "Protocol error: too big mbulk count string",
                                   "too big mbulk count string");
                 return C_ERR;
             }
             // The "\n" must be buffered too.
-            if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(qblen - c->qb_pos - 2)) return C_ERR;
+            if (newline - (qb + pos) > (ssize_t)(qblen - pos - 2)) return C_ERR;
 
-            serverAssertWithInfo(c, NULL, c->querybuf[c->qb_pos] == '*');
-            ok = string2ll(c->querybuf + 1 + c->qb_pos, newline - (c->querybuf + 1 + c->qb_pos), &ll);
+            serverAssertWithInfo(c, NULL, qb[pos] == '*');
+            ok = string2ll(qb + 1 + pos, newline - (qb + 1 + pos), &ll);
         }
         if (!ok || ll > PROTO_MAX_MULTIBULK_LEN) {
             protocolError(c, "Protocol error: invalid multibulk length", "invalid mbulk count");
@@ -371,7 +381,8 @@ int processMultibulkBuffer(client *c) {
             return C_ERR;
         }
 
-        c->qb_pos = (newline - c->querybuf) + 2;
+        pos = (newline - qb) + 2;
+        c->qb_pos = pos;
 
         if (ll <= 0) return C_OK;
 
@@ -390,93 +401,108 @@ int processMultibulkBuffer(client *c) {
     }
 
     serverAssertWithInfo(c, NULL, c->multibulklen > 0);
-    while (c->multibulklen) {
-        if (c->bulklen == -1) {
-            if (simpleLengthLine(c->querybuf + c->qb_pos, c->querybuf + qblen, '$', &ll, &cr)) {
+    int multibulklen = c->multibulklen;
+    long bulklen = c->bulklen;
+    size_t len_sum = c->argv_len_sum;
+    // The parser's state back to the client.
+    auto writeBack = [&] {
+        c->qb_pos = pos;
+        c->multibulklen = multibulklen;
+        c->bulklen = bulklen;
+        c->argv_len_sum = len_sum;
+    };
+    while (multibulklen) {
+        if (bulklen == -1) {
+            if (simpleLengthLine(qb + pos, qb + qblen, '$', &ll, &cr)) {
                 newline = (char *)cr;
                 ok = 1;
             } else {
-                newline = (char *)memchr(c->querybuf + c->qb_pos, '\r', qblen - c->qb_pos);
+                newline = (char *)memchr(qb + pos, '\r', qblen - pos);
                 if (newline == NULL) {
-                    if (qblen - c->qb_pos > PROTO_INLINE_MAX_SIZE) {
+                    if (qblen - pos > PROTO_INLINE_MAX_SIZE) {
+                        writeBack();
                         protocolError(c, "Protocol error: too big bulk count string",
                                       "too big bulk count string");
                         return C_ERR;
                     }
                     break;
                 }
-                if (newline - (c->querybuf + c->qb_pos) > (ssize_t)(qblen - c->qb_pos - 2)) break;
+                if (newline - (qb + pos) > (ssize_t)(qblen - pos - 2)) break;
 
-                if (c->querybuf[c->qb_pos] != '$') {
-                    addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", c->querybuf[c->qb_pos]);
+                if (qb[pos] != '$') {
+                    writeBack();
+                    addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", qb[pos]);
                     setProtocolError("expected $ but got something else", c);
                     return C_ERR;
                 }
 
-                ok = string2ll(c->querybuf + c->qb_pos + 1, newline - (c->querybuf + c->qb_pos + 1), &ll);
+                ok = string2ll(qb + pos + 1, newline - (qb + pos + 1), &ll);
             }
             // A length whose bytes and CRLF cannot be counted is refused for
             // every client, our master included (it is exempt from
             // proto-max-bulk-len, which may itself be set that high).
             if (!ok || ll < 0 || ll > LONG_MAX - 2 ||
                 (!(c->flags & CLIENT_MASTER) && ll > server.proto_max_bulk_len)) {
+                writeBack();
                 protocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
                 return C_ERR;
             } else if (ll > PROTO_UNAUTH_BULK_MAX && authRequired(c)) {
+                writeBack();
                 protocolError(c, "Protocol error: unauthenticated bulk length", "unauth bulk length");
                 return C_ERR;
             }
 
-            c->qb_pos = newline - c->querybuf + 2;
+            pos = newline - qb + 2;
             if (ll >= PROTO_MBULK_BIG_ARG) {
                 // A big bulk: when the buffer holds no more than this bulk,
                 // move it to the start so that it can become the argument
                 // without a copy once complete. Room is made as the bytes
                 // arrive (readQueryFromClient), not here.
-                if (qblen - c->qb_pos <= (size_t)ll + 2) {
-                    sdsrange(c->querybuf, c->qb_pos, -1);
-                    c->qb_pos = 0;
-                    qblen = sdslen(c->querybuf);
+                if (qblen - pos <= (size_t)ll + 2) {
+                    sdsrange(qb, pos, -1);
+                    pos = 0;
+                    qblen = sdslen(qb);
                 }
             }
-            c->bulklen = (long)ll;
+            bulklen = (long)ll;
         }
 
-        if (qblen - c->qb_pos < (size_t)(c->bulklen + 2)) break;
+        if (qblen - pos < (size_t)(bulklen + 2)) break;
 
-        if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG && qblen == (size_t)(c->bulklen + 2)) {
-            storeArgument(c, createObject(OBJ_STRING, c->querybuf));
-            c->argv_len_sum += c->bulklen;
-            sdsIncrLen(c->querybuf, -2); // drop the CRLF
+        if (bulklen >= PROTO_MBULK_BIG_ARG && pos == 0 && qblen == (size_t)(bulklen + 2)) {
+            storeArgument(c, createObject(OBJ_STRING, qb), multibulklen);
+            len_sum += bulklen;
+            sdsIncrLen(qb, -2); // drop the CRLF
             // The next bulk grows its own buffer as it arrives.
-            c->querybuf = sdsempty();
+            c->querybuf = qb = sdsempty();
             qblen = 0;
         } else {
+            const char *arg = qb + pos;
             robj *name = c->argc == 0 ? c->cmd_name_cache : NULL;
-            if (name && name->refcount == 1 && sdslen((sds)name->ptr) == (size_t)c->bulklen &&
-                sameShortBytes((const char *)name->ptr, c->querybuf + c->qb_pos, (size_t)c->bulklen)) {
+            if (name && name->refcount == 1 && sdslen((sds)name->ptr) == (size_t)bulklen &&
+                sameShortBytes((const char *)name->ptr, arg, (size_t)bulklen)) {
                 // The command named as last time: its name object again
                 // (held by the cache alone, as checked).
                 name->refcount = 2;
-                storeArgument(c, name);
+                storeArgument(c, name, multibulklen);
             } else if (c->argc >= 1 && c->argc <= CLIENT_ARG_SPARES && c->arg_spare[c->argc - 1] &&
-                       sdsalloc((sds)c->arg_spare[c->argc - 1]->ptr) == (size_t)c->bulklen) {
+                       sdsalloc((sds)c->arg_spare[c->argc - 1]->ptr) == (size_t)bulklen) {
                 // As long as the spare object at this position: written into it.
                 robj *o = c->arg_spare[c->argc - 1];
                 c->arg_spare[c->argc - 1] = NULL;
-                storeArgument(c, refillEmbeddedStringObject(o, c->querybuf + c->qb_pos, c->bulklen));
+                storeArgument(c, refillEmbeddedStringObject(o, arg, bulklen), multibulklen);
             } else {
-                storeArgument(c, createStringObject(c->querybuf + c->qb_pos, c->bulklen));
+                storeArgument(c, createStringObject(arg, bulklen), multibulklen);
             }
-            c->argv_len_sum += c->bulklen;
-            c->qb_pos += c->bulklen + 2;
+            len_sum += bulklen;
+            pos += bulklen + 2;
         }
-        c->bulklen = -1;
-        c->multibulklen--;
+        bulklen = -1;
+        multibulklen--;
     }
 
-    if (c->multibulklen == 0) return C_OK;
-    return C_ERR;
+    writeBack();
+    return multibulklen == 0 ? C_OK : C_ERR;
 }
 
 // ---------------------------------------------------------------------------
