@@ -475,9 +475,11 @@ void call(client *c, int flags) {
     uint64_t client_old_flags = c->flags;
     c->flags &= ~(CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
 
-    // Effects queued by this call are propagated by this call.
+    // Effects queued by this call are propagated by this call. An empty
+    // array holds nothing to save (the outermost call's usual case): it is
+    // already the empty array this call starts with, and is left empty.
     keldoOpArray prev_also_propagate = server.also_propagate;
-    keldoOpArrayInit(&server.also_propagate);
+    if (prev_also_propagate.numops) keldoOpArrayInit(&server.also_propagate);
 
     long long dirty = server.dirty;
     long long prev_err_count = server.stat_total_error_replies;
@@ -507,12 +509,13 @@ void call(client *c, int flags) {
         c->flags |= CLIENT_CLOSE_AFTER_REPLY;
     }
 
-    // An EVAL replayed from the append-only file is not a real call.
-    if (server.loading && (c->flags & CLIENT_SCRIPT)) flags &= ~(CMD_CALL_SLOWLOG | CMD_CALL_STATS);
-
-    if ((c->flags & CLIENT_SCRIPT) && server.lua_caller) {
-        if (c->flags & CLIENT_FORCE_REPL) server.lua_caller->flags |= CLIENT_FORCE_REPL;
-        if (c->flags & CLIENT_FORCE_AOF) server.lua_caller->flags |= CLIENT_FORCE_AOF;
+    if (c->flags & CLIENT_SCRIPT) {
+        // An EVAL replayed from the append-only file is not a real call.
+        if (server.loading) flags &= ~(CMD_CALL_SLOWLOG | CMD_CALL_STATS);
+        if (server.lua_caller) {
+            if (c->flags & CLIENT_FORCE_REPL) server.lua_caller->flags |= CLIENT_FORCE_REPL;
+            if (c->flags & CLIENT_FORCE_AOF) server.lua_caller->flags |= CLIENT_FORCE_AOF;
+        }
     }
 
     // The arguments as the client sent them (before a command rewrote
@@ -521,8 +524,11 @@ void call(client *c, int flags) {
     auto origArgc = [c] { return c->original_argv ? c->original_argc : c->argc; };
 
     if (flags & CMD_CALL_SLOWLOG) {
-        // The event name is worked out only for a sample over the threshold.
-        latencyAddSampleIfNeeded((real_cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
+        // The event name and the milliseconds are worked out only with the
+        // latency monitor on.
+        if (server.latency_monitor_threshold)
+            latencyAddSampleIfNeeded((real_cmd->flags & CMD_FAST) ? "fast-command" : "command",
+                                     duration / 1000);
         // The log's own first checks, here: most calls neither enter the
         // log nor find it over its length.
         if (server.slowlog_log_slower_than >= 0 && server.slowlog &&
@@ -581,12 +587,15 @@ void call(client *c, int flags) {
         }
         keldoOpArrayFree(&server.also_propagate);
     }
-    server.also_propagate = prev_also_propagate;
+    // Empty here: only a saved array with ops needs putting back.
+    if (prev_also_propagate.numops) server.also_propagate = prev_also_propagate;
 
     // A pause issued inside a transaction takes effect after it.
-    if (!server.in_exec && server.client_pause_in_transaction) server.client_pause_in_transaction = 0;
+    if (server.client_pause_in_transaction && !server.in_exec) server.client_pause_in_transaction = 0;
 
-    if (c->cmd->flags & CMD_READONLY) {
+    // Keys read are remembered only for a tracking client, and there is
+    // none while no client has tracking on.
+    if (server.tracking_clients && (c->cmd->flags & CMD_READONLY)) {
         client *caller = ((c->flags & CLIENT_SCRIPT) && server.lua_caller) ? server.lua_caller : c;
         if ((caller->flags & CLIENT_TRACKING) && !(caller->flags & CLIENT_TRACKING_BCAST))
             trackingRememberKeys(caller);
