@@ -267,18 +267,20 @@ int processCommand(client *c) {
         return C_OK;
     }
 
+    // The name object of the last command found holds that command's name,
+    // never "quit" (QUIT ends here before anything is remembered): on a hit
+    // the QUIT test is skipped.
     robj *name = c->argv[0];
-    int name_is_sds = sdsEncodedObject(name);
-    if (name_is_sds && isQuitName((sds)name->ptr)) {
-        addReply(c, shared.ok);
-        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
-        return C_ERR;
-    }
-
     struct keldoCommand *cmd;
     if (name == c->cmd_name_cache && c->cmd_cache_version == server.commands_version) {
         cmd = c->cmd_cache;
     } else {
+        int name_is_sds = sdsEncodedObject(name);
+        if (name_is_sds && isQuitName((sds)name->ptr)) {
+            addReply(c, shared.ok);
+            c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+            return C_ERR;
+        }
         cmd = name_is_sds ? lookupCommand((sds)name->ptr) : NULL;
         if (cmd) {
             // Remember the name object and its command for the next request.
@@ -450,14 +452,14 @@ int processCommand(client *c) {
     }
 
     if ((c->flags & CLIENT_MULTI) && proc != execCommand && proc != discardCommand && proc != multiCommand &&
-        proc != watchCommand && proc != resetCommand) {
+        proc != watchCommand && proc != resetCommand) [[unlikely]] {
         queueMultiCommand(c);
         addReply(c, shared.queued);
-    } else {
-        call(c, CMD_CALL_FULL);
-        c->woff = server.master_repl_offset;
-        if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
+        return C_OK;
     }
+    call(c, CMD_CALL_FULL);
+    c->woff = server.master_repl_offset;
+    if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     return C_OK;
 }
 
