@@ -485,6 +485,24 @@ void addReplyBulkLen(client *c, robj *obj) {
 
 void addReplyBulk(client *c, robj *obj) {
     if (prepareToWrite(c) != C_OK) return;
+    // The usual case in one go: a string's header, bytes and CRLF all
+    // fitting the static buffer are written there at once, the same bytes
+    // the three appends below would put there.
+    if (obj->type == OBJ_STRING && sdsEncodedObject(obj) && !(c->flags & CLIENT_CLOSE_AFTER_REPLY) &&
+        listLength(c->reply) == 0) {
+        size_t len = sdslen((sds)obj->ptr);
+        if (len <= sizeof(c->buf) - PREFIXED_LL_MAX - 2 &&
+            len + PREFIXED_LL_MAX + 2 <= sizeof(c->buf) - (size_t)c->bufpos) {
+            char *p = c->buf + c->bufpos;
+            p += formatPrefixedLongLongAt(p, '$', (long long)len);
+            copyReplyBytes(p, (const char *)obj->ptr, len);
+            p += len;
+            p[0] = '\r';
+            p[1] = '\n';
+            c->bufpos = (int)(p + 2 - c->buf);
+            return;
+        }
+    }
     addLongLongWithPrefixRaw(c, (long long)stringObjectLen(obj), '$');
     addObjectBytes(c, obj);
     addBytesToBufferOrList(c, "\r\n", 2);
