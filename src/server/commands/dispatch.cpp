@@ -74,6 +74,15 @@ void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int fl
         replicationFeedSlaves(server.slaves, dbid, argv, argc);
 }
 
+// 1 when propagate would do nothing at all: no transaction to open, no
+// test hook, no pause for its assertion to look at, no append-only file and
+// neither a backlog nor a replica to feed.
+static inline int propagateFeedsNothing(void) {
+    return !server.in_exec && !dispatchPropagateHook && server.client_pause_type == CLIENT_PAUSE_OFF &&
+           server.aof_state == AOF_OFF && !server.repl_backlog &&
+           !(server.slaves && listLength(server.slaves));
+}
+
 void alsoPropagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int target) {
     if (server.loading) return;
     robj **argvcopy = (robj **)zmalloc(sizeof(robj *) * (size_t)argc);
@@ -550,9 +559,10 @@ void call(client *c, int flags) {
         real_cmd->calls++;
     }
 
-    // Nothing to propagate unless the call changed data or forced it.
+    // Nothing to propagate unless the call changed data or forced it, and
+    // nothing to work out when propagate would feed nothing.
     if ((flags & CMD_CALL_PROPAGATE) && (dirty || (c->flags & (CLIENT_FORCE_REPL | CLIENT_FORCE_AOF))) &&
-        (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+        (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP && !propagateFeedsNothing()) {
         int propagate_flags = PROPAGATE_NONE;
         if (dirty) propagate_flags |= (PROPAGATE_AOF | PROPAGATE_REPL);
         if (c->flags & CLIENT_FORCE_REPL) propagate_flags |= PROPAGATE_REPL;
