@@ -259,10 +259,18 @@ static inline int isQuitName(sds name) {
     return (p[0] | 0x20) == 'q' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'i' && (p[3] | 0x20) == 't';
 }
 
+// 1 for the commands that run inside MULTI instead of being queued. Out of
+// line so that the five tests stay behind the flag test (inline, the
+// compiler computes them before it).
+__attribute__((noinline)) static int runsInsideMulti(keldoCommandProc *proc) {
+    return proc == execCommand || proc == discardCommand || proc == multiCommand || proc == watchCommand ||
+           proc == resetCommand;
+}
+
 int processCommand(client *c) {
     // Top-level commands never start inside EXEC, a script or an open
     // propagated transaction (one test for the three in the usual case).
-    if (!server.lua_timedout && (server.propagate_in_transaction | server.in_exec | server.in_eval)) {
+    if ((server.propagate_in_transaction | server.in_exec | server.in_eval) && !server.lua_timedout) {
         serverAssert(!server.propagate_in_transaction);
         serverAssert(!server.in_exec);
         serverAssert(!server.in_eval);
@@ -460,8 +468,7 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    if ((c->flags & CLIENT_MULTI) && proc != execCommand && proc != discardCommand && proc != multiCommand &&
-        proc != watchCommand && proc != resetCommand) [[unlikely]] {
+    if ((c->flags & CLIENT_MULTI) && !runsInsideMulti(proc)) {
         queueMultiCommand(c);
         addReply(c, shared.queued);
         return C_OK;
