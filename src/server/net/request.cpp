@@ -584,7 +584,9 @@ static inline void commandProcessedInline(client *c) {
 
 void commandProcessed(client *c) { commandProcessedInline(c); }
 
-int processCommandAndResetClient(client *c) {
+// processCommandAndResetClient's body, inline in processInputBuffer where
+// every request runs.
+static inline int processCommandAndResetClientInline(client *c) {
     int deadclient = 0;
     client *old_client = server.current_client;
     server.current_client = c;
@@ -593,6 +595,8 @@ int processCommandAndResetClient(client *c) {
     server.current_client = old_client;
     return deadclient ? C_ERR : C_OK;
 }
+
+int processCommandAndResetClient(client *c) { return processCommandAndResetClientInline(c); }
 
 int processPendingCommandsAndResetClient(client *c) {
     if (c->flags & CLIENT_PENDING_COMMAND) {
@@ -672,8 +676,9 @@ void processInputBuffer(client *c) {
     // when there is no point in trying again during this call.
     int prefetched = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
-        if (c->flags & (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND)) break;
-        if (c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP)) break;
+        if (c->flags &
+            (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND | CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP))
+            break;
         // Our master's stream waits while a script runs past its time limit.
         if (server.lua_timedout && (c->flags & CLIENT_MASTER)) break;
 
@@ -713,7 +718,7 @@ void processInputBuffer(client *c) {
             break;
         }
 
-        if (processCommandAndResetClient(c) == C_ERR) return; // freed
+        if (processCommandAndResetClientInline(c) == C_ERR) return; // freed
     }
 
     if (c->qb_pos) {
