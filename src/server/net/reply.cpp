@@ -398,14 +398,10 @@ static size_t formatPrefixedLongLong(char (&buf)[PREFIXED_LL_MAX], char prefix, 
     return formatPrefixedLongLongAt(buf, prefix, ll);
 }
 
-// ":" / "*" / "$" / ... followed by the decimal and CRLF, from the shared
-// headers for small lengths. When the static buffer takes the whole reply
-// (as _addReplyToBuffer would), the text is written straight into it.
-static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
-    if (robj *hdr = sharedHeader(prefix, ll)) {
-        addBytesToBufferOrList(c, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
-        return;
-    }
+// The prefix, the decimal and CRLF, formatted. When the static buffer takes
+// the whole reply (as _addReplyToBuffer would), the text is written straight
+// into it.
+static inline void addFormattedLongLongWithPrefix(client *c, long long ll, char prefix) {
     if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
         sizeof(c->buf) - (size_t)c->bufpos >= PREFIXED_LL_MAX) {
         c->bufpos += (int)formatPrefixedLongLongAt(c->buf + c->bufpos, prefix, ll);
@@ -415,18 +411,30 @@ static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
     addBytesToBufferOrList(c, buf, formatPrefixedLongLong(buf, prefix, ll));
 }
 
+// ":" / "*" / "$" / ... followed by the decimal and CRLF, from the shared
+// headers for small lengths.
+static void addLongLongWithPrefixRaw(client *c, long long ll, char prefix) {
+    if (robj *hdr = sharedHeader(prefix, ll)) {
+        addBytesToBufferOrList(c, (const char *)hdr->ptr, sdslen((sds)hdr->ptr));
+        return;
+    }
+    addFormattedLongLongWithPrefix(c, ll, prefix);
+}
+
 void addReplyLongLongWithPrefix(client *c, long long ll, char prefix) {
     if (prepareToWrite(c) != C_OK) return;
     addLongLongWithPrefixRaw(c, ll, prefix);
 }
 
 void addReplyLongLong(client *c, long long ll) {
-    if (ll == 0)
+    if (ll == 0) {
         addReply(c, shared.czero);
-    else if (ll == 1)
+    } else if (ll == 1) {
         addReply(c, shared.cone);
-    else
-        addReplyLongLongWithPrefix(c, ll, ':');
+    } else if (prepareToWrite(c) == C_OK) {
+        // There are no shared ":" headers: formatted at once.
+        addFormattedLongLongWithPrefix(c, ll, ':');
+    }
 }
 
 void addReplyAggregateLen(client *c, long length, int prefix) {
