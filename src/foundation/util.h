@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/sds.h"
 
@@ -27,6 +28,34 @@ typedef enum {
     LD_STR_HUMAN, /* %.17Lf with trailing zeros and a trailing '.' removed */
     LD_STR_HEX    /* %La */
 } ld2string_mode;
+
+// ---- Short copies ---------------------------------------------------------
+
+// Copies len bytes, sizeof(T) <= len <= 2 * sizeof(T), as two overlapping
+// fixed-size moves that read and write only those bytes.
+template <class T> static inline void memcpyOverlapping(char *dst, const char *s, size_t len) {
+    T a, b;
+    memcpy(&a, s, sizeof(T));
+    memcpy(&b, s + len - sizeof(T), sizeof(T));
+    memcpy(dst, &a, sizeof(T));
+    memcpy(dst + len - sizeof(T), &b, sizeof(T));
+}
+
+// memcpy, with lengths of 16 bytes or fewer (reply headers, CRLFs, status
+// lines, keys, small values) copied inline instead of through the library
+// call.
+static inline void memcpyShort(char *dst, const char *s, size_t len) {
+    if (len > 16)
+        memcpy(dst, s, len);
+    else if (len >= 8)
+        memcpyOverlapping<uint64_t>(dst, s, len);
+    else if (len >= 4)
+        memcpyOverlapping<uint32_t>(dst, s, len);
+    else if (len >= 2)
+        memcpyOverlapping<uint16_t>(dst, s, len);
+    else if (len == 1)
+        dst[0] = s[0];
+}
 
 // ---- Glob matching --------------------------------------------------------
 

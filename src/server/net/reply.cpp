@@ -126,37 +126,12 @@ void _addReplyToBufferOrList(client *c, const char *s, size_t len) {
     if (len > reply_len) _addReplyProtoToList(c, s + reply_len, len - reply_len);
 }
 
-// Copies len bytes, sizeof(T) <= len <= 2 * sizeof(T), as two overlapping
-// fixed-size moves that read and write only those bytes.
-template <class T> static inline void copyOverlapping(char *dst, const char *s, size_t len) {
-    T a, b;
-    memcpy(&a, s, sizeof(T));
-    memcpy(&b, s + len - sizeof(T), sizeof(T));
-    memcpy(dst, &a, sizeof(T));
-    memcpy(dst + len - sizeof(T), &b, sizeof(T));
-}
-
-// memcpy, with the lengths of most replies (16 bytes or fewer: headers,
-// CRLFs, status lines, small values) copied inline.
-static inline void copyReplyBytes(char *dst, const char *s, size_t len) {
-    if (len > 16)
-        memcpy(dst, s, len);
-    else if (len >= 8)
-        copyOverlapping<uint64_t>(dst, s, len);
-    else if (len >= 4)
-        copyOverlapping<uint32_t>(dst, s, len);
-    else if (len >= 2)
-        copyOverlapping<uint16_t>(dst, s, len);
-    else if (len == 1)
-        dst[0] = s[0];
-}
-
 // _addReplyToBufferOrList with its common case inline: all of the bytes
 // into the static buffer.
 static inline void addBytesToBufferOrList(client *c, const char *s, size_t len) {
     if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
         len <= sizeof(c->buf) - (size_t)c->bufpos) {
-        copyReplyBytes(c->buf + c->bufpos, s, len);
+        memcpyShort(c->buf + c->bufpos, s, len);
         c->bufpos += (int)len;
         return;
     }
@@ -503,7 +478,7 @@ void addReplyBulk(client *c, robj *obj) {
             len + PREFIXED_LL_MAX + 2 <= sizeof(c->buf) - (size_t)c->bufpos) {
             char *p = c->buf + c->bufpos;
             p += formatPrefixedLongLongAt(p, '$', (long long)len);
-            copyReplyBytes(p, (const char *)obj->ptr, len);
+            memcpyShort(p, (const char *)obj->ptr, len);
             p += len;
             p[0] = '\r';
             p[1] = '\n';

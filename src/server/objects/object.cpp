@@ -122,7 +122,7 @@ robj *refillEmbeddedStringObject(robj *o, const char *ptr, size_t len) {
     o->lru = newObjectStamp();
     sh->len = (uint8_t)len;
     sh->flags = SDS_TYPE_8;
-    memcpy(sh->buf, ptr, len);
+    memcpyShort(sh->buf, ptr, len);
     sh->buf[len] = '\0';
     return o;
 }
