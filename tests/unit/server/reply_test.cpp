@@ -182,6 +182,51 @@ TEST_F(ReplyTest, ShortCopiesAreByteExact) {
     freeClient(c);
 }
 
+// Bulk replies of string objects ending at every position around the end
+// of the static buffer: the bytes are exact and each of the three pieces
+// (header, bytes, CRLF) lands in the static buffer exactly when it fits
+// there and no block has been started, as for three separate appends.
+TEST_F(ReplyTest, BulkRepliesAroundTheStaticBufferEnd) {
+    const size_t bufsize = PROTO_REPLY_CHUNK_BYTES;
+    for (size_t len : {0, 3, 16, 17, 100, 9999}) {
+        std::string value(len, 'v');
+        for (size_t j = 0; j < len; j++) value[j] = (char)('a' + (j * 5 + len) % 26);
+        std::string header = "$" + std::to_string(len) + "\r\n";
+        size_t total = header.size() + len + 2;
+        for (size_t slack = 0; slack <= 40; slack++) {
+            // The reply would end slack bytes before the end of the buffer
+            // (then, past slack 35, one to five bytes after it).
+            size_t end = slack <= 35 ? bufsize - slack : bufsize + (slack - 35);
+            if (end < total) continue;
+            size_t offset = end - total;
+            for (int encoded_int = 0; encoded_int <= 1; encoded_int++) {
+                if (encoded_int && len != 16) continue;
+                client *c = newClient(2);
+                std::string prefix(offset, '#');
+                memcpy(c->buf, prefix.data(), offset);
+                c->bufpos = (int)offset;
+                robj *o = encoded_int ? createStringObjectFromLongLong(1234567890123456LL)
+                                      : createStringObject(value.data(), value.size());
+                std::string text = encoded_int ? std::string("1234567890123456") : value;
+                addReplyBulk(c, o);
+                decrRefCount(o);
+                EXPECT_EQ(replyOutput(c), prefix + header + text + "\r\n")
+                    << "len " << len << " offset " << offset << " int " << encoded_int;
+                size_t pos = offset;
+                bool listed = false;
+                for (size_t piece : {header.size(), len, (size_t)2}) {
+                    if (!listed && piece <= bufsize - pos)
+                        pos += piece;
+                    else
+                        listed = true;
+                }
+                EXPECT_EQ((size_t)c->bufpos, pos) << "len " << len << " offset " << offset;
+                freeClient(c);
+            }
+        }
+    }
+}
+
 // Builds [ [a, b], {k: v}, bigblock ] with nested deferred lengths.
 static void nestedDeferred(client *c, size_t filler) {
     void *outer = addReplyDeferredLen(c);
