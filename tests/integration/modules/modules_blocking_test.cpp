@@ -122,7 +122,14 @@ TEST_F(ModuleBlockingAofTest, BlockingCommandInTheAppendOnlyFile) {
     ASSERT_TRUE(server().Start(options)) << server().LogTail();
     auto c = Connect();
     ASSERT_TRUE(c);
-    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"GET", "k"}).get()), "\"v\"");
+    // The port opens before the file is loaded: wait out -LOADING.
+    std::string got;
+    for (int i = 0; i < 250; i++) {
+        got = Show(keldotest::CommandArgv(c.get(), {"GET", "k"}).get());
+        if (got.rfind("-LOADING", 0) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, "\"v\"");
     for (int i = 0; i < 100 && Show(keldotest::CommandArgv(c.get(), {"blocker.freed"}).get()) != ":1"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"blocker.freed"}).get()), ":1");
