@@ -365,13 +365,18 @@ dictEntry *dictFind(dict *d, const void *key) {
     return NULL;
 }
 
+// Chain entries dictPrefetch follows per key: a successful find looks at
+// 1 + load/2 entries on average, and the load stays at most 1 while the
+// table may grow, so longer chains are rare.
+#define DICT_PREFETCH_DEPTH 3
+
 void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
     if (dictSize(d) == 0 || n <= 0) return;
     if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
     int tables = dictIsRehashing(d) ? 2 : 1;
     dictEntry **slots[2 * DICT_PREFETCH_MAX];
     int nslots = 0;
-    // Each stage starts the loads of every key before the next stage reads
+    // Each round starts the loads of every key before the next round reads
     // what the previous one brought in.
     for (int j = 0; j < n; j++) {
         for (int table = 0; table < tables; table++) {
@@ -381,15 +386,30 @@ void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
             slots[nslots++] = slot;
         }
     }
-    dictEntry *heads[2 * DICT_PREFETCH_MAX];
+    const dictEntry *cur[2 * DICT_PREFETCH_MAX];
     for (int j = 0; j < nslots; j++) {
-        heads[j] = *slots[j];
-        if (heads[j]) __builtin_prefetch(heads[j]);
+        cur[j] = *slots[j];
+        if (cur[j]) __builtin_prefetch(cur[j]);
     }
-    for (int j = 0; j < nslots; j++) {
-        if (!heads[j]) continue;
-        __builtin_prefetch(dictGetKey(heads[j]));
-        __builtin_prefetch(dictEntryVal(heads[j]));
+    for (int depth = 0; depth < DICT_PREFETCH_DEPTH; depth++) {
+        int live = 0;
+        for (int j = 0; j < nslots; j++) {
+            if (!cur[j]) continue;
+            // The entry's own line is in (or on its way): from it come the
+            // key with what follows it (a hosted entry's value) and the
+            // value, and the next entry of the chain starts. (Written out
+            // here: g++ drops a call to a helper doing only prefetches.)
+            const char *key = (const char *)dictGetKey(cur[j]);
+            __builtin_prefetch(key);
+            __builtin_prefetch(key + 32);
+            __builtin_prefetch(dictEntryVal(cur[j]));
+            cur[j] = dictEntryNext(cur[j]);
+            if (cur[j]) {
+                __builtin_prefetch(cur[j]);
+                live++;
+            }
+        }
+        if (!live) break;
     }
 }
 

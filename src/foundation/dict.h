@@ -282,9 +282,9 @@ void *dictFetchValue(dict *d, const void *key);
 #define DICT_PREFETCH_MAX 16
 
 // Asks the CPU to bring in what finding n keys (given by their hashes, at
-// most DICT_PREFETCH_MAX) will read: their buckets, the first entry of each
-// bucket, and that entry's key and value. The loads of all the keys
-// overlap, where the finds themselves would wait for each miss in turn.
+// most DICT_PREFETCH_MAX) will read: their buckets, and the first entries
+// of each bucket's chain with their keys and values. The loads of all the
+// keys overlap, where the finds themselves would wait for each miss in turn.
 // Changes nothing, and takes no rehash step; a find is still needed.
 void dictPrefetch(dict *d, const uint64_t *hashes, int n);
 
