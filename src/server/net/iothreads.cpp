@@ -116,28 +116,49 @@ static void consumeWrittenReplies(client *c, size_t n) {
     serverAssertWithInfo(c, NULL, c->reply_bytes == 0);
 }
 
+// The static buffer is smaller than what one call may write, so output
+// held in it alone goes out in one plain write, nothing to gather or cap.
+static_assert(PROTO_REPLY_CHUNK_BYTES <= NET_MAX_WRITES_PER_EVENT, "static buffer above the per-call cap");
+
 int writeToClient(client *c, int handler_installed) {
     ssize_t nwritten = 0, totwritten = 0;
-    struct iovec iov[WRITEV_MAX_PIECES];
 
-    // Share the loop fairly, except with replicas and under memory
-    // pressure, where draining output matters more.
-    int capped =
-        !(c->flags & CLIENT_SLAVE) && (server.maxmemory == 0 || zmalloc_used_memory() < server.maxmemory);
-    while (clientHasPendingReplies(c)) {
-        size_t bytes;
-        size_t cap = capped ? NET_MAX_WRITES_PER_EVENT - (size_t)totwritten : SIZE_MAX;
-        int iovcnt = gatherReplies(c, iov, cap, &bytes);
-        nwritten = 0;
-        if (bytes) {
-            nwritten = connWritev(c->conn, iov, iovcnt);
-            if (nwritten <= 0) break;
-            totwritten += nwritten;
+    if (listLength(c->reply) == 0) {
+        // The common case: a reply in the static buffer.
+        if (c->bufpos > 0) {
+            size_t rest = (size_t)c->bufpos - c->sentlen;
+            nwritten = connWrite(c->conn, c->buf + c->sentlen, rest);
+            if (nwritten > 0) {
+                totwritten = nwritten;
+                if ((size_t)nwritten == rest) {
+                    c->bufpos = 0;
+                    c->sentlen = 0;
+                } else {
+                    c->sentlen += (size_t)nwritten;
+                }
+            }
         }
-        consumeWrittenReplies(c, (size_t)nwritten);
-        // The socket took less than offered: it is full for now.
-        if ((size_t)nwritten < bytes) break;
-        if (capped && totwritten > NET_MAX_WRITES_PER_EVENT) break;
+    } else {
+        struct iovec iov[WRITEV_MAX_PIECES];
+        // Share the loop fairly, except with replicas and under memory
+        // pressure, where draining output matters more.
+        int capped =
+            !(c->flags & CLIENT_SLAVE) && (server.maxmemory == 0 || zmalloc_used_memory() < server.maxmemory);
+        while (clientHasPendingReplies(c)) {
+            size_t bytes;
+            size_t cap = capped ? NET_MAX_WRITES_PER_EVENT - (size_t)totwritten : SIZE_MAX;
+            int iovcnt = gatherReplies(c, iov, cap, &bytes);
+            nwritten = 0;
+            if (bytes) {
+                nwritten = connWritev(c->conn, iov, iovcnt);
+                if (nwritten <= 0) break;
+                totwritten += nwritten;
+            }
+            consumeWrittenReplies(c, (size_t)nwritten);
+            // The socket took less than offered: it is full for now.
+            if ((size_t)nwritten < bytes) break;
+            if (capped && totwritten > NET_MAX_WRITES_PER_EVENT) break;
+        }
     }
     statWriteCall(totwritten);
     if (nwritten == -1) {

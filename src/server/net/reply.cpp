@@ -35,8 +35,6 @@
 // ---------------------------------------------------------------------------
 // Queueing the client for writing.
 
-int clientHasPendingReplies(client *c) { return c->bufpos || listLength(c->reply); }
-
 void clientInstallWriteHandler(client *c) {
     if (!(c->flags & CLIENT_PENDING_WRITE) &&
         (c->replstate == REPL_STATE_NONE ||

@@ -15,7 +15,8 @@ struct list;
 
 int prepareClientToWrite(client *c);
 void clientInstallWriteHandler(client *c);
-int clientHasPendingReplies(client *c);
+// 1 while output waits in the static buffer or the reply list.
+static inline int clientHasPendingReplies(client *c) { return c->bufpos || listLength(c->reply); }
 void _addReplyToBufferOrList(client *c, const char *s, size_t len);
 
 void addReply(client *c, robj *obj);
