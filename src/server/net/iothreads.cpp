@@ -193,16 +193,28 @@ static void installWriteHandlerForRest(client *c) {
     if (connSetWriteHandlerWithBarrier(c->conn, sendReplyToClient, ae_barrier) == C_ERR) freeClientAsync(c);
 }
 
-int handleClientsWithPendingWrites(void) {
-    listIter li;
-    listNode *ln;
-    int processed = (int)listLength(server.clients_pending_write);
+// The head of the pending-write queue, unlinked (the queue is not empty).
+static inline client *popPendingWrite(list *l) {
+    listNode *ln = l->head;
+    l->head = ln->next;
+    if (l->head)
+        l->head->prev = NULL;
+    else
+        l->tail = NULL;
+    ln->next = NULL;
+    l->len--;
+    return (client *)listNodeValue(ln);
+}
 
-    listRewind(server.clients_pending_write, &li);
-    while ((ln = listNext(&li))) {
-        client *c = (client *)listNodeValue(ln);
+int handleClientsWithPendingWrites(void) {
+    list *l = server.clients_pending_write;
+    int processed = (int)listLength(l);
+
+    // Each client leaves the queue before it is written; writing queues
+    // nobody, so the queue is taken from its head until it is empty.
+    while (listLength(l)) {
+        client *c = popPendingWrite(l);
         c->flags &= ~CLIENT_PENDING_WRITE;
-        listUnlinkNode(server.clients_pending_write, ln);
 
         if (c->flags & (CLIENT_PROTECTED | CLIENT_CLOSE_ASAP)) continue;
         if (writeToClient(c, 0) == C_ERR) continue;

@@ -35,15 +35,29 @@
 // ---------------------------------------------------------------------------
 // Queueing the client for writing.
 
-void clientInstallWriteHandler(client *c) {
+// clientInstallWriteHandler's body, inline in the reply functions below.
+static inline void queueForWrite(client *c) {
     if (!(c->flags & CLIENT_PENDING_WRITE) &&
         (c->replstate == REPL_STATE_NONE ||
          (c->replstate == SLAVE_STATE_ONLINE && !c->repl_put_online_on_ack))) {
         c->flags |= CLIENT_PENDING_WRITE;
-        c->pending_write_node.value = c;
-        listLinkNodeHead(server.clients_pending_write, &c->pending_write_node);
+        // Linked at the head, as listLinkNodeHead does, without the call:
+        // this runs for every client that gets a reply.
+        list *l = server.clients_pending_write;
+        listNode *n = &c->pending_write_node;
+        n->value = c;
+        n->prev = NULL;
+        n->next = l->head;
+        if (l->len == 0)
+            l->tail = n;
+        else
+            l->head->prev = n;
+        l->head = n;
+        l->len++;
     }
 }
+
+void clientInstallWriteHandler(client *c) { queueForWrite(c); }
 
 int prepareClientToWrite(client *c) {
     // The common case first: a connected client with none of the flags
@@ -74,7 +88,7 @@ static inline int prepareToWrite(client *c) {
                              CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP;
     if (!(c->flags & special) && c->conn) {
         if (!c->bufpos && !listLength(c->reply) && !(c->flags & CLIENT_PENDING_READ))
-            clientInstallWriteHandler(c);
+            queueForWrite(c);
         return C_OK;
     }
     return prepareClientToWrite(c);
