@@ -120,10 +120,13 @@ void readQueryFromClient(connection *conn) {
         c->pending_querybuf = sdscatlen(c->pending_querybuf, c->querybuf + qblen, nread);
     }
 
-    sdsIncrLen(c->querybuf, nread);
+    // The read stayed within the room made for it (what sdsIncrLen checks).
+    size_t newlen = qblen + (size_t)nread;
+    sdssetlen(c->querybuf, newlen);
+    c->querybuf[newlen] = '\0';
     // More is probably waiting: let the next read take up to the maximum.
     if (!big_arg && (size_t)nread == readlen && readlen < PROTO_IOBUF_MAX_LEN)
-        c->querybuf = sdsResize(c->querybuf, sdslen(c->querybuf) + PROTO_IOBUF_MAX_LEN, 1);
+        c->querybuf = sdsResize(c->querybuf, newlen + PROTO_IOBUF_MAX_LEN, 1);
     c->lastinteraction = server.unixtime;
     if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
     statInputBytes(nread);
@@ -133,7 +136,7 @@ void readQueryFromClient(connection *conn) {
     // it is complete, so the buffer alone would let one request hold up to
     // its count times proto-max-bulk-len. Our master is trusted with big
     // requests and is held to the buffer length alone.
-    size_t buffered = sdslen(c->querybuf);
+    size_t buffered = newlen;
     if (c->multibulklen && !(c->flags & CLIENT_MASTER)) buffered += c->argv_len_sum;
     if (buffered > server.client_max_querybuf_len) {
         sds ci = clientLogDescription(c), bytes = sdsempty();
@@ -723,9 +726,10 @@ void processInputBuffer(client *c) {
 
     if (c->qb_pos) {
         // Usually every buffered byte was a whole request: nothing to move.
-        if (c->qb_pos == sdslen(c->querybuf))
-            sdsclear(c->querybuf);
-        else
+        if (c->qb_pos == sdslen(c->querybuf)) {
+            sdssetlen(c->querybuf, 0); // sdsclear, without the call
+            c->querybuf[0] = '\0';
+        } else
             sdsrange(c->querybuf, c->qb_pos, -1);
         c->qb_pos = 0;
     }
