@@ -559,9 +559,11 @@ void beforeSleep(aeEventLoop *eventLoop) {
         return;
     }
 
-    handleBlockedClientsTimeout();
+    // Most steps below usually have nothing to do: each is entered only
+    // when its cheap test says it has (the test the step begins with).
+    if (server.clients_timeout_table->numele) handleBlockedClientsTimeout();
 
-    handleClientsWithPendingReadsUsingThreads();
+    if (server.io_threads_active) handleClientsWithPendingReadsUsingThreads();
     tlsProcessPendingData();
 
     if (server.cluster_enabled) clusterBeforeSleep();
@@ -581,18 +583,23 @@ void beforeSleep(aeEventLoop *eventLoop) {
         server.get_ack_from_slaves = 0;
     }
 
-    updateFailoverStatus();
+    if (server.failover_state == WAITING_FOR_SYNC) updateFailoverStatus();
 
     serverAssert(listLength(server.tracking_pending_keys) == 0);
     trackingBroadcastInvalidationMessages();
 
     if (server.aof_state == AOF_ON) flushAppendOnlyFile(0);
 
-    handleClientsWithPendingWritesUsingThreads();
+    // With one thread the threaded entry would only fall back to the direct
+    // path.
+    if (server.io_threads_num == 1)
+        handleClientsWithPendingWrites();
+    else
+        handleClientsWithPendingWritesUsingThreads();
 
-    freeClientsInAsyncFreeQueue();
+    if (listLength(server.clients_to_close)) freeClientsInAsyncFreeQueue();
 
-    handleClientsBlockedOnKeys();
+    if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
 
     if (moduleCount()) moduleReleaseGIL();
 }
