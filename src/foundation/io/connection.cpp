@@ -3,6 +3,7 @@
 #include "foundation/io/connection.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,8 +73,31 @@ static int connSocketConnect(connection *conn, const char *addr, int port, const
     return C_OK;
 }
 
+// The process has threads, so the C library wraps each read and write in
+// its thread-cancellation bookkeeping, two calls around every system call.
+// No thread that is cancelled at cancellation points (deferred) ever waits
+// in these: the main thread is never cancelled and the I/O threads are
+// cancelled asynchronously. The socket type makes the same system calls
+// directly (errno and the result as with read, write and writev).
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build keeps the library calls: it checks their buffers.
+static inline ssize_t sysRead(int fd, void *buf, size_t len) { return read(fd, buf, len); }
+static inline ssize_t sysWrite(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
+static inline ssize_t sysWritev(int fd, const struct iovec *iov, int iovcnt) {
+    return writev(fd, iov, iovcnt);
+}
+#else
+static inline ssize_t sysRead(int fd, void *buf, size_t len) { return syscall(SYS_read, fd, buf, len); }
+static inline ssize_t sysWrite(int fd, const void *buf, size_t len) {
+    return syscall(SYS_write, fd, buf, len);
+}
+static inline ssize_t sysWritev(int fd, const struct iovec *iov, int iovcnt) {
+    return syscall(SYS_writev, fd, iov, iovcnt);
+}
+#endif
+
 static int connSocketWrite(connection *conn, const void *data, size_t data_len) {
-    int ret = (int)write(conn->fd, data, data_len);
+    int ret = (int)sysWrite(conn->fd, data, data_len);
     if (ret < 0 && errno != EAGAIN) {
         conn->last_errno = errno;
         if (conn->state == CONN_STATE_CONNECTED) conn->state = CONN_STATE_ERROR;
@@ -82,7 +106,7 @@ static int connSocketWrite(connection *conn, const void *data, size_t data_len) 
 }
 
 static ssize_t connSocketWritev(connection *conn, const struct iovec *iov, int iovcnt) {
-    ssize_t ret = writev(conn->fd, iov, iovcnt);
+    ssize_t ret = sysWritev(conn->fd, iov, iovcnt);
     if (ret < 0 && errno != EAGAIN) {
         conn->last_errno = errno;
         if (conn->state == CONN_STATE_CONNECTED) conn->state = CONN_STATE_ERROR;
@@ -91,7 +115,7 @@ static ssize_t connSocketWritev(connection *conn, const struct iovec *iov, int i
 }
 
 static int connSocketRead(connection *conn, void *buf, size_t buf_len) {
-    int ret = (int)read(conn->fd, buf, buf_len);
+    int ret = (int)sysRead(conn->fd, buf, buf_len);
     if (ret == 0 && buf_len > 0) {
         conn->state = CONN_STATE_CLOSED;
     } else if (ret < 0 && errno != EAGAIN) {
