@@ -45,7 +45,7 @@
 // 0 on the main thread (and any thread that is not an I/O thread), else the
 // index of the I/O thread.
 static thread_local long io_thread_index = 0;
-thread_local ioThreadStats *io_thread_stats = NULL;
+constinit thread_local ioThreadStats *io_thread_stats = NULL;
 
 int inIOThread(void) { return io_thread_index != 0; }
 

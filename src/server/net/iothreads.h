@@ -39,7 +39,7 @@ struct ioThreadStats {
 };
 // The calling I/O thread's statistics; NULL on the main thread, which adds
 // to the server's counters directly.
-extern thread_local ioThreadStats *io_thread_stats;
+extern constinit thread_local ioThreadStats *io_thread_stats;
 
 // Count one read call, the bytes read, one write call with the bytes
 // written.
