@@ -230,6 +230,47 @@ TEST_F(ClientIOTest, PartialWritesResumeAtTheNextByte) {
     p.c->flags &= ~CLIENT_PENDING_WRITE;
 }
 
+// Output held in the static buffer alone goes out in plain writes: a write
+// the socket cuts short leaves the rest, from the next byte, for the next
+// call, and the buffer is free again once all of it is out.
+TEST_F(ClientIOTest, StaticBufferAloneResumesAtTheNextByte) {
+    for (size_t len : {(size_t)1, (size_t)4095, (size_t)9000, (size_t)PROTO_REPLY_CHUNK_BYTES}) {
+        SCOPED_TRACE(len);
+        PairClient p;
+        ASSERT_NE(p.c, nullptr);
+        int small = 4096;
+        ASSERT_EQ(setsockopt(p.c->conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        ASSERT_EQ(setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        std::string expected(len, '\0');
+        for (size_t i = 0; i < len; i++) expected[i] = (char)('a' + (i * 7 + len) % 26);
+        addReplyProto(p.c, expected.data(), expected.size());
+        ASSERT_EQ(listLength(p.c->reply), 0u);
+        ASSERT_EQ((size_t)p.c->bufpos, len);
+        std::string got;
+        int writes = 0;
+        while (clientHasPendingReplies(p.c) && writes < 100000) {
+            ASSERT_EQ(writeToClient(p.c, 0), C_OK);
+            writes++;
+            if (clientHasPendingReplies(p.c)) {
+                // Cut short: the buffer waits, sent up to what the peer got.
+                EXPECT_EQ((size_t)p.c->bufpos, len);
+                EXPECT_LT(p.c->sentlen, len);
+            }
+            got += p.drain();
+            EXPECT_EQ(got.size(), clientHasPendingReplies(p.c) ? p.c->sentlen : len);
+        }
+        got += p.drain();
+        // The socket takes less than a full buffer at once.
+        if (len == PROTO_REPLY_CHUNK_BYTES) { EXPECT_GT(writes, 1); }
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(p.c->bufpos, 0);
+        EXPECT_EQ(p.c->sentlen, 0u);
+        if (p.c->flags & CLIENT_PENDING_WRITE)
+            listUnlinkNode(server.clients_pending_write, &p.c->pending_write_node);
+        p.c->flags &= ~CLIENT_PENDING_WRITE;
+    }
+}
+
 // A read that fills what it asked for lets the next read take up to 64 KiB,
 // so a large batch is read in few pieces, with no room doubled beyond that;
 // the client cron gives the room back once the client is idle.
