@@ -41,26 +41,38 @@ struct ioThreadStats {
 // to the server's counters directly.
 extern constinit thread_local ioThreadStats *io_thread_stats;
 
-// Count one read call, the bytes read, one write call with the bytes
-// written.
+// atomicAdd of one call and its bytes to the two counters, with one test.
+static inline void atomicAddCallAndBytes(long long *calls, long long *total, long long bytes) {
+    if (server.io_threads_active) {
+        __atomic_fetch_add(calls, 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(total, bytes, __ATOMIC_RELAXED);
+    } else {
+        __atomic_store_n(calls, __atomic_load_n(calls, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+        __atomic_store_n(total, __atomic_load_n(total, __ATOMIC_RELAXED) + bytes, __ATOMIC_RELAXED);
+    }
+}
+
+// Count one read call (a failed one), one read call with the bytes read,
+// one write call with the bytes written.
 static inline void statReadCall(void) {
     if (io_thread_stats)
         io_thread_stats->reads_processed++;
     else
         atomicAdd(&server.stat_total_reads_processed, 1);
 }
-static inline void statInputBytes(long long bytes) {
-    if (io_thread_stats)
+static inline void statReadCallAndBytes(long long bytes) {
+    if (io_thread_stats) {
+        io_thread_stats->reads_processed++;
         io_thread_stats->net_input_bytes += bytes;
-    else
-        atomicAdd(&server.stat_net_input_bytes, bytes);
+    } else {
+        atomicAddCallAndBytes(&server.stat_total_reads_processed, &server.stat_net_input_bytes, bytes);
+    }
 }
 static inline void statWriteCall(long long bytes) {
     if (io_thread_stats) {
         io_thread_stats->writes_processed++;
         io_thread_stats->net_output_bytes += bytes;
     } else {
-        atomicAdd(&server.stat_total_writes_processed, 1);
-        atomicAdd(&server.stat_net_output_bytes, bytes);
+        atomicAddCallAndBytes(&server.stat_total_writes_processed, &server.stat_net_output_bytes, bytes);
     }
 }

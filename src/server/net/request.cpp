@@ -85,8 +85,6 @@ void readQueryFromClient(connection *conn) {
 
     if (postponeClientRead(c)) return;
 
-    statReadCall();
-
     readlen = PROTO_IOBUF_LEN;
     // Inside a big bulk, read no further than its end, so that the buffer
     // tends to hold exactly the bulk and can become the argument.
@@ -107,6 +105,8 @@ void readQueryFromClient(connection *conn) {
     if (c->querybuf_peak < qblen) c->querybuf_peak = qblen;
     makeRoomForRead(c, readlen, big_arg);
     nread = connRead(c->conn, c->querybuf + qblen, readlen);
+    // Every read call is counted: one that brought bytes with them below.
+    if (nread <= 0) statReadCall();
     if (nread == -1) {
         if (connGetState(conn) == CONN_STATE_CONNECTED) return;
         serverLog(LL_VERBOSE, "Reading from client: %s", connGetLastError(c->conn));
@@ -129,7 +129,7 @@ void readQueryFromClient(connection *conn) {
         c->querybuf = sdsResize(c->querybuf, newlen + PROTO_IOBUF_MAX_LEN, 1);
     c->lastinteraction = server.unixtime;
     if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
-    statInputBytes(nread);
+    statReadCallAndBytes(nread);
 
     // The arguments of a multi-bulk request still being received count as
     // buffered input too: each big bulk leaves the query buffer as soon as
