@@ -84,6 +84,8 @@ static inline size_t sdslen(const sds s) {
     // The 8-bit header before the others: the form of nearly every key,
     // argument and small value, read without the jump of the switch.
     if (__builtin_expect((flags & SDS_TYPE_MASK) == SDS_TYPE_8, 1)) return SDS_HDR(8, s)->len;
+    // Then the 16-bit one: the form of a client's query buffer.
+    if ((flags & SDS_TYPE_MASK) == SDS_TYPE_16) return SDS_HDR(16, s)->len;
     switch (flags & SDS_TYPE_MASK) {
         case SDS_TYPE_5: return SDS_TYPE_5_LEN(flags);
         case SDS_TYPE_8: return SDS_HDR(8, s)->len;
@@ -97,6 +99,7 @@ static inline size_t sdslen(const sds s) {
 // Spare room: bytes that can be appended without reallocating (0 for the 5-bit form).
 static inline size_t sdsavail(const sds s) {
     unsigned char flags = s[-1];
+    if ((flags & SDS_TYPE_MASK) == SDS_TYPE_16) return SDS_HDR(16, s)->alloc - SDS_HDR(16, s)->len;
     switch (flags & SDS_TYPE_MASK) {
         case SDS_TYPE_5: return 0;
         case SDS_TYPE_8: return SDS_HDR(8, s)->alloc - SDS_HDR(8, s)->len;
@@ -110,6 +113,10 @@ static inline size_t sdsavail(const sds s) {
 // Sets the length field only (the caller writes the NUL).
 static inline void sdssetlen(sds s, size_t newlen) {
     unsigned char flags = s[-1];
+    if ((flags & SDS_TYPE_MASK) == SDS_TYPE_16) {
+        SDS_HDR(16, s)->len = (uint16_t)newlen;
+        return;
+    }
     switch (flags & SDS_TYPE_MASK) {
         case SDS_TYPE_5: {
             unsigned char *fp = ((unsigned char *)s) - 1;
