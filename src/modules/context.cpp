@@ -243,6 +243,21 @@ int moduleApiCreateCommand(KeldoModuleCtx *ctx, const char *name, KeldoModuleCmd
     return KELDOMODULE_OK;
 }
 
+// Clients remember the last command they ran (CLIENT LIST names it) and
+// the command their last name found: neither may point at a command about
+// to be freed.
+static void forgetCommandInClients(struct keldoCommand *cmd) {
+    auto forget = [cmd](client *c) {
+        if (c->cmd == cmd) c->cmd = NULL;
+        if (c->lastcmd == cmd) c->lastcmd = NULL;
+    };
+    listIter li;
+    listNode *ln;
+    listRewind(server.clients, &li);
+    while ((ln = listNext(&li))) forget((client *)listNodeValue(ln));
+    if (server.lua_client) forget(server.lua_client);
+}
+
 void moduleUnregisterCommands(KeldoModule *module) {
     dictIterator *di = dictGetSafeIterator(server.commands);
     dictEntry *de;
@@ -254,6 +269,9 @@ void moduleUnregisterCommands(KeldoModule *module) {
         sds cmdname = (sds)cmd->name;
         dictDelete(server.commands, cmdname);
         dictDelete(server.orig_commands, cmdname);
+        // Every client's cached lookup is out of date from here.
+        server.commands_version++;
+        forgetCommandInClients(cmd);
         sdsfree(cmdname);
         zfree(cmd);
         zfree(cp);

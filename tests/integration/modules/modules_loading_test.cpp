@@ -109,6 +109,25 @@ TEST_F(ModuleLoadingTest, CommandTextsAndRefusals) {
     EXPECT_NE(log.find("a module named 'BASICS' is already loaded"), std::string::npos);
 }
 
+// A client that last ran a module command keeps no hold on it once another
+// client unloads the module: its next request for the name is an unknown
+// command, and CLIENT LIST no longer names the freed command.
+TEST_F(ModuleLoadingTest, UnloadedCommandIsUnknownToClientsThatRanIt) {
+    ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
+    auto other = Connect();
+    ASSERT_TRUE(other);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(Show(keldotest::CommandArgv(other.get(), {"basics.echo", "hi"}).get()), "\"hi\"");
+    ASSERT_EQ(Run({"MODULE", "UNLOAD", "basics"}), "+OK");
+    std::string list = Run({"CLIENT", "LIST"});
+    EXPECT_EQ(list.find("basics"), std::string::npos) << list;
+    EXPECT_EQ(Show(keldotest::CommandArgv(other.get(), {"basics.echo", "hi"}).get()),
+              "-ERR unknown command `basics.echo`, with args beginning with: `hi`, ");
+    // Loaded again, the name finds the new command.
+    ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
+    EXPECT_EQ(Show(keldotest::CommandArgv(other.get(), {"basics.echo", "again"}).get()), "\"again\"");
+}
+
 TEST_F(ModuleLoadingTest, CopyWithoutExecutePermissionIsRefused) {
     std::string copy = server().dir() + "/noexec.so";
     keldotest::WriteFile(copy, keldotest::ReadFile(modulePath("basics")));
