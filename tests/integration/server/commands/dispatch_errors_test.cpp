@@ -121,6 +121,37 @@ TEST_F(DispatchErrorsTest, PingEchoTimeQuit) {
     EXPECT_TRUE(raw->ExpectClosed());
 }
 
+// QUIT in any letter case ends the connection whatever ran before it on
+// the same connection (a command found by name, one renamed to "quit", an
+// open transaction, whose queued commands are dropped): +OK, then the close,
+// and nothing after it in the same batch runs.
+TEST_F(DispatchErrorsTest, QuitAfterOtherCommandsAndInsideMulti) {
+    ASSERT_TRUE(StartServer({"rename-command ECHO quiT", "save \"\""}));
+    auto bulk = [](const std::string &name) { return "*1\r\n$4\r\n" + name + "\r\n"; };
+    struct Case {
+        const char *name;
+        std::string before, before_reply, quit;
+    } cases[] = {
+        {"after GET, multi-bulk", "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n",
+         "$-1\r\n$-1\r\n", bulk("quit")},
+        {"after PING, upper case", bulk("PING") + bulk("PING"), "+PONG\r\n+PONG\r\n", bulk("QUIT")},
+        {"after PING, mixed case", bulk("PING"), "+PONG\r\n", bulk("qUiT")},
+        {"inline after PING", "PING\r\nPING\r\n", "+PONG\r\n+PONG\r\n", "Quit\r\n"},
+        {"after the command renamed quiT", "", "", bulk("quiT")},
+        {"inside MULTI", "MULTI\r\nSET t v\r\nGET t\r\n", "+OK\r\n+QUEUED\r\n+QUEUED\r\n", bulk("quit")},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto raw = Raw();
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->Send(k.before + k.quit + "SET after v\r\nEXEC\r\n"));
+        EXPECT_TRUE(raw->Expect(k.before_reply + "+OK\r\n"));
+        EXPECT_TRUE(raw->ExpectClosed());
+    }
+    auto c = Connect();
+    EXPECT_EQ(Show(Cmd(c, "EXISTS after t").get()), ":0");
+}
+
 // CONFIG RESETSTAT empties the command and error statistics.
 TEST_F(DispatchErrorsTest, ResetStatisticsStartsOver) {
     ASSERT_TRUE(StartServer());
