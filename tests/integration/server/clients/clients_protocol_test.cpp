@@ -70,6 +70,49 @@ TEST_F(ClientsProtocolTest, BigArgumentsArriveWhole) {
     }
 }
 
+// A request cut anywhere leaves the client's parse state as CLIENT LIST
+// shows it: the arguments read so far (argv-mem) and the bytes kept
+// (qbuf); a big bulk is kept alone at the start of the buffer. Once the
+// rest arrives the request runs whole and the state is back to empty.
+TEST_F(ClientsProtocolTest, PartialRequestStateInClientList) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    auto c = Connect();
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("CLIENT SETNAME part\r\n"));
+    ASSERT_TRUE(raw->Expect("+OK\r\n"));
+    auto fields = [&] {
+        std::string list = keldotest::ReplyText(Cmd(c, "CLIENT LIST"));
+        size_t at = list.find("name=part ");
+        if (at == std::string::npos) return std::string("(no client)");
+        size_t q = list.find(" qbuf=", at), a = list.find(" argv-mem=", at);
+        size_t qe = list.find(' ', q + 1), ae = list.find(' ', a + 1);
+        return list.substr(q + 1, qe - q - 1) + " " + list.substr(a + 1, ae - a - 1);
+    };
+    std::string big(40000, 'b');
+    struct Case {
+        const char *name;
+        std::string sent;
+        std::string state;
+    } cases[] = {
+        {"inside the count", "*", "qbuf=1 argv-mem=0"},
+        {"after the count", "3\r\n$3\r\nSET\r", "qbuf=4 argv-mem=0"},
+        {"after the name", "\n$2\r\nkk\r\n$", "qbuf=1 argv-mem=5"},
+        {"inside a big length", "400", "qbuf=4 argv-mem=5"},
+        {"inside a big bulk", "00\r\n" + big.substr(0, 1000), "qbuf=1000 argv-mem=5"},
+        {"before the big bulk's CRLF", big.substr(1000), "qbuf=40000 argv-mem=5"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(raw->Send(k.sent));
+        EXPECT_EQ(raw->ReadAvailable(milliseconds(100)), "");
+        EXPECT_EQ(fields(), k.state);
+    }
+    ASSERT_TRUE(raw->Send("\r\n*2\r\n$6\r\nSTRLEN\r\n$2\r\nkk\r\n"));
+    EXPECT_TRUE(raw->Expect("+OK\r\n:40000\r\n"));
+    EXPECT_EQ(fields(), "qbuf=0 argv-mem=0");
+}
+
 // A client that only announces a big bulk makes the server reserve nothing
 // like its size; the bytes that do arrive are kept.
 TEST_F(ClientsProtocolTest, AnnouncedBigBulkReservesNothingUpFront) {
