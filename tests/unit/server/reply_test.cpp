@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/adlist.h"
 #include "foundation/rax.h"
@@ -312,6 +313,40 @@ TEST_F(ReplyTest, HeadersAroundTheSharedRange) {
     addReplyLongLong(c, LLONG_MAX);
     EXPECT_EQ(replyOutput(c), ":-9223372036854775808\r\n:9223372036854775807\r\n");
     freeClient(c);
+}
+
+// Integers of every digit count and sign, ending at every position around
+// the end of the static buffer and after a block was started: the bytes
+// are exact and go into the static buffer whole or not at all.
+TEST_F(ReplyTest, IntegersOfEveryDigitCountAroundTheStaticBufferEnd) {
+    const size_t bufsize = PROTO_REPLY_CHUNK_BYTES;
+    std::vector<long long> values = {LLONG_MIN, LLONG_MAX, LLONG_MIN + 1};
+    long long p = 1;
+    for (int digits = 1; digits <= 18; digits++, p *= 10) {
+        for (long long v : {p, p * 10 - 1, p + 7}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    }
+    for (long long v : values) {
+        std::string want = ":" + std::to_string(v) + "\r\n";
+        for (size_t slack = 0; slack <= 40; slack++) {
+            size_t end = slack <= 35 ? bufsize - slack : bufsize + (slack - 35);
+            size_t offset = end - want.size();
+            if (offset > bufsize) continue;
+            client *c = newClient(2);
+            std::string prefix(offset, '#');
+            memcpy(c->buf, prefix.data(), offset);
+            c->bufpos = (int)offset;
+            addReplyLongLong(c, v);
+            size_t expect_pos = end <= bufsize ? end : offset;
+            EXPECT_EQ((size_t)c->bufpos, expect_pos) << v << " offset " << offset;
+            // Once a block holds bytes, everything goes after them.
+            addReplyLongLong(c, v);
+            EXPECT_EQ(replyOutput(c), prefix + want + want) << v << " offset " << offset;
+            freeClient(c);
+        }
+    }
 }
 
 TEST_F(ReplyTest, HelpReply) {
