@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -172,4 +174,59 @@ TEST_F(ModuleAofTest, ReplicatedCommandsInTheAppendOnlyFile) {
     EXPECT_EQ(run({"basics.replicate", "verbatim"}), "+OK");
     expected += aofRecord({"basics.replicate", "verbatim"});
     EXPECT_EQ(keldotest::ReadFile(path), expected);
+}
+
+// The append-only file switched on while a connection has been writing
+// without one: what the module's commands replicate from inside EXEC and
+// from a script lands in the order run, in the one MULTI/EXEC of the
+// transaction or the script, byte for byte.
+TEST_F(ModuleAofTest, ReplicatedFromExecAndScriptsAfterTheFileIsSwitchedOn) {
+    ASSERT_TRUE(StartServer({"appendonly no", "appendfsync always", "save \"\""}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto run = [&](const std::vector<std::string> &args) {
+        return Show(keldotest::CommandArgv(c.get(), args).get());
+    };
+    ASSERT_EQ(run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
+    // Writes of every kind while nothing is fed.
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(run({"basics.replicate", "two"}), "+OK");
+        EXPECT_EQ(run({"EVAL", "keldo.call('basics.replicate', 'two') return keldo.call('INCR', 'n')", "0"}),
+                  ":" + std::to_string(i + 1));
+        EXPECT_EQ(run({"MULTI"}), "+OK");
+        EXPECT_EQ(run({"basics.replicate", "two"}), "+QUEUED");
+        EXPECT_EQ(run({"EXEC"}), "[+OK]");
+    }
+    ASSERT_EQ(run({"CONFIG", "SET", "appendonly", "yes"}), "+OK");
+    std::string path = server().path("appendonly.aof");
+    std::string info;
+    for (int i = 0; i < 500; i++) {
+        info = keldotest::ReplyText(keldotest::CommandArgv(c.get(), {"INFO", "persistence"}));
+        if (keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
+            keldotest::InfoField(info, "aof_rewrite_scheduled") == 0 &&
+            keldotest::InfoField(info, "aof_current_size") > 0)
+            break;
+        usleep(10000);
+    }
+    ASSERT_EQ(keldotest::InfoField(info, "aof_rewrite_in_progress"), 0) << info;
+    size_t base = keldotest::ReadFile(path).size();
+    ASSERT_GT(base, 0u);
+
+    EXPECT_EQ(run({"MULTI"}), "+OK");
+    EXPECT_EQ(run({"SET", "s", "1"}), "+QUEUED");
+    EXPECT_EQ(run({"basics.replicate", "two"}), "+QUEUED");
+    EXPECT_EQ(run({"INCR", "n"}), "+QUEUED");
+    EXPECT_EQ(run({"EXEC"}), "[+OK, +OK, :3]");
+    EXPECT_EQ(run({"EVAL",
+                   "keldo.call('SET', 's', '2') keldo.call('basics.replicate', 'two') return "
+                   "keldo.call('INCR', 'n')",
+                   "0"}),
+              ":4");
+    EXPECT_EQ(run({"basics.replicate", "two"}), "+OK");
+    std::string two = aofRecord({"SET", "a", "1"}) + aofRecord({"INCRBY", "a", "5"});
+    EXPECT_EQ(keldotest::ReadFile(path).substr(base),
+              aofRecord({"SELECT", "0"}) + aofRecord({"MULTI"}) + aofRecord({"SET", "s", "1"}) + two +
+                  aofRecord({"INCR", "n"}) + aofRecord({"EXEC"}) + aofRecord({"MULTI"}) +
+                  aofRecord({"SET", "s", "2"}) + two + aofRecord({"INCR", "n"}) + aofRecord({"EXEC"}) +
+                  aofRecord({"MULTI"}) + two + aofRecord({"EXEC"}));
 }
