@@ -101,6 +101,34 @@ TEST_F(TrackingTest, ReadKeyIsInvalidatedOnce) {
     EXPECT_EQ(t->ReadAvailable(milliseconds(100)), "");
 }
 
+// Keys the tracking client reads through a script or a transaction are
+// remembered for it; a read by a client without tracking is not; tracking
+// switched off and on again remembers reads again.
+TEST_F(TrackingTest, ReadsThroughScriptsTransactionsAndAfterTrackingIsToggled) {
+    auto t = Tracker();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Send(Req({"EVAL", "return keldo.call('GET', KEYS[1])", "1", "ks"}) + Req({"MULTI"}) +
+                        Req({"GET", "kx"}) + Req({"EXEC"})));
+    EXPECT_TRUE(t->Expect("_\r\n+OK\r\n+QUEUED\r\n*1\r\n_\r\n"));
+    EXPECT_EQ(Run({"GET", "ko"}), "(nil)");
+    for (const char *key : {"ko", "ks", "kx"}) {
+        EXPECT_EQ(Run({"SET", key, "1"}), "+OK");
+        if (std::string(key) != "ko") { EXPECT_TRUE(t->Expect(Push(Keys({key})))); }
+    }
+    EXPECT_EQ(t->ReadAvailable(milliseconds(100)), "");
+
+    EXPECT_EQ(Line(*t, Req({"CLIENT", "TRACKING", "OFF"})), "+OK\r\n");
+    ASSERT_TRUE(t->Send(Req({"GET", "ks"})));
+    EXPECT_TRUE(t->Expect("$1\r\n1\r\n"));
+    EXPECT_EQ(Run({"SET", "ks", "2"}), "+OK");
+    EXPECT_EQ(t->ReadAvailable(milliseconds(100)), "");
+    EXPECT_EQ(Line(*t, Req({"CLIENT", "TRACKING", "ON"})), "+OK\r\n");
+    ASSERT_TRUE(t->Send(Req({"GET", "ks"})));
+    EXPECT_TRUE(t->Expect("$1\r\n2\r\n"));
+    EXPECT_EQ(Run({"SET", "ks", "3"}), "+OK");
+    EXPECT_TRUE(t->Expect(Push(Keys({"ks"}))));
+}
+
 TEST_F(TrackingTest, OwnWriteGetsItsReplyBeforeTheInvalidation) {
     auto t = Tracker();
     ASSERT_TRUE(t);
