@@ -11,6 +11,7 @@
 #include "modules/moduleint.h"
 #include "server/acl/acl.h"
 #include "server/commands/dispatch.h"
+#include "server/commands/multi.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
 
@@ -245,11 +246,18 @@ int moduleApiCreateCommand(KeldoModuleCtx *ctx, const char *name, KeldoModuleCmd
 
 // Clients remember the last command they ran (CLIENT LIST names it) and
 // the command their last name found: neither may point at a command about
-// to be freed.
+// to be freed. A transaction that queued it can no longer run as queued:
+// it fails, as when a queued command is refused.
 static void forgetCommandInClients(struct keldoCommand *cmd) {
     auto forget = [cmd](client *c) {
         if (c->cmd == cmd) c->cmd = NULL;
         if (c->lastcmd == cmd) c->lastcmd = NULL;
+        if (!(c->flags & CLIENT_MULTI)) return;
+        for (int j = 0; j < c->mstate.count; j++) {
+            if (c->mstate.commands[j].cmd != cmd) continue;
+            c->mstate.commands[j].cmd = NULL;
+            flagTransaction(c);
+        }
     };
     listIter li;
     listNode *ln;

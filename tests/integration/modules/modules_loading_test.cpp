@@ -126,6 +126,15 @@ TEST_F(ModuleLoadingTest, UnloadedCommandIsUnknownToClientsThatRanIt) {
     // Loaded again, the name finds the new command.
     ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
     EXPECT_EQ(Show(keldotest::CommandArgv(other.get(), {"basics.echo", "again"}).get()), "\"again\"");
+
+    // A transaction that queued one of its commands fails as a whole.
+    ASSERT_EQ(Show(keldotest::CommandArgv(other.get(), {"MULTI"}).get()), "+OK");
+    ASSERT_EQ(Show(keldotest::CommandArgv(other.get(), {"SET", "k", "v"}).get()), "+QUEUED");
+    ASSERT_EQ(Show(keldotest::CommandArgv(other.get(), {"basics.echo", "queued"}).get()), "+QUEUED");
+    ASSERT_EQ(Run({"MODULE", "UNLOAD", "basics"}), "+OK");
+    EXPECT_EQ(Show(keldotest::CommandArgv(other.get(), {"EXEC"}).get()),
+              "-EXECABORT Transaction discarded because of previous errors.");
+    EXPECT_EQ(Run({"EXISTS", "k"}), ":0");
 }
 
 TEST_F(ModuleLoadingTest, CopyWithoutExecutePermissionIsRefused) {
