@@ -8,6 +8,8 @@
  *                         with calls.runrepl, "!v") and replies its reply
  *   calls.stalekeys       key handles held open while Call replaces or
  *                         deletes their keys (uses keys under "calls:")
+ *   calls.replcall        KeldoModule_Replicate, a replicated Call, and
+ *                         KeldoModule_Replicate again
  */
 #define KELDOMODULE_MAIN
 #include "modules/keldomodule.h"
@@ -217,6 +219,17 @@ static int StaleKeysCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int a
     return KeldoModule_ReplyWithSimpleString(ctx, "OK");
 }
 
+/* Replicates a command, runs a replicated Call, replicates another. */
+static int ReplCallCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    KeldoModule_Replicate(ctx, "SET", "cc", "calls:a", "1");
+    KeldoModuleCallReply *r = KeldoModule_Call(ctx, "INCR", "!c", "calls:n");
+    if (r) KeldoModule_FreeCallReply(r);
+    KeldoModule_Replicate(ctx, "SET", "cc", "calls:b", "1");
+    return KeldoModule_ReplyWithSimpleString(ctx, "OK");
+}
+
 static int runGeneric(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc, const char *fmt) {
     if (argc < 2) return KeldoModule_WrongArity(ctx);
     const char *name = KeldoModule_StringPtrLen(argv[1], NULL);
@@ -244,6 +257,8 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         KeldoModule_CreateCommand(ctx, "calls.runrepl", RunReplCommand, "write", 0, 0, 0) ==
             KELDOMODULE_ERR ||
         KeldoModule_CreateCommand(ctx, "calls.stalekeys", StaleKeysCommand, "write", 0, 0, 0) ==
+            KELDOMODULE_ERR ||
+        KeldoModule_CreateCommand(ctx, "calls.replcall", ReplCallCommand, "write", 0, 0, 0) ==
             KELDOMODULE_ERR)
         return KELDOMODULE_ERR;
     return KELDOMODULE_OK;

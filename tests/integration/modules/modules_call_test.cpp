@@ -121,6 +121,13 @@ TEST_F(ModuleCallAofTest, ReplicatedCallsInTheAppendOnlyFile) {
     EXPECT_EQ(run({"calls.run", "SET", "a", "1"}), "+OK");
     EXPECT_EQ(keldotest::ReadFile(path), "");
     EXPECT_EQ(run({"calls.runrepl", "SET", "b", "2"}), "+OK");
-    EXPECT_EQ(keldotest::ReadFile(path), aofRecord({"SELECT", "0"}) + aofRecord({"MULTI"}) +
-                                             aofRecord({"SET", "b", "2"}) + aofRecord({"EXEC"}));
+    std::string expected = aofRecord({"SELECT", "0"}) + aofRecord({"MULTI"}) + aofRecord({"SET", "b", "2"}) +
+                           aofRecord({"EXEC"});
+    EXPECT_EQ(keldotest::ReadFile(path), expected);
+    // The replicated Call goes out when it runs; what the command replicated
+    // before and after it, when the command is done.
+    EXPECT_EQ(run({"calls.replcall"}), "+OK");
+    expected += aofRecord({"MULTI"}) + aofRecord({"INCR", "calls:n"}) + aofRecord({"SET", "calls:a", "1"}) +
+                aofRecord({"SET", "calls:b", "1"}) + aofRecord({"EXEC"});
+    EXPECT_EQ(keldotest::ReadFile(path), expected);
 }
