@@ -213,7 +213,7 @@ static const char *argBytes(robj *o, char *buf, size_t buflen, size_t *len) {
     return (const char *)o->ptr;
 }
 
-static void rejectUnknownCommand(client *c) {
+void rejectUnknownCommand(client *c) {
     sds args = sdsempty();
     char buf[32];
     size_t len;

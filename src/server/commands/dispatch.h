@@ -44,6 +44,9 @@ void call(client *c, int flags);
 // Rejection replies: count a rejected call, fail an open transaction.
 void rejectCommand(client *c, robj *reply);
 void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The rejection of a name that finds no command, echoing the client's
+// arguments.
+void rejectUnknownCommand(client *c);
 void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags);
 // Test hook: when set, called with every operation propagate() sends on
 // (after the MULTI it may open first), with its PROPAGATE_ targets.

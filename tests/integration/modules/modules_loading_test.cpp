@@ -135,6 +135,20 @@ TEST_F(ModuleLoadingTest, UnloadedCommandIsUnknownToClientsThatRanIt) {
     EXPECT_EQ(Show(keldotest::CommandArgv(other.get(), {"EXEC"}).get()),
               "-EXECABORT Transaction discarded because of previous errors.");
     EXPECT_EQ(Run({"EXISTS", "k"}), ":0");
+
+    // Unloaded by the transaction itself: the commands after the unload find
+    // it gone, the others run.
+    ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
+    Check({
+        {{"MULTI"}, "+OK"},
+        {{"basics.echo", "before"}, "+QUEUED"},
+        {{"MODULE", "UNLOAD", "basics"}, "+QUEUED"},
+        {{"basics.echo", "after"}, "+QUEUED"},
+        {{"SET", "k", "v"}, "+QUEUED"},
+        {{"EXEC"},
+         "[\"before\", +OK, -ERR unknown command `basics.echo`, with args beginning with: `after`, , +OK]"},
+        {{"GET", "k"}, "\"v\""},
+    });
 }
 
 TEST_F(ModuleLoadingTest, CopyWithoutExecutePermissionIsRefused) {
