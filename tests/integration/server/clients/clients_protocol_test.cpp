@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,50 @@ TEST_F(ClientsProtocolTest, BigArgumentsArriveWhole) {
         ASSERT_TRUE(raw->Send(req.substr(req.size() / 2)));
         std::string expect = "$" + std::to_string(len) + "\r\n" + payload + "\r\n";
         EXPECT_TRUE(raw->Expect(expect + expect));
+    }
+}
+
+// Big arguments among small ones in one pipeline, the pipeline cut around
+// every edge of the big bulks (their length lines, their first and last
+// bytes, between CR and LF): the replies are the same whole ones in order.
+TEST_F(ClientsProtocolTest, BigAndSmallArgumentsInOnePipelineCutAnywhere) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    auto req = [](std::initializer_list<std::string> args) {
+        std::string out = "*" + std::to_string(args.size()) + "\r\n";
+        for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        return out;
+    };
+    std::string big1(32 * 1024, 'x'), big2(70000, 'y');
+    big1.back() = '1';
+    big2.front() = '2';
+    std::string pipeline = req({"SET", "s", "v"}) + req({"SET", "big", big1}) + req({"GET", "s"}) +
+                           req({"ECHO", big2}) + req({"STRLEN", "big"}) + req({"APPEND", "s", big2}) +
+                           req({"PING"});
+    std::string replies = "+OK\r\n+OK\r\n$1\r\nv\r\n$70000\r\n" + big2 + "\r\n:32768\r\n:70001\r\n+PONG\r\n";
+    // Cut points: a few bytes either side of every edge of the big bulks.
+    std::vector<size_t> edges;
+    for (const std::string *big : {&big1, &big2}) {
+        std::string header = "$" + std::to_string(big->size()) + "\r\n";
+        size_t at = pipeline.find(header);
+        for (size_t edge : {at, at + 3, at + header.size(), at + header.size() + big->size(),
+                            at + header.size() + big->size() + 1})
+            edges.push_back(edge);
+    }
+    for (size_t edge : edges) {
+        for (int delta = -2; delta <= 2; delta++) {
+            size_t cut = edge + delta;
+            SCOPED_TRACE(cut);
+            ASSERT_TRUE(raw->Send(pipeline.substr(0, cut)));
+            usleep(5000);
+            ASSERT_TRUE(raw->Send(pipeline.substr(cut)));
+            std::string got;
+            ASSERT_TRUE(raw->ReadExact(replies.size(), &got));
+            EXPECT_TRUE(got == replies) << got.substr(0, 200);
+            ASSERT_TRUE(raw->Send(req({"DEL", "s", "big"})));
+            ASSERT_TRUE(raw->Expect(":2\r\n"));
+        }
     }
 }
 
