@@ -149,6 +149,19 @@ TEST_F(ModuleLoadingTest, UnloadedCommandIsUnknownToClientsThatRanIt) {
          "[\"before\", +OK, -ERR unknown command `basics.echo`, with args beginning with: `after`, , +OK]"},
         {{"GET", "k"}, "\"v\""},
     });
+
+    // A command held by a client pause when its module goes runs as an
+    // unknown one once the pause ends.
+    ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
+    auto paused = Raw();
+    ASSERT_TRUE(paused);
+    ASSERT_EQ(Run({"CLIENT", "PAUSE", "100000", "WRITE"}), "+OK");
+    ASSERT_TRUE(paused->Send("*2\r\n$16\r\nbasics.replicate\r\n$3\r\ntwo\r\n"));
+    EXPECT_EQ(paused->ReadAvailable(keldotest::milliseconds(100)), "");
+    ASSERT_EQ(Run({"MODULE", "UNLOAD", "basics"}), "+OK");
+    ASSERT_EQ(Run({"CLIENT", "UNPAUSE"}), "+OK");
+    EXPECT_TRUE(
+        paused->Expect("-ERR unknown command `basics.replicate`, with args beginning with: `two`, \r\n"));
 }
 
 TEST_F(ModuleLoadingTest, CopyWithoutExecutePermissionIsRefused) {
