@@ -370,7 +370,7 @@ dictEntry *dictFind(dict *d, const void *key) {
 // table may grow, so longer chains are rare.
 #define DICT_PREFETCH_DEPTH 3
 
-void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
+void dictPrefetch(dict *d, const uint64_t *hashes, int n, void (*prefetchVal)(const void *val)) {
     if (dictSize(d) == 0 || n <= 0) return;
     if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
     int tables = dictIsRehashing(d) ? 2 : 1;
@@ -386,9 +386,9 @@ void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
             slots[nslots++] = slot;
         }
     }
-    const dictEntry *cur[2 * DICT_PREFETCH_MAX];
+    const dictEntry *cur[2 * DICT_PREFETCH_MAX], *heads[2 * DICT_PREFETCH_MAX];
     for (int j = 0; j < nslots; j++) {
-        cur[j] = *slots[j];
+        heads[j] = cur[j] = *slots[j];
         if (cur[j]) __builtin_prefetch(cur[j]);
     }
     for (int depth = 0; depth < DICT_PREFETCH_DEPTH; depth++) {
@@ -411,6 +411,11 @@ void dictPrefetch(dict *d, const uint64_t *hashes, int n) {
         }
         if (!live) break;
     }
+    // The value stage, for the first entry of each chain (the one found
+    // most often).
+    if (prefetchVal == NULL) return;
+    for (int j = 0; j < nslots; j++)
+        if (heads[j]) prefetchVal(dictEntryVal(heads[j]));
 }
 
 void *dictFetchValue(dict *d, const void *key) {

@@ -283,10 +283,13 @@ void *dictFetchValue(dict *d, const void *key);
 
 // Asks the CPU to bring in what finding n keys (given by their hashes, at
 // most DICT_PREFETCH_MAX) will read: their buckets, and the first entries
-// of each bucket's chain with their keys and values. The loads of all the
-// keys overlap, where the finds themselves would wait for each miss in turn.
-// Changes nothing, and takes no rehash step; a find is still needed.
-void dictPrefetch(dict *d, const uint64_t *hashes, int n);
+// of each bucket's chain with their keys and values; then, with
+// prefetchVal, what that function asks for of the value of each chain's
+// first entry (it may read the value, which the previous rounds are
+// bringing in). The loads of all the keys overlap, where the finds
+// themselves would wait for each miss in turn. Changes nothing, and takes
+// no rehash step; a find is still needed.
+void dictPrefetch(dict *d, const uint64_t *hashes, int n, void (*prefetchVal)(const void *val) = NULL);
 
 // Shrinks towards the element count (at least 4 buckets). DICT_ERR when the
 // resize policy is not DICT_RESIZE_ENABLE or a rehash is running.

@@ -178,13 +178,34 @@ robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, dictEntry **entry) {
     return val;
 }
 
+// The text of a string value, which reading the value goes on to (its
+// length in the sds header) and so does replacing it (the header and the
+// allocator's word before it, on freeing).
+static void prefetchValueText(const void *val) {
+    const robj *o = (const robj *)val;
+    if (o->type == OBJ_STRING && o->encoding == OBJ_ENCODING_RAW) {
+        __builtin_prefetch((const char *)o->ptr - 16);
+        __builtin_prefetch(o->ptr);
+    }
+}
+
+int dbPrefetchUseful(keyspaceDb *db) {
+    unsigned long keys = dictSize(db->dict);
+    if (keys >= DB_PREFETCH_MIN_KEYS) return 1;
+    if (keys < 2) return 0;
+    size_t fixed = server.initial_memory_usage;
+    for (int j = 0; j < CLIENT_TYPE_COUNT; j++) fixed += server.stat_clients_type_memory[j];
+    size_t used = zmalloc_used_memory();
+    return used > fixed && used - fixed >= DB_PREFETCH_MIN_BYTES;
+}
+
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n) {
     // The keys are hashed here as the keyspace dict hashes its sds keys.
-    if (dictSize(db->dict) < DB_PREFETCH_MIN_KEYS || db->dict->type->hashFunction != dictSdsHash) return;
+    if (db->dict->type->hashFunction != dictSdsHash) return;
     if (n > DICT_PREFETCH_MAX) n = DICT_PREFETCH_MAX;
     uint64_t hashes[DICT_PREFETCH_MAX];
     for (int j = 0; j < n; j++) hashes[j] = dictGenHashFunction(keys[j], (int)lens[j]);
-    dictPrefetch(db->dict, hashes, n);
+    dictPrefetch(db->dict, hashes, n, prefetchValueText);
 }
 
 // ---------------------------------------------------------------------------

@@ -68,13 +68,19 @@ robj *lookupKeyWrite(keyspaceDb *db, robj *key);
 // changes in any other way, without a second search.
 robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, struct dictEntry **entry);
 // Prefetches what looking up the n keys (bytes and lengths, at most
-// DICT_PREFETCH_MAX) in the database will read, so that the lookups of a
-// pipelined batch do not each wait for memory in turn. Only for databases
-// too big for the CPU caches; changes nothing.
+// DICT_PREFETCH_MAX) in the database will read, and the text of a string
+// value found, so that the lookups of a pipelined batch do not each wait
+// for memory in turn. Only where dbPrefetchUseful; changes nothing.
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n);
-// Below this many keys a database is taken to sit in the CPU caches, where
-// prefetching would only add the hashing.
+// 1 when the database is taken not to sit in the CPU caches: it has at
+// least DB_PREFETCH_MIN_KEYS keys, or the data set (used memory beyond the
+// start-up memory and the clients' buffers) has at least
+// DB_PREFETCH_MIN_BYTES, as with large values, which the clients' buffers
+// streaming through the caches evict between one request and the next.
+// Below both, prefetching would only add the hashing.
+int dbPrefetchUseful(keyspaceDb *db);
 #define DB_PREFETCH_MIN_KEYS 65536
+#define DB_PREFETCH_MIN_BYTES (512 * 1024)
 // As above; a miss replies `reply` (through sendKeyMissReply) and returns NULL.
 robj *lookupKeyReadOrReply(client *c, robj *key, robj *reply);
 robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply);

@@ -658,13 +658,13 @@ static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max)
 }
 
 // Prefetches the keys of the next requests buffered when they are several
-// and the database is big (dbPrefetchKeys); returns how many requests that
-// covers, so the caller scans again only once they have run, 0 to try at
+// and the database is not taken to sit in the CPU caches (dbPrefetchUseful);
+// returns how many requests that covers, so the caller scans again only
+// once they have run, 0 to try at
 // the next request (this one is partly parsed), -1 when trying again is
 // pointless. The main thread only: an I/O thread would fill its own caches.
 static int prefetchBufferedKeys(client *c) {
-    if ((c->flags & CLIENT_PENDING_READ) || c->db == NULL || dictSize(c->db->dict) < DB_PREFETCH_MIN_KEYS)
-        return -1;
+    if ((c->flags & CLIENT_PENDING_READ) || c->db == NULL || !dbPrefetchUseful(c->db)) return -1;
     if (c->reqtype != 0) return 0;
     const char *keys[DICT_PREFETCH_MAX];
     size_t lens[DICT_PREFETCH_MAX];

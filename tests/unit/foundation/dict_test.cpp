@@ -312,6 +312,29 @@ TEST_F(Dict, PrefetchChangesNothing) {
     for (uintptr_t i = 0; i < 40; i++) EXPECT_NE(dictFind(d, K(i)), nullptr);
 }
 
+// What the value stage of dictPrefetch was given, call by call.
+std::vector<const void *> prefetchedVals;
+void notePrefetchedVal(const void *val) { prefetchedVals.push_back(val); }
+
+// The value stage sees the value of the first entry of each bucket asked
+// for, only for buckets that hold one: nothing for an empty table, one
+// stored value per present key once the table is settled.
+TEST_F(Dict, PrefetchValueStageSeesBucketHeadValues) {
+    prefetchedVals.clear();
+    uint64_t hashes[8];
+    for (int j = 0; j < 8; j++) hashes[j] = intHash(K((uintptr_t)j));
+    dictPrefetch(d, hashes, 8, notePrefetchedVal);
+    EXPECT_TRUE(prefetchedVals.empty());
+    for (uintptr_t i = 0; i < 8; i++) ASSERT_EQ(dictAdd(d, K(i), (void *)(i + 100)), DICT_OK);
+    finishRehash();
+    dictPrefetch(d, hashes, 8, notePrefetchedVal);
+    ASSERT_EQ(prefetchedVals.size(), 8u);
+    for (const void *v : prefetchedVals) {
+        EXPECT_GE((uintptr_t)v, 100u);
+        EXPECT_LT((uintptr_t)v, 108u);
+    }
+}
+
 TEST_F(Dict, FindEntryRefByPtrAndHash) {
     addRange(0, 20); // leaves a rehash in progress or finished: both fine
     for (uintptr_t i = 0; i < 20; i++) {

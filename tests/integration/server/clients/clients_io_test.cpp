@@ -233,6 +233,53 @@ TEST_F(ClientsIoTest, PipelinedBatchesOverABigKeyspace) {
     EXPECT_TRUE(expectInPieces(*raw, replies));
 }
 
+// A few hundred keys of large values make a data set that does not sit in
+// the CPU caches, so pipelined batches take the prefetching path too: reads
+// of raw, embedded and integer values, values replaced, grown, deleted and
+// read again within the batch, and a key given a value of another type.
+TEST_F(ClientsIoTest, PipelinedBatchesOverLargeValues) {
+    ASSERT_TRUE(StartServer({"save \"\""}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    const int kKeys = 300;
+    std::vector<std::string> values(kKeys);
+    std::string fill, oks;
+    for (int i = 0; i < kKeys; i++) {
+        values[i] = i % 10 == 3   ? std::to_string(i * 1000)
+                    : i % 10 == 7 ? "short" + std::to_string(i)
+                                  : pattern(2000 + i * 13, (char)i);
+        fill += request({"SET", "big:" + std::to_string(i), values[i]});
+        oks += "+OK\r\n";
+    }
+    ASSERT_TRUE(raw->Send(fill));
+    ASSERT_TRUE(raw->Expect(oks, milliseconds(20000)));
+
+    std::string batch, replies;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < kKeys; i += 1 + round) {
+            std::string key = "big:" + std::to_string(i);
+            batch += request({"GET", key});
+            replies += bulk(values[i]);
+            if (i % 11 == 5) {
+                values[i] = pattern(1500 + round * 700, (char)(i + round));
+                batch += request({"SET", key, values[i]}) + request({"GET", key});
+                replies += "+OK\r\n" + bulk(values[i]);
+            } else if (i % 17 == 4) {
+                batch += request({"APPEND", key, "tail"}) + request({"STRLEN", key});
+                values[i] += "tail";
+                replies += ":" + std::to_string(values[i].size()) +
+                           "\r\n:" + std::to_string(values[i].size()) + "\r\n";
+            }
+        }
+    }
+    batch += request({"DEL", "big:1"}) + request({"GET", "big:1"}) + request({"RPUSH", "big:1", "x"}) +
+             request({"GET", "big:1"}) + request({"GET", "big:2"});
+    replies += ":1\r\n$-1\r\n:1\r\n-WRONGTYPE Operation against a key holding the wrong kind of value\r\n" +
+               bulk(values[2]);
+    ASSERT_TRUE(sendInPieces(*raw, batch, {70000, 4099, 123457}));
+    EXPECT_TRUE(expectInPieces(*raw, replies));
+}
+
 // Capacity (qbuf + qbuf-free) of the query buffer of one client, from the
 // CLIENT LIST line of that client; -1 when the line cannot be read.
 long queryBufferCapacity(const std::string &line) {
