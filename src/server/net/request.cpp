@@ -615,18 +615,20 @@ int processPendingCommandsAndResetClient(client *c) {
 // "<prefix><digits>\r\n" at *p: the number, *p moved past the line; -1 when
 // the line is incomplete or not a plain number. Only a hint is taken from
 // it: the parser checks every request itself.
-static long long scanHeader(const char **p, const char *end, char prefix) {
+// Inline, and one bounds check per digit, as the scan runs over every
+// header of a batch.
+__attribute__((always_inline)) static inline long long scanHeader(const char **p, const char *end,
+                                                                  char prefix) {
     const char *s = *p;
-    if (s >= end || *s != prefix) return -1;
+    // The shortest line: the prefix, one digit, CR and LF.
+    if (end - s < 4 || *s != prefix) return -1;
     s++;
-    long long v = 0;
-    int digits = 0;
-    while (s < end && *s >= '0' && *s <= '9' && digits < 18) {
-        v = v * 10 + (*s - '0');
-        s++;
-        digits++;
-    }
-    if (digits == 0 || end - s < 2 || s[0] != '\r' || s[1] != '\n') return -1;
+    unsigned d = (unsigned)(unsigned char)*s - '0';
+    if (d > 9) return -1;
+    long long v = d;
+    const char *last = end - s > 18 ? s + 18 : end;
+    for (s++; s < last && (d = (unsigned)(unsigned char)*s - '0') <= 9; s++) v = v * 10 + d;
+    if (end - s < 2 || s[0] != '\r' || s[1] != '\n') return -1;
     *p = s + 2;
     return v;
 }
