@@ -191,12 +191,12 @@ static void prefetchValueText(const void *val) {
 
 int dbPrefetchUseful(keyspaceDb *db) {
     unsigned long keys = dictSize(db->dict);
-    if (keys >= DB_PREFETCH_MIN_KEYS) return 1;
+    if (keys >= DB_PREFETCH_MIN_KEYS) return DB_PREFETCH_BIG;
     if (keys < 2) return 0;
     size_t fixed = server.initial_memory_usage;
     for (int j = 0; j < CLIENT_TYPE_COUNT; j++) fixed += server.stat_clients_type_memory[j];
     size_t used = zmalloc_used_memory();
-    return used > fixed && used - fixed >= DB_PREFETCH_MIN_BYTES;
+    return used > fixed && used - fixed >= DB_PREFETCH_MIN_BYTES ? DB_PREFETCH_LARGE_VALUES : 0;
 }
 
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n) {

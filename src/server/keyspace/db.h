@@ -72,13 +72,17 @@ robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, struct dictEntry **entry);
 // value found, so that the lookups of a pipelined batch do not each wait
 // for memory in turn. Only where dbPrefetchUseful; changes nothing.
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n);
-// 1 when the database is taken not to sit in the CPU caches: it has at
-// least DB_PREFETCH_MIN_KEYS keys, or the data set (used memory beyond the
+// Whether the database is taken not to sit in the CPU caches:
+// DB_PREFETCH_BIG when it has at least DB_PREFETCH_MIN_KEYS keys;
+// DB_PREFETCH_LARGE_VALUES when the data set (used memory beyond the
 // start-up memory and the clients' buffers) has at least
-// DB_PREFETCH_MIN_BYTES, as with large values, which the clients' buffers
-// streaming through the caches evict between one request and the next.
-// Below both, prefetching would only add the hashing.
+// DB_PREFETCH_MIN_BYTES, as with large values, which requests that carry
+// large values in evict as they stream through the caches (the caller
+// prefetches only for such requests); else 0, where prefetching would only
+// add the hashing.
 int dbPrefetchUseful(keyspaceDb *db);
+#define DB_PREFETCH_BIG 2
+#define DB_PREFETCH_LARGE_VALUES 1
 #define DB_PREFETCH_MIN_KEYS 65536
 #define DB_PREFETCH_MIN_BYTES (512 * 1024)
 // As above; a miss replies `reply` (through sendKeyMissReply) and returns NULL.

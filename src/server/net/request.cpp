@@ -638,10 +638,12 @@ __attribute__((always_inline)) static inline long long scanHeader(const char **p
 
 // The second argument (the first key of most commands) of each complete
 // multi-bulk request buffered from qb_pos on, at most max of them; returns
-// how many were found. Stops at anything else.
-static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max) {
+// how many were found, *stop being the end of the last one. Stops at
+// anything else.
+static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max, const char **stop) {
     const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
     int n = 0;
+    *stop = p;
     while (n < max && p < end) {
         long long count = scanHeader(&p, end, '*');
         if (count < 2 || count > PREFETCH_SCAN_MAX_ARGS) break;
@@ -655,22 +657,36 @@ static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max)
             p += len + 2;
         }
         n++;
+        *stop = p;
     }
     return n;
 }
 
+// Over a data set taken out of the caches only for its large values
+// (DB_PREFETCH_LARGE_VALUES), the keys of a batch are prefetched when its
+// first request has at least this many bytes: requests that carry large
+// values in push the keyspace out of the caches as they stream through
+// them, while small ones (reads) mostly find it cached, and for them the
+// scan and the second hashing cost more than the misses they would hide.
+#define PREFETCH_MIN_REQUEST_BYTES 512
+
 // Prefetches the keys of the next requests buffered when they are several
 // and the database is not taken to sit in the CPU caches (dbPrefetchUseful);
 // returns how many requests that covers, so the caller scans again only
-// once they have run, 0 to try at
-// the next request (this one is partly parsed), -1 when trying again is
-// pointless. The main thread only: an I/O thread would fill its own caches.
+// once they have run, 0 to try at the next request (this one is partly
+// parsed), -1 when trying again is pointless. The main thread only: an I/O
+// thread would fill its own caches.
 static int prefetchBufferedKeys(client *c) {
-    if ((c->flags & CLIENT_PENDING_READ) || c->db == NULL || !dbPrefetchUseful(c->db)) return -1;
+    int useful = c->db ? dbPrefetchUseful(c->db) : 0;
+    if ((c->flags & CLIENT_PENDING_READ) || !useful) return -1;
     if (c->reqtype != 0) return 0;
     const char *keys[DICT_PREFETCH_MAX];
     size_t lens[DICT_PREFETCH_MAX];
-    int n = scanBufferedKeys(c, keys, lens, DICT_PREFETCH_MAX);
+    const char *stop;
+    if (useful == DB_PREFETCH_LARGE_VALUES && (scanBufferedKeys(c, keys, lens, 1, &stop) < 1 ||
+                                               stop - (c->querybuf + c->qb_pos) < PREFETCH_MIN_REQUEST_BYTES))
+        return -1;
+    int n = scanBufferedKeys(c, keys, lens, DICT_PREFETCH_MAX, &stop);
     if (n < 2) return -1; // nothing to overlap
     dbPrefetchKeys(c->db, keys, lens, n);
     return n;

@@ -234,9 +234,10 @@ TEST_F(ClientsIoTest, PipelinedBatchesOverABigKeyspace) {
 }
 
 // A few hundred keys of large values make a data set that does not sit in
-// the CPU caches, so pipelined batches take the prefetching path too: reads
-// of raw, embedded and integer values, values replaced, grown, deleted and
-// read again within the batch, and a key given a value of another type.
+// the CPU caches, so pipelined batches with writes of large values take the
+// prefetching path too: reads of raw, embedded and integer values, values
+// replaced, grown, deleted and read again within the batch, and a key given
+// a value of another type.
 TEST_F(ClientsIoTest, PipelinedBatchesOverLargeValues) {
     ASSERT_TRUE(StartServer({"save \"\""}));
     auto raw = Raw();
@@ -258,6 +259,13 @@ TEST_F(ClientsIoTest, PipelinedBatchesOverLargeValues) {
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < kKeys; i += 1 + round) {
             std::string key = "big:" + std::to_string(i);
+            if (i % 3 == round) {
+                // Batches that start with a write of a large value take the
+                // prefetching path.
+                values[i] = pattern(1000 + i * 7 + round * 300, (char)(i * 3 + round));
+                batch += request({"SET", key, values[i]});
+                replies += "+OK\r\n";
+            }
             batch += request({"GET", key});
             replies += bulk(values[i]);
             if (i % 11 == 5) {
