@@ -195,8 +195,9 @@ int dbPrefetchUseful(keyspaceDb *db) {
     if (keys < 2) return 0;
     size_t fixed = server.initial_memory_usage;
     for (int j = 0; j < CLIENT_TYPE_COUNT; j++) fixed += server.stat_clients_type_memory[j];
-    size_t used = zmalloc_used_memory();
-    return used > fixed && used - fixed >= DB_PREFETCH_MIN_BYTES ? DB_PREFETCH_LARGE_VALUES : 0;
+    size_t used = zmalloc_used_memory(), data = used > fixed ? used - fixed : 0;
+    if (data >= DB_PREFETCH_BIG_BYTES) return DB_PREFETCH_BIG;
+    return data >= DB_PREFETCH_MIN_BYTES ? DB_PREFETCH_LARGE_VALUES : 0;
 }
 
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n) {

@@ -73,18 +73,19 @@ robj *lookupKeyWriteEntry(keyspaceDb *db, robj *key, struct dictEntry **entry);
 // for memory in turn. Only where dbPrefetchUseful; changes nothing.
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n);
 // Whether the database is taken not to sit in the CPU caches:
-// DB_PREFETCH_BIG when it has at least DB_PREFETCH_MIN_KEYS keys;
-// DB_PREFETCH_LARGE_VALUES when the data set (used memory beyond the
-// start-up memory and the clients' buffers) has at least
-// DB_PREFETCH_MIN_BYTES, as with large values, which requests that carry
-// large values in evict as they stream through the caches (the caller
-// prefetches only for such requests); else 0, where prefetching would only
-// add the hashing.
+// DB_PREFETCH_BIG when it has at least DB_PREFETCH_MIN_KEYS keys or its data
+// set (used memory beyond the start-up memory and the clients' buffers) at
+// least DB_PREFETCH_BIG_BYTES; DB_PREFETCH_LARGE_VALUES when the data set
+// has at least DB_PREFETCH_MIN_BYTES, as with a few thousand large values,
+// which requests that carry large values in evict as they stream through
+// the caches (the caller prefetches only for such requests); else 0, where
+// prefetching would only add the hashing.
 int dbPrefetchUseful(keyspaceDb *db);
 #define DB_PREFETCH_BIG 2
 #define DB_PREFETCH_LARGE_VALUES 1
 #define DB_PREFETCH_MIN_KEYS 65536
 #define DB_PREFETCH_MIN_BYTES (512 * 1024)
+#define DB_PREFETCH_BIG_BYTES (4 * 1024 * 1024)
 // As above; a miss replies `reply` (through sendKeyMissReply) and returns NULL.
 robj *lookupKeyReadOrReply(client *c, robj *key, robj *reply);
 robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply);
