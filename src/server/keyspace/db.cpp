@@ -189,15 +189,23 @@ static void prefetchValueText(const void *val) {
     }
 }
 
-int dbPrefetchUseful(keyspaceDb *db) {
-    unsigned long keys = dictSize(db->dict);
-    if (keys >= DB_PREFETCH_MIN_KEYS) return DB_PREFETCH_BIG;
-    if (keys < 2) return 0;
+// The data set's level (0, DB_PREFETCH_LARGE_VALUES or DB_PREFETCH_BIG) as
+// last worked out by dbRefreshPrefetchLevel.
+static int prefetch_data_level = 0;
+
+void dbRefreshPrefetchLevel(void) {
     size_t fixed = server.initial_memory_usage;
     for (int j = 0; j < CLIENT_TYPE_COUNT; j++) fixed += server.stat_clients_type_memory[j];
     size_t used = zmalloc_used_memory(), data = used > fixed ? used - fixed : 0;
-    if (data >= DB_PREFETCH_BIG_BYTES) return DB_PREFETCH_BIG;
-    return data >= DB_PREFETCH_MIN_BYTES ? DB_PREFETCH_LARGE_VALUES : 0;
+    prefetch_data_level = data >= DB_PREFETCH_BIG_BYTES   ? DB_PREFETCH_BIG
+                          : data >= DB_PREFETCH_MIN_BYTES ? DB_PREFETCH_LARGE_VALUES
+                                                          : 0;
+}
+
+int dbPrefetchUseful(keyspaceDb *db) {
+    unsigned long keys = dictSize(db->dict);
+    if (keys >= DB_PREFETCH_MIN_KEYS) return DB_PREFETCH_BIG;
+    return keys < 2 ? 0 : prefetch_data_level;
 }
 
 void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens, int n) {

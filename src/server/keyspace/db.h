@@ -79,8 +79,12 @@ void dbPrefetchKeys(keyspaceDb *db, const char *const *keys, const size_t *lens,
 // has at least DB_PREFETCH_MIN_BYTES, as with a few thousand large values,
 // which requests that carry large values in evict as they stream through
 // the caches (the caller prefetches only for such requests); else 0, where
-// prefetching would only add the hashing.
+// prefetching would only add the hashing. The data set's size is the one
+// dbRefreshPrefetchLevel last saw: summing the memory counters for every
+// read would cost more than a one-request read's whole parsing.
 int dbPrefetchUseful(keyspaceDb *db);
+// Works out the data set's size for dbPrefetchUseful; run by the cron.
+void dbRefreshPrefetchLevel(void);
 #define DB_PREFETCH_BIG 2
 #define DB_PREFETCH_LARGE_VALUES 1
 #define DB_PREFETCH_MIN_KEYS 65536

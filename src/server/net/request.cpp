@@ -638,12 +638,10 @@ __attribute__((always_inline)) static inline long long scanHeader(const char **p
 
 // The second argument (the first key of most commands) of each complete
 // multi-bulk request buffered from qb_pos on, at most max of them; returns
-// how many were found, *stop being the end of the last one. Stops at
-// anything else.
-static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max, const char **stop) {
+// how many were found. Stops at anything else.
+static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max) {
     const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
     int n = 0;
-    *stop = p;
     while (n < max && p < end) {
         long long count = scanHeader(&p, end, '*');
         if (count < 2 || count > PREFETCH_SCAN_MAX_ARGS) break;
@@ -657,18 +655,18 @@ static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max,
             p += len + 2;
         }
         n++;
-        *stop = p;
     }
     return n;
 }
 
 // Over a data set taken out of the caches only for its large values
-// (DB_PREFETCH_LARGE_VALUES), the keys of a batch are prefetched when its
-// first request has at least this many bytes: requests that carry large
+// (DB_PREFETCH_LARGE_VALUES), the keys of a batch are prefetched when at
+// least this many bytes of it are buffered: requests that carry large
 // values in push the keyspace out of the caches as they stream through
 // them, while small ones (reads) mostly find it cached, and for them the
 // scan and the second hashing cost more than the misses they would hide.
-#define PREFETCH_MIN_REQUEST_BYTES 512
+// (One subtraction decides, where a one-request read must stay cheap.)
+#define PREFETCH_MIN_BATCH_BYTES 1024
 
 // Prefetches the keys of the next requests buffered when they are several
 // and the database is not taken to sit in the CPU caches (dbPrefetchUseful);
@@ -682,11 +680,9 @@ static int prefetchBufferedKeys(client *c) {
     if (c->reqtype != 0) return 0;
     const char *keys[DICT_PREFETCH_MAX];
     size_t lens[DICT_PREFETCH_MAX];
-    const char *stop;
-    if (useful == DB_PREFETCH_LARGE_VALUES && (scanBufferedKeys(c, keys, lens, 1, &stop) < 1 ||
-                                               stop - (c->querybuf + c->qb_pos) < PREFETCH_MIN_REQUEST_BYTES))
+    if (useful == DB_PREFETCH_LARGE_VALUES && sdslen(c->querybuf) - c->qb_pos < PREFETCH_MIN_BATCH_BYTES)
         return -1;
-    int n = scanBufferedKeys(c, keys, lens, DICT_PREFETCH_MAX, &stop);
+    int n = scanBufferedKeys(c, keys, lens, DICT_PREFETCH_MAX);
     if (n < 2) return -1; // nothing to overlap
     dbPrefetchKeys(c->db, keys, lens, n);
     return n;

@@ -30,6 +30,7 @@
 #include "server/net/clientcmd.h"
 #include "server/net/tracking.h"
 #include "server/process/latency.h"
+#include "server/keyspace/db.h"
 #include "server/keyspace/expire.h"
 #include "server/net/listeners.h"
 #include "server/net/networking.h"
@@ -456,6 +457,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     server.lruclock = getLRUClock();
 
     cronUpdateMemoryStats();
+    dbRefreshPrefetchLevel();
 
     if (server.shutdown_asap) {
         if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) exit(0);

@@ -254,6 +254,8 @@ TEST_F(ClientsIoTest, PipelinedBatchesOverLargeValues) {
     }
     ASSERT_TRUE(raw->Send(fill));
     ASSERT_TRUE(raw->Expect(oks, milliseconds(20000)));
+    // The data set's size is taken into account from the next cron run on.
+    std::this_thread::sleep_for(milliseconds(300));
 
     std::string batch, replies;
     for (int round = 0; round < 3; round++) {
