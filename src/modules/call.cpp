@@ -312,11 +312,12 @@ KeldoModuleCallReply *moduleApiCall(KeldoModuleCtx *ctx, const char *cmdname, co
             if (!(flags & CALL_FLAG_NO_AOF)) call_flags |= CMD_CALL_PROPAGATE_AOF;
             if (!(flags & CALL_FLAG_NO_REPLICAS)) call_flags |= CMD_CALL_PROPAGATE_REPL;
         }
+        moduleKeysCallStart();
         call(c, call_flags);
         server.replication_allowed = prev_replication_allowed;
-        // The command may have replaced or deleted values the module holds
-        // open.
-        moduleRevalidateOpenKeys();
+        // The command may have replaced, deleted or changed in place values
+        // the module holds open.
+        moduleKeysCallEnd();
         serverAssert((c->flags & CLIENT_BLOCKED) == 0);
 
         sds proto = takeClientOutput(c);

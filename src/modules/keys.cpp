@@ -13,6 +13,7 @@
 
 #include "foundation/encodings/quicklist.h"
 #include "foundation/clocks/ustime.h"
+#include "modules/module.h"
 #include "modules/moduleint.h"
 #include "persistence/aof.h"
 #include "server/keyspace/db.h"
@@ -29,6 +30,10 @@ static const size_t kStringTruncateMax = 512 * 1024 * 1024;
 // Every open handle: a command a module runs may replace or delete the
 // value a handle holds, which is then looked up again.
 static list *openKeys = NULL;
+
+// Nesting of commands run through KeldoModule_Call: while above 0, a key
+// signalled as modified marks the open handles on it (`modified`).
+static int callNesting = 0;
 
 void moduleInitKeyTypeSpecific(KeldoModuleKey *key) {
     key->utype = -1;
@@ -50,13 +55,22 @@ void moduleInitKeyTypeSpecific(KeldoModuleKey *key) {
 void moduleKeyRevalidate(KeldoModuleKey *key) {
     dictEntry *de = dictFind(key->db->dict, key->key->ptr);
     robj *value = de ? (robj *)dictGetVal(de) : NULL;
-    if (value == key->value) return;
+    int modified = key->modified;
+    key->modified = 0;
+    // A value changed in place keeps its address, and a freed one may
+    // leave it to a new value: a key signalled as modified ends the
+    // iteration even when the pointer is the same.
+    if (value == key->value && !modified) return;
+    // Clients blocked on the stream are still owed the wake-up of entries
+    // the handle added.
+    int signalready = key->utype == OBJ_STREAM && key->u.stream.signalready;
     // The old value is not read: the iterator and a lexicographic range own
     // their memory apart from it.
     moduleStreamIteratorRelease(key);
     if (key->utype == OBJ_ZSET) moduleZsetKeyReset(key);
     key->value = value;
     moduleInitKeyTypeSpecific(key);
+    if (signalready && key->utype == OBJ_STREAM) key->u.stream.signalready = 1;
 }
 
 void moduleKeyValueChanged(KeldoModuleKey *key) {
@@ -78,6 +92,25 @@ void moduleRevalidateOpenKeys(void) {
     listNode *ln;
     listRewind(openKeys, &li);
     while ((ln = listNext(&li))) moduleKeyRevalidate((KeldoModuleKey *)listNodeValue(ln));
+}
+
+void moduleNotifyKeyModified(keyspaceDb *db, robj *key) {
+    if (callNesting == 0 || openKeys == NULL) return;
+    listIter li;
+    listNode *ln;
+    listRewind(openKeys, &li);
+    while ((ln = listNext(&li))) {
+        KeldoModuleKey *open = (KeldoModuleKey *)listNodeValue(ln);
+        if (open->db == db && (key == NULL || equalStringObjects(open->key, key))) open->modified = 1;
+    }
+}
+
+void moduleKeysCallStart(void) { callNesting++; }
+
+void moduleKeysCallEnd(void) {
+    serverAssert(callNesting > 0);
+    callNesting--;
+    moduleRevalidateOpenKeys();
 }
 
 KeldoModuleKey *moduleApiOpenKey(KeldoModuleCtx *ctx, robj *keyname, int mode) {

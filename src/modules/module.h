@@ -57,6 +57,11 @@ static inline int moduleCommandFiltersActive(void) {
 }
 void moduleNotifyKeyspaceEvent(int type, const char *event, keldoObject *key, int dbid);
 void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val);
+// Called with every key signalled as modified (key NULL: every key of db,
+// after a flush or a swap of databases). While a command run through
+// KeldoModule_Call is running, the module key handles open on such a key
+// give up their iteration when the call returns; otherwise nothing.
+void moduleNotifyKeyModified(keyspaceDb *db, keldoObject *key);
 void moduleNotifyUserChanged(client *c);
 void moduleForkDoneHandler(int exitcode, int bysignal);
 void moduleHandleBlockedClients(void);

@@ -178,6 +178,7 @@ struct KeldoModuleKey {
     int mode;
     int utype;           // OBJ_ZSET or OBJ_STREAM when the union is in use, else -1
     listNode *open_node; // this handle in the list of open handles
+    int modified;        // the key was signalled as modified by a running Call
     union {
         struct {
             uint32_t type; // KELDOMODULE_ZSET_RANGE_...
@@ -200,13 +201,19 @@ void moduleCloseKey(KeldoModuleKey *key);
 void moduleInitKeyTypeSpecific(KeldoModuleKey *key);
 // Points the handle at the key's current value when that is no longer the
 // one it holds (a command run through KeldoModule_Call, a flush or another
-// handle replaced or deleted it; the old one may be freed): the iteration
-// state of the old value is dropped without touching it. No lookup side
-// effects (expiry, statistics).
+// handle replaced or deleted it; the old one may be freed), or when a Call
+// signalled the key as modified (the value may have changed in place): the
+// iteration state is dropped without touching the value, as when the
+// iteration ends. No lookup side effects (expiry, statistics).
 void moduleKeyRevalidate(KeldoModuleKey *key);
 // moduleKeyRevalidate for every open handle, after something that may have
 // changed any key.
 void moduleRevalidateOpenKeys(void);
+// Bracket the command KeldoModule_Call runs: between them the keys it
+// signals as modified mark the open handles on them; the end revalidates
+// every open handle. Calls nest.
+void moduleKeysCallStart(void);
+void moduleKeysCallEnd(void);
 // moduleKeyRevalidate for the other open handles of key's key, after key
 // made, replaced or deleted its value.
 void moduleKeyValueChanged(KeldoModuleKey *key);

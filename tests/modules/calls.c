@@ -10,6 +10,10 @@
  *                         deletes their keys (uses keys under "calls:")
  *   calls.replcall        KeldoModule_Replicate, a replicated Call, and
  *                         KeldoModule_Replicate again
+ *   calls.inplace         iterations of key handles whose values Call
+ *                         changes in place (uses keys under "calls:")
+ *   calls.streamwake      an entry added through a handle, then XDEL
+ *                         through Call on the same stream calls:wake
  */
 #define KELDOMODULE_MAIN
 #include "modules/keldomodule.h"
@@ -219,6 +223,151 @@ static int StaleKeysCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int a
     return KeldoModule_ReplyWithSimpleString(ctx, "OK");
 }
 
+static int elementIs(KeldoModuleKey *key, const char *text) {
+    KeldoModuleString *e = KeldoModule_ZsetRangeCurrentElement(key, NULL);
+    size_t len = 0;
+    const char *p = e ? KeldoModule_StringPtrLen(e, &len) : NULL;
+    return p != NULL && len == strlen(text) && memcmp(p, text, len) == 0;
+}
+
+/* The results of a handle with no sorted-set range. */
+static int zsetRangeIsOver(KeldoModuleKey *key) {
+    return KeldoModule_ZsetRangeEndReached(key) == 1 && KeldoModule_ZsetRangeNext(key) == 0 &&
+           KeldoModule_ZsetRangePrev(key) == 0 && KeldoModule_ZsetRangeCurrentElement(key, NULL) == NULL;
+}
+
+/* The results of a handle with no stream iteration. */
+static int streamIterationIsOver(KeldoModuleKey *key) {
+    KeldoModuleStreamID id;
+    long numfields;
+    KeldoModuleString *field, *value;
+    errno = 0;
+    if (KeldoModule_StreamIteratorNextID(key, &id, &numfields) != KELDOMODULE_ERR || errno != EBADF) return 0;
+    errno = 0;
+    if (KeldoModule_StreamIteratorNextField(key, &field, &value) != KELDOMODULE_ERR || errno != EBADF)
+        return 0;
+    errno = 0;
+    return KeldoModule_StreamIteratorStop(key) == KELDOMODULE_ERR && errno == EBADF;
+}
+
+static int nextIdIs(KeldoModuleKey *key, unsigned long long ms) {
+    KeldoModuleStreamID id;
+    long numfields;
+    return KeldoModule_StreamIteratorNextID(key, &id, &numfields) == KELDOMODULE_OK && id.ms == ms &&
+           id.seq == 1;
+}
+
+/* Iterations over values that a command run through Call changes in place
+ * end as if stopped (the handles still see their keys); iterations over
+ * other keys, and over keys a call only reads, go on. */
+static int InPlaceCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    KeldoModule_AutoMemory(ctx);
+    KeldoModuleCallReply *r;
+    /* A compact sorted set, one in the skiplist encoding (a long member),
+     * and one that is only read. */
+    const char *long_member = "a-member-longer-than-the-compact-encoding-takes-"
+                              "0123456789012345678901234567890123456789";
+    const char *zsets[2] = {"calls:zc", "calls:zs"};
+    KeldoModule_Call(ctx, "DEL", "cccccc", "calls:zc", "calls:zs", "calls:zo", "calls:xa", "calls:xo",
+                     "calls:w");
+    KeldoModule_Call(ctx, "ZADD", "ccccccc", "calls:zc", "1", "a", "2", "b", "3", "c");
+    KeldoModule_Call(ctx, "ZADD", "ccccccc", "calls:zs", "1", "a", "2", "b", "3", long_member);
+    KeldoModule_Call(ctx, "ZADD", "ccccccc", "calls:zo", "1", "a", "2", "b", "3", "c");
+    KeldoModuleKey *other = KeldoModule_OpenKey(ctx, str(ctx, "calls:zo"), KELDOMODULE_READ);
+    CHECK(KeldoModule_ZsetFirstInLexRange(other, str(ctx, "-"), str(ctx, "+")) == KELDOMODULE_OK);
+    for (int i = 0; i < 2; i++) {
+        KeldoModuleKey *zk = KeldoModule_OpenKey(ctx, str(ctx, zsets[i]), KELDOMODULE_READ);
+        CHECK(KeldoModule_ZsetFirstInScoreRange(zk, 0, 10, 0, 0) == KELDOMODULE_OK);
+        CHECK(KeldoModule_ZsetRangeNext(zk) == 1 && elementIs(zk, "b"));
+        r = KeldoModule_Call(ctx, "ZADD", "ccc", zsets[i], "1.5", "aa");
+        CHECK(KeldoModule_CallReplyInteger(r) == 1);
+        CHECK(zsetRangeIsOver(zk));
+        CHECK(KeldoModule_KeyType(zk) == KELDOMODULE_KEYTYPE_ZSET && KeldoModule_ValueLength(zk) == 4);
+        /* A new range runs over the changed value. */
+        CHECK(KeldoModule_ZsetLastInScoreRange(zk, 0, 2, 0, 1) == KELDOMODULE_OK);
+        CHECK(elementIs(zk, "aa") && KeldoModule_ZsetRangePrev(zk) == 1 && elementIs(zk, "a"));
+        r = KeldoModule_Call(ctx, "ZREM", "cc", zsets[i], "a");
+        CHECK(KeldoModule_CallReplyInteger(r) == 1);
+        CHECK(zsetRangeIsOver(zk));
+        /* A call that changes nothing leaves the range alone. */
+        CHECK(KeldoModule_ZsetFirstInScoreRange(zk, 2, 2, 0, 0) == KELDOMODULE_OK && elementIs(zk, "b"));
+        KeldoModule_Call(ctx, "ZREM", "cc", zsets[i], "no-such-member");
+        KeldoModule_Call(ctx, "ZRANGE", "ccc", zsets[i], "0", "-1");
+        CHECK(KeldoModule_ZsetRangeEndReached(zk) == 0 && elementIs(zk, "b"));
+        KeldoModule_CloseKey(zk);
+    }
+    /* The other key's range went on through all of it. */
+    CHECK(elementIs(other, "a") && KeldoModule_ZsetRangeNext(other) == 1 && elementIs(other, "b"));
+
+    /* Streams: appending to, deleting from and trimming the stream ends an
+     * iteration over it. */
+    const char *stream_calls[3][5] = {
+        {"XADD", "cccc", "calls:xa", "4-1", "f"},
+        {"XDEL", "cc", "calls:xa", "2-1", NULL},
+        {"XTRIM", "ccc", "calls:xa", "MAXLEN", "1"},
+    };
+    KeldoModule_Call(ctx, "XADD", "cccc", "calls:xa", "1-1", "f", "v");
+    KeldoModule_Call(ctx, "XADD", "cccc", "calls:xa", "2-1", "f", "v");
+    KeldoModule_Call(ctx, "XADD", "cccc", "calls:xa", "3-1", "f", "v");
+    KeldoModule_Call(ctx, "XADD", "cccc", "calls:xo", "1-1", "f", "v");
+    KeldoModule_Call(ctx, "XADD", "cccc", "calls:xo", "2-1", "f", "v");
+    KeldoModuleKey *xo = KeldoModule_OpenKey(ctx, str(ctx, "calls:xo"), KELDOMODULE_READ);
+    CHECK(KeldoModule_StreamIteratorStart(xo, 0, NULL, NULL) == KELDOMODULE_OK && nextIdIs(xo, 1));
+    KeldoModuleKey *xk = KeldoModule_OpenKey(ctx, str(ctx, "calls:xa"), KELDOMODULE_READ);
+    for (int i = 0; i < 3; i++) {
+        const char **c = stream_calls[i];
+        CHECK(KeldoModule_StreamIteratorStart(xk, 0, NULL, NULL) == KELDOMODULE_OK && nextIdIs(xk, 1));
+        if (i == 0)
+            r = KeldoModule_Call(ctx, c[0], c[1], c[2], c[3], c[4], "v");
+        else
+            r = KeldoModule_Call(ctx, c[0], c[1], c[2], c[3], c[4]);
+        CHECK(r && KeldoModule_CallReplyType(r) != KELDOMODULE_REPLY_ERROR);
+        CHECK(streamIterationIsOver(xk));
+        CHECK(KeldoModule_KeyType(xk) == KELDOMODULE_KEYTYPE_STREAM);
+    }
+    CHECK(KeldoModule_ValueLength(xk) == 1);
+    CHECK(KeldoModule_StreamIteratorStart(xk, 0, NULL, NULL) == KELDOMODULE_OK && nextIdIs(xk, 4));
+    /* The other stream's iteration went on; a write to a third key and a
+     * read of the stream leave it alone. */
+    KeldoModule_Call(ctx, "SET", "cc", "calls:w", "1");
+    KeldoModule_Call(ctx, "XRANGE", "ccc", "calls:xo", "-", "+");
+    KeldoModuleString *field, *value;
+    CHECK(KeldoModule_StreamIteratorNextField(xo, &field, &value) == KELDOMODULE_OK);
+    CHECK(nextIdIs(xo, 2));
+
+    /* Swapping the database away and back ends every iteration in it. */
+    CHECK(KeldoModule_ZsetFirstInLexRange(other, str(ctx, "-"), str(ctx, "+")) == KELDOMODULE_OK);
+    KeldoModule_Call(ctx, "SWAPDB", "cc", "0", "9");
+    CHECK(KeldoModule_KeyType(other) == KELDOMODULE_KEYTYPE_EMPTY && KeldoModule_KeyType(xo) == 0);
+    KeldoModule_Call(ctx, "SWAPDB", "cc", "0", "9");
+    CHECK(KeldoModule_KeyType(other) == KELDOMODULE_KEYTYPE_ZSET && zsetRangeIsOver(other));
+    CHECK(KeldoModule_KeyType(xo) == KELDOMODULE_KEYTYPE_STREAM && streamIterationIsOver(xo));
+    /* So does a flush. */
+    CHECK(KeldoModule_StreamIteratorStart(xo, 0, NULL, NULL) == KELDOMODULE_OK);
+    KeldoModule_Call(ctx, "FLUSHDB", "");
+    CHECK(KeldoModule_KeyType(xo) == KELDOMODULE_KEYTYPE_EMPTY);
+    return KeldoModule_ReplyWithSimpleString(ctx, "OK");
+}
+
+/* Adds to the stream calls:wake through a key handle, then deletes the
+ * stream's first entry through Call: closing the handle still wakes the
+ * clients blocked on the stream. */
+static int StreamWakeCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    KeldoModule_AutoMemory(ctx);
+    KeldoModuleKey *key = KeldoModule_OpenKey(ctx, str(ctx, "calls:wake"), KELDOMODULE_WRITE);
+    KeldoModuleString *fv[2] = {str(ctx, "f"), str(ctx, "v")};
+    KeldoModuleStreamID id;
+    CHECK(KeldoModule_StreamAdd(key, KELDOMODULE_STREAM_ADD_AUTOID, &id, fv, 1) == KELDOMODULE_OK);
+    KeldoModuleCallReply *r = KeldoModule_Call(ctx, "XDEL", "cc", "calls:wake", "1-1");
+    CHECK(KeldoModule_CallReplyInteger(r) == 1);
+    KeldoModule_CloseKey(key);
+    return KeldoModule_ReplyWithSimpleString(ctx, "OK");
+}
+
 /* Replicates a command, runs a replicated Call, replicates another. */
 static int ReplCallCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     (void)argv;
@@ -259,6 +408,10 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         KeldoModule_CreateCommand(ctx, "calls.stalekeys", StaleKeysCommand, "write", 0, 0, 0) ==
             KELDOMODULE_ERR ||
         KeldoModule_CreateCommand(ctx, "calls.replcall", ReplCallCommand, "write", 0, 0, 0) ==
+            KELDOMODULE_ERR ||
+        KeldoModule_CreateCommand(ctx, "calls.inplace", InPlaceCommand, "write", 0, 0, 0) ==
+            KELDOMODULE_ERR ||
+        KeldoModule_CreateCommand(ctx, "calls.streamwake", StreamWakeCommand, "write", 0, 0, 0) ==
             KELDOMODULE_ERR)
         return KELDOMODULE_ERR;
     return KELDOMODULE_OK;

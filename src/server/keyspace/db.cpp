@@ -488,6 +488,7 @@ int removeExpire(keyspaceDb *db, robj *key) {
 void signalModifiedKey(client *c, keyspaceDb *db, robj *key) {
     if (dictSize(db->watched_keys) != 0) touchWatchedKey(db, key);
     trackingInvalidateKey(c, key, 1);
+    moduleNotifyKeyModified(db, key);
 }
 
 // The databases a flush of dbnum (-1 all) concerns: *start to *end.
@@ -499,7 +500,10 @@ static void flushedDbRange(int dbnum, int *start, int *end) {
 void signalFlushedDb(int dbid, int async) {
     int startdb, enddb;
     flushedDbRange(dbid, &startdb, &enddb);
-    for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(&server.db[j], NULL);
+    for (int j = startdb; j <= enddb; j++) {
+        touchAllWatchedKeysInDb(&server.db[j], NULL);
+        moduleNotifyKeyModified(&server.db[j], NULL);
+    }
     trackingInvalidateKeysOnFlush(async);
 }
 
@@ -673,6 +677,8 @@ int dbSwapDatabases(long id1, long id2) {
     touchAllWatchedKeysInDb(db1, db2);
     scanDatabaseForReadyLists(db2);
     touchAllWatchedKeysInDb(db2, db1);
+    moduleNotifyKeyModified(db1, NULL);
+    moduleNotifyKeyModified(db2, NULL);
     return C_OK;
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -80,6 +82,36 @@ TEST_F(ModuleCallTest, OpenKeysFollowKeysChangedByCalls) {
         {{"DBSIZE"}, ":0"},
         {{"PING"}, "+PONG"},
     });
+}
+
+// Iterations of key handles whose sorted set or stream a command run
+// through Call changes in place (ZADD, ZREM, XADD, XDEL, XTRIM, SWAPDB,
+// FLUSHDB) end as if stopped instead of reading memory the command freed
+// (ASan reports any such read); iterations over other keys go on.
+TEST_F(ModuleCallTest, IterationsEndWhenCallsChangeTheirValuesInPlace) {
+    Check({
+        {{"calls.inplace"}, "+OK"},
+        {{"calls.inplace"}, "+OK"},
+        {{"DBSIZE"}, ":0"},
+    });
+}
+
+// An entry added through a key handle still wakes the clients blocked on
+// the stream when a Call changed the stream before the handle closed.
+TEST_F(ModuleCallTest, StreamAddThroughAHandleWakesReadersAfterACallOnTheStream) {
+    ASSERT_EQ(Run({"XADD", "calls:wake", "1-1", "f", "v"}), "\"1-1\"");
+    auto reader = Raw();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->Send(aofRecord({"XREAD", "BLOCK", "5000", "STREAMS", "calls:wake", "$"})));
+    bool blocked = false;
+    for (int i = 0; i < 250 && !blocked; i++) {
+        blocked = Run({"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
+        if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(blocked);
+    ASSERT_EQ(Run({"calls.streamwake"}), "+OK");
+    // The reply is the new entry, not the time-out's null array.
+    EXPECT_TRUE(reader->Expect("*1\r\n*2\r\n$10\r\ncalls:wake\r\n", std::chrono::milliseconds(2000)));
 }
 
 TEST_F(ModuleCallTest, ResultsRepliesAndCommandKeys) {
