@@ -81,8 +81,10 @@ void moduleKeyValueChanged(KeldoModuleKey *key) {
     listRewind(openKeys, &li);
     while ((ln = listNext(&li))) {
         KeldoModuleKey *other = (KeldoModuleKey *)listNodeValue(ln);
-        if (other != key && other->db == key->db && sdscmp((sds)other->key->ptr, name) == 0)
+        if (other != key && other->db == key->db && sdscmp((sds)other->key->ptr, name) == 0) {
+            other->modified = 1;
             moduleKeyRevalidate(other);
+        }
     }
 }
 

@@ -59,6 +59,7 @@ int moduleApiStreamAdd(KeldoModuleKey *key, int flags, KeldoModuleStreamID *id, 
                          (flags & KELDOMODULE_STREAM_ADD_AUTOID) ? NULL : &use_id) == C_ERR)
         return KELDOMODULE_ERR; // errno from the stream layer
     if (!created) key->u.stream.signalready = 1;
+    moduleKeyValueChanged(key);
     if (id) {
         id->ms = added_id.ms;
         id->seq = added_id.seq;
@@ -80,7 +81,10 @@ int moduleApiStreamDelete(KeldoModuleKey *key, KeldoModuleStreamID *id) {
         return KELDOMODULE_ERR;
     }
     streamID sid = {id->ms, id->seq};
-    if (streamDeleteItem(keyStream(key), &sid)) return KELDOMODULE_OK;
+    if (streamDeleteItem(keyStream(key), &sid)) {
+        moduleKeyValueChanged(key);
+        return KELDOMODULE_OK;
+    }
     errno = ENOENT;
     return KELDOMODULE_ERR;
 }
@@ -222,6 +226,7 @@ int moduleApiStreamIteratorDelete(KeldoModuleKey *key) {
     streamIteratorRemoveEntry((streamIterator *)key->iter, current);
     *current = {0, 0};
     key->u.stream.numfieldsleft = 0;
+    moduleKeyValueChanged(key);
     return KELDOMODULE_OK;
 }
 
@@ -248,7 +253,9 @@ long long moduleApiStreamTrimByLength(KeldoModuleKey *key, int flags, long long 
         return -1;
     }
     if (trimChecks(key, flags) != 0) return -1;
-    return streamTrimByLength(keyStream(key), length, flags & KELDOMODULE_STREAM_TRIM_APPROX);
+    long long deleted = streamTrimByLength(keyStream(key), length, flags & KELDOMODULE_STREAM_TRIM_APPROX);
+    if (deleted > 0) moduleKeyValueChanged(key);
+    return deleted;
 }
 
 long long moduleApiStreamTrimByID(KeldoModuleKey *key, int flags, KeldoModuleStreamID *id) {
@@ -258,5 +265,7 @@ long long moduleApiStreamTrimByID(KeldoModuleKey *key, int flags, KeldoModuleStr
     }
     if (trimChecks(key, flags) != 0) return -1;
     streamID minid = {id->ms, id->seq};
-    return streamTrimByID(keyStream(key), minid, flags & KELDOMODULE_STREAM_TRIM_APPROX);
+    long long deleted = streamTrimByID(keyStream(key), minid, flags & KELDOMODULE_STREAM_TRIM_APPROX);
+    if (deleted > 0) moduleKeyValueChanged(key);
+    return deleted;
 }

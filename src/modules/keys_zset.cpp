@@ -37,6 +37,7 @@ static int zsetAddGeneric(KeldoModuleKey *key, double score, robj *ele, int in_f
     int out_flags = 0;
     int ok = zsetAdd(key->value, score, (sds)member->ptr, in_flags, &out_flags, newscore);
     decrRefCount(member);
+    if (out_flags & (ZADD_OUT_ADDED | ZADD_OUT_UPDATED)) moduleKeyValueChanged(key);
     moduleDelKeyIfEmpty(key);
     if (!ok) {
         if (flagsptr) *flagsptr = 0;
@@ -62,7 +63,7 @@ int moduleApiZsetRem(KeldoModuleKey *key, robj *ele, int *deleted) {
         robj *member = getDecodedObject(ele);
         removed = zsetDel(key->value, (sds)member->ptr);
         decrRefCount(member);
-        if (removed) moduleDelKeyIfEmpty(key);
+        if (removed && !moduleDelKeyIfEmpty(key)) moduleKeyValueChanged(key);
     }
     if (deleted) *deleted = removed;
     return KELDOMODULE_OK;

@@ -214,8 +214,9 @@ void moduleRevalidateOpenKeys(void);
 // every open handle. Calls nest.
 void moduleKeysCallStart(void);
 void moduleKeysCallEnd(void);
-// moduleKeyRevalidate for the other open handles of key's key, after key
-// made, replaced or deleted its value.
+// Ends the iterations of the other open handles of key's key and looks
+// their value up again (moduleKeyRevalidate), after key made, replaced or
+// deleted its value or changed a sorted set or stream in place.
 void moduleKeyValueChanged(KeldoModuleKey *key);
 // 0 created an empty value of the key type for a writable handle holding
 // none; 1 refused.

@@ -337,6 +337,49 @@ static int InPlaceCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     CHECK(KeldoModule_StreamIteratorNextField(xo, &field, &value) == KELDOMODULE_OK);
     CHECK(nextIdIs(xo, 2));
 
+    /* A change made in place through another handle on the key ends the
+     * iteration as well; the writing handle's own iteration goes on. */
+    KeldoModuleKey *zw = KeldoModule_OpenKey(ctx, str(ctx, "calls:zc"), KELDOMODULE_WRITE);
+    KeldoModuleKey *zr = KeldoModule_OpenKey(ctx, str(ctx, "calls:zc"), KELDOMODULE_READ);
+    CHECK(KeldoModule_ZsetFirstInScoreRange(zr, 0, 10, 0, 0) == KELDOMODULE_OK && elementIs(zr, "aa"));
+    CHECK(KeldoModule_ZsetAdd(zw, 0.5, str(ctx, "first"), NULL) == KELDOMODULE_OK && zsetRangeIsOver(zr));
+    CHECK(KeldoModule_ZsetFirstInScoreRange(zr, 0, 10, 0, 0) == KELDOMODULE_OK && elementIs(zr, "first"));
+    int deleted = 0;
+    CHECK(KeldoModule_ZsetRem(zw, str(ctx, "first"), &deleted) == KELDOMODULE_OK && deleted == 1);
+    CHECK(zsetRangeIsOver(zr) && KeldoModule_ValueLength(zr) == 3);
+    KeldoModuleKey *xw = KeldoModule_OpenKey(ctx, str(ctx, "calls:xa"), KELDOMODULE_WRITE);
+    KeldoModuleKey *xr = KeldoModule_OpenKey(ctx, str(ctx, "calls:xa"), KELDOMODULE_READ);
+    KeldoModuleStreamID sid = {5, 1};
+    KeldoModuleString *fv[2] = {str(ctx, "f"), str(ctx, "v")};
+    for (int i = 0; i < 4; i++) {
+        CHECK(KeldoModule_StreamIteratorStart(xr, 0, NULL, NULL) == KELDOMODULE_OK && nextIdIs(xr, 4));
+        if (i == 0) {
+            CHECK(KeldoModule_StreamAdd(xw, 0, &sid, fv, 1) == KELDOMODULE_OK);
+        } else if (i == 1) {
+            CHECK(KeldoModule_StreamIteratorStart(xw, KELDOMODULE_STREAM_ITERATOR_REVERSE, NULL, NULL) ==
+                  KELDOMODULE_OK);
+            CHECK(nextIdIs(xw, 5) && KeldoModule_StreamIteratorDelete(xw) == KELDOMODULE_OK);
+            CHECK(nextIdIs(xw, 4) && KeldoModule_StreamIteratorStop(xw) == KELDOMODULE_OK);
+        } else if (i == 2) {
+            CHECK(KeldoModule_StreamAdd(xw, 0, &sid, fv, 1) == KELDOMODULE_ERR && errno == EDOM);
+            sid.ms = 6;
+            CHECK(KeldoModule_StreamAdd(xw, 0, &sid, fv, 1) == KELDOMODULE_OK);
+            CHECK(KeldoModule_StreamIteratorStart(xr, 0, NULL, NULL) == KELDOMODULE_OK && nextIdIs(xr, 4));
+            CHECK(KeldoModule_StreamDelete(xw, &sid) == KELDOMODULE_OK);
+        } else {
+            sid.ms = 7;
+            CHECK(KeldoModule_StreamAdd(xw, 0, &sid, fv, 1) == KELDOMODULE_OK);
+            CHECK(KeldoModule_StreamIteratorStart(xr, 0, NULL, NULL) == KELDOMODULE_OK && nextIdIs(xr, 4));
+            CHECK(KeldoModule_StreamTrimByLength(xw, 0, 1) == 1);
+        }
+        CHECK(streamIterationIsOver(xr));
+    }
+    CHECK(KeldoModule_ValueLength(xr) == 1);
+    KeldoModule_CloseKey(zw);
+    KeldoModule_CloseKey(zr);
+    KeldoModule_CloseKey(xw);
+    KeldoModule_CloseKey(xr);
+
     /* Swapping the database away and back ends every iteration in it. */
     CHECK(KeldoModule_ZsetFirstInLexRange(other, str(ctx, "-"), str(ctx, "+")) == KELDOMODULE_OK);
     KeldoModule_Call(ctx, "SWAPDB", "cc", "0", "9");

@@ -86,8 +86,9 @@ TEST_F(ModuleCallTest, OpenKeysFollowKeysChangedByCalls) {
 
 // Iterations of key handles whose sorted set or stream a command run
 // through Call changes in place (ZADD, ZREM, XADD, XDEL, XTRIM, SWAPDB,
-// FLUSHDB) end as if stopped instead of reading memory the command freed
-// (ASan reports any such read); iterations over other keys go on.
+// FLUSHDB), or through another handle on the key, end as if stopped instead
+// of reading memory the change freed (ASan reports any such read);
+// iterations over other keys go on.
 TEST_F(ModuleCallTest, IterationsEndWhenCallsChangeTheirValuesInPlace) {
     Check({
         {{"calls.inplace"}, "+OK"},
