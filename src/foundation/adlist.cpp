@@ -86,17 +86,6 @@ list *listInsertNode(list *list, listNode *old_node, void *value, int after) {
     return list;
 }
 
-void listLinkNodeHead(list *list, listNode *node) {
-    node->prev = NULL;
-    node->next = list->head;
-    if (list->len == 0)
-        list->tail = node;
-    else
-        list->head->prev = node;
-    list->head = node;
-    list->len++;
-}
-
 void listUnlinkNode(list *list, listNode *node) {
     if (node->prev)
         node->prev->next = node->next;

@@ -56,7 +56,17 @@ void listDelNode(list *list, listNode *node);
 // Links a node the caller owns (embedded in a record, say) before the head,
 // and unlinks one without freeing it or its value. A list holding such
 // nodes is emptied with listUnlinkNode, never listEmpty or listDelNode.
-void listLinkNodeHead(list *list, listNode *node);
+// (Inline: queueing a client for writing links it for every reply.)
+static inline void listLinkNodeHead(list *list, listNode *node) {
+    node->prev = nullptr;
+    node->next = list->head;
+    if (list->len == 0)
+        list->tail = node;
+    else
+        list->head->prev = node;
+    list->head = node;
+    list->len++;
+}
 void listUnlinkNode(list *list, listNode *node);
 // Allocated iterator starting at the head (LIST_FROM_HEAD) or the tail; NULL
 // on allocation failure. Release with listReleaseIterator.

@@ -41,19 +41,8 @@ static inline void queueForWrite(client *c) {
         (c->replstate == REPL_STATE_NONE ||
          (c->replstate == SLAVE_STATE_ONLINE && !c->repl_put_online_on_ack))) {
         c->flags |= CLIENT_PENDING_WRITE;
-        // Linked at the head, as listLinkNodeHead does, without the call:
-        // this runs for every client that gets a reply.
-        list *l = server.clients_pending_write;
-        listNode *n = &c->pending_write_node;
-        n->value = c;
-        n->prev = NULL;
-        n->next = l->head;
-        if (l->len == 0)
-            l->tail = n;
-        else
-            l->head->prev = n;
-        l->head = n;
-        l->len++;
+        c->pending_write_node.value = c;
+        listLinkNodeHead(server.clients_pending_write, &c->pending_write_node);
     }
 }
 
@@ -87,8 +76,7 @@ static inline int prepareToWrite(client *c) {
     const uint64_t special = CLIENT_SCRIPT | CLIENT_MODULE | CLIENT_CLOSE_ASAP | CLIENT_MASTER |
                              CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP;
     if (!(c->flags & special) && c->conn) {
-        if (!c->bufpos && !listLength(c->reply) && !(c->flags & CLIENT_PENDING_READ))
-            queueForWrite(c);
+        if (!c->bufpos && !listLength(c->reply) && !(c->flags & CLIENT_PENDING_READ)) queueForWrite(c);
         return C_OK;
     }
     return prepareClientToWrite(c);
