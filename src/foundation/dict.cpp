@@ -221,17 +221,16 @@ static long _dictKeyIndex(dict *d, const void *key, uint64_t hash, dictEntry **e
 
 static_assert(sizeof(struct sdshdr8) == DICT_EMBEDDED_KEY_HDR, "the header of a key inside an entry");
 
+// The table new entries go into (ht[1] only while rehashing), which a
+// position points into.
+static inline dictht *_dictInsertTable(dict *d) { return dictIsRehashing(d) ? &d->ht[1] : &d->ht[0]; }
+
 void *dictFindPositionForInsert(dict *d, const void *key, dictEntry **existing) {
     if (dictIsRehashing(d)) _dictRehashStep(d);
     long index = _dictKeyIndex(d, key, dictHashKey(d, key), existing);
     if (index == -1) return NULL;
-    dictht *ht = dictIsRehashing(d) ? &d->ht[1] : &d->ht[0];
-    return &ht->table[index];
+    return &_dictInsertTable(d)->table[index];
 }
-
-// The table a position points into (while rehashing, new entries go into
-// ht[1] only).
-static inline dictht *_dictInsertTable(dict *d) { return dictIsRehashing(d) ? &d->ht[1] : &d->ht[0]; }
 
 // A detached entry for key; copy_key: key is an sds and the entry gets its
 // own copy. next is NULL with the entry's flags.
@@ -241,12 +240,7 @@ static dictEntry *_dictNewEntry(dict *d, void *key, bool copy_key) {
     if (keylen <= DICT_EMBEDDED_KEY_MAX) {
         // next and v, then the key as an sds with an 8-bit header.
         entry = (dictEntry *)zmalloc(offsetof(dictEntry, key) + sizeof(struct sdshdr8) + keylen + 1);
-        struct sdshdr8 *sh = (struct sdshdr8 *)&entry->key;
-        sh->len = (uint8_t)keylen;
-        sh->alloc = (uint8_t)keylen;
-        sh->flags = SDS_TYPE_8;
-        memcpy(sh->buf, key, keylen);
-        sh->buf[keylen] = '\0';
+        sdsWriteInPlace8(&entry->key, (const char *)key, keylen);
         entry->next = (dictEntry *)(uintptr_t)DICT_ENTRY_EMBEDDED_KEY;
     } else {
         entry = (dictEntry *)zmalloc(sizeof(*entry));

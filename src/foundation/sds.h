@@ -25,6 +25,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 
 // Strings at or above this size grow by this much instead of doubling.
@@ -77,6 +78,20 @@ struct __attribute__((__packed__)) sdshdr64 {
 #define SDS_HDR_VAR(T, s) struct sdshdr##T *sh = (struct sdshdr##T *)((s) - (sizeof(struct sdshdr##T)))
 #define SDS_HDR(T, s) ((struct sdshdr##T *)((s) - (sizeof(struct sdshdr##T))))
 #define SDS_TYPE_5_LEN(f) ((f) >> SDS_TYPE_BITS)
+
+// Writes an sds with an 8-bit header (alloc == len), len bytes of init and
+// the NUL at `at`, inside a block the caller owns (a table entry holding
+// its key, a value sharing its entry's block); returns the byte after the
+// NUL. REQUIRES: len <= 255, room for sizeof(struct sdshdr8) + len + 1.
+static inline char *sdsWriteInPlace8(void *at, const char *init, size_t len) {
+    struct sdshdr8 *sh = (struct sdshdr8 *)at;
+    sh->len = (uint8_t)len;
+    sh->alloc = (uint8_t)len;
+    sh->flags = SDS_TYPE_8;
+    memcpy(sh->buf, init, len);
+    sh->buf[len] = '\0';
+    return sh->buf + len + 1;
+}
 
 // Number of text bytes.
 static inline size_t sdslen(const sds s) {

@@ -86,28 +86,17 @@ robj *createEmbeddedStringObject(const char *ptr, size_t len) {
 static_assert(sizeof(robj) == DICT_HOSTED_VAL_OFFSET, "a hosted entry follows its object");
 static_assert(OBJ_HOSTED_KEY_MAX == DICT_EMBEDDED_KEY_MAX, "a hosted key is an embedded key");
 
-// Writes an sds with an 8-bit header (alloc == len) at sh; returns the end.
-static char *putSds8(struct sdshdr8 *sh, const char *ptr, size_t len) {
-    sh->len = (uint8_t)len;
-    sh->alloc = (uint8_t)len;
-    sh->flags = SDS_TYPE_8;
-    memcpy(sh->buf, ptr, len);
-    sh->buf[len] = '\0';
-    return sh->buf + len + 1;
-}
-
 robj *createHostedStringObject(const char *key, size_t keylen, const char *ptr, size_t len, unsigned stamp) {
     serverAssert(keylen <= DICT_EMBEDDED_KEY_MAX && len <= OBJ_ENCODING_EMBSTR_SIZE_LIMIT);
     robj *o =
         (robj *)zmalloc(sizeof(robj) + sizeof(dictEntry *) + 2 * (sizeof(struct sdshdr8) + 1) + keylen + len);
     dictEntry *de = hostedObjectEntry(o);
     de->next = (dictEntry *)(uintptr_t)(DICT_ENTRY_EMBEDDED_KEY | DICT_ENTRY_HOSTED);
-    char *end = putSds8((struct sdshdr8 *)((char *)de + sizeof(dictEntry *)), key, keylen);
-    struct sdshdr8 *sh = (struct sdshdr8 *)end;
-    putSds8(sh, ptr, len);
+    char *value = sdsWriteInPlace8((char *)de + sizeof(dictEntry *), key, keylen);
+    sdsWriteInPlace8(value, ptr, len);
     o->type = OBJ_STRING;
     o->encoding = OBJ_ENCODING_EMBSTR;
-    o->ptr = sh->buf;
+    o->ptr = value + sizeof(struct sdshdr8);
     o->refcount = 1;
     o->lru = stamp;
     return o;
