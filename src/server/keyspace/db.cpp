@@ -438,14 +438,13 @@ int dbGenericDelete(keyspaceDb *db, robj *key, int lazy) {
     if (val->type == OBJ_MODULE) moduleNotifyKeyUnlink(key, val);
     if (!lazy) {
         dictFreeUnlinkedEntry(db->dict, de);
-    } else if (dictEntryIsHosted(de)) {
-        // The entry goes with its value.
-        freeObjAsync(key, val);
     } else {
         // The value goes its own way (the lazy-free thread when costly);
-        // the entry keeps only the key to free.
+        // a plain entry keeps only the key to free, a hosted one goes with
+        // its value.
+        int hosted = dictEntryIsHosted(de);
         freeObjAsync(key, val);
-        dbFreeEntryWithoutValue(db, de);
+        if (!hosted) dbFreeEntryWithoutValue(db, de);
     }
     if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
     return 1;
