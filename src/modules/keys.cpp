@@ -73,19 +73,24 @@ void moduleKeyRevalidate(KeldoModuleKey *key) {
     if (signalready && key->utype == OBJ_STREAM) key->u.stream.signalready = 1;
 }
 
-void moduleKeyValueChanged(KeldoModuleKey *key) {
-    if (openKeys == NULL || listLength(openKeys) < 2) return;
-    sds name = (sds)key->key->ptr;
+// Marks the handles open on key of db (on every key of db when key is
+// NULL) as modified, all but `except`; with revalidate they look their
+// value up again at once.
+static void markOpenKeysModified(keyspaceDb *db, robj *key, KeldoModuleKey *except, int revalidate) {
     listIter li;
     listNode *ln;
     listRewind(openKeys, &li);
     while ((ln = listNext(&li))) {
-        KeldoModuleKey *other = (KeldoModuleKey *)listNodeValue(ln);
-        if (other != key && other->db == key->db && sdscmp((sds)other->key->ptr, name) == 0) {
-            other->modified = 1;
-            moduleKeyRevalidate(other);
-        }
+        KeldoModuleKey *open = (KeldoModuleKey *)listNodeValue(ln);
+        if (open == except || open->db != db || (key && !equalStringObjects(open->key, key))) continue;
+        open->modified = 1;
+        if (revalidate) moduleKeyRevalidate(open);
     }
+}
+
+void moduleKeyValueChanged(KeldoModuleKey *key) {
+    if (openKeys == NULL || listLength(openKeys) < 2) return;
+    markOpenKeysModified(key->db, key->key, key, 1);
 }
 
 void moduleRevalidateOpenKeys(void) {
@@ -98,13 +103,7 @@ void moduleRevalidateOpenKeys(void) {
 
 void moduleNotifyKeyModified(keyspaceDb *db, robj *key) {
     if (callNesting == 0 || openKeys == NULL) return;
-    listIter li;
-    listNode *ln;
-    listRewind(openKeys, &li);
-    while ((ln = listNext(&li))) {
-        KeldoModuleKey *open = (KeldoModuleKey *)listNodeValue(ln);
-        if (open->db == db && (key == NULL || equalStringObjects(open->key, key))) open->modified = 1;
-    }
+    markOpenKeysModified(db, key, NULL, 0);
 }
 
 void moduleKeysCallStart(void) { callNesting++; }
