@@ -86,19 +86,6 @@ list *listInsertNode(list *list, listNode *old_node, void *value, int after) {
     return list;
 }
 
-void listUnlinkNode(list *list, listNode *node) {
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        list->head = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        list->tail = node->prev;
-    node->prev = node->next = NULL;
-    list->len--;
-}
-
 void listDelNode(list *list, listNode *node) {
     listUnlinkNode(list, node);
     if (list->free) list->free(node->value);

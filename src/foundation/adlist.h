@@ -56,7 +56,8 @@ void listDelNode(list *list, listNode *node);
 // Links a node the caller owns (embedded in a record, say) before the head,
 // and unlinks one without freeing it or its value. A list holding such
 // nodes is emptied with listUnlinkNode, never listEmpty or listDelNode.
-// (Inline: queueing a client for writing links it for every reply.)
+// (Inline: the pending-write queue links and unlinks a client for every
+// reply.)
 static inline void listLinkNodeHead(list *list, listNode *node) {
     node->prev = nullptr;
     node->next = list->head;
@@ -67,7 +68,18 @@ static inline void listLinkNodeHead(list *list, listNode *node) {
     list->head = node;
     list->len++;
 }
-void listUnlinkNode(list *list, listNode *node);
+static inline void listUnlinkNode(list *list, listNode *node) {
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        list->head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        list->tail = node->prev;
+    node->prev = node->next = nullptr;
+    list->len--;
+}
 // Allocated iterator starting at the head (LIST_FROM_HEAD) or the tail; NULL
 // on allocation failure. Release with listReleaseIterator.
 listIter *listGetIterator(list *list, int direction);

@@ -196,13 +196,7 @@ static void installWriteHandlerForRest(client *c) {
 // The head of the pending-write queue, unlinked (the queue is not empty).
 static inline client *popPendingWrite(list *l) {
     listNode *ln = l->head;
-    l->head = ln->next;
-    if (l->head)
-        l->head->prev = NULL;
-    else
-        l->tail = NULL;
-    ln->next = NULL;
-    l->len--;
+    listUnlinkNode(l, ln);
     return (client *)listNodeValue(ln);
 }
 
