@@ -126,11 +126,17 @@ void _addReplyToBufferOrList(client *c, const char *s, size_t len) {
     if (len > reply_len) _addReplyProtoToList(c, s + reply_len, len - reply_len);
 }
 
+// 1 when n more bytes go into the static buffer, where _addReplyToBuffer
+// would put them: no reply block in use, no close pending, room left.
+static inline bool staticBufferTakes(const client *c, size_t n) {
+    return !(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
+           n <= sizeof(c->buf) - (size_t)c->bufpos;
+}
+
 // _addReplyToBufferOrList with its common case inline: all of the bytes
 // into the static buffer.
 static inline void addBytesToBufferOrList(client *c, const char *s, size_t len) {
-    if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
-        len <= sizeof(c->buf) - (size_t)c->bufpos) {
+    if (staticBufferTakes(c, len)) {
         memcpyShort(c->buf + c->bufpos, s, len);
         c->bufpos += (int)len;
         return;
@@ -377,8 +383,7 @@ static size_t formatPrefixedLongLong(char (&buf)[PREFIXED_LL_MAX], char prefix, 
 // the whole reply (as _addReplyToBuffer would), the text is written straight
 // into it.
 static inline void addFormattedLongLongWithPrefix(client *c, long long ll, char prefix) {
-    if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 &&
-        sizeof(c->buf) - (size_t)c->bufpos >= PREFIXED_LL_MAX) {
+    if (staticBufferTakes(c, PREFIXED_LL_MAX)) {
         c->bufpos += (int)formatPrefixedLongLongAt(c->buf + c->bufpos, prefix, ll);
         return;
     }
@@ -471,11 +476,9 @@ void addReplyBulk(client *c, robj *obj) {
     // The usual case in one go: a string's header, bytes and CRLF all
     // fitting the static buffer are written there at once, the same bytes
     // the three appends below would put there.
-    if (obj->type == OBJ_STRING && sdsEncodedObject(obj) && !(c->flags & CLIENT_CLOSE_AFTER_REPLY) &&
-        listLength(c->reply) == 0) {
+    if (obj->type == OBJ_STRING && sdsEncodedObject(obj)) {
         size_t len = sdslen((sds)obj->ptr);
-        if (len <= sizeof(c->buf) - PREFIXED_LL_MAX - 2 &&
-            len + PREFIXED_LL_MAX + 2 <= sizeof(c->buf) - (size_t)c->bufpos) {
+        if (len <= sizeof(c->buf) && staticBufferTakes(c, len + PREFIXED_LL_MAX + 2)) {
             char *p = c->buf + c->bufpos;
             p += formatPrefixedLongLongAt(p, '$', (long long)len);
             memcpyShort(p, (const char *)obj->ptr, len);
