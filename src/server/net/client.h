@@ -13,9 +13,10 @@
 //  4. CLIENT_PENDING_WRITE / CLIENT_PENDING_READ / CLIENT_UNBLOCKED /
 //     CLIENT_CLOSE_ASAP are set exactly when the client is on
 //     clients_pending_write / clients_pending_read / unblocked_clients /
-//     clients_to_close. On clients_pending_write the client is linked
-//     through its own `pending_write_node` (value: the client), so queueing
-//     for a write allocates nothing.
+//     clients_to_close. On clients_pending_write and clients_pending_read
+//     the client is linked through its own `pending_write_node` and
+//     `pending_read_node` (value: the client), so queueing for a write or a
+//     threaded read allocates nothing.
 //  5. Only the main thread creates, frees, links and installs handlers. An I/O
 //     thread touches only the clients of its own batch: their query buffer,
 //     parser state, reply buffers, sentlen, lastinteraction and flags.
@@ -253,6 +254,7 @@ typedef struct client {
     struct listNode *client_list_node;
     struct listNode *paused_list_node;
     listNode pending_write_node;
+    listNode pending_read_node;
     ClientAuthCallback auth_callback;
     void *auth_callback_privdata;
     void *auth_module;

@@ -514,7 +514,7 @@ int handleClientsWithPendingReadsUsingThreads(void) {
         ln = listFirst(server.clients_pending_read);
         client *c = (client *)listNodeValue(ln);
         c->flags &= ~CLIENT_PENDING_READ;
-        listDelNode(server.clients_pending_read, ln);
+        listUnlinkNode(server.clients_pending_read, ln);
 
         serverAssert(!(c->flags & CLIENT_BLOCKED));
 

@@ -391,7 +391,7 @@ void unlinkClient(client *c) {
         c->flags &= ~CLIENT_PENDING_WRITE;
     }
     if (c->flags & CLIENT_PENDING_READ) {
-        removeFromList(server.clients_pending_read, c);
+        listUnlinkNode(server.clients_pending_read, &c->pending_read_node);
         c->flags &= ~CLIENT_PENDING_READ;
     }
     if (c->flags & CLIENT_UNBLOCKED) {

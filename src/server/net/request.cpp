@@ -37,7 +37,8 @@ int postponeClientRead(client *c) {
     if (server.io_threads_active && server.io_threads_do_reads && !ProcessingEventsWhileBlocked &&
         !(c->flags & (CLIENT_MASTER | CLIENT_SLAVE | CLIENT_PENDING_READ | CLIENT_BLOCKED))) {
         c->flags |= CLIENT_PENDING_READ;
-        listAddNodeHead(server.clients_pending_read, c);
+        c->pending_read_node.value = c;
+        listLinkNodeHead(server.clients_pending_read, &c->pending_read_node);
         return 1;
     }
     return 0;

@@ -407,6 +407,39 @@ TEST_F(ClientIOTest, ThreadedWritesUseTheBarrierToo) {
     EXPECT_EQ(one.drain(), "+OK\r\n");
 }
 
+// A client freed while queued for a threaded read leaves the queue at once,
+// wherever it sits in it; the others are read and served as usual.
+TEST_F(ClientIOTest, ClientFreedWhileQueuedForThreadedReadLeavesTheQueue) {
+    ensureThreads();
+    if (!server.io_threads_active) startThreadedIO();
+    const int n = 5;
+    std::vector<PairClient *> clients;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(new PairClient());
+        clients.back()->send("*1\r\nx\r\n");
+        readQueryFromClient(clients.back()->c->conn); // queued for the threads
+    }
+    ASSERT_EQ(listLength(server.clients_pending_read), (unsigned long)n);
+    for (int gone : {0, 2, 4}) { // the tail, the middle and the head of the queue
+        freeClient(clients[gone]->c);
+        clients[gone]->c = nullptr;
+    }
+    EXPECT_EQ(listLength(server.clients_pending_read), 2ul);
+    EXPECT_EQ(handleClientsWithPendingReadsUsingThreads(), 2);
+    EXPECT_EQ(listLength(server.clients_pending_read), 0ul);
+    handleClientsWithPendingWritesUsingThreads();
+    for (int kept : {1, 3}) {
+        EXPECT_FALSE(clients[kept]->c->flags & CLIENT_PENDING_READ);
+        EXPECT_EQ(clients[kept]->drain(), "-ERR Protocol error: expected '$', got 'x'\r\n");
+    }
+    EXPECT_EQ(freeClientsInAsyncFreeQueue(), 2); // closed after their error replies
+    for (PairClient *p : clients) {
+        p->c = nullptr;
+        delete p;
+    }
+    if (server.io_threads_active) stopThreadedIO();
+}
+
 TEST_F(ClientIOTest, ThreadedReadsCountProtocolErrorsOnTheMainThread) {
     ensureThreads();
     if (!server.io_threads_active) startThreadedIO();
