@@ -519,7 +519,7 @@ static void georadiusGeneric(client *c, int srcKeyIndex, int flags) {
 
     // COUNT alone means the nearest ones.
     if (count != 0 && sort == SORT_NONE && !any) sort = SORT_ASC;
-    if (sort != SORT_NONE) {
+    if (sort != SORT_NONE && result_length > 0) {
         int (*sort_gp_callback)(const void *a, const void *b) =
             sort == SORT_ASC ? sortGeoPointAsc : sortGeoPointDesc;
         if (returned_items == result_length)

@@ -157,6 +157,12 @@ TEST_F(GeoTest, Geosearch) {
          "-ERR STORE option in GEORADIUS is not compatible with WITHDIST, WITHHASH and WITHCOORDS options"},
         {{"GEOSEARCHSTORE", "d", "missing", "FROMLONLAT", "15", "37", "BYRADIUS", "200", "km"}, ":0"},
         {{"EXISTS", "d"}, ":0"},
+        // Nothing in range, with an order: the stored result is empty.
+        {{"SET", "d", "x"}, "+OK"},
+        {{"GEOSEARCHSTORE", "d", "Sicily", "FROMLONLAT", "0", "0", "BYRADIUS", "1", "km", "COUNT", "2",
+          "STOREDIST"},
+         ":0"},
+        {{"EXISTS", "d"}, ":0"},
     });
 }
 
