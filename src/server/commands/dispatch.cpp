@@ -64,7 +64,11 @@ void keldoOpArrayFree(keldoOpArray *oa) {
 void (*dispatchPropagateHook)(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags) = NULL;
 
 void propagate(struct keldoCommand *cmd, int dbid, robj **argv, int argc, int flags) {
-    if (!server.replication_allowed) return;
+    // Commands replayed from the AOF (at start-up or by DEBUG LOADAOF) only
+    // rebuild what replicas and the file already have: handlers that
+    // propagate their effects themselves (stream group reads and claims,
+    // script and module calls) must not send them a second time.
+    if (!server.replication_allowed || server.loading) return;
     if (server.in_exec && !server.propagate_in_transaction) execCommandPropagateMulti(dbid);
     if (dispatchPropagateHook) dispatchPropagateHook(cmd, dbid, argv, argc, flags);
     serverAssert(!(server.client_pause_type != CLIENT_PAUSE_OFF && !server.client_pause_in_transaction));

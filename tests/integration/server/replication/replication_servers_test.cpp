@@ -115,6 +115,39 @@ void ReplicationServersTest::SyncThenBreakTheLink(const std::vector<std::string>
     EXPECT_EQ(Show(Cmd(m_, "WAIT 1 5000").get()), ":1");
 }
 
+// Replaying the AOF (DEBUG LOADAOF) rebuilds the master's data set only:
+// the effects that replayed commands propagate themselves (the XCLAIM of a
+// group read, the commands of a script) must not reach the replica again,
+// where an old XCLAIM would bring back an acknowledged pending entry.
+TEST_F(ReplicationServersTest, ReloadingTheAppendOnlyFileSendsNothingToReplicas) {
+    ASSERT_TRUE(StartServer({"appendonly yes"}));
+    keldotest::ServerOptions options;
+    options.config = {"replicaof 127.0.0.1 " + std::to_string(server().port())};
+    ASSERT_TRUE(replica_.Start(options));
+    m_ = Connect();
+    r_ = keldotest::ConnectContext(replica_.port());
+    ASSERT_TRUE(m_ && r_);
+    ASSERT_TRUE(WaitLinkUp(r_));
+    EXPECT_EQ(Show(Cmd(m_, "XADD s 1-1 f v").get()), "\"1-1\"");
+    EXPECT_EQ(Show(Cmd(m_, "XGROUP CREATE s g 0").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(m_, "XREADGROUP GROUP g c STREAMS s >").get()),
+              "[[\"s\", [[\"1-1\", [\"f\", \"v\"]]]]]");
+    EXPECT_EQ(Show(Cmd(m_, "XACK s g 1-1").get()), ":1");
+    EXPECT_EQ(Show(Cmd(m_, "EVAL %s 1 k", "keldo.call('SET', KEYS[1], 'v') return 1").get()), ":1");
+    EXPECT_EQ(Show(Cmd(m_, "DEL k").get()), ":1");
+    EXPECT_EQ(Show(Cmd(m_, "WAIT 1 5000").get()), ":1");
+    long long offset = InfoField(Info(m_), "master_repl_offset");
+
+    EXPECT_EQ(Show(Cmd(m_, "DEBUG LOADAOF").get()), "+OK");
+    EXPECT_EQ(InfoField(Info(m_), "master_repl_offset"), offset);
+    EXPECT_EQ(Show(Cmd(m_, "INCR n").get()), ":1");
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    const char *pending = "[:0, (nil), (nil), (nil)]";
+    EXPECT_EQ(Show(Cmd(m_, "XPENDING s g").get()), pending);
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "XPENDING s g").get()), pending);
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "EXISTS k").get()), ":0");
+}
+
 TEST_F(ReplicationServersTest, DiskSyncThenPartialResync) { SyncThenBreakTheLink({}, {}); }
 
 TEST_F(ReplicationServersTest, DisklessSyncThenPartialResync) {
