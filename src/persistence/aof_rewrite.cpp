@@ -420,6 +420,20 @@ int rewriteStreamObject(rio *r, robj *key, robj *o) {
 
     if (s->length || missing) {
         ok = rewriteStreamEntries(r, key, s, missing);
+    } else if (s->last_id.ms == 0 && s->last_id.seq == 0) {
+        // Never written to (made by XGROUP CREATE ... MKSTREAM): no XADD
+        // leaves the last id at 0-0 and XSETID cannot lower it, so the key
+        // is made the same way, through a group that is dropped at once.
+        sds name = sdsnew("x");
+        while (s->cgroups && raxFind(s->cgroups, (unsigned char *)name, sdslen(name)) != raxNotFound)
+            name = sdscatlen(name, "x", 1);
+        ok = rioWriteBulkCount(r, '*', 6) && rioWriteBulkString(r, "XGROUP", 6) &&
+             rioWriteBulkString(r, "CREATE", 6) && rioWriteBulkObject(r, key) &&
+             rioWriteBulkString(r, name, sdslen(name)) && rioWriteBulkString(r, "0", 1) &&
+             rioWriteBulkString(r, "MKSTREAM", 8) && rioWriteBulkCount(r, '*', 4) &&
+             rioWriteBulkString(r, "XGROUP", 6) && rioWriteBulkString(r, "DESTROY", 7) &&
+             rioWriteBulkObject(r, key) && rioWriteBulkString(r, name, sdslen(name));
+        sdsfree(name);
     } else {
         // XADD key MAXLEN 0 0-1 x y creates the key and leaves it empty.
         ok = rioWriteBulkCount(r, '*', 7) && rioWriteBulkString(r, "XADD", 4) && rioWriteBulkObject(r, key) &&
