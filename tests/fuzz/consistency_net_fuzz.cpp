@@ -10,9 +10,16 @@
 // consumers and pending entries. A difference names the keys and the
 // commands of the round that touched them (the whole round is in
 // commands.log in the kept directory).
-// Not part of the test suite: built with -DKELDO_FUZZ=ON, run by hand.
+// Campaigns: with and without a KSF preamble in the AOF, with small encoding
+// limits (every encoding change, compressed lists), with TTLs of seconds and
+// times in the past (each round waits for them and looks every key up on the
+// master first), and streams alone with the replica compared after every
+// command. On a difference the servers' directories are kept.
+// Not part of the test suite: built with -DKELDO_FUZZ=ON, run by hand (at
+// most three at once: each runs two servers).
 //
-//   FUZZ_SECONDS=180 FUZZ_SEED=7 build/asan/consistency_net_fuzz [--gtest_filter=*Preamble]
+//   FUZZ_SECONDS=180 FUZZ_SEED=7 build/asan/consistency_net_fuzz [--gtest_filter=*.Preamble]
+//   FUZZ_STATS=1 ... prints the replies per command and the first errors
 //
 // Relative RESTORE TTLs are replayed relative to the load time by design, so
 // the driver restores with no TTL or an absolute one.
@@ -54,7 +61,33 @@ std::string N(size_t n) { return std::to_string(Below(n)); }
 
 // ---- values ----
 
+// Texts close to numbers, which must keep every byte in every encoding.
+std::string NearNumber() {
+    return Pick({"-0",
+                 "007",
+                 "+1",
+                 " 1",
+                 "1 ",
+                 "1.0",
+                 "0.10",
+                 "9223372036854775808",
+                 "-9223372036854775808",
+                 "-9223372036854775809",
+                 "18446744073709551615",
+                 "0x10",
+                 "1e3",
+                 "-",
+                 "00",
+                 "2147483648",
+                 "-2147483649",
+                 "4294967296",
+                 "32767",
+                 "-32768",
+                 "12345678901234567890"});
+}
+
 std::string Value() {
+    if (Below(10) == 0) return NearNumber();
     switch (Below(12)) {
         case 0: return std::to_string((long long)Below(2000) - 1000);
         case 1: return std::to_string(Below(5));
@@ -69,6 +102,7 @@ std::string Value() {
 
 std::string Member(size_t space = 8) {
     if (Below(5) == 0) return std::to_string(Below(space)); // integers for intsets
+    if (Below(15) == 0) return NearNumber();
     if (Below(30) == 0) return std::string(70 + Below(50), (char)('m' + Below(4)));
     return "m" + N(space);
 }
@@ -771,7 +805,7 @@ protected:
             cfg.insert(cfg.end(),
                        {"hash-max-ziplist-entries 4", "zset-max-ziplist-entries 4",
                         "set-max-intset-entries 4", "list-max-ziplist-size 4", "stream-node-max-entries 4",
-                        "hash-max-ziplist-value 8", "zset-max-ziplist-value 8"});
+                        "hash-max-ziplist-value 8", "zset-max-ziplist-value 8", "list-compress-depth 1"});
         }
         return cfg;
     }
@@ -821,16 +855,20 @@ protected:
         ReplyPtr r = Call(w_.get(), {"MULTI"});
         ASSERT_TRUE(r);
         size_t n = 1 + Below(5);
+        int db = db_;
         for (size_t j = 0; j < n; j++) {
-            Argv a = AnyCmd(false);
+            Argv a = Below(8) ? AnyCmd(false) : Argv{"SELECT", N(kDbs)};
             if (a[0] == "DUMP-RESTORE") continue;
-            Log(db_, a);
+            Log(db, a);
+            if (a[0] == "SELECT") db = atoi(a[1].c_str());
             r = Call(w_.get(), a);
             ASSERT_TRUE(r);
         }
         Log(db_, {"EXEC"});
         r = Call(w_.get(), {"EXEC"});
         ASSERT_TRUE(r);
+        // The SELECTs took effect when EXEC ran them.
+        if (r->type == KELDO_REPLY_ARRAY) db_ = db;
     }
 
     void SendScript() {
@@ -839,7 +877,19 @@ protected:
             "for j = 1, n do a[j] = ARGV[i + j] end local r = keldo.pcall(unpack(a)) "
             "if type(r) == 'table' and r.err then out[#out + 1] = r.err end i = i + n + 1 end return out";
         Argv a;
-        switch (Below(6)) {
+        switch (Below(7)) {
+            case 5:
+                // A script that changes the database in the middle.
+                a = {"EVAL",
+                     "keldo.call('INCR', KEYS[1]) keldo.call('SELECT', ARGV[1]) keldo.call('SET', KEYS[1], "
+                     "ARGV[2]) "
+                     "keldo.call('EXPIRE', KEYS[1], ARGV[3]) return 1",
+                     "1",
+                     StrKey(),
+                     N(kDbs),
+                     Value(),
+                     LongTtlSec()};
+                break;
             case 0:
                 a = {"EVAL",
                      "local t = keldo.call('TIME') keldo.call('SET', KEYS[1], t[1] .. '.' .. t[2]) return 1",
@@ -931,7 +981,32 @@ protected:
         while (!done) ASSERT_EQ(keldoBufferWrite(bl_.get(), &done), 0);
         // Give the pop time to block before the push.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        Send(push);
+        // The push alone, in a transaction or in a script: the pop is served
+        // (and propagated) after it in every case.
+        switch (Below(3)) {
+            case 0: Send(push); break;
+            case 1: {
+                Log(db_, {"MULTI"});
+                ReplyPtr m = Call(w_.get(), {"MULTI"});
+                Log(db_, push);
+                m = Call(w_.get(), push);
+                Argv more = AnyCmd(false);
+                if (more[0] != "DUMP-RESTORE") {
+                    Log(db_, more);
+                    m = Call(w_.get(), more);
+                }
+                Log(db_, {"EXEC"});
+                m = Call(w_.get(), {"EXEC"});
+                ASSERT_TRUE(m);
+                break;
+            }
+            default: {
+                Argv e = {"EVAL", "keldo.call(unpack(ARGV)) return 1", "0"};
+                e.insert(e.end(), push.begin(), push.end());
+                Send(e);
+                break;
+            }
+        }
         void *reply = nullptr;
         ASSERT_EQ(keldoGetReply(bl_.get(), &reply), 0) << "blocked pop " << Show(b);
         freeReplyObject(reply);
@@ -1018,6 +1093,8 @@ protected:
         std::string d = Diff(truth, s, &keys);
         if (d.empty()) return true;
         WriteLogFile();
+        // Keep the servers' directories (files and commands.log) for a look.
+        setenv("KELDO_KEEP_TEST_DIR", "1", 1);
         if (streamsStepwise_) {
             std::string last;
             for (size_t j = log_.size() > 40 ? log_.size() - 40 : 0; j < log_.size(); j++)
