@@ -24,6 +24,7 @@
 // Relative RESTORE TTLs are replayed relative to the load time by design, so
 // the driver restores with no TTL or an absolute one.
 
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1058,6 +1060,17 @@ protected:
             else
                 SendBlocked();
             if (Below(3000) == 0) Send({"FLUSHDB"});
+            if (lagging_ && Below(400) == 0) {
+                // The replica stops reading for a while: what it applies
+                // late must have the same effect (no relative times).
+                kill(replica_.pid(), SIGSTOP);
+                lagStart_ = std::chrono::steady_clock::now();
+            }
+            if (lagStart_ &&
+                std::chrono::steady_clock::now() - *lagStart_ > std::chrono::milliseconds(1500)) {
+                kill(replica_.pid(), SIGCONT);
+                lagStart_.reset();
+            }
         }
     }
 
@@ -1143,6 +1156,10 @@ protected:
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
         for (round_ = 0; std::chrono::steady_clock::now() < end; round_++) {
             Writes(300 + Below(700));
+            if (lagStart_) {
+                kill(replica_.pid(), SIGCONT);
+                lagStart_.reset();
+            }
             if (HasFailure()) break;
             if (g_short) ExpireShortTtls();
             ReplyPtr r = Call(w_.get(), {"WAIT", "1", "5000"});
@@ -1198,6 +1215,9 @@ protected:
     // Only stream commands on one database, the replica compared after
     // each one.
     bool streamsStepwise_ = false;
+    // Stops the replica now and then for 1.5 s.
+    bool lagging_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lagStart_;
     std::vector<Logged> log_;
     std::map<std::string, std::pair<size_t, size_t>> stats_;
 };
@@ -1210,6 +1230,10 @@ TEST_F(ConsistencyNetFuzz, ShortTtls) {
     g_short = true;
     Run({true, false});
     g_short = false;
+}
+TEST_F(ConsistencyNetFuzz, LaggingReplica) {
+    lagging_ = true;
+    Run({true, false});
 }
 TEST_F(ConsistencyNetFuzz, Preamble) { Run({true, false}); }
 TEST_F(ConsistencyNetFuzz, NoPreamble) { Run({false, false}); }
