@@ -50,7 +50,11 @@ using keldotest::ContextPtr;
 using keldotest::ReplyPtr;
 using Argv = std::vector<std::string>;
 
-constexpr int kDbs = 3;
+// The databases written: numbers of two digits are named differently in the
+// replication stream and the AOF.
+constexpr int kDbNumbers[] = {0, 1, 2, 11};
+constexpr int kDbs = sizeof(kDbNumbers) / sizeof(kDbNumbers[0]);
+std::string Db() { return std::to_string(kDbNumbers[Below(kDbs)]); }
 
 long long NowMs() {
     struct timeval tv;
@@ -158,7 +162,11 @@ std::string FutureMs() {
 
 // ---- keys ----
 
-std::string StrKey() { return "s" + N(4); }
+std::string StrKey() {
+    // Key names that look like numbers must keep their bytes too.
+    if (Below(10) == 0) return Pick({"12", "007", "-1", "1e3", "9223372036854775807", "-0"});
+    return "s" + N(4);
+}
 // Strings that only counters write.
 std::string NumKey() { return "n" + N(3); }
 std::string ListKey() { return "l" + N(4); }
@@ -577,7 +585,7 @@ Argv KeyspaceCmd(bool allowDbSwitch) {
         case 5: return {Pick({"RENAME", "RENAMENX"}), k, Below(4) ? Sibling(k) : AnyKey()};
         case 6: {
             Argv a = {"COPY", k, Below(4) ? Sibling(k) : AnyKey()};
-            if (Below(2)) a.insert(a.end(), {"DB", N(kDbs)});
+            if (Below(2)) a.insert(a.end(), {"DB", Db()});
             if (Below(2)) a.push_back("REPLACE");
             return a;
         }
@@ -597,9 +605,9 @@ Argv KeyspaceCmd(bool allowDbSwitch) {
         case 10: return {"PEXPIRE", k, "0"}; // deletes now
         case 11:
         case 12: return {"DUMP-RESTORE", k}; // expanded by the driver
-        case 13: return {"MOVE", k, N(kDbs)};
-        case 14: return {"SWAPDB", N(kDbs), N(kDbs)};
-        default: return {"SELECT", N(kDbs)};
+        case 13: return {"MOVE", k, Db()};
+        case 14: return {"SWAPDB", Db(), Db()};
+        default: return {"SELECT", Db()};
     }
 }
 
@@ -692,7 +700,7 @@ using Snapshot = std::map<std::string, KeyState>; // "db/key"
 
 bool Take(keldoContext *c, Snapshot *out, std::string *err) {
     out->clear();
-    for (int db = 0; db < kDbs; db++) {
+    for (int db : kDbNumbers) {
         ReplyPtr r = Call(c, {"SELECT", std::to_string(db)});
         if (!r) return *err = "no reply to SELECT", false;
         r = Call(c, {"KEYS", "*"});
@@ -859,7 +867,7 @@ protected:
         size_t n = 1 + Below(5);
         int db = db_;
         for (size_t j = 0; j < n; j++) {
-            Argv a = Below(8) ? AnyCmd(false) : Argv{"SELECT", N(kDbs)};
+            Argv a = Below(8) ? AnyCmd(false) : Argv{"SELECT", Db()};
             if (a[0] == "DUMP-RESTORE") continue;
             Log(db, a);
             if (a[0] == "SELECT") db = atoi(a[1].c_str());
@@ -888,7 +896,7 @@ protected:
                      "keldo.call('EXPIRE', KEYS[1], ARGV[3]) return 1",
                      "1",
                      StrKey(),
-                     N(kDbs),
+                     Db(),
                      Value(),
                      LongTtlSec()};
                 break;
@@ -1019,10 +1027,12 @@ protected:
     // deletions.
     void ExpireShortTtls() {
         std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-        for (int db = 0; db < kDbs; db++) {
+        for (int db : kDbNumbers) {
             Call(mc_.get(), {"SELECT", std::to_string(db)});
             for (const char *prefix : {"s", "n", "l", "S", "z", "h", "x", "p", "g", "y"})
                 for (int j = 0; j < 4; j++) Call(mc_.get(), {"EXISTS", prefix + std::to_string(j)});
+            for (const char *key : {"12", "007", "-1", "1e3", "9223372036854775807", "-0"})
+                Call(mc_.get(), {"EXISTS", key});
         }
         Call(mc_.get(), {"SELECT", "0"});
     }
@@ -1060,6 +1070,9 @@ protected:
             else
                 SendBlocked();
             if (Below(3000) == 0) Send({"FLUSHDB"});
+            // A rewrite (or a snapshot) while the writes go on: they reach
+            // the new file through the rewrite's diff.
+            if (Below(700) == 0) Call(mc_.get(), {Below(3) ? "BGREWRITEAOF" : "BGSAVE"});
             if (lagging_ && Below(400) == 0) {
                 // The replica stops reading for a while: what it applies
                 // late must have the same effect (no relative times).
@@ -1137,7 +1150,8 @@ protected:
             ReplyPtr r = Call(mc_.get(), {"INFO", "persistence"});
             std::string info = keldotest::ReplyText(r);
             if (keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
-                keldotest::InfoField(info, "aof_rewrite_scheduled") == 0)
+                keldotest::InfoField(info, "aof_rewrite_scheduled") == 0 &&
+                keldotest::InfoField(info, "ksf_bgsave_in_progress") <= 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -1169,6 +1183,7 @@ protected:
             std::string err;
             ASSERT_TRUE(Take(mc_.get(), &truth, &err)) << err;
             if (!Compare("replica", truth, rc_.get())) break;
+            ASSERT_TRUE(WaitRewrite());
             r = Call(mc_.get(), {"DEBUG", "LOADAOF"});
             ASSERT_TRUE(r);
             ASSERT_EQ(keldotest::Show(r.get()), "+OK");
