@@ -976,6 +976,37 @@ protected:
         } else {
             Send({"DEL", k});
             if (b[0] == "BLPOP") Send({"DEL", k2});
+            // Served by a key that arrives whole instead of a push.
+            bool list = b[0][1] != 'Z';
+            std::string t = list ? "lt" : "zt";
+            Argv fill = list ? Argv{"RPUSH", t, Value(), Value()}
+                             : Argv{"ZADD", t, Score(), Member(), Score(), Member()};
+            switch (Below(6)) {
+                case 0:
+                    Send(fill);
+                    push = {"RENAME", t, k};
+                    break;
+                case 1:
+                    Send(fill);
+                    push = list ? Argv{"LMOVE", t, k, "LEFT", "RIGHT"} : Argv{"ZUNIONSTORE", k, "1", t};
+                    break;
+                case 2:
+                    Send(fill);
+                    push = {"COPY", t, k};
+                    break;
+                case 3: {
+                    std::string here = std::to_string(db_), there = Db();
+                    if (there == here) break;
+                    Send({"SELECT", there});
+                    Send({"DEL", k});
+                    fill[1] = k;
+                    Send(fill);
+                    Send({"SELECT", here});
+                    push = {"SWAPDB", here, there};
+                    break;
+                }
+                default: break;
+            }
         }
         std::vector<const char *> p;
         std::vector<size_t> l;
