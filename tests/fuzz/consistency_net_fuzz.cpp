@@ -67,6 +67,30 @@ std::string N(size_t n) { return std::to_string(Below(n)); }
 
 // ---- values ----
 
+// Integers at the edges of the compact integer encodings.
+std::string WideInt() {
+    return Pick({"12",
+                 "13",
+                 "127",
+                 "-128",
+                 "128",
+                 "32767",
+                 "-32768",
+                 "32768",
+                 "-32769",
+                 "8388607",
+                 "-8388608",
+                 "8388608",
+                 "-8388609",
+                 "2147483647",
+                 "-2147483648",
+                 "2147483648",
+                 "-2147483649",
+                 "9223372036854775807",
+                 "-9223372036854775808",
+                 "4294967296"});
+}
+
 // Texts close to numbers, which must keep every byte in every encoding.
 std::string NearNumber() {
     return Pick({"-0",
@@ -94,6 +118,7 @@ std::string NearNumber() {
 
 std::string Value() {
     if (Below(10) == 0) return NearNumber();
+    if (Below(10) == 0) return WideInt();
     switch (Below(12)) {
         case 0: return std::to_string((long long)Below(2000) - 1000);
         case 1: return std::to_string(Below(5));
@@ -310,7 +335,8 @@ Argv SetCmd() {
             size_t n = 1 + Below(Below(10) ? 4 : 600);
             bool ints = Below(2);
             for (size_t j = 0; j < n; j++)
-                a.push_back(ints ? std::to_string(Below(n > 10 ? 2000 : 20)) : Member());
+                a.push_back(ints ? (Below(20) ? std::to_string(Below(n > 10 ? 2000 : 20)) : WideInt())
+                                 : Member());
             return a;
         }
         case 2: return {"SREM", k, Member(), Member()};
@@ -791,6 +817,9 @@ std::string Diff(const Snapshot &a, const Snapshot &b, std::set<std::string> *ke
 struct Campaign {
     bool preamble = true;
     bool smallEncodings = false;
+    // Full synchronisations through the socket, loaded by the replica
+    // beside its old data set.
+    bool diskless = false;
 };
 
 struct Logged {
@@ -811,6 +840,7 @@ protected:
         std::vector<std::string> cfg = {"appendonly yes", "save \"\"",
                                         std::string("aof-use-ksf-preamble ") + (cp.preamble ? "yes" : "no"),
                                         "databases 16"};
+        if (cp.diskless) cfg.insert(cfg.end(), {"repl-diskless-sync yes", "repl-diskless-sync-delay 0"});
         if (cp.smallEncodings) {
             cfg.insert(cfg.end(),
                        {"hash-max-ziplist-entries 4", "zset-max-ziplist-entries 4",
@@ -1195,6 +1225,7 @@ protected:
         ASSERT_TRUE(master_.Start(mo));
         keldotest::ServerOptions ro;
         ro.config = {"replicaof 127.0.0.1 " + std::to_string(master_.port()), "save \"\"", "databases 16"};
+        if (cp.diskless) ro.config.push_back("repl-diskless-load swapdb");
         ASSERT_TRUE(replica_.Start(ro));
         Connect();
         rc_ = keldotest::ConnectContext(replica_.port());
@@ -1281,6 +1312,7 @@ TEST_F(ConsistencyNetFuzz, LaggingReplica) {
     lagging_ = true;
     Run({true, false});
 }
+TEST_F(ConsistencyNetFuzz, Diskless) { Run({true, true, true}); }
 TEST_F(ConsistencyNetFuzz, Preamble) { Run({true, false}); }
 TEST_F(ConsistencyNetFuzz, NoPreamble) { Run({false, false}); }
 TEST_F(ConsistencyNetFuzz, SmallEncodings) { Run({true, true}); }
