@@ -1052,9 +1052,10 @@ protected:
         while (!done) ASSERT_EQ(keldoBufferWrite(bl_.get(), &done), 0);
         // Give the pop time to block before the push.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        // The push alone, in a transaction or in a script: the pop is served
-        // (and propagated) after it in every case.
-        switch (Below(3)) {
+        // The push alone, in a transaction or in a script (which may not
+        // swap databases): the pop is served (and propagated) after it in
+        // every case.
+        switch (Below(push[0] == "SWAPDB" ? 2 : 3)) {
             case 0: Send(push); break;
             case 1: {
                 Log(db_, {"MULTI"});
