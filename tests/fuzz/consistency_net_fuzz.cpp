@@ -518,7 +518,10 @@ Argv StreamCmd() {
             Argv a = {"XREADGROUP", "GROUP", g, c};
             if (Below(2)) a.insert(a.end(), {"COUNT", std::to_string(1 + Below(5))});
             if (Below(5) == 0) a.push_back("NOACK");
-            a.insert(a.end(), {"STREAMS", k, Below(4) ? ">" : "0"});
+            // New entries only: a read of the consumer's history counts a
+            // delivery on this server alone (it propagates nothing), so its
+            // copies would rightly differ in the delivery counts.
+            a.insert(a.end(), {"STREAMS", k, ">"});
             return a;
         }
         case 11: return {"XACK", k, g, SomeId(), SomeId()};
@@ -780,7 +783,10 @@ bool Take(keldoContext *c, Snapshot *out, std::string *err) {
 
 // The differences between two snapshots ("" for none); the differing keys
 // go to *keys.
-std::string Diff(const Snapshot &a, const Snapshot &b, std::set<std::string> *keys) {
+// A copy's expire time may be up to lateMs later than the master's: a
+// replica receives relative times (SET ... PX, PEXPIRE) and counts them
+// from when it applies them.
+std::string Diff(const Snapshot &a, const Snapshot &b, std::set<std::string> *keys, long long lateMs) {
     std::ostringstream o;
     for (auto &[k, s] : a) {
         auto it = b.find(k);
@@ -797,8 +803,9 @@ std::string Diff(const Snapshot &a, const Snapshot &b, std::set<std::string> *ke
               << "\n    copy contents:   " << t.content.substr(0, 3000) << "\n";
             keys->insert(k);
         }
-        bool ttlBad = (s.expireAt < 0 || t.expireAt < 0) ? s.expireAt != t.expireAt
-                                                         : std::llabs(s.expireAt - t.expireAt) > 500;
+        bool ttlBad = (s.expireAt < 0 || t.expireAt < 0)
+                          ? s.expireAt != t.expireAt
+                          : t.expireAt - s.expireAt < -500 || t.expireAt - s.expireAt > 500 + lateMs;
         if (ttlBad) {
             o << "  " << k << " expire differs: master " << s.expireAt << " copy " << t.expireAt << "\n";
             keys->insert(k);
@@ -1137,7 +1144,8 @@ protected:
             if (Below(700) == 0) Call(mc_.get(), {Below(3) ? "BGREWRITEAOF" : "BGSAVE"});
             if (lagging_ && Below(400) == 0) {
                 // The replica stops reading for a while: what it applies
-                // late must have the same effect (no relative times).
+                // late must have the same effect (relative expire times
+                // excepted, see Compare).
                 kill(replica_.pid(), SIGSTOP);
                 lagStart_ = std::chrono::steady_clock::now();
             }
@@ -1178,7 +1186,9 @@ protected:
             return false;
         }
         std::set<std::string> keys;
-        std::string d = Diff(truth, s, &keys);
+        // A lagging replica applies relative times up to its lag late.
+        long long lateMs = lagging_ && std::string(stage) == "replica" ? 3000 : 0;
+        std::string d = Diff(truth, s, &keys, lateMs);
         if (d.empty()) return true;
         WriteLogFile();
         // Keep the servers' directories (files and commands.log) for a look.
