@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "fuzz_random.h"
+#include "support/client.h"
+#include "support/raw.h"
 
 namespace fuzz {
 
@@ -30,6 +32,18 @@ template <class PieceSize> void Push(int fd, const std::string &bytes, PieceSize
         while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {}
         if (Below(50) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// The server is up and answers a fresh connection's PING (after AUTH with
+// password, when there is one); last is shown when it does not.
+inline void ExpectAlive(int port, const std::string &password, const std::string &last) {
+    keldotest::RawConnection raw;
+    ASSERT_TRUE(raw.Connect(port));
+    std::string auth = password.empty() ? "" : "AUTH " + password + "\r\n";
+    ASSERT_TRUE(raw.Send(auth + "PING\r\n"));
+    ASSERT_TRUE(raw.Expect((password.empty() ? "" : "+OK\r\n") + std::string("+PONG\r\n"),
+                           std::chrono::milliseconds(10000)))
+        << "after " << keldotest::Escape(last.substr(0, 2000));
 }
 
 } // namespace fuzz

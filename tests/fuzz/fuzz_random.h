@@ -44,4 +44,67 @@ inline int Seconds() {
     return s ? atoi(s) : 30;
 }
 
+// Numbers at the edges parsers trip on: limits of 16, 32 and 64 bits and one
+// past them, signs, leading zeros and spaces, hex and exponent forms, empty.
+inline const char *const kNumbers[] = {"0",
+                                       "1",
+                                       "2",
+                                       "3",
+                                       "-1",
+                                       "-2",
+                                       "10",
+                                       "11",
+                                       "16384",
+                                       "16385",
+                                       "32767",
+                                       "32768",
+                                       "40000",
+                                       "65536",
+                                       "1048576",
+                                       "1048577",
+                                       "2147483647",
+                                       "2147483648",
+                                       "4294967296",
+                                       "9223372036854775806",
+                                       "9223372036854775807",
+                                       "9223372036854775808",
+                                       "-9223372036854775808",
+                                       "99999999999999999999",
+                                       "",
+                                       "+3",
+                                       "03",
+                                       " 3",
+                                       "3 ",
+                                       "0x10",
+                                       "1e3",
+                                       "-0",
+                                       "536870912",
+                                       "536870913"};
+
+// An edge number, or a quarter of the time a random run of up to 22 digits.
+inline std::string Number() {
+    if (Below(4) == 0) {
+        std::string s;
+        if (Below(3) == 0) s += '-';
+        size_t n = 1 + Below(22);
+        for (size_t j = 0; j < n; j++) s += (char)('0' + Below(10));
+        return s;
+    }
+    return kNumbers[Below(sizeof(kNumbers) / sizeof(kNumbers[0]))];
+}
+
+// n bytes rich in the protocol's own: CR, LF, quotes, '*', '$', spaces.
+inline std::string RandomBytes(size_t n) {
+    std::string s;
+    for (size_t j = 0; j < n; j++) {
+        switch (Below(6)) {
+            case 0: s += '\r'; break;
+            case 1: s += '\n'; break;
+            case 2: s += "*$\"'\\ "[Below(6)]; break;
+            default: s += (char)Below(256);
+        }
+    }
+    return s;
+}
+
 } // namespace fuzz

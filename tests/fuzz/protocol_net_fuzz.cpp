@@ -32,41 +32,6 @@ namespace {
 
 using namespace fuzz;
 
-const char *kNumbers[] = {"0",
-                          "1",
-                          "2",
-                          "3",
-                          "-1",
-                          "-2",
-                          "10",
-                          "11",
-                          "16384",
-                          "16385",
-                          "32767",
-                          "32768",
-                          "40000",
-                          "65536",
-                          "1048576",
-                          "1048577",
-                          "2147483647",
-                          "2147483648",
-                          "4294967296",
-                          "9223372036854775806",
-                          "9223372036854775807",
-                          "9223372036854775808",
-                          "-9223372036854775808",
-                          "99999999999999999999",
-                          "",
-                          "+3",
-                          "03",
-                          " 3",
-                          "3 ",
-                          "0x10",
-                          "1e3",
-                          "-0",
-                          "536870912",
-                          "536870913"};
-
 const char *kCommands[] = {
     "PING",   "ECHO",     "SET",      "GET",       "DEL",         "LPUSH",      "RPUSH",   "LRANGE",
     "HSET",   "HGETALL",  "SADD",     "ZADD",      "ZRANGE",      "XADD",       "XRANGE",  "MSET",
@@ -76,30 +41,6 @@ const char *kCommands[] = {
     "EXPIRE", "REPLCONF", "COMMAND",  "INFO",      "DBSIZE",      "SCAN",       "KEYS",    "GEOADD",
     "SORT",   "RESET",    "post",     "host:",     "QUIT",        "SETBIT",     "STRALGO", "RESTORE",
     "DUMP"};
-
-std::string Number() {
-    if (Below(4) == 0) {
-        std::string s;
-        if (Below(3) == 0) s += '-';
-        size_t n = 1 + Below(22);
-        for (size_t j = 0; j < n; j++) s += (char)('0' + Below(10));
-        return s;
-    }
-    return kNumbers[Below(sizeof(kNumbers) / sizeof(kNumbers[0]))];
-}
-
-std::string RandomBytes(size_t n) {
-    std::string s;
-    for (size_t j = 0; j < n; j++) {
-        switch (Below(6)) {
-            case 0: s += '\r'; break;
-            case 1: s += '\n'; break;
-            case 2: s += "*$\"'\\ "[Below(6)]; break;
-            default: s += (char)Below(256);
-        }
-    }
-    return s;
-}
 
 std::string Arg() {
     switch (Below(8)) {
@@ -167,19 +108,10 @@ std::string Stream(size_t pieces) {
     return s;
 }
 
-// The server is up and answers a fresh connection's PING.
 // The password of the server under test, when it has one.
 std::string password;
 
-void ExpectAlive(int port, const std::string &last) {
-    keldotest::RawConnection raw;
-    ASSERT_TRUE(raw.Connect(port));
-    std::string auth = password.empty() ? "" : "AUTH " + password + "\r\n";
-    ASSERT_TRUE(raw.Send(auth + "PING\r\n"));
-    ASSERT_TRUE(raw.Expect((password.empty() ? "" : "+OK\r\n") + std::string("+PONG\r\n"),
-                           std::chrono::milliseconds(10000)))
-        << "after " << keldotest::Escape(last.substr(0, 2000));
-}
+void ExpectAlive(int port, const std::string &last) { fuzz::ExpectAlive(port, password, last); }
 
 // Renamed away so that random bytes never stop, pause or reconfigure the
 // server under test.
