@@ -808,4 +808,12 @@ TEST_F(CommandNetFuzz, SmallEncodingLimits) {
               "hash-max-ziplist-entries 4", "stream-node-max-entries 4", "hll-sparse-max-bytes 100"});
 }
 
+TEST_F(CommandNetFuzz, EventsAndEviction) {
+    // Keyspace events for every command, lazy frees, and a memory limit
+    // that evicts while the commands run.
+    Campaign({"notify-keyspace-events KEA", "maxmemory 30mb", "maxmemory-policy allkeys-lfu",
+              "lazyfree-lazy-user-del yes", "lazyfree-lazy-server-del yes", "lazyfree-lazy-expire yes",
+              "lazyfree-lazy-eviction yes"});
+}
+
 } // namespace
