@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/hashing/crc64.h"
 #include "fuzz_net.h"
 #include "fuzz_random.h"
 #include "support/files.h"
@@ -157,6 +158,34 @@ const char *kWords[] = {
 
 // DUMP payloads of the keys, whole and with a byte changed, for RESTORE.
 std::vector<std::string> dumps;
+
+// When set, changed payloads get a fresh version and checksum trailer, so
+// that RESTORE reads past the trailer check into the value itself.
+bool reseal = false;
+
+// A payload's body (type byte and value) changed in one or a few places,
+// under the original trailer's version and a checksum of the new bytes.
+std::string Resealed(const std::string &payload) {
+    if (payload.size() < 11) return payload;
+    std::string body = payload.substr(0, payload.size() - 10);
+    std::string version = payload.substr(payload.size() - 10, 2);
+    for (size_t n = 1 + Below(Below(4) == 0 ? 8 : 2); n > 0 && !body.empty(); n--) {
+        size_t at = Below(body.size());
+        switch (Below(7)) {
+            case 0: body[at] = (char)Below(256); break;
+            case 1: body[at] = (char)((unsigned char)body[at] + (Below(2) ? 1 : -1)); break;
+            case 2: body[at] = "\x00\x01\x7f\x80\xfe\xff\x40\xc0"[Below(8)]; break;
+            case 3: body.erase(at, 1 + Below(8)); break;
+            case 4: body.insert(at, Bytes(1 + Below(8))); break;
+            case 5: body.resize(at + 1); break;
+            default: body.insert(at, body.substr(Below(body.size()), 1 + Below(16))); break;
+        }
+    }
+    body += version;
+    uint64_t crc = crc64(0, (const unsigned char *)body.data(), body.size());
+    body.append((const char *)&crc, 8);
+    return body;
+}
 
 // Keys of every type and encoding; the fill makes them, and a copy of each
 // with a TTL under the name with ":t" appended.
@@ -410,6 +439,7 @@ std::string Fitting(const std::string &p, const std::string &name) {
     if (p == "dump") {
         if (dumps.empty()) return Arg(name);
         std::string d = dumps[Below(dumps.size())];
+        if (reseal && Below(5)) return Resealed(d);
         switch (Below(4)) {
             case 0: d[Below(d.size())] = (char)Below(256); break;
             case 1: d.resize(Below(d.size())); break;
@@ -528,7 +558,8 @@ char TypeOf(const std::string &name) {
 }
 
 // Random-member commands with a hugely negative count reply that many
-// elements by design; their counts stay below a million.
+// elements by design; their negative counts stay above minus a million,
+// but for -2^63 (and what saturates to it), which they must refuse.
 bool HugeOutputByDesign(const std::string &name) {
     return name == "srandmember" || name == "hrandfield" || name == "zrandmember";
 }
@@ -540,6 +571,7 @@ std::vector<std::string> Draw(const std::vector<Shape> &shapes, const std::vecto
     const Shape &s = shapes[Below(8) == 0 ? rare[Below(rare.size())] : common[Below(common.size())]];
     std::vector<std::string> args{s.name};
     auto tpl = kTemplates.find(s.name);
+    if (reseal && Below(2)) return FromTemplate("restore", "{key} 0 {dump} REPLACE");
     if (tpl != kTemplates.end() && (kTemplateOnly.count(s.name) || Below(10) < 7)) {
         args = FromTemplate(s.name, tpl->second[Below(tpl->second.size())]);
     } else if (!s.subcommands.empty() && Below(10)) {
@@ -576,7 +608,7 @@ std::vector<std::string> Draw(const std::vector<Shape> &shapes, const std::vecto
         for (auto &a : args) {
             char *end = nullptr;
             long long v = strtoll(a.c_str(), &end, 10);
-            if (!a.empty() && *end == '\0' && v < -1000000) a = "-1000";
+            if (!a.empty() && *end == '\0' && v < -1000000 && v != LLONG_MIN) a = "-1000";
         }
     if (s.name == "migrate" && args.size() > 3) {
         // Only to a closed port here, so no connection ever waits.
@@ -629,6 +661,7 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         SeedFromEnv();
+        crc64Init();
     }
     void TearDown() override {
         std::string out = keldotest::ReadFile(server().path("stdout.log"));
@@ -814,6 +847,15 @@ TEST_F(CommandNetFuzz, EventsAndEviction) {
     Campaign({"notify-keyspace-events KEA", "maxmemory 30mb", "maxmemory-policy allkeys-lfu",
               "lazyfree-lazy-user-del yes", "lazyfree-lazy-server-del yes", "lazyfree-lazy-expire yes",
               "lazyfree-lazy-eviction yes"});
+}
+
+TEST_F(CommandNetFuzz, RestorePayloads) {
+    // Half of the commands restore a changed payload with a valid trailer;
+    // every inconsistency must be refused with deep validation on. The other
+    // commands then work on whatever was accepted.
+    reseal = true;
+    Campaign({"sanitize-dump-payload yes"});
+    reseal = false;
 }
 
 } // namespace
