@@ -557,9 +557,10 @@ char TypeOf(const std::string &name) {
     return 0;
 }
 
-// Random-member commands with a hugely negative count reply that many
-// elements by design; their negative counts stay above minus a million,
-// but for -2^63 (and what saturates to it), which they must refuse.
+// Random-member commands with a negative count pick that many members (up
+// to ten million) by design, which under the sanitizers takes longer than a
+// burst may; their negative counts stay above minus a million, but for
+// -2^63 (and what saturates to it), which they must refuse.
 bool HugeOutputByDesign(const std::string &name) {
     return name == "srandmember" || name == "hrandfield" || name == "zrandmember";
 }
