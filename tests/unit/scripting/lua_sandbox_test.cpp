@@ -132,6 +132,19 @@ TEST_F(LuaTest, LibrariesAndTheKeldoTable) {
     });
 }
 
+// A range wider than the interpreter's stack is refused, also when its
+// element count overflows an int.
+TEST_F(LuaTest, UnpackRefusesRangesBeyondTheStack) {
+    check({
+        {"return select('#', unpack({1, 2, 3}, 2, 3))", "ok:2"},
+        {"return select('#', unpack({1, 2, 3}, 3, 2))", "ok:0"},
+        {"return unpack({1, 2, 3}, 1, 2147483647)", "too many results to unpack"},
+        {"return unpack({1, 2, 3}, 0, 2147483647)", "too many results to unpack"},
+        {"return unpack({1, 2, 3}, -2147483648, 2147483647)", "too many results to unpack"},
+        {"return unpack({1, 2, 3}, -2147483647, 1)", "too many results to unpack"},
+    });
+}
+
 TEST_F(LuaTest, FlushKeepsTheScriptClient) {
     client *before = server.lua_client;
     scriptingReset(0);
