@@ -367,7 +367,7 @@ const std::map<std::string, std::vector<std::string>> kTemplates = {
     {"memory", {"USAGE {key} [SAMPLES {num}]"}},
     {"slowlog", {"GET [{num}]"}},
     {"latency", {"HISTORY {any}", "GRAPH {any}", "RESET [{any}]"}},
-    {"eval", {"{script} {int} {key} {key} {any}"}},
+    {"eval", {"{script} {int} {key} {key} {any}", "{libscript} 0 {luaarg} {luaarg} {num}"}},
     {"move", {"{key} {int}"}},
     {"lolwut", {"VERSION {int} [{num} [{num} [{num}]]]"}},
     {"swapdb", {"{int} {int}"}},
@@ -429,6 +429,62 @@ std::string Fitting(const std::string &p, const std::string &name) {
                      "local t = {} for i=1,1000 do t[i]=i end return t", "error({err='x'})",
                      "return keldo.status_reply(ARGV[1])", "return keldo.sha1hex(ARGV[1])",
                      "return keldo.error_reply(ARGV[1])", "return cjson.decode(ARGV[1])"});
+    if (p == "libscript")
+        return pick({"return cjson.decode(ARGV[1])",
+                     "return cjson.encode(cjson.decode(ARGV[1]))",
+                     "return kpack.unpack(ARGV[1])",
+                     "return {kpack.unpack_one(ARGV[1], tonumber(ARGV[3]))}",
+                     "return {kpack.unpack_limit(ARGV[1], tonumber(ARGV[3]), tonumber(ARGV[2]))}",
+                     "return kpack.pack(cjson.decode(ARGV[1]))",
+                     "return {struct.unpack(ARGV[1], ARGV[2])}",
+                     "return {struct.unpack(ARGV[1], ARGV[2], tonumber(ARGV[3]))}",
+                     "return struct.pack(ARGV[1], tonumber(ARGV[3]), ARGV[2])",
+                     "return struct.size(ARGV[1])",
+                     "return bit.tohex(tonumber(ARGV[3]), tonumber(ARGV[1]))",
+                     "return bit.band(tonumber(ARGV[3]), -1)",
+                     "return keldo.sha1hex(ARGV[1])",
+                     "return keldo.setkwp(tonumber(ARGV[3]))",
+                     "return keldo.call(ARGV[1], ARGV[2])",
+                     "return keldo.error_reply(ARGV[1])",
+                     "return {unpack(ARGV, tonumber(ARGV[3]), tonumber(ARGV[2]))}",
+                     "return string.sub(ARGV[1], tonumber(ARGV[3]), tonumber(ARGV[2]))",
+                     "return {string.byte(ARGV[1], tonumber(ARGV[3]), tonumber(ARGV[2]))}",
+                     "return string.format(ARGV[1], tonumber(ARGV[3]))",
+                     "return string.format('%' .. ARGV[3] .. 'd', 1)",
+                     "return {string.find(ARGV[2], ARGV[1], tonumber(ARGV[3]))}",
+                     "return string.gsub(ARGV[2], ARGV[1], '%1')",
+                     "return table.concat(ARGV, ARGV[1], tonumber(ARGV[3]))",
+                     "return {select(tonumber(ARGV[3]), 1, 2)}",
+                     "return tostring(tonumber(ARGV[1], tonumber(ARGV[3])))",
+                     "local t = {} table.insert(t, tonumber(ARGV[3]), 1) return #t",
+                     "return math.fmod(tonumber(ARGV[3]), 0) .. math.random(tonumber(ARGV[3]))",
+                     "return string.char(tonumber(ARGV[3]))"});
+    if (p == "luaarg") {
+        switch (Below(6)) {
+            case 0: {
+                // JSON, nested deep or cut short.
+                size_t depth = Below(2) ? Below(10) : 900 + Below(200);
+                std::string open = Below(2) ? "[" : "{\"a\":", close = open == "[" ? "]" : "}";
+                std::string j;
+                for (size_t d = 0; d < depth; d++) j += open;
+                j += pick({"1", "\"x\"", "1e400", "-0", "null", "\"\\u00\"", "\"\\ud800\"", "tru"});
+                for (size_t d = Below(3) ? depth : Below(depth + 1); d > 0; d--) j += close;
+                return j;
+            }
+            case 1: {
+                // MessagePack headers with lengths beyond the bytes.
+                std::string m = pick({"\xdc", "\xdd", "\xde", "\xdf", "\xda", "\xdb", "\xc4", "\x9f", "\x8f",
+                                      "\xcf", "\xd3", "\xcb", "\xca", "\xc1", "\xd9"});
+                return m + Bytes(Below(12));
+            }
+            case 2:
+                return pick({"<i4", ">!4 d", "i17", "c0", "s", "Bxh", "!16i", "c9999999", "i0", "!0", "c",
+                             "Lc0", "<d>f", "!3i", "x", "c-1", "i4i4i4i4", "!99999999999i"});
+            case 3: return Number();
+            case 4: return RandomBytes(Below(40));
+            default: return Member();
+        }
+    }
     if (p == "name")
         return pick(
             {"get", "set", "zadd", "eval", "xreadgroup", "sort", "georadius", "nosuch", "config|get"});
