@@ -828,6 +828,11 @@ protected:
         }
         for (const char *k : kKeys)
             run({"PEXPIRE", std::string(k) + ":t", std::to_string(500 + Below(20000))});
+        if (dumps.empty())
+            for (const char *k : kKeys) {
+                auto r = keldotest::CommandArgv(c.get(), {"DUMP", k});
+                if (r && r->type == KELDO_REPLY_STRING) dumps.emplace_back(r->str, r->len);
+            }
     }
 
     void Campaign(const std::vector<std::string> &extra) {
@@ -853,6 +858,7 @@ protected:
                 c = Connect();
                 ASSERT_TRUE(c);
                 Fill(c);
+                if (rounds == 0) printf("%zu payloads to restore\n", dumps.size());
             }
             std::vector<std::unique_ptr<keldotest::RawConnection>> conns;
             std::string last;
