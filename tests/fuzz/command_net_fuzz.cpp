@@ -11,7 +11,7 @@
 // arguments name keys of the wrong type as often as of the right one.
 // Commands go out plainly, inside MULTI/EXEC and through EVAL's keldo.call
 // and keldo.pcall. With FUZZ_DUMP set, each burst's bytes are written to
-// FUZZ_DUMP/burst-<connection>.bin before they are sent, so the last one
+// FUZZ_DUMP/<test>-burst-<connection>.bin before they are sent, so the last one
 // can be replayed.
 
 #include <signal.h>
@@ -429,6 +429,9 @@ std::string Fitting(const std::string &p, const std::string &name) {
                      "local t = {} for i=1,1000 do t[i]=i end return t", "error({err='x'})",
                      "return keldo.status_reply(ARGV[1])", "return keldo.sha1hex(ARGV[1])",
                      "return keldo.error_reply(ARGV[1])", "return cjson.decode(ARGV[1])"});
+    // Not here: what loops in C for as long as an argument says (pattern
+    // matching that backtracks, table.insert at a far position), which no
+    // script time limit reaches.
     if (p == "libscript")
         return pick({"return cjson.decode(ARGV[1])",
                      "return cjson.encode(cjson.decode(ARGV[1]))",
@@ -451,12 +454,10 @@ std::string Fitting(const std::string &p, const std::string &name) {
                      "return {string.byte(ARGV[1], tonumber(ARGV[3]), tonumber(ARGV[2]))}",
                      "return string.format(ARGV[1], tonumber(ARGV[3]))",
                      "return string.format('%' .. ARGV[3] .. 'd', 1)",
-                     "return {string.find(ARGV[2], ARGV[1], tonumber(ARGV[3]))}",
-                     "return string.gsub(ARGV[2], ARGV[1], '%1')",
+                     "return {string.find(ARGV[2], ARGV[1], tonumber(ARGV[3]), true)}",
                      "return table.concat(ARGV, ARGV[1], tonumber(ARGV[3]))",
                      "return {select(tonumber(ARGV[3]), 1, 2)}",
                      "return tostring(tonumber(ARGV[1], tonumber(ARGV[3])))",
-                     "local t = {} table.insert(t, tonumber(ARGV[3]), 1) return #t",
                      "return math.fmod(tonumber(ARGV[3]), 0) .. math.random(tonumber(ARGV[3]))",
                      "return string.char(tonumber(ARGV[3]))"});
     if (p == "luaarg") {
@@ -841,6 +842,8 @@ protected:
         ASSERT_TRUE(StartServer(config));
         auto c = Connect();
         ASSERT_TRUE(c);
+        // A main thread stuck for seconds logs where it is.
+        keldotest::CommandArgv(c.get(), {"CONFIG", "SET", "watchdog-period", "3000"});
         std::vector<Shape> shapes = Shapes(c);
         ASSERT_GT(shapes.size(), 100u);
         std::vector<size_t> common, rare;
@@ -851,6 +854,7 @@ protected:
         }
         printf("%zu commands, %zu subcommands\n", shapes.size(), subcommands);
         const char *dump = getenv("FUZZ_DUMP");
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
         long rounds = 0, sent = 0;
         while (std::chrono::steady_clock::now() < until) {
@@ -872,7 +876,8 @@ protected:
                 if (Below(4) == 0) bytes += keldotest::EncodeCommand({"HELLO", "3"});
                 for (size_t k = 10 + Below(60); k > 0; k--, sent++) bytes += Wrap(Draw(shapes, common, rare));
                 if (dump)
-                    keldotest::WriteFile(std::string(dump) + "/burst-" + std::to_string(j) + ".bin", bytes);
+                    keldotest::WriteFile(
+                        std::string(dump) + "/" + name + "-burst-" + std::to_string(j) + ".bin", bytes);
                 fuzz::Push(conns[j]->fd(), bytes, [](size_t) { return 1 + Below(65536); });
                 last = bytes;
             }
