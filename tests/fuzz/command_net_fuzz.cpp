@@ -910,11 +910,11 @@ TEST_F(CommandNetFuzz, SmallEncodingLimits) {
 }
 
 TEST_F(CommandNetFuzz, EventsAndEviction) {
-    // Keyspace events for every command, lazy frees, and a memory limit
-    // that evicts while the commands run.
-    Campaign({"notify-keyspace-events KEA", "maxmemory 30mb", "maxmemory-policy allkeys-lfu",
-              "lazyfree-lazy-user-del yes", "lazyfree-lazy-server-del yes", "lazyfree-lazy-expire yes",
-              "lazyfree-lazy-eviction yes"});
+    // Keyspace events for every command, lazy frees, a memory limit that
+    // evicts while the commands run, and compressed inner list nodes.
+    Campaign({"notify-keyspace-events KEA", "list-compress-depth 1", "maxmemory 30mb",
+              "maxmemory-policy allkeys-lfu", "lazyfree-lazy-user-del yes", "lazyfree-lazy-server-del yes",
+              "lazyfree-lazy-expire yes", "lazyfree-lazy-eviction yes"});
 }
 
 TEST_F(CommandNetFuzz, RestorePayloads) {
