@@ -190,6 +190,46 @@ TEST_F(ReplicationServersTest, AppendOnlyReplicaRewritesItsFileAfterTheSync) {
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET local").get()), "(nil)");
 }
 
+// A replica restarted from its snapshot continues from the master and
+// offset the snapshot recorded: a partial resynchronisation, not a full one.
+TEST_F(ReplicationServersTest, RestartedReplicaContinuesFromItsSnapshot) {
+    ASSERT_TRUE(StartServer(std::vector<std::string>{}));
+    m_ = Connect();
+    ASSERT_TRUE(m_);
+    Populate(); // DEBUG POPULATE is not propagated: before the first sync
+    keldotest::ServerOptions options;
+    options.config = {"replicaof 127.0.0.1 " + std::to_string(server().port())};
+    ASSERT_TRUE(replica_.Start(options));
+    r_ = keldotest::ConnectContext(replica_.port());
+    ASSERT_TRUE(r_);
+    EXPECT_EQ(Show(Cmd(m_, "SELECT 3").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(m_, "SET in3 again").get()), "+OK");
+    ASSERT_TRUE(WaitLinkUp(r_));
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "SAVE").get()), "+OK");
+    r_.reset();
+    ASSERT_TRUE(replica_.Stop());
+
+    // Written while the replica is down, in the database the stream had
+    // selected: the backlog carries them without a new SELECT.
+    EXPECT_EQ(Show(Cmd(m_, "SET while down").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(m_, "SELECT 0").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(m_, "INCR counter").get()), ":1");
+    ASSERT_TRUE(replica_.Start(options));
+    r_ = keldotest::ConnectContext(replica_.port());
+    ASSERT_TRUE(r_);
+    ASSERT_TRUE(WaitLinkUp(r_));
+    ASSERT_TRUE(WaitCaughtUp(m_, r_));
+    std::string info = Info(m_);
+    EXPECT_EQ(InfoField(info, "sync_full"), 1);
+    EXPECT_EQ(InfoField(info, "sync_partial_ok"), 1);
+    EXPECT_NE(keldotest::ReadFile(replica_.path("keldo.log")).find("Successful partial resynchronization"),
+              std::string::npos)
+        << replica_.LogTail();
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "SELECT 3").get()), "+OK");
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET while").get()), "\"down\"");
+}
+
 // Without persistence and with ksf-del-sync-files, neither side keeps the
 // snapshot file that only served the synchronisation.
 TEST_F(ReplicationServersTest, SyncFilesAreRemovedWithoutPersistence) {
