@@ -193,6 +193,8 @@ private:
     }
     bool Marker();
     void RestartReplica(int i, bool hard);
+    void WaitRewrite(int i);
+    void RestartMaster();
     void Promote();
     void Failover();
     bool Quiesce(const char *why);
@@ -303,6 +305,31 @@ bool Cluster::Marker() {
     return all;
 }
 
+// A server refuses SIGTERM while it writes its first AOF after a
+// synchronisation: waits (bounded) for that rewrite to end.
+void Cluster::WaitRewrite(int i) {
+    for (int t = 0; t < 100; t++) {
+        std::string p = keldotest::ReplyText(Do(i, {"INFO", "persistence"}));
+        if (keldotest::InfoField(p, "aof_rewrite_in_progress") != 1 &&
+            keldotest::InfoField(p, "aof_rewrite_scheduled") != 1)
+            break;
+        SleepMs(50);
+    }
+    nodes_[i].c.reset();
+}
+
+// SIGTERM to the master and a start from its files: everything it
+// acknowledged is in them, and its replicas follow it again.
+void Cluster::RestartMaster() {
+    Resume();
+    Marker();
+    Event("restart master " + std::to_string(master_));
+    WaitRewrite(master_);
+    EXPECT_TRUE(nodes_[master_].proc.Stop());
+    ASSERT_TRUE(nodes_[master_].proc.Start(Options(master_, -1)));
+    MasterReconnected();
+}
+
 void Cluster::RestartReplica(int i, bool hard) {
     int m = MasterOf(i);
     if (nodes_[i].stopped) {
@@ -316,16 +343,7 @@ void Cluster::RestartReplica(int i, bool hard) {
     if (hard) {
         nodes_[i].proc.KillAndWait(SIGKILL);
     } else {
-        // A server refuses SIGTERM while it writes its first AOF after a
-        // synchronisation: wait for that rewrite to end.
-        for (int t = 0; t < 100; t++) {
-            std::string p = keldotest::ReplyText(Do(i, {"INFO", "persistence"}));
-            if (keldotest::InfoField(p, "aof_rewrite_in_progress") != 1 &&
-                keldotest::InfoField(p, "aof_rewrite_scheduled") != 1)
-                break;
-            SleepMs(50);
-        }
-        nodes_[i].c.reset();
+        WaitRewrite(i);
         EXPECT_TRUE(nodes_[i].proc.Stop());
     }
     ASSERT_TRUE(nodes_[i].proc.Start(Options(i, m)));
@@ -501,7 +519,7 @@ void Cluster::Run(int seconds) {
         for (int j = 0; j < batch; j++) Write();
         int replica = master_;
         while (replica == master_) replica = (int)Below(kNodes);
-        switch (Below(16)) {
+        switch (Below(17)) {
             case 0:
             case 1:
                 if (!nodes_[replica].stopped) {
@@ -539,6 +557,24 @@ void Cluster::Run(int seconds) {
                 break;
             case 13:
                 if (!Quiesce("periodic")) return;
+                break;
+            case 14: {
+                // The synchronisation settings of one node, on the fly.
+                int j = (int)Below(kNodes);
+                Argv a;
+                switch (Below(3)) {
+                    case 0: a = {"CONFIG", "SET", "repl-diskless-sync", Below(2) ? "yes" : "no"}; break;
+                    case 1:
+                        a = {"CONFIG", "SET", "repl-diskless-load",
+                             std::vector<std::string>{"disabled", "on-empty-db", "swapdb"}[Below(3)]};
+                        break;
+                    default: a = {"CONFIG", "SET", "repl-backlog-size", Below(2) ? "16kb" : "1mb"};
+                }
+                Event("config on " + std::to_string(j) + ": " + a[2] + " " + a[3] + " " + Text(j, a));
+                break;
+            }
+            case 15:
+                if (Below(3) == 0) RestartMaster();
                 break;
             default: break;
         }
