@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -307,6 +308,8 @@ bool Cluster::Marker() {
 
 // A server refuses SIGTERM while it writes its first AOF after a
 // synchronisation: waits (bounded) for that rewrite to end.
+// A SIGTERM that arrives just before such a rewrite is refused too: SIGTERM
+// is sent again until the process has ended (the harness then reaps it).
 void Cluster::WaitRewrite(int i) {
     for (int t = 0; t < 100; t++) {
         std::string p = keldotest::ReplyText(Do(i, {"INFO", "persistence"}));
@@ -316,6 +319,15 @@ void Cluster::WaitRewrite(int i) {
         SleepMs(50);
     }
     nodes_[i].c.reset();
+    pid_t pid = nodes_[i].proc.pid();
+    for (int t = 0; t < 100; t++) {
+        if (t % 10 == 0) kill(pid, SIGTERM);
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string field;
+        stat >> field >> field >> field; // pid, (name), state
+        if (!stat || field == "Z") break;
+        SleepMs(50);
+    }
 }
 
 // SIGTERM to the master and a start from its files: everything it
