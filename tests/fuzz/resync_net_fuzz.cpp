@@ -16,6 +16,8 @@
 // most three at once: each runs three servers).
 //
 //   FUZZ_SECONDS=120 FUZZ_SEED=7 build/asan/resync_net_fuzz [--gtest_filter=*.Chained*]
+//   FUZZ_EVENTS=1 prints the last link events at the end; FUZZ_SELFCHECK=1
+//   writes a key on a replica alone, which the first comparison must report.
 
 #include <signal.h>
 #include <sys/time.h>
@@ -526,6 +528,13 @@ void Cluster::Run(int seconds) {
     ASSERT_TRUE(nodes_[1].proc.Start(Options(1, 0)));
     ASSERT_TRUE(nodes_[2].proc.Start(Options(2, k_.chained ? 1 : 0)));
     long long end = NowMs() + seconds * 1000LL;
+    if (getenv("FUZZ_SELFCHECK")) {
+        // The comparison must see a write made on a replica alone.
+        Text(1, {"CONFIG", "SET", "replica-read-only", "no"});
+        Event("self-check: write on replica 1: " + Text(1, {"SET", "selfcheck", "1"}));
+        Quiesce("self-check");
+        return;
+    }
     while (NowMs() < end) {
         int batch = 1 + (int)Below(Below(4) == 0 ? 600 : 60);
         for (int j = 0; j < batch; j++) Write();
