@@ -73,13 +73,9 @@ public:
         for (auto &n : nodes_)
             if (n.stopped && n.proc.running()) kill(n.proc.pid(), SIGCONT);
         for (auto &n : nodes_) n.c.reset();
-        for (auto &n : nodes_) {
-            if (keep_) {
-                if (n.proc.running()) n.proc.KillAndWait(SIGKILL);
-                continue; // a kept directory stays on disk
-            }
-            n.proc.Cleanup();
-        }
+        // The harness removes a server's directory unless told to keep it.
+        if (keep_) setenv("KELDO_KEEP_TEST_DIR", "1", 1);
+        for (auto &n : nodes_) n.proc.Cleanup();
     }
 
     void Run(int seconds);
@@ -529,7 +525,9 @@ void Cluster::Run(int seconds) {
     ASSERT_TRUE(nodes_[2].proc.Start(Options(2, k_.chained ? 1 : 0)));
     long long end = NowMs() + seconds * 1000LL;
     if (getenv("FUZZ_SELFCHECK")) {
-        // The comparison must see a write made on a replica alone.
+        // The comparison must see a write made on a replica alone (after
+        // its first synchronisation, which would remove it).
+        if (!Quiesce("start")) return;
         Text(1, {"CONFIG", "SET", "replica-read-only", "no"});
         Event("self-check: write on replica 1: " + Text(1, {"SET", "selfcheck", "1"}));
         Quiesce("self-check");
