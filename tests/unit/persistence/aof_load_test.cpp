@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,21 @@ TEST_F(AofPreambleLoadTest, APreambleThatFailsToLoadIsNeverCut) {
     // The stream ends inside the preamble: a read error at the end of the
     // file, which must not cut the file to 0 bytes.
     write(kPreamble.substr(0, 20));
-    EXPECT_EXIT(loadAppendOnlyFile((char *)path_.c_str()), ::testing::ExitedWithCode(1), "");
+    // The death test's child runs SetUp again (a directory of its own) and
+    // ends inside the loader, before TearDown: it removes its directory on
+    // the way out.
+    static std::string child_dir, child_path;
+    child_dir = dir_;
+    child_path = path_;
+    EXPECT_EXIT(
+        {
+            atexit([] {
+                unlink(child_path.c_str());
+                rmdir(child_dir.c_str());
+            });
+            loadAppendOnlyFile((char *)path_.c_str());
+        },
+        ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(size(), 20);
 }
 
