@@ -5,13 +5,13 @@
 // without any merging step.
 
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
 #include "foundation/io/ae_api.h"
+#include "foundation/io/directcalls.h"
 #include "foundation/zmalloc.h"
 
 typedef struct aeApiState {
@@ -85,18 +85,6 @@ void aeApiDelEvent(aeEventLoop *eventLoop, int fd, int delmask) {
         epoll_ctl(state->epfd, EPOLL_CTL_DEL, fd, &ee);
 }
 
-// The wait as a direct system call: in a process with threads the C
-// library's epoll_wait adds its thread-cancellation bookkeeping, and the
-// loop's thread is never cancelled (the sanitizer build keeps the library
-// call, which it checks).
-static inline int pollWait(int epfd, struct epoll_event *events, int maxevents, int timeout) {
-#if defined(__SANITIZE_ADDRESS__)
-    return epoll_wait(epfd, events, maxevents, timeout);
-#else
-    return (int)syscall(SYS_epoll_wait, epfd, events, maxevents, timeout);
-#endif
-}
-
 int aeApiPoll(aeEventLoop *eventLoop, long long timeoutUs) {
     aeApiState *state = (aeApiState *)eventLoop->apidata;
     int timeoutMs;
@@ -108,7 +96,7 @@ int aeApiPoll(aeEventLoop *eventLoop, long long timeoutUs) {
         long long ms = (timeoutUs + 999) / 1000;
         timeoutMs = ms > INT_MAX ? INT_MAX : (int)ms;
     }
-    int retval = pollWait(state->epfd, state->events, eventLoop->setsize, timeoutMs);
+    int retval = sysEpollWait(state->epfd, state->events, eventLoop->setsize, timeoutMs);
     if (retval <= 0) return 0; // time-out, or an error (interruptions included)
 
     int numevents = 0;

@@ -3,7 +3,6 @@
 #include "foundation/io/connection.h"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "foundation/io/anet.h"
 #include "foundation/io/connhelpers.h"
+#include "foundation/io/directcalls.h"
 #include "foundation/serverassert.h"
 #include "foundation/io/syncio.h"
 #include "foundation/zmalloc.h"
@@ -72,29 +72,6 @@ static int connSocketConnect(connection *conn, const char *addr, int port, const
     }
     return C_OK;
 }
-
-// The process has threads, so the C library wraps each read and write in
-// its thread-cancellation bookkeeping, two calls around every system call.
-// No thread that is cancelled at cancellation points (deferred) ever waits
-// in these: the main thread is never cancelled and the I/O threads are
-// cancelled asynchronously. The socket type makes the same system calls
-// directly (errno and the result as with read, write and writev).
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build keeps the library calls: it checks their buffers.
-static inline ssize_t sysRead(int fd, void *buf, size_t len) { return read(fd, buf, len); }
-static inline ssize_t sysWrite(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
-static inline ssize_t sysWritev(int fd, const struct iovec *iov, int iovcnt) {
-    return writev(fd, iov, iovcnt);
-}
-#else
-static inline ssize_t sysRead(int fd, void *buf, size_t len) { return syscall(SYS_read, fd, buf, len); }
-static inline ssize_t sysWrite(int fd, const void *buf, size_t len) {
-    return syscall(SYS_write, fd, buf, len);
-}
-static inline ssize_t sysWritev(int fd, const struct iovec *iov, int iovcnt) {
-    return syscall(SYS_writev, fd, iov, iovcnt);
-}
-#endif
 
 static int connSocketWrite(connection *conn, const void *data, size_t data_len) {
     int ret = (int)sysWrite(conn->fd, data, data_len);
