@@ -110,11 +110,6 @@ void sdsfree(sds s) {
 
 void sdsupdatelen(sds s) { sdssetlen(s, strlen(s)); }
 
-void sdsclear(sds s) {
-    sdssetlen(s, 0);
-    s[0] = '\0';
-}
-
 sds sdsMakeRoomFor(sds s, size_t addlen) {
     size_t avail = sdsavail(s);
     if (avail >= addlen) return s;

@@ -228,8 +228,12 @@ size_t sdsAllocSize(sds s);
 
 // Sets the length to strlen() of the text.
 void sdsupdatelen(sds s);
-// Length 0; keeps the allocation.
-void sdsclear(sds s);
+// Length 0; keeps the allocation. (Inline: the query buffer is cleared
+// after every batch.)
+static inline void sdsclear(sds s) {
+    sdssetlen(s, 0);
+    s[0] = '\0';
+}
 // Guarantees at least addlen bytes of spare room (greedy: doubles below
 // SDS_MAX_PREALLOC, else adds SDS_MAX_PREALLOC). Never leaves the 5-bit form.
 sds sdsMakeRoomFor(sds s, size_t addlen);

@@ -741,10 +741,9 @@ void processInputBuffer(client *c) {
 
     if (c->qb_pos) {
         // Usually every buffered byte was a whole request: nothing to move.
-        if (c->qb_pos == sdslen(c->querybuf)) {
-            sdssetlen(c->querybuf, 0); // sdsclear, without the call
-            c->querybuf[0] = '\0';
-        } else
+        if (c->qb_pos == sdslen(c->querybuf))
+            sdsclear(c->querybuf);
+        else
             sdsrange(c->querybuf, c->qb_pos, -1);
         c->qb_pos = 0;
     }
