@@ -175,13 +175,12 @@ void execCommand(client *c) {
         c->cmd = mc->cmd;
 
         // Permissions may have changed since the command was queued.
-        int acl_errpos;
-        int acl_retval = c->cmd ? ACLCheckAllPerm(c, &acl_errpos) : ACL_OK;
+        int acl_errpos, acl_retval = ACL_OK;
         if (c->cmd == NULL) {
             // Its module was unloaded by an earlier command of this
             // transaction: the name no longer finds a command.
             rejectUnknownCommand(c);
-        } else if (acl_retval != ACL_OK) {
+        } else if ((acl_retval = ACLCheckAllPerm(c, &acl_errpos)) != ACL_OK) {
             addACLLogEntry(c, acl_retval, acl_errpos, NULL);
             addReplyErrorFormat(c,
                                 "-NOPERM ACLs rules changed between the moment the transaction was "

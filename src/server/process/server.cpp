@@ -505,9 +505,7 @@ void loadDataFromDisk(void) {
     if (ksfLoad(server.ksf_filename, &rsi, KSFFLAGS_NONE) == C_OK) {
         serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds",
                   (float)(getMonotonicUs() - start) / 1000000);
-        bool replica =
-            server.masterhost || (server.cluster_enabled && server.cluster && clusterMyselfIsReplica());
-        if (replica && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
+        if (!iAmMaster() && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
             memcpy(server.replid, rsi.repl_id, sizeof(server.replid));
             server.master_repl_offset = rsi.repl_offset;
             // The master we had, as of the snapshot: a partial
