@@ -13,8 +13,6 @@
 #include "server/objects/sharedobjects.h"
 #include "server/process/info.h"
 
-#define NET_IP_STR_LEN 46
-
 const char *sentinelFailoverStateName(int state) {
     switch (state) {
         case SENTINEL_FAILOVER_STATE_NONE: return "none";

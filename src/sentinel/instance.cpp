@@ -13,8 +13,6 @@
 #include "sentinel/sentinel_int.h"
 #include "server/objects/dicttypes.h"
 
-#define NET_IP_STR_LEN 46
-
 // ---------------------------------------------------------------------------
 // Dict types.
 

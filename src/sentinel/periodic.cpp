@@ -23,7 +23,6 @@
 #include "foundation/clocks/ustime.h"
 #include "sentinel/sentinel_int.h"
 
-#define NET_IP_STR_LEN 46
 #define SENTINEL_HELLO_FIELDS 8
 
 void sentinelSendAuthIfNeeded(sentinelInstance *ri, keldoAsyncContext *c) {
