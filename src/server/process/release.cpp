@@ -1,4 +1,9 @@
-// Build information fixed at build time.
+// Build information fixed at build time. release_info.h is generated in the
+// build tree by scripts/lib/release-info.sh: KELDO_GIT_SHA1 (8 characters of
+// the checkout's commit, zeros outside a checkout), KELDO_GIT_DIRTY (8
+// characters, a right-aligned 1 when tracked files differ from that commit),
+// KELDO_BUILD_HOST and KELDO_BUILD_TIME (the machine, and the time the
+// checkout was last seen in a new state).
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,12 +11,8 @@
 
 #include "foundation/hashing/crc64.h"
 #include "server/process/proctitle.h"
+#include "release_info.h"
 #include "server/process/server.h"
-
-#define KELDO_GIT_SHA1 "00000000"
-#define KELDO_GIT_DIRTY "       0"
-#define KELDO_BUILD_HOST "buildhost.keldo.internal.x86-64"
-#define KELDO_BUILD_TIME "1765843200"
 
 const char *keldoGitSHA1(void) { return KELDO_GIT_SHA1; }
 

@@ -110,9 +110,14 @@ TEST(ProcTitle, TemplateValidation) {
 
 TEST(BuildInfo, TextsAndBuildId) {
     crc64Init();
-    EXPECT_STREQ(keldoGitSHA1(), "00000000");
-    EXPECT_EQ(strlen(keldoGitDirty()), 8u);
-    EXPECT_EQ(keldoGitDirtyFlag(), 0);
+    // The commit is 8 hex characters (zeros outside a checkout); the dirty
+    // text is 8 characters, a right-aligned 0 or 1, and gives the flag.
+    std::string sha = keldoGitSHA1();
+    EXPECT_EQ(sha.size(), 8u);
+    EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos) << sha;
+    std::string dirty = keldoGitDirty();
+    EXPECT_TRUE(dirty == "       0" || dirty == "       1") << "[" << dirty << "]";
+    EXPECT_EQ(keldoGitDirtyFlag(), dirty == "       1");
     char hex[33];
     snprintf(hex, sizeof(hex), "%llx", (unsigned long long)keldoBuildId());
     EXPECT_STREQ(keldoBuildIdString(), hex);

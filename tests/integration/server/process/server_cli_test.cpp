@@ -4,16 +4,28 @@
 
 #include <regex>
 
+#include "support/checkout.h"
 #include "support/server_run.h"
 
 using namespace servertest;
+
+namespace {
+
+// "commit:dirty" as the build shows it.
+std::string BuildCommitText() {
+    keldotest::CheckoutState src = keldotest::SourceCheckout();
+    return keldotest::ExpectedCommitText(src) + ":" + std::to_string(src.dirty);
+}
+
+} // namespace
 
 TEST(ServerCli, VersionPrintsOneLineAndExitsZero) {
     for (const char *flag : {"-v", "--version"}) {
         TempDir dir;
         ServerRun p(dir, {flag});
         ASSERT_EQ(p.exitCode(), 0) << flag;
-        std::regex re("Keldo server v=[^ ]+ sha=00000000:0 malloc=libc bits=64 build=[0-9a-f]+\n");
+        std::regex re("Keldo server v=[^ ]+ sha=" + BuildCommitText() +
+                      " malloc=libc bits=64 build=[0-9a-f]+\n");
         EXPECT_TRUE(std::regex_match(p.out(), re)) << p.out();
     }
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/checkout.h"
 #include "support/server_run.h"
 
 using namespace servertest;
@@ -84,7 +85,9 @@ TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
         EXPECT_EQ(l.role, 'M');
     }
     int starting = findLine(log, "oO0OoO0OoO0Oo Keldo is starting oO0OoO0OoO0Oo");
-    int started = findLine(log, "Keldo version=1.0.0, bits=64, commit=00000000, modified=0, pid=");
+    keldotest::CheckoutState src = keldotest::SourceCheckout();
+    int started = findLine(log, "Keldo version=1.0.0, bits=64, commit=" + keldotest::ExpectedCommitText(src) +
+                                    ", modified=" + std::to_string(src.dirty) + ", pid=");
     int loaded = findLine(log, "Configuration loaded");
     int initialized = findLine(log, "Server initialized");
     int ready = findLine(log, "Ready to accept connections");
@@ -412,7 +415,11 @@ TEST(ServerStartup, AlwaysShowLogoPrintsTheBanner) {
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--always-show-logo", "yes"});
     ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
     std::string out = p.out();
-    EXPECT_NE(out.find("Keldo 1.0.0 (00000000/0) 64 bit"), std::string::npos) << out;
+    keldotest::CheckoutState src = keldotest::SourceCheckout();
+    EXPECT_NE(out.find("Keldo 1.0.0 (" + keldotest::ExpectedCommitText(src) + "/" +
+                       std::to_string(src.dirty) + ") 64 bit"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Running in standalone mode"), std::string::npos);
     EXPECT_NE(out.find("Port: " + std::to_string(port) + "\n"), std::string::npos);
     EXPECT_NE(out.find("PID: " + std::to_string(p.pid()) + "\n"), std::string::npos);
