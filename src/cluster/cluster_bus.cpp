@@ -197,31 +197,21 @@ void clusterConnectNode(clusterNode *node) {
 // ---------------------------------------------------------------------------
 // Reading: frames the byte stream into whole messages.
 
-// The longest a message of this header may be, or 0 when it must be refused.
-// Called once the first 16 bytes are there.
+// The longest message the framing reads for this header; a longer one drops
+// the link. Called once the first 16 bytes are there. A length that is wrong
+// for the type is no framing error: processing counts that message and drops
+// it, and the link stays. The bound only keeps the buffer from growing
+// without limit: a type with body lengths of its own as far as those bodies
+// may reach, every other type as far as the longest gossip message.
 static uint64_t maxMessageLength(const unsigned char *hdr) {
     using namespace clustermsg;
     uint16_t type = clusterGet16(hdr + kType);
     switch (type) {
-        case CLUSTERMSG_TYPE_PING:
-        case CLUSTERMSG_TYPE_PONG:
-        case CLUSTERMSG_TYPE_MEET: return (uint64_t)kHeaderSize + (uint64_t)kGossipSize * kMaxGossip;
-        case CLUSTERMSG_TYPE_FAIL: return kFailSize;
-        case CLUSTERMSG_TYPE_UPDATE: return kUpdateSize;
-        case CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST:
-        case CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK:
-        case CLUSTERMSG_TYPE_MFSTART: return kHeaderSize;
         case CLUSTERMSG_TYPE_PUBLISH:
             return (uint64_t)kPublishFixed + 2 * (uint64_t)server.proto_max_bulk_len;
         case CLUSTERMSG_TYPE_MODULE: return (uint64_t)kModuleFixed + (uint64_t)server.proto_max_bulk_len;
-        default: return kReadChunk;
+        default: return (uint64_t)kHeaderSize + (uint64_t)kGossipSize * kMaxGossip;
     }
-}
-
-static int isFixedSizeType(uint16_t type) {
-    return type == CLUSTERMSG_TYPE_FAIL || type == CLUSTERMSG_TYPE_UPDATE ||
-           type == CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST || type == CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK ||
-           type == CLUSTERMSG_TYPE_MFSTART;
 }
 
 static void badFrame(clusterLink *link) {
@@ -247,19 +237,15 @@ void clusterReadHandler(connection *conn) {
                     return;
                 }
             }
-            // The type is known after 16 bytes: a fixed-size type must have
-            // its length, the others stay under their cap.
-            if (rcvbuflen >= 16) {
-                uint16_t type = clusterGet16(link->rcvbuf + kType);
-                if ((isFixedSizeType(type) && totlen != maxMessageLength(link->rcvbuf)) ||
-                    (uint64_t)totlen > maxMessageLength(link->rcvbuf)) {
-                    badFrame(link);
-                    return;
-                }
+            // The type is known after 16 bytes: its messages stay under
+            // their cap.
+            if (rcvbuflen >= 16 && (uint64_t)totlen > maxMessageLength(link->rcvbuf)) {
+                badFrame(link);
+                return;
             }
             // Past the first chunk only a known sender (or the node this
             // outgoing link was opened to) gets a larger buffer.
-            if (rcvbuflen == kReadChunk && totlen > kReadChunk && link->node == NULL) {
+            if (rcvbuflen == kReadChunk && totlen > kAnySenderMax && link->node == NULL) {
                 clusterNode *sender = clusterLookupNode((const char *)link->rcvbuf + kSender);
                 if (sender == NULL || nodeInHandshake(sender)) {
                     badFrame(link);

@@ -161,9 +161,12 @@ constexpr uint32_t kUpdateSize = kHeaderSize + 8 + 40 + kSlotsBytes;
 constexpr uint32_t kModuleFixed = kHeaderSize + 13;
 // Messages are built in a zeroed area of this size (the UPDATE message).
 constexpr uint32_t kBuildArea = kUpdateSize;
-// The framing reads at most this much per call; a message up to this size
-// is accepted from anyone, a longer one only from a known sender.
+// The framing reads at most this much per call.
 constexpr uint32_t kReadChunk = 4352;
+// A message up to this size is read from anyone, a longer one only from a
+// known sender: twice the largest fixed-size message, so that one sent with
+// a wrong length still reaches processing, which counts and drops it.
+constexpr uint32_t kAnySenderMax = 2 * kUpdateSize;
 // At most this many gossip entries (the 16-bit count).
 constexpr uint32_t kMaxGossip = 65535;
 } // namespace clustermsg

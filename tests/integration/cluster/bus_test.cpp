@@ -106,9 +106,6 @@ TEST_F(BusTest, BadFramesCloseTheLink) {
     } cases[] = {
         {"wrong signature", header("KCmx", 2256, 0)},
         {"length below a header", header("KCmb", 2255, 0).substr(0, 8)},
-        {"FAIL of the wrong length", header("KCmb", 2300, 3)},
-        {"UPDATE of the wrong length", header("KCmb", 2256, 7)},
-        {"AUTH-REQUEST with a body", header("KCmb", 2257, 5)},
         {"PING longer than 65535 entries", header("KCmb", 2256 + 104 * 65535 + 104, 0).substr(0, 16)},
         // Past the first 4352 bytes the buffer grows only for a known sender.
         {"long PING from an unknown sender",
@@ -151,6 +148,49 @@ TEST_F(BusTest, MalformedMessagesAreIgnoredAndTheLinkStays) {
     EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_ping_received"), 3);
     EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_received"), 3);
     EXPECT_NE(Log().find("Received unknown packet type: 12"), std::string::npos);
+}
+
+// Every type with a fixed length, sent shorter and longer than that length
+// (up to one byte past the largest fixed-size message, from a sender the
+// node does not know): each is counted under its type and dropped, and the
+// link carries on.
+TEST_F(BusTest, MessagesOfAWrongLengthForTheirTypeAreCountedAndDropped) {
+    ASSERT_TRUE(StartNodes(1));
+    struct Type {
+        uint16_t type;
+        const char *name;
+        size_t length;
+    } types[] = {
+        {3, "fail", 2296},   {5, "auth-req", 2256}, {6, "auth-ack", 2256},
+        {7, "update", 4352}, {8, "mfstart", 2256},
+    };
+    BusPeer peer;
+    ASSERT_TRUE(peer.Connect(BusPort()));
+    for (const Type &t : types) {
+        std::vector<size_t> lengths = {t.length + 1, t.length + 104};
+        if (t.length > 2256) lengths.insert(lengths.end(), {2256, t.length - 1});
+        std::string bytes;
+        for (size_t len : lengths) {
+            BusMessage m = Ping(FakeNodeName(1), t.type);
+            m.body = std::string(len - 2256, 'x');
+            bytes += m.Encode();
+        }
+        ASSERT_TRUE(peer.Send(bytes)) << t.name;
+        // A good PING after them is answered on the same link.
+        ASSERT_TRUE(peer.Send(Ping(FakeNodeName(1)).Encode())) << t.name;
+        BusMessage pong;
+        ASSERT_TRUE(peer.ReadMessage(&pong)) << t.name;
+        EXPECT_EQ(pong.type, 1) << t.name;
+        EXPECT_EQ(InfoNumber(0, std::string("cluster_stats_messages_") + t.name + "_received"),
+                  (long long)lengths.size())
+            << t.name;
+    }
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_ping_received"),
+              (long long)(sizeof(types) / sizeof(types[0])));
+    EXPECT_EQ(Log().find("Bad message length or signature received from Cluster bus."), std::string::npos);
+    // Nothing was applied: no FAIL, UPDATE or vote came from them.
+    EXPECT_EQ(InfoNumber(0, "cluster_known_nodes"), 1);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_auth-ack_sent"), -1);
 }
 
 bool sendAll(int fd, const std::string &bytes) {
