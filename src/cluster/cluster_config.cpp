@@ -140,7 +140,9 @@ int clusterLoadConfig(const char *filename) {
                 } else if (!strcasecmp(s, "noflags")) {
                     // nothing
                 } else {
-                    badflag = 1;
+                    // A word this server never writes: not a damaged file
+                    // but one from elsewhere, reported with a full report.
+                    serverPanic("Unknown flag in keldo cluster config file");
                 }
             }
             sdsfreesplitres(flagv, flagc);

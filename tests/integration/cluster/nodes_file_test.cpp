@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -130,7 +131,6 @@ TEST(NodesFileCorrupt, EveryCorruptFileEndsTheProcess) {
         {"second myself line",
          myline + "\n" + other + " 127.0.0.1:7001@17001 myself,master - 0 0 0 connected\n" + vars},
         {"no myself line", other + " 127.0.0.1:7001@17001 master - 0 0 0 connected\n" + vars},
-        {"unknown flag word", me + " 127.0.0.1:7000@17000 myself,bogus - 0 0 0 connected\n" + vars},
         {"name of 39 characters",
          me.substr(1) + " 127.0.0.1:7000@17000 myself,master - 0 0 0 connected\n" + vars},
         {"name of 41 characters", me + "a 127.0.0.1:7000@17000 myself,master - 0 0 0 connected\n" + vars},
@@ -155,6 +155,33 @@ TEST(NodesFileCorrupt, EveryCorruptFileEndsTheProcess) {
             << log;
         EXPECT_EQ(ReadFile(dir.path + "/stdout.log").find("ERROR: AddressSanitizer"), std::string::npos)
             << k.what;
+    }
+}
+
+// A flag word the server does not know is refused through the panic path,
+// with its report, wherever the word stands in the flag list.
+TEST(NodesFileCorrupt, AnUnknownFlagEndsInAPanic) {
+    const std::string me = keldotest::FakeNodeName(1);
+    const std::string vars = "vars currentEpoch 0 lastVoteEpoch 0\n";
+    ClusterPort port;
+    ASSERT_NE(port.port(), 0);
+    for (const char *flags : {"myself,bogus", "Bogus,myself,master", "myself,master,fail!"}) {
+        ScratchDir dir;
+        writeFile(dir.path + "/nodes.conf",
+                  me + " 127.0.0.1:7000@17000 " + flags + " - 0 0 0 connected\n" + vars);
+        int status = RunServerToExit(dir.path, port.port(), {"cluster-enabled yes"});
+        std::string log = ReadFile(dir.path + "/keldo.log");
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+            << flags << ": " << status << "\n"
+            << log;
+        EXPECT_NE(log.find("Guru Meditation: Unknown flag in keldo cluster config file"), std::string::npos)
+            << flags << "\n"
+            << log;
+        EXPECT_NE(log.find("KELDO BUG REPORT END"), std::string::npos) << flags;
+        EXPECT_EQ(log.find("Unrecoverable error: corrupted cluster config file."), std::string::npos)
+            << flags;
+        EXPECT_EQ(ReadFile(dir.path + "/stdout.log").find("ERROR: AddressSanitizer"), std::string::npos)
+            << flags;
     }
 }
 
