@@ -164,8 +164,10 @@ KeldoModuleType *moduleApiCreateDataType(KeldoModuleCtx *ctx, const char *name, 
     return mt;
 }
 
+// A value without a type could never be saved, copied, freed or even named
+// by TYPE: it is refused before anything on the key changes.
 int moduleApiModuleTypeSetValue(KeldoModuleKey *key, moduleType *mt, void *value) {
-    if (!(key->mode & KELDOMODULE_WRITE) || key->iter) return KELDOMODULE_ERR;
+    if (mt == NULL || !(key->mode & KELDOMODULE_WRITE) || key->iter) return KELDOMODULE_ERR;
     moduleApiDeleteKey(key);
     robj *o = createModuleObject(mt, value);
     genericSetKey(key->ctx->client, key->db, key->key, o, 0, 0);
@@ -562,6 +564,7 @@ int moduleKsfLoadAux(struct _rio *r, moduleType *mt, uint64_t moduleid, int when
 }
 
 robj *moduleApiSaveDataTypeToString(KeldoModuleCtx *ctx, void *data, const moduleType *mt) {
+    if (mt == NULL) return NULL;
     rio payload;
     rioInitWithBuffer(&payload, sdsempty());
     KeldoModuleIO io;
@@ -578,6 +581,7 @@ robj *moduleApiSaveDataTypeToString(KeldoModuleCtx *ctx, void *data, const modul
 }
 
 void *moduleApiLoadDataTypeFromString(const robj *str, const moduleType *mt) {
+    if (mt == NULL) return NULL;
     rio payload;
     robj *decoded = getDecodedObject((robj *)str);
     rioInitWithBuffer(&payload, (sds)decoded->ptr);

@@ -9,6 +9,8 @@
  *                            error (the value is then freed)
  *   dt.replace <k>           ReplaceValue with the wrong type, then with the
  *                            right one (n becomes n + 1); +OK
+ *   dt.nulltype <k> <call>   <call> (set, replace, tostring, fromstring)
+ *                            given no type must refuse and leave <k>; +OK
  *   dt.emitbad <k>           rewrite of <k> will emit an unknown command
  *   dt.aux [<text> <count>]  the module's aux data (a text saved before the
  *                            keyspace, a count saved after it), set when
@@ -164,8 +166,13 @@ static int SetCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     }
     size_t slen;
     const char *s = KeldoModule_StringPtrLen(argv[3], &slen);
-    KeldoModule_ModuleTypeSetValue(key, DtType, newValue(n, s, slen, d));
+    DtValue *v = newValue(n, s, slen, d);
+    int stored = KeldoModule_ModuleTypeSetValue(key, DtType, v);
     KeldoModule_CloseKey(key);
+    if (stored != KELDOMODULE_OK) {
+        DtFree(v);
+        return KeldoModule_ReplyWithError(ctx, "ERR not stored");
+    }
     KeldoModule_ReplicateVerbatim(ctx);
     return KeldoModule_ReplyWithSimpleString(ctx, "OK");
 }
@@ -265,6 +272,33 @@ static int ReplaceCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     return KeldoModule_ReplyWithSimpleString(ctx, "OK");
 }
 
+/* Every call that takes a type, given none: each must refuse and leave the
+ * key as it was. */
+static int NullTypeCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 3) return KeldoModule_WrongArity(ctx);
+    const char *call = KeldoModule_StringPtrLen(argv[2], NULL);
+    KeldoModuleKey *key = KeldoModule_OpenKey(ctx, argv[1], KELDOMODULE_WRITE);
+    DtValue *cur = KeldoModule_ModuleTypeGetValue(key);
+    int refused = 0;
+    if (!strcmp(call, "set")) {
+        DtValue *v = newValue(1, "x", 1, 1);
+        refused = KeldoModule_ModuleTypeSetValue(key, NULL, v) == KELDOMODULE_ERR;
+        if (refused) DtFree(v);
+    } else if (!strcmp(call, "replace")) {
+        DtValue *old = NULL;
+        refused = KeldoModule_ModuleTypeReplaceValue(key, NULL, NULL, (void **)&old) == KELDOMODULE_ERR &&
+                  old == NULL;
+    } else if (!strcmp(call, "tostring")) {
+        refused = cur == NULL || KeldoModule_SaveDataTypeToString(ctx, cur, NULL) == NULL;
+    } else if (!strcmp(call, "fromstring")) {
+        refused = KeldoModule_LoadDataTypeFromString(argv[1], NULL) == NULL;
+    }
+    int same = KeldoModule_ModuleTypeGetValue(key) == cur;
+    KeldoModule_CloseKey(key);
+    if (!refused || !same) return KeldoModule_ReplyWithError(ctx, "ERR accepted a missing type");
+    return KeldoModule_ReplyWithSimpleString(ctx, "OK");
+}
+
 static int EmitBadCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     (void)argv;
     (void)argc;
@@ -272,20 +306,23 @@ static int EmitBadCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     return KeldoModule_ReplyWithSimpleString(ctx, "OK");
 }
 
+/* A second load of this library shares its globals with the loaded one:
+ * they change only once the load can no longer be refused. */
 KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     if (KeldoModule_Init(ctx, "datatype", 1, KELDOMODULE_APIVER_1) == KELDOMODULE_ERR) return KELDOMODULE_ERR;
     KeldoModuleTypeMethods dtmethods = methods, othermethods = methods;
     othermethods.aux_load = NULL;
     othermethods.aux_save = NULL;
+    int fail_aux = 0;
     for (int j = 0; j < argc; j++) {
         const char *arg = KeldoModule_StringPtrLen(argv[j], NULL);
         if (!strcmp(arg, "ioerrors")) KeldoModule_SetModuleOptions(ctx, KELDOMODULE_OPTIONS_HANDLE_IO_ERRORS);
         if (!strcmp(arg, "noaux")) dtmethods = othermethods;
-        if (!strcmp(arg, "auxfail")) aux_fail = 1;
+        if (!strcmp(arg, "auxfail")) fail_aux = 1;
     }
-    DtType = KeldoModule_CreateDataType(ctx, "dtvalue01", 1, &dtmethods);
-    OtherType = KeldoModule_CreateDataType(ctx, "othertype", 0, &othermethods);
-    if (DtType == NULL || OtherType == NULL) return KELDOMODULE_ERR;
+    KeldoModuleType *dt = KeldoModule_CreateDataType(ctx, "dtvalue01", 1, &dtmethods);
+    KeldoModuleType *other = KeldoModule_CreateDataType(ctx, "othertype", 0, &othermethods);
+    if (dt == NULL || other == NULL) return KELDOMODULE_ERR;
     struct {
         const char *name;
         KeldoModuleCmdFunc fn;
@@ -296,6 +333,7 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
         {"dt.regcheck", RegCheckCommand, "readonly", 0},     {"dt.tostring", ToStringCommand, "readonly", 1},
         {"dt.fromstring", FromStringCommand, "readonly", 0}, {"dt.replace", ReplaceCommand, "write", 1},
         {"dt.emitbad", EmitBadCommand, "readonly", 0},       {"dt.aux", AuxCommand, "readonly", 0},
+        {"dt.nulltype", NullTypeCommand, "write", 1},
     };
     for (size_t j = 0; j < sizeof(cmds) / sizeof(cmds[0]); j++) {
         int k = cmds[j].firstkey;
@@ -303,5 +341,8 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
             KELDOMODULE_ERR)
             return KELDOMODULE_ERR;
     }
+    DtType = dt;
+    OtherType = other;
+    aux_fail = fail_aux;
     return KELDOMODULE_OK;
 }

@@ -122,6 +122,31 @@ TEST_F(ModuleDataTypeTest, RegistrationValuesCopyAndUnload) {
     EXPECT_EQ(Run({"UNLINK", "k2", "k3"}), ":2");
 }
 
+// The calls that take a type refuse none at all and leave the key alone; a
+// second load of the library is refused without touching the loaded one.
+TEST_F(ModuleDataTypeTest, NoTypeIsRefusedAndASecondLoadLeavesTheFirstAlone) {
+    start({}, false);
+    ASSERT_EQ(Run({"dt.set", "k", "7", "hello", "2.5"}), "+OK");
+    for (const char *key : {"k", "missing"}) {
+        for (const char *call : {"set", "replace", "tostring", "fromstring"})
+            EXPECT_EQ(Run({"dt.nulltype", key, call}), "+OK") << key << " " << call;
+    }
+    EXPECT_EQ(Run({"TYPE", "k"}), "+dtvalue01");
+    EXPECT_EQ(Run({"TYPE", "missing"}), "+none");
+    EXPECT_EQ(Run({"dt.get", "k"}), "[:7, \"hello\", \"2.5\"]");
+
+    EXPECT_EQ(Run({"MODULE", "LOAD", modulePath("datatype"), "auxfail"}),
+              "-ERR Error loading the extension. Please check the server logs.");
+    EXPECT_EQ(Run({"dt.set", "k2", "1", "a", "0.5"}), "+OK");
+    EXPECT_EQ(Run({"TYPE", "k2"}), "+dtvalue01");
+    EXPECT_EQ(Run({"dt.get", "k2"}), "[:1, \"a\", \"0.5\"]");
+    // The loaded type still reads its own aux data back.
+    EXPECT_EQ(Run({"dt.aux", "kept", "3"}), "[\"kept\", :3]");
+    EXPECT_EQ(Run({"DEBUG", "RELOAD"}), "+OK");
+    EXPECT_EQ(Run({"dt.aux"}), "[\"kept\", :3]");
+    EXPECT_EQ(Run({"dt.get", "k2"}), "[:1, \"a\", \"0.5\"]");
+}
+
 TEST_F(ModuleDataTypeTest, DumpRestoreAndStringSerialisation) {
     start();
     ASSERT_EQ(Run({"dt.set", "k", "-5", "some text", "1e10"}), "+OK");
