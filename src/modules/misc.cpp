@@ -1,16 +1,20 @@
 // Small module functions: eviction data of an open key (LRU idle time, LFU
 // counter), capability and version queries, the key positions of a command
-// line, the running command's name, and the defragmentation context. The
-// allocator moves nothing, so the defragmentation calls report no move.
+// line, the running command's name, and defragmentation: the context given
+// to the modules' callbacks and the entry points a defragmentation cycle
+// calls for module values and module globals. The allocator moves nothing,
+// so every move the callbacks ask for is answered "not moved".
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/clocks/ustime.h"
+#include "modules/module.h"
 #include "modules/moduleint.h"
 #include "server/keyspace/evict.h"
 #include "server/objects/object.h"
+#include "server/objects/object_memory.h"
 
 // ---------------------------------------------------------------------------
 // LRU and LFU.
@@ -128,15 +132,58 @@ int moduleApiDefragCursorGet(KeldoModuleDefragCtx *ctx, unsigned long *cursor) {
     return KELDOMODULE_OK;
 }
 
-// The allocator cannot move an allocation: nothing is ever moved.
 void *moduleApiDefragAlloc(KeldoModuleDefragCtx *ctx, void *ptr) {
-    (void)ctx;
-    (void)ptr;
-    return NULL;
+    void *moved = activeDefragAlloc(ptr);
+    if (moved != NULL) ctx->defragged++;
+    return moved;
 }
 
 robj *moduleApiDefragKeldoModuleString(KeldoModuleDefragCtx *ctx, robj *str) {
-    (void)ctx;
-    (void)str;
-    return NULL;
+    long long moved = 0;
+    robj *ret = activeDefragStringOb(str, &moved);
+    ctx->defragged += (uint64_t)moved;
+    return ret;
+}
+
+int moduleLateDefrag(robj *key, robj *value, unsigned long *cursor, long long endtime, long long *defragged) {
+    moduleValue *mv = (moduleValue *)value->ptr;
+    KeldoModuleDefragCtx defrag_ctx = {0, endtime, cursor};
+    int more = 0;
+    if (mv->type->defrag != NULL) more = mv->type->defrag(&defrag_ctx, key, &mv->value);
+    *defragged += (long long)defrag_ctx.defragged;
+    if (more) return 1;
+    *cursor = 0;
+    return 0;
+}
+
+int moduleDefragValue(robj *key, robj *value, long long *defragged) {
+    moduleValue *moved = (moduleValue *)activeDefragAlloc(value->ptr);
+    if (moved != NULL) {
+        (*defragged)++;
+        value->ptr = moved;
+    }
+    moduleValue *mv = (moduleValue *)value->ptr;
+    if (mv->type->defrag == NULL) return 1;
+    // A value too large to do at once goes to the late defragmentation,
+    // which works on it in steps within a time budget.
+    if (moduleTypeFreeEffort(key, value) > server.active_defrag_max_scan_fields) return 0;
+    KeldoModuleDefragCtx defrag_ctx = {0, 0, NULL};
+    mv->type->defrag(&defrag_ctx, key, &mv->value);
+    *defragged += (long long)defrag_ctx.defragged;
+    return 1;
+}
+
+long long moduleDefragGlobals(void) {
+    long long total = 0;
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != NULL) {
+        KeldoModule *module = (KeldoModule *)dictGetVal(de);
+        if (module->defrag_cb == NULL) continue;
+        KeldoModuleDefragCtx defrag_ctx = {0, 0, NULL};
+        module->defrag_cb(&defrag_ctx);
+        total += (long long)defrag_ctx.defragged;
+    }
+    dictReleaseIterator(di);
+    return total;
 }

@@ -95,6 +95,23 @@ size_t moduleTypeMemUsage(keldoObject *o);
 // The effort of freeing a module value: its type's free_effort method; 1
 // without one, the largest effort when the method does not know (0).
 unsigned long moduleTypeFreeEffort(keldoObject *key, keldoObject *o);
+// Defragmentation of module data, for a defragmentation cycle on the main
+// thread (the allocator cannot move memory, so no cycle runs). `defragged`
+// grows by the allocations moved.
+// One step of a module value deferred by moduleDefragValue: the type's
+// defrag method resumes at *cursor and should stop once endtime (wall-clock
+// microseconds, 0: no limit) has passed. 1 when more work is left (the
+// cursor as the method left it), 0 when done or without a method (*cursor
+// is then 0).
+int moduleLateDefrag(keldoObject *key, keldoObject *value, unsigned long *cursor, long long endtime,
+                     long long *defragged);
+// Moves the module value's holder, then runs the type's defrag method
+// without limit. 1 when done (or the type has no method), 0 when the value's
+// free effort is above active-defrag-max-scan-fields: the caller then
+// finishes it with moduleLateDefrag.
+int moduleDefragValue(keldoObject *key, keldoObject *value, long long *defragged);
+// Runs every loaded module's global defrag callback; the moves they made.
+long long moduleDefragGlobals(void);
 // Releases a module value through its type's free method.
 void moduleTypeFreeValue(moduleType *mt, void *value);
 // The 20-byte digest x of a module value through its type's digest method

@@ -617,3 +617,17 @@ void memoryCommand(client *c) {
         addReplySubcommandSyntaxError(c);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Active defragmentation.
+
+void *activeDefragAlloc(void *ptr) {
+    (void)ptr;
+    return NULL;
+}
+
+robj *activeDefragStringOb(robj *ob, long long *defragged) {
+    (void)ob;
+    (void)defragged;
+    return NULL;
+}

@@ -51,6 +51,13 @@ void freeMemoryOverheadData(memoryOverhead *mh);
 // The MEMORY DOCTOR text, as a new sds.
 sds getMemoryDoctorReport(void);
 
+// Active defragmentation: move one allocation, or one string object and
+// its text, to a less fragmented place. The allocator cannot move memory:
+// both answer NULL (nothing moved, nothing counted) and the caller keeps
+// using what it had.
+void *activeDefragAlloc(void *ptr);
+robj *activeDefragStringOb(robj *ob, long long *defragged);
+
 // Read lookup that neither refreshes the access stamp nor fires "keymiss".
 robj *objectCommandLookup(client *c, robj *key);
 // As above; on a miss replies `reply` and returns NULL.

@@ -1,6 +1,7 @@
 // Module data types from the server side: type ids and lookup, the value
 // I/O primitives over an in-memory stream (opcodes, the long double text,
-// the error latch), the load-error rule and AOF emission.
+// the error latch), the load-error rule, AOF emission and the
+// defragmentation of module values and module globals.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "modules/moduleint.h"
 #include "persistence/ksf_encoding.h"
 #include "persistence/rio.h"
+#include "foundation/clocks/ustime.h"
+#include "server/objects/object.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/server_fixture.h"
 
@@ -21,6 +24,53 @@ namespace {
 void *loadNothing(KeldoModuleIO *, int) { return NULL; }
 void saveNothing(KeldoModuleIO *, void *) {}
 void freeNothing(void *) {}
+
+// What the defrag callbacks below saw, and the free effort they report.
+struct DefragSeen {
+    int calls = 0;
+    robj *key = nullptr;
+    long long endtime = -1;
+    int has_cursor = 0;
+    int cursor_refused = 0;
+    int should_stop = -1;
+    int moved_anything = 0;
+} seen;
+size_t free_effort = 0;
+int replacement; // the value the type's defrag method puts in place
+
+size_t effortOf(KeldoModuleString *, const void *) { return free_effort; }
+
+// Asks to move the value and the key name (the allocator moves nothing) and
+// puts another value in place. The allocator cannot move memory, so it
+// reports two moves itself to show that the caller adds them up. With a
+// cursor it takes three steps before it is done.
+int defragValue(KeldoModuleDefragCtx *ctx, KeldoModuleString *key, void **value) {
+    seen.calls++;
+    seen.key = key;
+    seen.endtime = ctx->endtime;
+    seen.should_stop = moduleApiDefragShouldStop(ctx);
+    seen.moved_anything |= moduleApiDefragAlloc(ctx, *value) != nullptr;
+    seen.moved_anything |= moduleApiDefragKeldoModuleString(ctx, key) != nullptr;
+    *value = &replacement;
+    ctx->defragged += 2;
+    unsigned long cursor = 0;
+    seen.has_cursor = moduleApiDefragCursorGet(ctx, &cursor) == KELDOMODULE_OK;
+    if (!seen.has_cursor) {
+        seen.cursor_refused = moduleApiDefragCursorSet(ctx, 1) == KELDOMODULE_ERR;
+        return 0;
+    }
+    if (cursor == 3) return 0;
+    return moduleApiDefragCursorSet(ctx, cursor + 1) == KELDOMODULE_OK;
+}
+
+int defragGlobals(KeldoModuleDefragCtx *ctx) {
+    seen.calls++;
+    seen.endtime = ctx->endtime;
+    unsigned long cursor;
+    seen.has_cursor = moduleApiDefragCursorGet(ctx, &cursor) == KELDOMODULE_OK;
+    ctx->defragged += 3;
+    return 0;
+}
 
 class ModuleTypesTest : public ::testing::Test {
 protected:
@@ -40,20 +90,25 @@ protected:
     }
 
     void TearDown() override {
-        dictEntry *de = dictUnlink(modules, module_->name);
+        moduleFreeContext(&ctx_);
+        dropModule(module_);
+    }
+
+    // Takes a module made by the fixture out of the table and frees it.
+    static void dropModule(KeldoModule *module) {
+        dictEntry *de = dictUnlink(modules, module->name);
         dictSetKey(modules, de, NULL);
         dictFreeUnlinkedEntry(modules, de);
         listIter li;
         listNode *ln;
-        listRewind(module_->types, &li);
+        listRewind(module->types, &li);
         while ((ln = listNext(&li))) zfree(ln->value);
-        moduleFreeContext(&ctx_);
-        listRelease(module_->types);
-        listRelease(module_->usedby);
-        listRelease(module_->using_);
-        listRelease(module_->filters);
-        sdsfree(module_->name);
-        zfree(module_);
+        listRelease(module->types);
+        listRelease(module->usedby);
+        listRelease(module->using_);
+        listRelease(module->filters);
+        sdsfree(module->name);
+        zfree(module);
     }
 
     // An I/O record over a buffer stream holding bytes.
@@ -203,6 +258,117 @@ TEST_F(ModuleTypesTest, EmitAofWritesCommandsAndRefusesUnknownOnes) {
     EXPECT_EQ(io.error, 1);
     EXPECT_EQ(sdslen(r.io.buffer.ptr), 0u);
     sdsfree(r.io.buffer.ptr);
+}
+
+// A value is done at once unless its free effort is above the scan limit
+// (0 meaning the largest effort); then it is left to the late
+// defragmentation. A type without a defrag method is done as it is.
+TEST_F(ModuleTypesTest, DefragValueRunsTheMethodOrDefersALargeValue) {
+    KeldoModuleTypeMethods with = methods_;
+    with.version = 3;
+    with.defrag = defragValue;
+    KeldoModuleTypeMethods measured = with;
+    measured.free_effort = effortOf;
+    moduleType *plain = moduleApiCreateDataType(&ctx_, "dfrtype01", 0, &methods_);
+    moduleType *defrag = moduleApiCreateDataType(&ctx_, "dfrtype02", 0, &with);
+    moduleType *large = moduleApiCreateDataType(&ctx_, "dfrtype03", 0, &measured);
+    ASSERT_TRUE(plain && defrag && large);
+    server.active_defrag_max_scan_fields = 10;
+    struct {
+        moduleType *mt;
+        size_t effort;
+        int done, calls;
+    } cases[] = {
+        {plain, 0, 1, 0}, {defrag, 0, 1, 1}, {large, 10, 1, 1}, {large, 11, 0, 0}, {large, 0, 0, 0},
+    };
+    robj *key = createStringObject("k", 1);
+    int original;
+    for (const auto &c : cases) {
+        seen = DefragSeen();
+        free_effort = c.effort;
+        robj *o = createModuleObject(c.mt, &original);
+        moduleValue *holder = (moduleValue *)o->ptr;
+        long long defragged = 5;
+        EXPECT_EQ(moduleDefragValue(key, o, &defragged), c.done) << c.mt->name << " " << c.effort;
+        EXPECT_EQ(seen.calls, c.calls) << c.mt->name << " " << c.effort;
+        EXPECT_EQ(o->ptr, holder); // the holder was not moved
+        EXPECT_EQ(defragged, 5 + 2 * c.calls);
+        EXPECT_EQ(holder->value, c.calls ? (void *)&replacement : (void *)&original);
+        if (c.calls) {
+            EXPECT_EQ(seen.key, key);
+            EXPECT_EQ(seen.endtime, 0);
+            EXPECT_EQ(seen.should_stop, 0); // no time limit
+            EXPECT_EQ(seen.has_cursor, 0);
+            EXPECT_EQ(seen.cursor_refused, 1);
+            EXPECT_EQ(seen.moved_anything, 0);
+        }
+        decrRefCount(o);
+    }
+    decrRefCount(key);
+}
+
+// The late defragmentation resumes at the cursor within its time budget
+// until the method is done; the cursor is then 0.
+TEST_F(ModuleTypesTest, LateDefragResumesAtTheCursorUntilDone) {
+    KeldoModuleTypeMethods with = methods_;
+    with.version = 3;
+    with.defrag = defragValue;
+    moduleType *plain = moduleApiCreateDataType(&ctx_, "dfrtype04", 0, &methods_);
+    moduleType *defrag = moduleApiCreateDataType(&ctx_, "dfrtype05", 0, &with);
+    ASSERT_TRUE(plain && defrag);
+    robj *key = createStringObject("k", 1);
+    int original;
+    robj *o = createModuleObject(defrag, &original);
+    seen = DefragSeen();
+    unsigned long cursor = 0;
+    long long defragged = 0;
+    long long endtime = ustime() + 3600LL * 1000000;
+    for (unsigned long step = 1; step <= 3; step++) {
+        EXPECT_EQ(moduleLateDefrag(key, o, &cursor, endtime, &defragged), 1);
+        EXPECT_EQ(cursor, step);
+    }
+    EXPECT_EQ(moduleLateDefrag(key, o, &cursor, endtime, &defragged), 0);
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(seen.calls, 4);
+    EXPECT_EQ(defragged, 8);
+    EXPECT_EQ(seen.has_cursor, 1);
+    EXPECT_EQ(seen.endtime, endtime);
+    EXPECT_EQ(seen.should_stop, 0);
+    EXPECT_EQ(((moduleValue *)o->ptr)->value, &replacement);
+    // A budget already spent asks the method to stop.
+    EXPECT_EQ(moduleLateDefrag(key, o, &cursor, 1, &defragged), 1);
+    EXPECT_EQ(seen.should_stop, 1);
+    decrRefCount(o);
+
+    // Without a method there is nothing left to do.
+    o = createModuleObject(plain, &original);
+    cursor = 7;
+    EXPECT_EQ(moduleLateDefrag(key, o, &cursor, endtime, &defragged), 0);
+    EXPECT_EQ(cursor, 0u);
+    decrRefCount(o);
+    decrRefCount(key);
+}
+
+// Every loaded module's global callback runs once, without a time limit or
+// a cursor; their moves are summed.
+TEST_F(ModuleTypesTest, DefragGlobalsSumsTheModulesCallbacks) {
+    KeldoModuleCtx other_ctx;
+    moduleInitContext(&other_ctx);
+    moduleApiSetModuleAttribs(&other_ctx, "typesunit2", 1, 1);
+    KeldoModule *other = other_ctx.module;
+    dictAdd(modules, other->name, other);
+    seen = DefragSeen();
+    EXPECT_EQ(moduleDefragGlobals(), 0);
+    EXPECT_EQ(moduleApiRegisterDefragFunc(&ctx_, defragGlobals), KELDOMODULE_OK);
+    EXPECT_EQ(moduleDefragGlobals(), 3);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.endtime, 0);
+    EXPECT_EQ(seen.has_cursor, 0);
+    EXPECT_EQ(moduleApiRegisterDefragFunc(&other_ctx, defragGlobals), KELDOMODULE_OK);
+    EXPECT_EQ(moduleDefragGlobals(), 6);
+    EXPECT_EQ(seen.calls, 3);
+    moduleFreeContext(&other_ctx);
+    dropModule(other);
 }
 
 } // namespace
