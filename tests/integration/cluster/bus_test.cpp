@@ -107,7 +107,7 @@ TEST_F(BusTest, BadFramesCloseTheLink) {
         {"wrong signature", header("KCmx", 2256, 0)},
         {"length below a header", header("KCmb", 2255, 0).substr(0, 8)},
         {"PING longer than 65535 entries", header("KCmb", 2256 + 104 * 65535 + 104, 0).substr(0, 16)},
-        // Past the first 4352 bytes the buffer grows only for a known sender.
+        // Beyond 8704 bytes the buffer grows only for a known sender.
         {"long PING from an unknown sender",
          header("KCmb", 2256 + 104 * 100, 0) + std::string(4352 - 2256, '\0')},
         {"long message of an unknown type", header("KCmb", 100000, 12) + std::string(4352 - 2256, '\0')},
@@ -221,6 +221,35 @@ void BusTest::Handshake(BusPeer &peer, keldotest::BusListener &listener, int fak
     ASSERT_TRUE(sendAll(*conn, pong.Encode()));
     ASSERT_TRUE(
         WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+}
+
+// From a known node, messages longer than any peer may send unasked: a type
+// nobody knows and an UPDATE far too long are read whole and dropped; the
+// link carries on.
+TEST_F(BusTest, LongMessagesOfAKnownNodeWithoutALengthRuleAreDropped) {
+    ASSERT_TRUE(StartNodes(1));
+    keldotest::ClusterPort fake_port;
+    ASSERT_NE(fake_port.port(), 0);
+    keldotest::BusListener listener(fake_port.port() + 10000);
+    ASSERT_TRUE(listener.ok());
+    BusPeer peer;
+    BusMessage meet;
+    int conn = -1;
+    ASSERT_NO_FATAL_FAILURE(Handshake(peer, listener, fake_port.port(), FakeNodeName(21), &meet, &conn));
+    BusMessage unknown = meet, update = meet, ping = meet;
+    unknown.type = 12;
+    unknown.body = std::string(20000, 'x');
+    update.type = 7;
+    update.body = std::string(10000, 'x');
+    ping.type = 0;
+    ASSERT_TRUE(peer.Send(unknown.Encode() + update.Encode() + ping.Encode()));
+    BusMessage pong;
+    ASSERT_TRUE(peer.ReadMessage(&pong));
+    EXPECT_EQ(pong.type, 1);
+    EXPECT_EQ(InfoNumber(0, "cluster_stats_messages_update_received"), 1);
+    EXPECT_NE(Log().find("Received unknown packet type: 12"), std::string::npos);
+    EXPECT_EQ(Log().find("Bad message length or signature received from Cluster bus."), std::string::npos);
+    close(conn);
 }
 
 TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
