@@ -305,11 +305,29 @@ struct zsetValidation {
     dict *fields; // members seen (decimal text for integer entries)
 };
 
+// A score entry reads as a number: an integer entry, or a text that is a
+// whole double and not NaN (the writer stores d2string texts, which always
+// are). The readers parse it with strtod, and a NaN cannot be ordered: the
+// first conversion to a skiplist would assert on it.
+static int zsetZiplistScoreValid(unsigned char *p) {
+    unsigned char *str;
+    unsigned int slen;
+    long long vll;
+    if (!ziplistGet(p, &str, &slen, &vll)) return 0;
+    if (str == NULL) return 1;
+    char buf[MAX_D2STRING_CHARS];
+    if (slen >= sizeof(buf)) return 0;
+    memcpy(buf, str, slen);
+    buf[slen] = '\0';
+    double score;
+    return string2d(buf, slen, &score);
+}
+
 static int zsetZiplistEntryValidation(unsigned char *p, void *userdata) {
     zsetValidation *data = (zsetValidation *)userdata;
 
-    // Even positions are members: they must be distinct.
     if (((data->count) & 1) == 0) {
+        // Even positions are members: they must be distinct.
         unsigned char *str;
         unsigned int slen;
         long long vll;
@@ -319,6 +337,8 @@ static int zsetZiplistEntryValidation(unsigned char *p, void *userdata) {
             sdsfree(field);
             return 0;
         }
+    } else if (!zsetZiplistScoreValid(p)) {
+        return 0;
     }
     (data->count)++;
     return 1;

@@ -214,7 +214,8 @@ long zsetRank(robj *zobj, sds ele, int reverse);
 // A deep copy. REQUIRES: o is a sorted set.
 robj *zsetDup(robj *o);
 // 1 when a pair-ziplist payload of `size` bytes is safe; deep also walks
-// every entry and refuses duplicate members and an odd entry count.
+// every entry and refuses duplicate members, scores that do not read as a
+// number (or read as NaN) and an odd entry count.
 int zsetZiplistValidateIntegrity(unsigned char *zl, size_t size, int deep);
 // One random member (borrowed: points into the set) and, when score is not
 // NULL, its score. REQUIRES: count == zsetLength(zsetobj) > 0.

@@ -299,6 +299,47 @@ TEST_F(ZsetTypeTest, DeepValidationRefusesDuplicatesAndOddCounts) {
     }
 }
 
+// A score the readers would take as NaN (or as a number it is not) is
+// refused; every text the writer stores is accepted.
+TEST_F(ZsetTypeTest, DeepValidationReadsEveryScoreAsANumber) {
+    struct Case {
+        std::string score;
+        bool valid;
+    } cases[] = {
+        {"nan", false},
+        {"-nan", false},
+        {"NaN", false},
+        {"abc", false},
+        {"", false},
+        {"1.5x", false},
+        {" 1", false},
+        {"1e999", false},
+        {std::string(200, '1'), false},
+        {"inf", true},
+        {"-inf", true},
+        {"-0", true},
+        {"2.5", true},
+        {"17", true}, // an integer entry
+        {"-1.2345678901234567e+300", true},
+        {"4.9406564584124654e-324", true},
+    };
+    for (const Case &c : cases) {
+        unsigned char *zl = ziplistNew();
+        for (const std::string &e : {std::string("a"), std::string("1"), std::string("b"), c.score})
+            zl = ziplistPush(zl, (unsigned char *)e.data(), (unsigned)e.size(), ZIPLIST_TAIL);
+        EXPECT_EQ(zsetZiplistValidateIntegrity(zl, ziplistBlobLen(zl), 1), c.valid ? 1 : 0) << c.score;
+        zfree(zl);
+    }
+    // Whatever d2string writes reads back.
+    for (double d : {0.1, -3.0, 1e300, -kInf, 5e-324, 123456789.125}) {
+        robj *z = createZsetZiplistObject();
+        add(z, d, "m");
+        unsigned char *zl = (unsigned char *)z->ptr;
+        EXPECT_EQ(zsetZiplistValidateIntegrity(zl, ziplistBlobLen(zl), 1), 1) << d;
+        decrRefCount(z);
+    }
+}
+
 TEST_F(ZsetTypeTest, RandomElementComesFromTheSet) {
     for (int enc : {OBJ_ENCODING_ZIPLIST, OBJ_ENCODING_SKIPLIST}) {
         robj *z = enc == OBJ_ENCODING_ZIPLIST ? createZsetZiplistObject() : createZsetObject();
