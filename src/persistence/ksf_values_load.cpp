@@ -641,6 +641,12 @@ static robj *ksfLoadStream(rio *r, int deep) {
         ksfReportReadError("Stream object metadata loading failed.");
         goto fail;
     }
+    // The stream readers trust the length and the last ID: a length with no
+    // entry behind it ends the process at the first read.
+    if (deep && !streamValidateEntries(s)) {
+        ksfReportCorruptKSF("Stream length or IDs inconsistent with its entries");
+        goto fail;
+    }
 
     {
         uint64_t cgroups_count = ksfLoadLen(r, NULL);

@@ -282,6 +282,12 @@ robj *streamTypeLookupWriteOrCreate(client *c, robj *key, int no_create);
 // header is checked; with deep every element and the entry structure,
 // including the master entry's counts against the entries' flags.
 int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep);
+// 1 when s keeps invariants 1 and 2 against the entries of its nodes: its
+// length counts the live ones, no entry's ID is above last_id, and the IDs
+// (deleted entries' too) rise strictly through the stream, none below its
+// node's key. REQUIRES: every node passed streamValidateListpackIntegrity
+// with deep.
+int streamValidateEntries(stream *s);
 // 1 when the groups of s keep invariant 3: every pending record has exactly
 // one owner, which lists it, and every consumer lists only its own records.
 int streamValidateConsumerGroups(stream *s);

@@ -46,13 +46,14 @@ int skipElements(NodeCursor *nc, int64_t n) {
     return 1;
 }
 
-} // namespace
+// Sees one entry of a node walk: its flags and its ID deltas as stored. 0
+// refuses the node.
+typedef int (*EntryVisitor)(int64_t flags, int64_t ms_delta, int64_t seq_delta, void *ctx);
 
-int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep) {
-    // The header and terminator; the elements are checked by the walk below.
-    if (!lpValidateIntegrity(lp, size, 0)) return 0;
-    if (!deep) return 1;
-
+// Walks every element of a node whose header passed lpValidateIntegrity and
+// checks the entry structure; visit (when not NULL) sees each entry in
+// order. 1 when the node is well formed and every visit accepted.
+int walkNode(unsigned char *lp, size_t size, EntryVisitor visit, void *ctx) {
     NodeCursor nc = {lp, size, lpValidateFirst(lp)};
 
     // Master entry: count, deleted, num-fields, the field names, 0.
@@ -71,6 +72,7 @@ int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep) {
         int64_t flags, ms_delta, seq_delta;
         if (!takeInteger(&nc, &flags) || !takeInteger(&nc, &ms_delta) || !takeInteger(&nc, &seq_delta))
             return 0;
+        if (visit != NULL && !visit(flags, ms_delta, seq_delta, ctx)) return 0;
         if (flags & STREAM_ITEM_FLAG_DELETED)
             flagged++;
         else
@@ -98,6 +100,63 @@ int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep) {
 
     // Nothing may follow the last entry.
     return nc.p == lp + size - 1;
+}
+
+// What the walk over a whole stream has seen so far.
+struct StreamWalk {
+    streamID master; // key of the node being walked
+    streamID last;   // last entry seen, deleted ones included
+    int seen;        // an entry was seen
+    uint64_t live;   // entries not flagged deleted
+};
+
+// Entry IDs rise strictly through the stream, none below its node's key.
+int visitStreamEntry(int64_t flags, int64_t ms_delta, int64_t seq_delta, void *ctx) {
+    StreamWalk *w = (StreamWalk *)ctx;
+    // The deltas are stored wrapping, as the writer computed them.
+    streamID id = {w->master.ms + (uint64_t)ms_delta, w->master.seq + (uint64_t)seq_delta};
+    if (streamCompareID(&id, &w->master) < 0) return 0;
+    if (w->seen && streamCompareID(&id, &w->last) <= 0) return 0;
+    w->last = id;
+    w->seen = 1;
+    if (!(flags & STREAM_ITEM_FLAG_DELETED)) w->live++;
+    return 1;
+}
+
+} // namespace
+
+int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep) {
+    // The header and terminator; the elements are checked by the walk.
+    if (!lpValidateIntegrity(lp, size, 0)) return 0;
+    if (!deep) return 1;
+    return walkNode(lp, size, NULL, NULL);
+}
+
+int streamValidateEntries(stream *s) {
+    StreamWalk w;
+    memset(&w, 0, sizeof(w));
+    int valid = 1;
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "^", NULL, 0);
+    while (valid && raxNext(&ri)) {
+        if (ri.key_len != sizeof(streamID)) {
+            valid = 0;
+            break;
+        }
+        streamDecodeID(ri.key, &w.master);
+        // A node starts after every entry of the nodes before it.
+        if (w.seen && streamCompareID(&w.master, &w.last) <= 0) {
+            valid = 0;
+            break;
+        }
+        unsigned char *lp = (unsigned char *)ri.data;
+        valid = walkNode(lp, lpBytes(lp), visitStreamEntry, &w);
+    }
+    raxStop(&ri);
+    if (!valid || w.live != s->length) return 0;
+    // No entry, deleted or not, lies beyond the last ID handed out.
+    return !w.seen || streamCompareID(&w.last, &s->last_id) <= 0;
 }
 
 // Checks one group: every pending record is listed by exactly one consumer,

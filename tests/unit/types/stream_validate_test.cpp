@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,143 @@ TEST(StreamValidate, NodesWrittenByTheStreamLayer) {
     raxStop(&ri);
     EXPECT_GT(nodes, 3);
     freeStream(s);
+}
+
+// A stream of hand-made nodes, each a goodNode() under key ms-0 (entries
+// ms-0, ms-1 and ms-2, the last flagged deleted), unless elements are given.
+struct NodeSpec {
+    uint64_t ms;
+    std::vector<std::string> elements;
+};
+
+stream *streamOf(const std::vector<NodeSpec> &nodes, uint64_t length, streamID last_id) {
+    stream *s = streamNew();
+    for (const NodeSpec &n : nodes) {
+        std::string b = blob(n.elements.empty() ? goodNode() : n.elements);
+        unsigned char *lp = (unsigned char *)zmalloc(b.size());
+        memcpy(lp, b.data(), b.size());
+        streamID key = {n.ms, 0};
+        unsigned char raw[16];
+        streamEncodeID(raw, &key);
+        raxInsert(s->rax, raw, 16, lp, NULL);
+    }
+    s->length = length;
+    s->last_id = last_id;
+    return s;
+}
+
+// The length and the IDs must agree with the entries: the readers trust
+// them (a length with no entry behind it ends the process at the first
+// read; a last ID below an entry lets XADD append out of order).
+TEST(StreamValidate, LengthAndIdsAgainstTheEntries) {
+    auto with = [](size_t pos, std::string v) {
+        auto e = goodNode();
+        e[pos] = v;
+        return e;
+    };
+    struct Case {
+        const char *name;
+        std::vector<NodeSpec> nodes;
+        uint64_t length;
+        streamID last_id;
+        int valid;
+    };
+    std::vector<Case> cases = {
+        {"one node", {{1, {}}}, 2, {1, 2}, 1},
+        {"last id beyond the entries", {{1, {}}}, 2, {9, 0}, 1},
+        {"two nodes", {{1, {}}, {2, {}}}, 4, {2, 2}, 1},
+        {"no nodes", {}, 0, {0, 0}, 1},
+        {"no nodes, a last id", {}, 0, {7, 7}, 1},
+        {"length without entries", {}, 1, {0, 0}, 0},
+        {"length one short", {{1, {}}}, 1, {1, 2}, 0},
+        {"length one over", {{1, {}}}, 3, {1, 2}, 0},
+        {"length counts a deleted entry", {{1, {}}, {2, {}}}, 5, {2, 2}, 0},
+        {"last id below the last live entry", {{1, {}}}, 2, {1, 0}, 0},
+        {"last id below the deleted last entry", {{1, {}}}, 2, {1, 1}, 0},
+        {"entry below its node's key", {{1, with(7, "-1")}}, 2, {1, 2}, 0},
+        {"entry repeats the one before", {{1, with(14, "0")}}, 2, {1, 2}, 0},
+        {"node starts inside the one before", {{1, {}}, {2, with(7, "-1")}}, 4, {2, 2}, 0},
+    };
+    for (const Case &tc : cases) {
+        stream *s = streamOf(tc.nodes, tc.length, tc.last_id);
+        EXPECT_EQ(streamValidateEntries(s), tc.valid) << tc.name;
+        freeStream(s);
+    }
+    // Two nodes under keys too close together: the second starts at the
+    // first one's last entry.
+    stream *s = streamOf({{1, {}}}, 4, {1, 4});
+    std::string b = blob(goodNode());
+    unsigned char *lp = (unsigned char *)zmalloc(b.size());
+    memcpy(lp, b.data(), b.size());
+    streamID key = {1, 2};
+    unsigned char raw[16];
+    streamEncodeID(raw, &key);
+    raxInsert(s->rax, raw, 16, lp, NULL);
+    EXPECT_EQ(streamValidateEntries(s), 0);
+    freeStream(s);
+}
+
+void appendEntries(stream *s, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i <= to; i++) {
+        robj *argv[2] = {createStringObject("f", 1), createStringObject("v", 1)};
+        streamID id = {i, 0};
+        ASSERT_EQ(streamAppendItem(s, argv, 1, NULL, &id), C_OK);
+        for (robj *o : argv) decrRefCount(o);
+    }
+}
+
+// Every stream the layer writes keeps its length and IDs: whatever was
+// deleted or trimmed, however far the last ID was raised.
+TEST(StreamValidate, StreamsWrittenByTheStreamLayerAgree) {
+    setDefaults();
+    struct Case {
+        const char *name;
+        std::function<void(stream *)> shape;
+    };
+    std::vector<Case> cases = {
+        {"appended", [](stream *s) { appendEntries(s, 1, 12); }},
+        {"last entries deleted",
+         [](stream *s) {
+             appendEntries(s, 1, 12);
+             for (uint64_t i : {12, 11, 3}) {
+                 streamID id = {i, 0};
+                 streamDeleteItem(s, &id);
+             }
+         }},
+        {"every entry deleted",
+         [](stream *s) {
+             appendEntries(s, 1, 7);
+             for (uint64_t i = 1; i <= 7; i++) {
+                 streamID id = {i, 0};
+                 streamDeleteItem(s, &id);
+             }
+         }},
+        {"trimmed by length",
+         [](stream *s) {
+             appendEntries(s, 1, 23);
+             streamTrimByLength(s, 8, 0);
+         }},
+        // The node's last entry is deleted but not below the threshold, so
+        // the node stays with no live entry at all.
+        {"trimmed by id to a node of deleted entries",
+         [](stream *s) {
+             appendEntries(s, 1, 5);
+             streamID five = {5, 0};
+             streamDeleteItem(s, &five);
+             streamTrimByID(s, five, 0);
+         }},
+        {"last id raised",
+         [](stream *s) {
+             appendEntries(s, 1, 3);
+             s->last_id.ms = 1000;
+         }},
+    };
+    for (const Case &tc : cases) {
+        stream *s = streamNew();
+        tc.shape(s);
+        EXPECT_EQ(streamValidateEntries(s), 1) << tc.name;
+        freeStream(s);
+    }
 }
 
 // Consumer groups as a loader would build them.
