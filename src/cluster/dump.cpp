@@ -49,6 +49,24 @@ int dumpPayloadVerify(const unsigned char *p, size_t len) {
     return (memcmp(&crc, footer + 2, 8) == 0) ? 0 : -1;
 }
 
+robj *dumpPayloadLoad(sds payload, sds key) {
+    // The payload is read in place: the stream only borrows it.
+    rio r;
+    rioInitWithBuffer(&r, payload);
+    int type = ksfLoadObjectType(&r);
+    if (type == -1) return NULL;
+    robj *obj = ksfLoadObject(type, &r, key, NULL);
+    if (obj == NULL) return NULL;
+    // A value cut short reads on into the trailer and may still load, as
+    // some other value: it must end exactly where the trailer starts.
+    if ((size_t)rioTell(&r) != sdslen(payload) - DUMP_TRAILER_LEN) {
+        ksfReportCorruptKSF("Value does not end where the payload's trailer starts");
+        decrRefCount(obj);
+        return NULL;
+    }
+    return obj;
+}
+
 // DUMP key
 void dumpCommand(client *c) {
     robj *o = lookupKeyRead(c->db, c->argv[1]);
@@ -112,12 +130,8 @@ void restoreCommand(client *c) {
         return;
     }
 
-    // The payload is read in place: the stream only borrows the argument.
-    rio payload;
-    rioInitWithBuffer(&payload, body);
-    int type = ksfLoadObjectType(&payload);
-    robj *obj = NULL;
-    if (type == -1 || (obj = ksfLoadObject(type, &payload, (sds)c->argv[1]->ptr, NULL)) == NULL) {
+    robj *obj = dumpPayloadLoad(body, (sds)c->argv[1]->ptr);
+    if (obj == NULL) {
         addReplyError(c, "Bad data format");
         return;
     }

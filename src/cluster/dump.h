@@ -11,7 +11,8 @@
 //
 // A payload is accepted when it has at least the 10 trailer bytes, its
 // version is not newer than ours, and (unless checksum validation is off)
-// its CRC-64 matches. Nothing checks that the value ends at n - 10.
+// its CRC-64 matches; its value is then loaded only when it ends exactly at
+// n - 10.
 
 #include <cstddef>
 
@@ -26,3 +27,9 @@
 void dumpPayloadCreate(rio *payload, robj *o, robj *key);
 // 0 when the payload may be loaded, -1 otherwise.
 int dumpPayloadVerify(const unsigned char *p, size_t len);
+// The value of a payload (borrowed; key goes to module load methods, with
+// the configured sanitisation), or NULL (reported through ksfReportError)
+// when the type is unknown, the value does not load, or it does not end
+// exactly where the trailer starts. REQUIRES: dumpPayloadVerify accepted
+// payload.
+robj *dumpPayloadLoad(sds payload, sds key);

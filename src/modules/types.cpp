@@ -12,8 +12,9 @@
 //
 // Loading a module value from data the loader did not write (RESTORE
 // payloads, KeldoModule_LoadDataTypeFromString) fails that operation when
-// the data is short or malformed; only file and replication loading stop
-// the server, where a half-loaded dataset must not be served.
+// the data is short, malformed or longer than the value; only file and
+// replication loading stop the server, where a half-loaded dataset must not
+// be served.
 
 #include <cerrno>
 #include <climits>
@@ -589,12 +590,13 @@ void *moduleApiLoadDataTypeFromString(const robj *str, const moduleType *mt) {
     ioInit(&io, (moduleType *)mt, &payload, NULL, 2);
     void *ret = mt->ksf_load(&io, 0);
     ioReleaseContext(&io);
-    decrRefCount(decoded);
-    if (ret && io.error) {
-        // Short or malformed input: the half-built value is not handed out.
+    // Short or malformed input: the half-built value is not handed out. Nor
+    // is one that ended before the string did: it is not what was saved.
+    if (ret && (io.error || rioUnreadBytes(&payload) != 0)) {
         moduleTypeFreeValue((moduleType *)mt, ret);
         ret = NULL;
     }
+    decrRefCount(decoded);
     return ret;
 }
 

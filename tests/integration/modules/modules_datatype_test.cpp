@@ -177,6 +177,9 @@ TEST_F(ModuleDataTypeTest, DumpRestoreAndStringSerialisation) {
     EXPECT_EQ(Run({"dt.fromstring", s}), "\"some text\"");
     for (size_t cut : {s.size() - 1, s.size() / 2, (size_t)1, (size_t)0})
         EXPECT_EQ(Run({"dt.fromstring", s.substr(0, cut)}), "-ERR not loaded") << "cut " << cut;
+    // Bytes after the value: it is not what was saved.
+    EXPECT_EQ(Run({"dt.fromstring", s + std::string(1, '\0')}), "-ERR not loaded");
+    EXPECT_EQ(Run({"RESTORE", "bad", "0", wrapPayload(body + std::string(1, '\0'))}), "-ERR Bad data format");
     EXPECT_EQ(Run({"PING"}), "+PONG");
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "foundation/hashing/crc64.h"
+#include "support/files.h"
 #include "support/fixture.h"
+#include "support/payload_fixtures.h"
 
 using keldotest::CommandArgv;
 using keldotest::ReplyText;
@@ -176,9 +178,8 @@ TEST_F(DumpRestoreTest, HostilePayloadsNeverCrash) {
 
     for (const char *sanitize : {"no", "yes"}) {
         ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", sanitize}), "+OK");
-        // Every truncation of every body. The loader may read on into the
-        // trailer (nothing says the value ends where the trailer starts),
-        // so a short value can still load; most are refused.
+        // Every truncation of every body is refused: a value read on into
+        // the trailer does not end where the trailer starts.
         size_t refused = 0, tried = 0;
         for (const std::string &body : bodies) {
             for (size_t cut = 1; cut < body.size(); cut += (body.size() > 300 && cut > 100) ? 13 : 1) {
@@ -191,7 +192,7 @@ TEST_F(DumpRestoreTest, HostilePayloadsNeverCrash) {
                 }
             }
         }
-        EXPECT_GT(refused, tried * 9 / 10);
+        EXPECT_EQ(refused, tried);
         // Random bodies of every type code.
         uint64_t x = 88172645463325252ULL;
         for (int round = 0; round < 400; round++) {
@@ -224,6 +225,103 @@ TEST_F(DumpRestoreTest, HostilePayloadsNeverCrash) {
     EXPECT_EQ(Run({"PING"}), "+PONG");
     auto info = CommandArgv(c_.get(), {"INFO", "stats"});
     EXPECT_GT(keldotest::InfoField(ReplyText(info), "dump_payload_sanitizations"), 0);
+}
+
+// Payloads that deep sanitisation used to pass, or whose value read on into
+// the trailer, are refused; the readers that used to end the process find
+// nothing, and the server still exits cleanly.
+TEST_F(DumpRestoreTest, HostileFixturesAreRefused) {
+    for (const char *sanitize : {"yes", "no"}) {
+        ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", sanitize}), "+OK");
+        bool deep = std::string(sanitize) == "yes";
+        for (const keldotest::PayloadFixture &f : keldotest::kHostilePayloads) {
+            if (f.deep_only && !deep) continue;
+            std::string payload = keldotest::FromHex(f.hex);
+            EXPECT_EQ(Restore({"RESTORE", f.name, "0", payload}), "-ERR Bad data format")
+                << f.name << ", sanitize " << sanitize;
+            EXPECT_EQ(Run({"EXISTS", f.name}), ":0") << f.name;
+        }
+    }
+    // What used to follow the accepted values.
+    EXPECT_EQ(Run({"XREAD", "STREAMS", "stream length without entries", "0"}), "(nil)");
+    EXPECT_EQ(Run({"ZADD", "zset nan score", "1", std::string(65, 'm')}), ":1");
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+
+    // A compact sorted set of 129 members, all scored "nan": above the
+    // entry limit, so RESTORE itself converts it.
+    ASSERT_EQ(Run({"CONFIG", "SET", "zset-max-ziplist-entries", "200"}), "+OK");
+    ASSERT_EQ(Run({"CONFIG", "SET", "ksfcompression", "no"}), "+OK");
+    for (int j = 0; j < 129; j++) Run({"ZADD", "z129", "1.5", "m" + std::to_string(j)});
+    ASSERT_EQ(Run({"OBJECT", "ENCODING", "z129"}), "\"ziplist\"");
+    std::string body = Body(Dump("z129"));
+    size_t scores = 0;
+    for (size_t at = body.find("1.5"); at != std::string::npos; at = body.find("1.5", at + 3), scores++)
+        body.replace(at, 3, "nan");
+    ASSERT_EQ(scores, 129u);
+    ASSERT_EQ(Run({"CONFIG", "SET", "zset-max-ziplist-entries", "128"}), "+OK");
+    ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", "yes"}), "+OK");
+    EXPECT_EQ(Restore({"RESTORE", "z129-nan", "0", Wrap(body)}), "-ERR Bad data format");
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+
+    c_.reset();
+    ASSERT_TRUE(server().Stop());
+    std::string log = keldotest::ReadFile(server().path("keldo.log"));
+    EXPECT_NE(log.find("ready to exit, bye bye"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ASSERTION FAILED"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Guru Meditation"), std::string::npos) << log;
+}
+
+// Streams of every shape the server writes, deleted, trimmed, with groups,
+// consumers and pending entries, pass deep sanitisation and come back the
+// same.
+TEST_F(DumpRestoreTest, StreamsOfEveryShapePassDeepSanitization) {
+    Check({
+        {{"CONFIG", "SET", "sanitize-dump-payload", "yes"}, "+OK"},
+        {{"CONFIG", "SET", "stream-node-max-entries", "5"}, "+OK"},
+    });
+    auto add = [&](const std::string &key, int from, int to) {
+        for (int j = from; j <= to; j++) Run({"XADD", key, std::to_string(j) + "-1", "f", std::to_string(j)});
+    };
+    add("all-deleted", 1, 7);
+    for (int j = 1; j <= 7; j++) Run({"XDEL", "all-deleted", std::to_string(j) + "-1"});
+    add("last-deleted", 1, 12);
+    Run({"XDEL", "last-deleted", "12-1", "11-1", "3-1"});
+    add("trimmed-maxlen", 1, 23);
+    Run({"XTRIM", "trimmed-maxlen", "MAXLEN", "8"});
+    // The node keeps its deleted last entry (not below the threshold) and
+    // no live one.
+    add("trimmed-minid", 1, 5);
+    Run({"XDEL", "trimmed-minid", "5-1"});
+    Run({"XTRIM", "trimmed-minid", "MINID", "5-1"});
+    add("last-id-raised", 1, 3);
+    Run({"XSETID", "last-id-raised", "1000-0"});
+    Run({"XADD", "no-entries", "1-1", "f", "v"});
+    Run({"XDEL", "no-entries", "1-1"});
+    add("groups", 1, 9);
+    Check({
+        {{"XGROUP", "CREATE", "groups", "g1", "0"}, "+OK"},
+        {{"XGROUP", "CREATE", "groups", "g2", "$"}, "+OK"},
+        {{"XGROUP", "CREATE", "groups", "g3", "99-0"}, "+OK"},
+        {{"XGROUP", "CREATECONSUMER", "groups", "g2", "idle"}, ":1"},
+    });
+    Run({"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "3", "STREAMS", "groups", ">"});
+    Run({"XREADGROUP", "GROUP", "g1", "bob", "COUNT", "2", "STREAMS", "groups", ">"});
+    Run({"XCLAIM", "groups", "g1", "bob", "0", "1-1"});
+    Run({"XACK", "groups", "g1", "2-1"});
+    Run({"XDEL", "groups", "3-1", "9-1"});
+    Strings keys = {"all-deleted",    "last-deleted", "trimmed-maxlen", "trimmed-minid",
+                    "last-id-raised", "no-entries",   "groups"};
+    for (const std::string &key : keys) {
+        std::string payload = Dump(key);
+        ASSERT_FALSE(payload.empty()) << key;
+        EXPECT_EQ(Restore({"RESTORE", key + "-copy", "0", payload}), "+OK") << key;
+        EXPECT_EQ(Dump(key + "-copy"), payload) << key;
+        EXPECT_EQ(Run({"XRANGE", key + "-copy", "-", "+"}), Run({"XRANGE", key, "-", "+"})) << key;
+        EXPECT_EQ(Run({"XINFO", "GROUPS", key + "-copy"}), Run({"XINFO", "GROUPS", key})) << key;
+    }
+    EXPECT_EQ(Dump("trimmed-minid")[1], '\x01'); // one node, with no live entry
+    EXPECT_EQ(Run({"XLEN", "trimmed-minid-copy"}), ":0");
+    EXPECT_EQ(Run({"XPENDING", "groups-copy", "g1"}), Run({"XPENDING", "groups", "g1"}));
 }
 
 } // namespace

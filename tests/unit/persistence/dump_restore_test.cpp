@@ -19,6 +19,7 @@
 #include "server/net/request.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/keyspace_fixture.h"
+#include "support/payload_fixtures.h"
 #include "unit/persistence/ksf_test_support.h"
 #include "unit/reply_capture.h"
 #include "unit/server_fixture.h"
@@ -153,6 +154,37 @@ TEST_F(RestoreCommandTest, ChecksumSwitchLeavesLengthAndVersionChecks) {
     EXPECT_EQ(Run({"RESTORE", "k2", "0", wrong_crc}), "+OK\r\n");
     server.skip_checksum_validation = 0;
     EXPECT_EQ(Run({"RESTORE", "k3", "0", wrong_crc}), "-ERR DUMP payload version or checksum are wrong\r\n");
+}
+
+// The value must end exactly where the trailer starts: one cut short
+// would be read on into the trailer's bytes, one with bytes after it would
+// be taken for less than was sent.
+TEST_F(RestoreCommandTest, ValueMustEndWhereTheTrailerStarts) {
+    ASSERT_EQ(Run({"SADD", "s", "a", "b", "c"}), ":3\r\n");
+    ASSERT_EQ(Run({"SET", "k", "v"}), "+OK\r\n");
+    std::string payload = Dump("k");
+    std::string longer =
+        payload.substr(0, payload.size() - 10) + "x" + payload.substr(payload.size() - 10, 2);
+    uint64_t crc = crc64(0, (const unsigned char *)longer.data(), longer.size());
+    for (int j = 0; j < 8; j++) longer.push_back((char)(crc >> (8 * j)));
+
+    struct Case {
+        const char *name;
+        std::string payload;
+    } cases[] = {
+        {"trailing byte", longer},
+        {"string of its type byte only", keldotest::FromHex(keldotest::kStringOfTypeByteOnly)},
+        {"set cut before its last member", keldotest::FromHex(keldotest::kSetCutBeforeLastMember)},
+        {"stream cut before its groups", keldotest::FromHex(keldotest::kStreamCutBeforeGroups)},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(dumpPayloadVerify((const unsigned char *)c.payload.data(), c.payload.size()), 0) << c.name;
+        EXPECT_EQ(Run({"RESTORE", "r", "0", c.payload}), "-ERR Bad data format\r\n") << c.name;
+        EXPECT_FALSE(dirtied_) << c.name;
+    }
+    EXPECT_EQ(dictSize(c_->db->dict), 2u);
+    // The whole payload still loads.
+    EXPECT_EQ(Run({"RESTORE", "r", "0", payload}), "+OK\r\n");
 }
 
 } // namespace

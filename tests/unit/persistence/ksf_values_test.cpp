@@ -26,6 +26,7 @@
 #include "types/t_list.h"
 #include "types/t_set.h"
 #include "types/zset/t_zset.h"
+#include "support/payload_fixtures.h"
 #include "unit/keyspace_fixture.h"
 #include "unit/persistence/ksf_test_support.h"
 
@@ -109,10 +110,11 @@ robj *MakeHash(const std::vector<std::pair<std::string, std::string>> &pairs, bo
     return o;
 }
 
-// A stream of n entries with ids 1-1 .. n-1 and, when groups is set, two
-// groups: "g1" with consumers "alice" (ids 1 and 2 pending) and "bob" (no
-// pending entries), "g2" with no consumers.
-robj *MakeStream(int n, bool groups) {
+// A stream of n entries with ids 1-1 .. n-1, of which the last `deleted`
+// are deleted again, and, when groups is set, two groups: "g1" with
+// consumers "alice" (ids 1 and 2 pending) and "bob" (no pending entries),
+// "g2" with no consumers.
+robj *MakeStream(int n, bool groups, int deleted = 0) {
     robj *o = createStreamObject();
     stream *s = (stream *)o->ptr;
     for (int j = 1; j <= n; j++) {
@@ -120,6 +122,10 @@ robj *MakeStream(int n, bool groups) {
         streamID id = {(uint64_t)j, 1};
         EXPECT_EQ(streamAppendItem(s, argv, 2, NULL, &id), C_OK);
         for (robj *a : argv) decrRefCount(a);
+    }
+    for (int j = n; j > n - deleted; j--) {
+        streamID id = {(uint64_t)j, 1};
+        EXPECT_EQ(streamDeleteItem(s, &id), 1);
     }
     if (groups) {
         streamID gid = {2, 1};
@@ -372,24 +378,30 @@ std::vector<RoundTripCase> RoundTripCases() {
         {"stream-empty", [] { return MakeStream(0, false); }, OBJ_ENCODING_STREAM},
         {"stream-entries", [] { return MakeStream(250, false); }, OBJ_ENCODING_STREAM},
         {"stream-groups", [] { return MakeStream(5, true); }, OBJ_ENCODING_STREAM},
+        {"stream-all-deleted", [] { return MakeStream(5, false, 5); }, OBJ_ENCODING_STREAM},
+        {"stream-last-deleted", [] { return MakeStream(250, true, 1); }, OBJ_ENCODING_STREAM},
     };
 }
 
 TEST_F(KsfValuesTest, EveryTypeAndEncodingRoundTrips) {
-    for (const RoundTripCase &c : RoundTripCases()) {
-        robj *o = c.make();
-        std::string bytes = Payload(o);
-        robj *back = Load(bytes);
-        ASSERT_NE(back, nullptr) << c.name;
-        EXPECT_EQ(Describe(back), Describe(o)) << c.name;
-        EXPECT_EQ(back->encoding, (unsigned)c.encoding) << c.name;
-        // Saving what was loaded gives the same bytes where the encodings
-        // agree and iteration order is fixed.
-        if (back->encoding == o->encoding && o->encoding != OBJ_ENCODING_HT) {
-            EXPECT_EQ(Payload(back), bytes) << c.name;
+    // Whatever the server writes passes deep validation too.
+    for (bool deep : {false, true}) {
+        server.sanitize_dump_payload = deep ? SANITIZE_DUMP_YES : SANITIZE_DUMP_NO;
+        for (const RoundTripCase &c : RoundTripCases()) {
+            robj *o = c.make();
+            std::string bytes = Payload(o);
+            robj *back = Load(bytes);
+            ASSERT_NE(back, nullptr) << c.name << (deep ? " (deep)" : "");
+            EXPECT_EQ(Describe(back), Describe(o)) << c.name;
+            EXPECT_EQ(back->encoding, (unsigned)c.encoding) << c.name;
+            // Saving what was loaded gives the same bytes where the encodings
+            // agree and iteration order is fixed.
+            if (back->encoding == o->encoding && o->encoding != OBJ_ENCODING_HT) {
+                EXPECT_EQ(Payload(back), bytes) << c.name;
+            }
+            decrRefCount(back);
+            decrRefCount(o);
         }
-        decrRefCount(back);
-        decrRefCount(o);
     }
 }
 
@@ -632,6 +644,12 @@ struct CorruptCase {
     bool deep;
 };
 
+// The type byte and value of a whole DUMP payload given as hex.
+std::string Unwrap(const char *hex) {
+    std::string payload = keldotest::FromHex(hex);
+    return payload.substr(0, payload.size() - 10);
+}
+
 std::vector<CorruptCase> CorruptCases() {
     unsigned char *zl = ziplistNew();
     zl = ziplistPush(zl, (unsigned char *)"a", 1, ZIPLIST_TAIL);
@@ -663,6 +681,13 @@ std::vector<CorruptCase> CorruptCases() {
     intset *is = intsetNew();
     std::string empty_is((char *)is, intsetBlobLen(is));
     zfree(is);
+
+    // Two entries (1-1 and 2-1), no groups: length, last ID ms and seq, and
+    // the group count close the payload.
+    std::string two = StreamPayload("");
+    std::string stream_length_over = two.substr(0, two.size() - 3) + Len(3) + Len(2) + Len(1) + Len(0);
+    std::string stream_last_id_low = two.substr(0, two.size() - 3) + Len(2) + Len(2) + Len(0) + Len(0);
+    EXPECT_EQ(two.substr(two.size() - 3), Len(2) + Len(2) + Len(1));
 
     return {
         {"type 8", std::string("\x08", 1), "Unknown KSF encoding type 8", false},
@@ -728,6 +753,14 @@ std::vector<CorruptCase> CorruptCases() {
          "Duplicated consumer PEL entry  loading a stream consumer group", false},
         {"stream pel without owner deep", StreamPayload(Len(1) + group + pel1 + Len(0)),
          "Stream CG PEL entry without consumer", true},
+        {"stream length without entries deep", Unwrap(keldotest::kStreamLengthWithoutEntries),
+         "Stream length or IDs inconsistent with its entries", true},
+        {"stream length one over deep", stream_length_over,
+         "Stream length or IDs inconsistent with its entries", true},
+        {"stream last id below its entries deep", stream_last_id_low,
+         "Stream length or IDs inconsistent with its entries", true},
+        {"zset ziplist nan score deep", Unwrap(keldotest::kZsetNanScore),
+         "Zset ziplist integrity check failed.", true},
         {"lzf lies about its size", Payload(KSF_TYPE_STRING, std::string("\xC3\x03\x40\x64", 4) + "abc"),
          NULL, false},
         {"string huge length",
