@@ -192,6 +192,21 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
     argv.push_back(nullptr);
     std::string outPath = path("stdout.log");
     pid_t parent = getpid();
+    // The test process's environment with the options' entries in place of
+    // the same names.
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string &own : options_.env)
+            if (own.substr(0, own.find('=')) == name) replaced = true;
+        if (!replaced) envStore.push_back(entry);
+    }
+    envStore.insert(envStore.end(), options_.env.begin(), options_.env.end());
+    std::vector<char *> envp;
+    for (std::string &e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid == -1) return ::testing::AssertionFailure() << "fork failed: " << strerror(errno);
@@ -208,7 +223,7 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
         // Descriptors of the test process (listeners, clients) stay behind.
         close_range(3, ~0U, 0);
         if (chdir(dir_.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         const char msg[] = "exec of the server failed\n";
         ssize_t ignored = write(2, msg, sizeof(msg) - 1);
         (void)ignored;

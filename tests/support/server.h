@@ -48,6 +48,9 @@ struct ServerOptions {
     // Without it the harness writes no "bind 127.0.0.1" line (the server
     // then listens on every address).
     bool bind_loopback = true;
+    // "NAME=value" entries for the server's environment, in place of the
+    // test process's values of the same names.
+    std::vector<std::string> env;
 };
 
 class ServerProcess {
