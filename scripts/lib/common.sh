@@ -8,7 +8,7 @@ KELDO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KELDO_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblzf-dev lua-cjson-dev lua-bitop-dev patch debian-archive-keyring
+  liblzf-dev lua-bitop-dev patch debian-archive-keyring
 )
 
 keldo_ensure_packages() {

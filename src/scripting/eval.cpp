@@ -238,6 +238,8 @@ void evalGenericCommand(client *c, int evalsha) {
     server.lua_caller = NULL;
     server.lua_cur_script = NULL;
 
+    luaResetLibraries(lua, err == LUA_ERRMEM);
+
     if (++lua_gc_count == LUA_GC_CYCLE_PERIOD) {
         lua_gc(lua, LUA_GCSTEP, LUA_GC_CYCLE_PERIOD);
         lua_gc_count = 0;

@@ -10,7 +10,15 @@ extern "C" {
 #include <lua.h>
 #include <lualib.h>
 
-// Debian's static cjson and bitop libraries.
+// cjson (built from Debian's source with our patch) and Debian's static
+// bitop library.
 int luaopen_cjson(lua_State *L);
 int luaopen_bit(lua_State *L);
+// The settings and buffers behind the cjson table at index idx (as
+// luaopen_cjson returns it); lives as long as that table.
+void *lua_cjson_config(lua_State *L, int idx);
+// Puts every cjson setting back to its default and frees the buffer of a
+// call that an error ended; with release_memory also the kept encode buffer
+// (made again by the next encode). A few loads when nothing changed.
+void lua_cjson_reset(void *config, int release_memory);
 }

@@ -55,6 +55,12 @@ int luaKeldoDebugCommand(lua_State *lua);
 // Pushes the globals table of set-up (where KEYS and ARGV live), whatever
 // environment the running script gave its thread.
 void luaPushSetupGlobals(lua_State *lua);
+// After a run: puts back what a script may change inside the libraries
+// (cjson's settings, the collector stopped or retuned), so that every script
+// starts with the defaults. After a run that failed for lack of memory
+// (out_of_memory) its garbage and cjson's kept buffer go at once. Costs a
+// few loads when the script changed nothing.
+void luaResetLibraries(lua_State *lua, int out_of_memory);
 
 // ---------------------------------------------------------------------------
 // Script runs (eval.cpp).

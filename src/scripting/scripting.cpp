@@ -29,6 +29,12 @@
 // luaRestoreGlobals).
 static int globals_ref = LUA_NOREF;
 
+// What a script may change inside the libraries, put back after every run
+// (luaResetLibraries): cjson's settings and buffers, and the collector's
+// settings, which collectgarbage marks as changed.
+static void *cjson_config = NULL;
+static int gc_settings_changed = 0;
+
 // ---------------------------------------------------------------------------
 // The globals allow list, consulted while libraries and the API install.
 
@@ -115,6 +121,17 @@ void luaRestoreGlobals(lua_State *lua) {
 
 void luaPushSetupGlobals(lua_State *lua) { lua_rawgeti(lua, LUA_REGISTRYINDEX, globals_ref); }
 
+void luaResetLibraries(lua_State *lua, int out_of_memory) {
+    lua_cjson_reset(cjson_config, out_of_memory);
+    if (gc_settings_changed) {
+        lua_gc(lua, LUA_GCRESTART, 0);
+        lua_gc(lua, LUA_GCSETPAUSE, LUAI_GCPAUSE);
+        lua_gc(lua, LUA_GCSETSTEPMUL, LUAI_GCMUL);
+        gc_settings_changed = 0;
+    }
+    if (out_of_memory) lua_gc(lua, LUA_GCCOLLECT, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Libraries.
 
@@ -183,15 +200,40 @@ static void luaGuardNewproxy(lua_State *lua) {
     lua_setglobal(lua, "newproxy");
 }
 
+// collectgarbage as the base library has it, noting the options that change
+// the collector's settings ("stop", "setpause", "setstepmul"): the next
+// script starts with a running collector and the default settings again.
+static int keldo_collectgarbage(lua_State *L) {
+    static const char *const options[] = {"stop",  "restart",  "collect",    "count",
+                                          "step",  "setpause", "setstepmul", NULL};
+    // Checked here too, so that an error names collectgarbage.
+    const char *option = options[luaL_checkoption(L, 1, "collect", options)];
+    (void)luaL_optint(L, 2, 0);
+    if (!strcmp(option, "stop") || !strcmp(option, "setpause") || !strcmp(option, "setstepmul"))
+        gc_settings_changed = 1;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+static void luaGuardCollectgarbage(lua_State *lua) {
+    lua_getglobal(lua, "collectgarbage");
+    lua_pushcclosure(lua, keldo_collectgarbage, 1);
+    lua_setglobal(lua, "collectgarbage");
+}
+
 static void luaLoadLibraries(lua_State *lua) {
     luaLoadLib(lua, "", luaopen_base);
     luaGuardNewproxy(lua);
+    luaGuardCollectgarbage(lua);
     luaLoadLib(lua, LUA_TABLIBNAME, luaopen_table);
     luaLoadLib(lua, LUA_STRLIBNAME, luaopen_string);
     luaLoadLib(lua, LUA_MATHLIBNAME, luaopen_math);
     luaLoadLib(lua, LUA_DBLIBNAME, luaopen_debug);
-    // Debian's cjson opener returns its table without setting the global.
+    // The cjson opener returns its table without setting the global.
     luaLoadLib(lua, "cjson", luaopen_cjson, 1);
+    cjson_config = lua_cjson_config(lua, -1);
     lua_setglobal(lua, "cjson");
     luaLoadLib(lua, "struct", luaopen_struct);
     luaLoadLib(lua, "kpack", luaopen_kpack);
@@ -366,6 +408,8 @@ void scriptingRelease(int async) {
     lua_close(server.lua);
     server.lua = NULL;
     globals_ref = LUA_NOREF;
+    cjson_config = NULL;
+    gc_settings_changed = 0;
 }
 
 void scriptingReset(int async) {
