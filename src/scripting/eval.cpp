@@ -195,6 +195,10 @@ void evalGenericCommand(client *c, int evalsha) {
         lua_getfield(lua, LUA_REGISTRYINDEX, funcname);
         serverAssert(!lua_isnil(lua, -1));
     }
+    // Every run starts in the globals of set-up, also after an earlier run
+    // of this script gave its own function another environment.
+    luaPushSetupGlobals(lua);
+    lua_setfenv(lua, -2);
 
     luaSetGlobalArray(lua, "KEYS", c->argv + 3, (int)numkeys);
     luaSetGlobalArray(lua, "ARGV", c->argv + 3 + numkeys, (int)(c->argc - 3 - numkeys));

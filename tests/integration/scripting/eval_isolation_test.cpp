@@ -115,4 +115,12 @@ TEST_F(EvalIsolationTest, EveryScriptStartsWithTheDefaults) {
     }
 }
 
+// A script that gave its own function another environment used to find it
+// again on its next run.
+TEST_F(EvalIsolationTest, EveryRunStartsInTheGlobals) {
+    const std::string body = "setfenv(1, {}) return 1";
+    EXPECT_EQ(Run({"EVAL", body, "0"}), ":1");
+    EXPECT_EQ(Run({"EVAL", body, "0"}), ":1");
+}
+
 } // namespace
