@@ -194,10 +194,12 @@ static int keldo_newproxy(lua_State *L) {
     return 1;
 }
 
-static void luaGuardNewproxy(lua_State *lua) {
-    lua_getglobal(lua, "newproxy");
-    lua_pushcclosure(lua, keldo_newproxy, 1);
-    lua_setglobal(lua, "newproxy");
+// Replaces the global function name by wrapper, a closure over the
+// original as its one upvalue.
+static void luaWrapGlobal(lua_State *lua, const char *name, lua_CFunction wrapper) {
+    lua_getglobal(lua, name);
+    lua_pushcclosure(lua, wrapper, 1);
+    lua_setglobal(lua, name);
 }
 
 // collectgarbage as the base library has it, noting the options that change
@@ -217,16 +219,10 @@ static int keldo_collectgarbage(lua_State *L) {
     return lua_gettop(L);
 }
 
-static void luaGuardCollectgarbage(lua_State *lua) {
-    lua_getglobal(lua, "collectgarbage");
-    lua_pushcclosure(lua, keldo_collectgarbage, 1);
-    lua_setglobal(lua, "collectgarbage");
-}
-
 static void luaLoadLibraries(lua_State *lua) {
     luaLoadLib(lua, "", luaopen_base);
-    luaGuardNewproxy(lua);
-    luaGuardCollectgarbage(lua);
+    luaWrapGlobal(lua, "newproxy", keldo_newproxy);
+    luaWrapGlobal(lua, "collectgarbage", keldo_collectgarbage);
     luaLoadLib(lua, LUA_TABLIBNAME, luaopen_table);
     luaLoadLib(lua, LUA_STRLIBNAME, luaopen_string);
     luaLoadLib(lua, LUA_MATHLIBNAME, luaopen_math);

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Fetches Debian's lua-cjson source package into DEST (once), checks its files
-# against the package's own checksums, unpacks the upstream sources and
-# applies our patch (out-of-memory as the interpreter's memory error, sizes
-# checked against the buffers' int limit, per-call buffers freed after an
-# error, and a reset of the settings for the next script).
-#   scripts/lib/fetch-cjson.sh DEST PATCH
-# Leaves DEST/src with the patched sources and DEST/.patched on success.
-# Nothing fetched here is committed: DEST lives under the build directory.
+# Fetches one of Debian's source packages into DEST (once), checks its
+# upstream tarball against the package's own checksums, unpacks the upstream
+# sources into DEST/src and applies our patch.
+#   scripts/lib/fetch-debian-source.sh DEST PATCH PACKAGE VERSION ORIG TOPDIR
+# VERSION is the Debian version, ORIG the upstream tarball's file name and
+# TOPDIR the directory the tarball unpacks to. Used for lua-cjson; the same
+# steps as fetch-lua.sh. Leaves DEST/src with the patched sources and
+# DEST/.patched on success. Nothing fetched here is committed: DEST lives
+# under the build directory.
 set -euo pipefail
 dest=$1
 patch_file=$2
-pkg=lua-cjson
-version=2.1.0+dfsg-2.2
-orig=${pkg}_2.1.0+dfsg.orig.tar.gz
-topdir=lua-cjson-2.1.0+dfsg
+pkg=$3
+version=$4
+orig=$5
+topdir=$6
 
 if [ -f "$dest/.patched" ] && [ "$dest/.patched" -nt "$patch_file" ]; then
   exit 0
@@ -40,12 +41,10 @@ dsc="$dest/dl/${pkg}_${version}.dsc"
 want=$(awk '/^Checksums-Sha256:/ {f=1; next} /^[^ ]/ {f=0} f && $3 == "'"$orig"'" {print $1}' "$dsc")
 have=$(sha256sum "$dest/dl/$orig" | cut -d' ' -f1)
 if [ -z "$want" ] || [ "$want" != "$have" ]; then
-  echo "fetch-cjson: $orig does not match the checksum of $dsc" >&2
+  echo "fetch-debian-source: $orig does not match the checksum of $dsc" >&2
   exit 1
 fi
 
-# Debian's own patches touch only the package's tests; its library is built
-# from lua_cjson.c, strbuf.c and fpconv.c, as ours is.
 tar -xzf "$dest/dl/$orig" -C "$dest"
 mv "$dest/$topdir" "$dest/src"
 patch -s -p1 -d "$dest" < "$patch_file"
