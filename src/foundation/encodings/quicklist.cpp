@@ -648,13 +648,27 @@ quicklistIter *quicklistGetIteratorAtIdx(const quicklist *ql, int direction, con
     return iter;
 }
 
+// True when a walk that just ran out of entries in iter's node did so where
+// the node's count says its entries end. The offset then is one past the
+// last entry: count (or 0, for a walk that began at a negative offset) in
+// direction head to tail; -count - 1 (or -1, for a walk that began at a
+// non-negative offset) from tail to head. stepped: the walk left the node by
+// stepping past its end rather than by positioning at an offset with no
+// entry, which only happens after the node's end entry was deleted.
+static bool walkEndMatchesCount(const quicklistIter *iter, bool stepped) {
+    long count = (long)iter->current->count;
+    if (iter->direction == AL_START_HEAD) return iter->offset == count || (stepped && iter->offset == 0);
+    return iter->offset == -count - 1 || (stepped && iter->offset == -1);
+}
+
 int quicklistNext(quicklistIter *iter, quicklistEntry *entry) {
     initEntry(entry);
     for (;;) {
         if (iter->current == nullptr) return 0;
         entry->quicklist = iter->quicklist;
         entry->node = iter->current;
-        if (iter->zi == nullptr) {
+        bool stepped = iter->zi != nullptr;
+        if (!stepped) {
             decompressForUse(iter->current);
             iter->zi = ziplistIndex(iter->current->zl, (int)iter->offset);
         } else if (iter->direction == AL_START_HEAD) {
@@ -670,6 +684,10 @@ int quicklistNext(quicklistIter *iter, quicklistEntry *entry) {
             ziplistGet(entry->zi, &entry->value, &entry->sz, &entry->longval);
             return 1;
         }
+        // A node whose count disagrees with its ziplist (a blob loaded with
+        // a wrong header count) would let callers that sized a reply or an
+        // array from the list's count walk past it.
+        if (!walkEndMatchesCount(iter, stepped)) serverAssert(0);
         // This node is done: compress it again as needed and move on.
         quicklistCompress((quicklist *)iter->quicklist, iter->current);
         if (iter->direction == AL_START_HEAD) {
@@ -797,7 +815,9 @@ int quicklistPopCustom(quicklist *ql, int where, unsigned char **data, unsigned 
     unsigned char *vstr = nullptr;
     unsigned int vlen = 0;
     long long vlong = 0;
-    if (!ziplistGet(p, &vstr, &vlen, &vlong)) return 0;
+    // The list is not empty, so its end node has an entry unless the node's
+    // count disagrees with its ziplist.
+    if (!ziplistGet(p, &vstr, &vlen, &vlong)) serverAssert(0);
     if (vstr != nullptr) {
         if (data != nullptr) *data = (unsigned char *)saver(vstr, vlen);
         if (sz != nullptr) *sz = vlen;
