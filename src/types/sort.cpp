@@ -298,6 +298,9 @@ void sortCommand(client *c) {
         listTypeIterator *li = listTypeInitIterator(sortval, 0, LIST_TAIL);
         listTypeEntry entry;
         while (listTypeNext(li, &entry)) {
+            // The array was sized from the count the value keeps; a walk
+            // that finds more entries must not write past it.
+            serverAssertWithInfo(c, sortval, j < vectorlen);
             vector[j].obj = listTypeGet(&entry);
             vector[j].u.cmpobj = NULL;
             j++;
@@ -307,6 +310,7 @@ void sortCommand(client *c) {
         setTypeIterator *si = setTypeInitIterator(sortval);
         sds sdsele;
         while ((sdsele = setTypeNextObject(si)) != NULL) {
+            serverAssertWithInfo(c, sortval, j < vectorlen);
             vector[j].obj = createObject(OBJ_STRING, sdsele);
             vector[j].u.cmpobj = NULL;
             j++;
