@@ -379,12 +379,16 @@ static void hrandfieldWithCountCommand(client *c, long l, int withvalues) {
     if (count >= size) {
         hrandfieldReplyHeader(c, size, withvalues);
         hashTypeIterator *hi = hashTypeInitIterator(hash);
+        unsigned long walked = 0;
         while (hashTypeNext(hi) != C_ERR) {
             if (withvalues && c->kwp > 2) addReplyArrayLen(c, 2);
             addHashIteratorCursorToReply(c, hi, HASH_ITEM_FIELD);
             if (withvalues) addHashIteratorCursorToReply(c, hi, HASH_ITEM_VALUE);
+            walked++;
         }
         hashTypeReleaseIterator(hi);
+        // The reply length came from the hash's count.
+        serverAssert(walked == size);
         return;
     }
 

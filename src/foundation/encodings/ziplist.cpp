@@ -858,6 +858,9 @@ void ziplistRandomPairs(unsigned char *zl, unsigned int count, ziplistEntry *key
         zipindex += 2;
         p = ziplistNext(zl, p);
     }
+    // Every pick lies below the pair count of the header; a ziplist that
+    // ends before that leaves picks without a pair to hand out.
+    serverAssert(pickindex == count);
     zfree(picks);
 }
 

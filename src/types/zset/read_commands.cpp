@@ -368,11 +368,15 @@ static void zrandmemberWithCountCommand(client *c, long l, int withscores) {
 
     // Case 2: the whole set.
     if (count >= size) {
+        unsigned long walked = 0;
         while (zuiNext(&src, &zval)) {
             if (withscores && c->kwp > 2) addReplyArrayLen(c, 2);
             addReplyBulkSds(c, zuiNewSdsFromValue(&zval));
             if (withscores) addReplyDouble(c, zval.score);
+            walked++;
         }
+        // The reply length came from the set's count.
+        serverAssert(walked == size);
         zuiClearIterator(&src);
         return;
     }
