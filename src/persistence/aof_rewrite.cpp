@@ -158,6 +158,8 @@ int rewriteSortedSetObject(rio *r, robj *key, robj *o) {
         while (eptr != NULL) {
             unsigned char *sptr = ziplistNext(zl, eptr);
             if (sptr == NULL) serverPanic("Unknown sorted zset encoding");
+            // Batch headers come from the count: the walk must agree.
+            serverAssert(items > 0);
             if (!startBatch(r, count, items, 2, "ZADD", key) || !rioWriteBulkDouble(r, zzlGetScore(sptr)) ||
                 !writeZiplistEntry(r, eptr))
                 return 0;
@@ -165,6 +167,7 @@ int rewriteSortedSetObject(rio *r, robj *key, robj *o) {
             if (++count == AOF_REWRITE_ITEMS_PER_CMD) count = 0;
             items--;
         }
+        serverAssert(items == 0);
     } else if (o->encoding == OBJ_ENCODING_SKIPLIST) {
         zset *zs = (zset *)o->ptr;
         long long items = (long long)zsetLength(o);
@@ -197,6 +200,7 @@ int rewriteHashObject(rio *r, robj *key, robj *o) {
         while (fptr != NULL) {
             unsigned char *vptr = ziplistNext(zl, fptr);
             if (vptr == NULL) serverPanic("Unknown hash encoding");
+            serverAssert(items > 0);
             if (!startBatch(r, count, items, 2, "HMSET", key) || !writeZiplistEntry(r, fptr) ||
                 !writeZiplistEntry(r, vptr))
                 return 0;
@@ -204,6 +208,7 @@ int rewriteHashObject(rio *r, robj *key, robj *o) {
             if (++count == AOF_REWRITE_ITEMS_PER_CMD) count = 0;
             items--;
         }
+        serverAssert(items == 0);
     } else if (o->encoding == OBJ_ENCODING_HT) {
         long long items = (long long)hashTypeLength(o);
         dictIterator *di = dictGetIterator((dict *)o->ptr);
