@@ -1,18 +1,25 @@
 // DUMP and RESTORE against a running server: every type and encoding makes
-// the round trip, the options and errors of RESTORE, and hostile payloads
+// the round trip, the options and errors of RESTORE, hostile payloads
 // (random bodies and every truncation of valid ones, under a valid trailer)
-// never bring the server down.
+// never bring the server down, and a compact blob whose header count is
+// wrong, accepted by the shallow check, ends in an assertion when a command
+// meets it rather than in a stray write or a reply out of step.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/hashing/crc64.h"
 #include "support/files.h"
 #include "support/fixture.h"
 #include "support/payload_fixtures.h"
+#include "support/peer_listener.h"
 
 using keldotest::CommandArgv;
 using keldotest::ReplyText;
@@ -322,6 +329,124 @@ TEST_F(DumpRestoreTest, StreamsOfEveryShapePassDeepSanitization) {
     EXPECT_EQ(Dump("trimmed-minid")[1], '\x01'); // one node, with no live entry
     EXPECT_EQ(Run({"XLEN", "trimmed-minid-copy"}), ":0");
     EXPECT_EQ(Run({"XPENDING", "groups-copy", "g1"}), Run({"XPENDING", "groups", "g1"}));
+}
+
+// The body of a payload whose compact blob claims delta more (or fewer)
+// entries in its 16-bit count than it holds. The blob is the value's only
+// string: its one-byte length sits just before it, at blob_at - 1.
+//
+//   blob OFFSET  SIZE  DESCRIPTION
+//   0            4     total bytes (equal to the string's length)
+//   4            4     offset of the last entry
+//   8            2     entry count   <- changed
+std::string WithCount(const std::string &body, size_t blob_at, int delta) {
+    EXPECT_EQ((unsigned char)body[blob_at - 1], (unsigned char)body[blob_at]) << "not the blob's length";
+    std::string b = body;
+    unsigned count = (unsigned char)b[blob_at + 8] | ((unsigned char)b[blob_at + 9] << 8);
+    count += (unsigned)delta;
+    b[blob_at + 8] = (char)(count & 0xff);
+    b[blob_at + 9] = (char)((count >> 8) & 0xff);
+    return b;
+}
+
+// Offsets of the blob in the bodies of the small values below: a list is a
+// node count and one node, a sorted set or a hash the blob alone.
+constexpr size_t kListBlob = 3, kPairsBlob = 2;
+
+struct BadCountCase {
+    const char *name;
+    std::vector<std::string> create; // makes key "v"
+    size_t blob_at;
+    int delta;
+    std::vector<std::string> command; // meets the wrong count
+    const char *assertion;            // the failed expression of the crash report
+};
+
+// Small values with a wrong count, and a command that trusts the count.
+const BadCountCase kBadCounts[] = {
+    // The array of elements is sized from the count: a longer walk wrote
+    // past it.
+    {"sort-undercount", {"RPUSH", "v", "c", "a", "b"}, kListBlob, -1, {"SORT", "v", "ALPHA"}, "j < vectorlen"},
+    // The reply length is the count: three elements followed a "*4".
+    {"lrange-overcount", {"RPUSH", "v", "a", "b", "c"}, kListBlob, 1, {"LRANGE", "v", "0", "-1"}, "0"},
+    {"lpop-overcount", {"RPUSH", "v", "a", "b", "c"}, kListBlob, 1, {"LPOP", "v", "10"}, "0"},
+    // Picks with repeats among pairs that are not there read unset slots.
+    {"zrandmember-picks", {"ZADD", "v", "1", "a", "2", "b"}, kPairsBlob, 40,
+     {"ZRANDMEMBER", "v", "-100", "WITHSCORES"}, "pickindex == count"},
+    {"hrandfield-picks", {"HSET", "v", "f", "1", "g", "2"}, kPairsBlob, 40,
+     {"HRANDFIELD", "v", "-100", "WITHVALUES"}, "pickindex == count"},
+    // The whole set or hash, replied under its count.
+    {"zrandmember-whole", {"ZADD", "v", "1", "a", "2", "b"}, kPairsBlob, -2, {"ZRANDMEMBER", "v", "5"},
+     "walked == size"},
+    {"hrandfield-whole", {"HSET", "v", "f", "1", "g", "2"}, kPairsBlob, 2, {"HRANDFIELD", "v", "5"},
+     "walked == size"},
+};
+
+// Each case on a server of its own: the command ends that server with the
+// assertion's crash report, before any byte of a reply goes out.
+TEST_F(DumpRestoreTest, WrongHeaderCountEndsInAnAssertion) {
+    for (const BadCountCase &bc : kBadCounts) {
+        SCOPED_TRACE(bc.name);
+        ASSERT_EQ(Run({"DEL", "v"}), ":0");
+        ASSERT_EQ(Show(CommandArgv(c_.get(), bc.create).get()).substr(0, 1), ":");
+        std::string body = WithCount(Body(Dump("v")), bc.blob_at, bc.delta);
+        Run({"DEL", "v"});
+
+        keldotest::ServerProcess victim;
+        ASSERT_TRUE(victim.Start({{"sanitize-dump-payload no"}}));
+        {
+            keldotest::ContextPtr vc = keldotest::ConnectContext(victim.port());
+            ASSERT_TRUE(vc);
+            ASSERT_EQ(Show(CommandArgv(vc.get(), {"RESTORE", "v", "0", Wrap(body)}).get()), "+OK");
+        }
+        keldotest::RawConnection raw;
+        ASSERT_TRUE(raw.Connect(victim.port()));
+        ASSERT_TRUE(raw.Send(keldotest::EncodeCommand(bc.command)));
+        EXPECT_TRUE(raw.ExpectClosed(std::chrono::milliseconds(20000)));
+        int status = victim.KillAndWait(0, std::chrono::milliseconds(20000));
+        if (status == -1) victim.KillAndWait(SIGKILL); // still serving: the case failed above
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+            << keldotest::DescribeWaitStatus(status) << victim.LogTail();
+        std::string log = victim.LogTail(1 << 20);
+        EXPECT_NE(log.find("=== ASSERTION FAILED ==="), std::string::npos) << log;
+        EXPECT_NE(log.find("'" + std::string(bc.assertion) + "' is not true"), std::string::npos) << log;
+    }
+}
+
+// A rewrite writes each command's length from the count before the entries
+// that follow it: with a count that disagrees the rewrite fails in the child
+// (the file in use stays), and the server goes on.
+TEST_F(DumpRestoreTest, RewriteOfAWrongHeaderCountFailsInTheChild) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> create;
+        int delta;
+    } cases[] = {
+        {"zset-undercount", {"ZADD", "v", "1", "a", "2", "b"}, -2},
+        {"zset-overcount", {"ZADD", "v", "1", "a", "2", "b"}, 2},
+        {"hash-undercount", {"HSET", "v", "f", "1", "g", "2"}, -2},
+        {"hash-overcount", {"HSET", "v", "f", "1", "g", "2"}, 2},
+    };
+    ASSERT_EQ(Run({"CONFIG", "SET", "aof-use-ksf-preamble", "no"}), "+OK");
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Run({"DEL", "v"});
+        ASSERT_EQ(Show(CommandArgv(c_.get(), cs.create).get()).substr(0, 1), ":");
+        std::string body = WithCount(Body(Dump("v")), kPairsBlob, cs.delta);
+        ASSERT_EQ(Restore({"RESTORE", "v", "0", Wrap(body), "REPLACE"}), "+OK");
+        ASSERT_EQ(Run({"BGREWRITEAOF"}), "+Background append only file rewriting started");
+        std::string info;
+        for (int j = 0; j < 400; j++) {
+            info = ReplyText(CommandArgv(c_.get(), {"INFO", "persistence"}));
+            if (keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
+                keldotest::InfoField(info, "aof_rewrite_scheduled") == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(info.find("aof_last_bgrewrite_status:err"), std::string::npos) << info;
+        EXPECT_EQ(Run({"PING"}), "+PONG");
+    }
+    Run({"DEL", "v"});
 }
 
 } // namespace
