@@ -452,6 +452,58 @@ TEST(QuicklistDeathTest, CorruptCompressedNodePanics) {
     quicklistRelease(ql);
 }
 
+// A node adopted with a count its ziplist does not hold (a blob whose header
+// lies, loaded without deep checks): walks from either end and from either
+// kind of offset, and pops, end in the assertion instead of handing out
+// fewer entries than the count promised or more than it allows for.
+TEST(QuicklistDeathTest, NodeCountThatDisagreesWithItsZiplist) {
+    auto walk = [](quicklist *ql, int direction, long long idx) {
+        quicklistIter *it = quicklistGetIteratorAtIdx(ql, direction, idx);
+        quicklistEntry e;
+        while (quicklistNext(it, &e)) {}
+        quicklistReleaseIterator(it);
+    };
+    const char *assertion = "quicklist.cpp:[0-9]+ '0' is not true";
+    for (int delta : {1, -1}) {
+        SCOPED_TRACE(delta);
+        // Sound nodes on both sides of the bad one, so that every walk below
+        // crosses it whole.
+        quicklist *ql = quicklistNew(-2, 0);
+        quicklistPushTail(ql, vp("head"), 4);
+        unsigned char *zl = ziplistNew();
+        for (const char *v : {"a", "b", "c"}) zl = ziplistPush(zl, (unsigned char *)v, 1, ZIPLIST_TAIL);
+        quicklistAppendZiplist(ql, zl);
+        ql->tail->count += delta;
+        ql->count += delta;
+        quicklistAppendZiplist(ql, ziplistPush(ziplistNew(), (unsigned char *)"tail", 4, ZIPLIST_TAIL));
+        long long n = (long long)ql->count;
+        EXPECT_DEATH(walk(ql, AL_START_HEAD, 0), assertion);
+        EXPECT_DEATH(walk(ql, AL_START_HEAD, -n), assertion);
+        EXPECT_DEATH(walk(ql, AL_START_TAIL, -1), assertion);
+        EXPECT_DEATH(walk(ql, AL_START_TAIL, n - 1), assertion);
+        if (delta > 0) {
+            EXPECT_DEATH(while (quicklistPop(ql, QUICKLIST_HEAD, nullptr, nullptr, nullptr)){}, assertion);
+        }
+        quicklistRelease(ql);
+    }
+    // The same walks over sound nodes, deleting as they go, never assert.
+    quicklist *ql = quicklistNew(2, 0);
+    for (int i = 0; i < 7; i++) quicklistPushTail(ql, vp(std::to_string(i)), 1);
+    for (int direction : {AL_START_HEAD, AL_START_TAIL}) {
+        for (long long idx : {0LL, 3LL, -1LL, -4LL}) {
+            walk(ql, direction, idx);
+            quicklistIter *it = quicklistGetIteratorAtIdx(ql, direction, idx);
+            quicklistEntry e;
+            int j = 0;
+            while (quicklistNext(it, &e))
+                if (j++ % 2 == 0) quicklistDelEntry(it, &e);
+            quicklistReleaseIterator(it);
+            for (int i = 0; i < 7 && ql->count < 7; i++) quicklistPushTail(ql, vp(std::to_string(i)), 1);
+        }
+    }
+    quicklistRelease(ql);
+}
+
 // Random operations checked against a plain double-ended queue.
 TEST(Quicklist, RandomOperationsMatchAModel) {
     struct Config {
