@@ -299,8 +299,7 @@ int ldbRepl(lua_State *lua) {
         while ((argv = ldbReplParseCommand(&argc, &err)) == NULL) {
             if (err) {
                 sdsclear(ldb.input_buffer);
-                lua_pushstring(lua, err);
-                lua_error(lua);
+                luaEndRunningScript(lua, err);
             }
             char buf[LDB_READ_CHUNK];
             int nread = connRead(ldb.conn, buf, sizeof(buf));
@@ -315,8 +314,7 @@ int ldbRepl(lua_State *lua) {
             if (sdslen(ldb.input_buffer) > LDB_MAX_INPUT_BUFFER) {
                 sdsfree(ldb.input_buffer);
                 ldb.input_buffer = sdsempty();
-                lua_pushstring(lua, "max client buffer reached");
-                lua_error(lua);
+                luaEndRunningScript(lua, "max client buffer reached");
             }
         }
         // Bytes after the command are not kept.
@@ -324,10 +322,7 @@ int ldbRepl(lua_State *lua) {
 
         int outcome = ldbCommand(lua, argv, argc);
         freeArgs(argv, argc);
-        if (outcome < 0) {
-            lua_pushstring(lua, "script aborted for user request");
-            lua_error(lua);
-        }
+        if (outcome < 0) luaEndRunningScript(lua, "script aborted for user request");
         if (outcome > 0) return 0;
     }
 }
@@ -372,8 +367,7 @@ void luaLdbLineHook(lua_State *lua, lua_Debug *ar) {
         ldbSendLogs();
         if (ldbRepl(lua) == -1 && timeout) {
             // Nobody is left to stop a script that loops.
-            lua_pushstring(lua, "timeout during Lua debugging with client closing connection");
-            lua_error(lua);
+            luaEndRunningScript(lua, "timeout during Lua debugging with client closing connection");
         }
         // Time at the prompt does not count toward the limit.
         server.lua_time_start = getMonotonicUs();

@@ -114,9 +114,47 @@ static void luaSetGlobalArray(lua_State *lua, const char *var, robj **elev, int 
 
 // ---------------------------------------------------------------------------
 // The time limit.
+//
+// The count hook runs every LUA_HOOK_INSTRUCTIONS instructions, and the
+// patched interpreter's long library loops (pattern matching, table moves
+// and sorts, string.rep) count their work against the same count, so a
+// script is never long out of the hook's reach, in Lua code or in C.
+
+static void luaMaskCountHook(lua_State *lua, lua_Debug *ar);
+
+// Set while a run is being ended (luaEndRunningScript): its error message.
+static const char *lua_end_message = NULL;
+
+// Pushes msg prefixed as the run's error handler prefixes errors:
+// "<source>:<line>: " of the running function, or of its caller when the
+// running function is a C function; msg alone when neither is known.
+static void luaPushErrorWithPosition(lua_State *lua, const char *msg) {
+    lua_Debug ar;
+    int found = lua_getstack(lua, 0, &ar) && lua_getinfo(lua, "nSl", &ar);
+    if (found && strcmp(ar.what, "C") == 0) found = lua_getstack(lua, 1, &ar) && lua_getinfo(lua, "nSl", &ar);
+    if (found)
+        lua_pushfstring(lua, "%s:%d: %s", ar.source, ar.currentline, msg);
+    else
+        lua_pushstring(lua, msg);
+}
+
+int luaEndRunningScript(lua_State *lua, const char *msg) {
+    if (lua_end_message == NULL) {
+        lua_end_message = msg;
+        // An error raised in a hook would run the script's error handlers
+        // with hooks off, where a loop would never end: skip them. pcall,
+        // xpcall and coroutine.resume still catch the error, so every
+        // thread raises it again at its next instruction.
+        lua_setkillflag(lua, 1);
+        lua_sethookall(lua, luaMaskCountHook, LUA_MASKCOUNT, 1);
+    }
+    luaPushErrorWithPosition(lua, lua_end_message);
+    return lua_error(lua);
+}
 
 static void luaMaskCountHook(lua_State *lua, lua_Debug *ar) {
     (void)ar;
+    if (lua_end_message) luaEndRunningScript(lua, lua_end_message);
     long long elapsed = (long long)(getMonotonicUs() - server.lua_time_start) / 1000;
     if (elapsed >= server.lua_time_limit && server.lua_timedout == 0) {
         serverLog(LL_WARNING,
@@ -131,11 +169,7 @@ static void luaMaskCountHook(lua_State *lua, lua_Debug *ar) {
     if (server.lua_timedout) processEventsWhileBlocked();
     if (server.lua_kill) {
         serverLog(LL_WARNING, "Lua script killed by user with SCRIPT KILL.");
-        // From now on every line raises again, so a pcall cannot catch the
-        // kill for good.
-        lua_sethook(lua, luaMaskCountHook, LUA_MASKLINE, 0);
-        lua_pushstring(lua, "Script killed by user with SCRIPT KILL...");
-        lua_error(lua);
+        luaEndRunningScript(lua, "Script killed by user with SCRIPT KILL...");
     }
 }
 
@@ -230,6 +264,11 @@ void evalGenericCommand(client *c, int evalsha) {
 
     sc->flags &= ~CLIENT_MULTI;
     if (delhook) lua_sethook(lua, NULL, 0, 0);
+    if (lua_end_message) {
+        // The threads the script left behind are garbage: their hooks stay.
+        lua_setkillflag(lua, 0);
+        lua_end_message = NULL;
+    }
 
     if (server.lua_timedout) {
         server.lua_timedout = 0;

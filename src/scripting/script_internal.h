@@ -68,6 +68,11 @@ void luaResetLibraries(lua_State *lua, int out_of_memory);
 // Runs EVAL (evalsha 0) or EVALSHA (1) for c, whose argument vector is the
 // command.
 void evalGenericCommand(client *c, int evalsha);
+// Ends the running script from a hook: raises msg (with the script's
+// position) now, and again at every later instruction of every thread of
+// the script until the run returns; meanwhile the script's error handlers
+// do not run. msg must live until the run returns. Never returns.
+int luaEndRunningScript(lua_State *lua, const char *msg);
 
 // ---------------------------------------------------------------------------
 // The debugger (debugger.cpp, debugger_commands.cpp).
