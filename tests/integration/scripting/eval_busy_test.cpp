@@ -1,12 +1,16 @@
 // Scripts that run past lua-time-limit: other clients get BUSY (only SCRIPT
 // KILL and the listed exceptions pass), SCRIPT KILL ends a script that has
-// not written, also one that catches errors with pcall, and refuses one
-// that wrote; the server serves normally again afterwards.
+// not written, whatever it runs (a loop that catches errors, an error
+// handler, a coroutine, a long pattern match or table move in C), and
+// refuses one that wrote, which SHUTDOWN NOSAVE still ends; the server
+// serves normally again afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,5 +107,68 @@ TEST_F(ScriptBusyTest, AScriptThatWroteCannotBeKilled) {
     EXPECT_EQ(ReadReply(runner.get()), ":7\r\n");
     EXPECT_EQ(Run({"GET", "x"}), "\"1\"");
 }
+
+TEST_F(ScriptBusyTest, AScriptThatWroteBeforeALongMatchEndsWithShutdownNosave) {
+    auto runner = StartBusy("keldo.call('SET', 'x', '1') "
+                            "return string.find(string.rep('a', 24), string.rep('a*', 24) .. 'b')");
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(Run({"SCRIPT", "KILL"}).rfind("-UNKILLABLE Sorry the script already executed write commands", 0), 0u);
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send(Req({"SHUTDOWN", "NOSAVE"})));
+    EXPECT_TRUE(raw->ExpectClosed());
+    int status = server().KillAndWait(0);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << keldotest::DescribeWaitStatus(status);
+}
+
+// Every shape of a script that does not end by itself: SCRIPT KILL ends it.
+// The kill error used to start the script's own error handler with hooks
+// off (where its loop never ended and the server answered nothing), to be
+// caught for good by coroutine.resume, or never to be raised at all while
+// the interpreter's C code ran (no BUSY either).
+struct LoopingShape {
+    const char *name;
+    const char *body; // one line, so the error names line 1
+};
+
+void PrintTo(const LoopingShape &shape, std::ostream *os) { *os << shape.name; }
+
+class ScriptKillTest : public ScriptBusyTest, public ::testing::WithParamInterface<LoopingShape> {};
+
+TEST_P(ScriptKillTest, KillEndsTheScript) {
+    auto runner = StartBusy(GetParam().body);
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(Run({"SCRIPT", "KILL"}), "+OK");
+    std::string reply = ReadReply(runner.get());
+    EXPECT_EQ(reply.rfind("-ERR Error running script (call to f_", 0), 0u) << reply;
+    const std::string end = ": @user_script:1: Script killed by user with SCRIPT KILL...\r\n";
+    EXPECT_TRUE(reply.size() > end.size() && reply.compare(reply.size() - end.size(), end.size(), end) == 0)
+        << reply;
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+    EXPECT_EQ(Run({"EVAL", "return 1", "0"}), ":1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScriptKillTest,
+    ::testing::Values(
+        LoopingShape{"XpcallHandler", "xpcall(function() error('x') end, function() while true do end end)"},
+        LoopingShape{"HandlerThatCatches", "xpcall(function() error('x') end, function() "
+                                           "while true do pcall(function() while true do end end) end end)"},
+        LoopingShape{"HandlerInACoroutine", "coroutine.wrap(function() xpcall(function() error('x') end, "
+                                            "function() while true do end end) end)()"},
+        LoopingShape{"CoroutineCaughtByResume",
+                     "coroutine.resume(coroutine.create(function() while true do end end)) return 'ran on'"},
+        LoopingShape{"NewCoroutinesInALoop",
+                     "while true do coroutine.resume(coroutine.create(function() while true do end end)) end"},
+        LoopingShape{"BacktrackingMatch", "return string.find(string.rep('a', 24), string.rep('a*', 24) .. 'b')"},
+        LoopingShape{"LazyMatch", "return string.find(string.rep('a', 3000), '.-.-.-.-b')"},
+        // The length operator finds a border of 5 * 2^27 by doubling: as
+        // many moves for 33 elements.
+        LoopingShape{"TableInsertMoves", "local src = {'return {1, 2, 3, 4'} "
+                                         "for k = 0, 27 do src[#src + 1] = ', [' .. 5 * 2 ^ k .. '] = 1' end "
+                                         "local t = loadstring(table.concat(src) .. '}')() "
+                                         "table.insert(t, 1, 'x')"}),
+    [](const ::testing::TestParamInfo<LoopingShape> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,105 @@
+// The interpreter's limits on work a script hands to its C library: pattern
+// recursion is bounded, table.insert takes positions 1..n+1 only, and long
+// library loops run the count hook (the server's time limit) as
+// instructions do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "scripting/lua.h"
+#include "server/process/server.h"
+#include "unit/scripting/lua_fixture.h"
+
+namespace {
+
+using keldotest::LuaTest;
+
+// A table whose length operator answers 5 * 2^last (a border found by
+// doubling) while it holds last + 5 elements: moving its elements one by
+// one is long work for a short script.
+std::string SparseTable(int last) {
+    std::string code = "local t = {1, 2, 3, 4";
+    for (int k = 0; k <= last; k++) code += ", [" + std::to_string(5L << k) + "] = 1";
+    return code + "} ";
+}
+
+// Deep patterns used to overflow the C stack (the process died).
+TEST_F(LuaTest, DeepPatternsFailInsteadOfOverflowingTheStack) {
+    const char *complex = "pattern too complex";
+    check({
+        {"return #(string.match(string.rep('a', 1000000), string.rep('a?', 1000000)) or '')", complex},
+        {"return string.gsub(string.rep('a', 1000000), string.rep('a?', 1000000), 'x')", complex},
+        {"return string.find(string.rep('a', 500000), string.rep('a?', 500000))", complex},
+        {"return string.gmatch(string.rep('a', 500000), string.rep('a*', 500000))()", complex},
+        // Long patterns that stay within the bound match as before.
+        {"return #string.match(string.rep('a', 4000), string.rep('a?', 4000))", "ok:4000"},
+        {"return (string.find(string.rep('ab', 1000), string.rep('a+b', 1000) .. '$'))", "ok:1"},
+    });
+}
+
+// A position below 1 moved elements one by one down to it (2^31 moves for
+// -2^31); like later versions of the language, only 1..n+1 is taken.
+TEST_F(LuaTest, TableInsertTakesPositionsOneToLengthPlusOne) {
+    const char *bounds = "bad argument #2 to 'insert' (position out of bounds)";
+    check({
+        {"local t = {1, 2, 3} table.insert(t, 1, 'x') return table.concat(t, ',')", "ok:x,1,2,3"},
+        {"local t = {1, 2, 3} table.insert(t, 4, 'x') return table.concat(t, ',')", "ok:1,2,3,x"},
+        {"local t = {1, 2, 3} table.insert(t, 'x') return table.concat(t, ',')", "ok:1,2,3,x"},
+        {"local t = {} table.insert(t, 1, 'x') return t[1]", "ok:x"},
+        {"table.insert({1, 2, 3}, 0, 'x')", bounds},
+        {"table.insert({1, 2, 3}, 5, 'x')", bounds},
+        {"table.insert({}, -2^31, 'x')", bounds},
+    });
+}
+
+// Looped 2^31 times over nothing.
+TEST_F(LuaTest, RepeatingTheEmptyStringIsImmediate) {
+    auto start = std::chrono::steady_clock::now();
+    check({{"return string.rep('', 2^31 - 1)", "ok:"}, {"return string.rep('', -1)", "ok:"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// The server's time limit is a count hook: long work in C must reach it.
+// Each chunk runs few instructions and much C work; the hook raises.
+class LuaHookTest : public LuaTest {
+protected:
+    static void Raise(lua_State *L, lua_Debug *) {
+        lua_pushstring(L, "hooked");
+        lua_error(L);
+    }
+    void SetUp() override {
+        LuaTest::SetUp();
+        lua_sethook(server.lua, Raise, LUA_MASKCOUNT, 1000);
+    }
+    void TearDown() override { lua_sethook(server.lua, nullptr, 0, 0); }
+};
+
+TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
+    const std::string sparse = SparseTable(14);
+    const std::string cases[] = {
+        // Backtracking pattern matches, by every entry point.
+        "return string.find(string.rep('a', 12), string.rep('a*', 12) .. 'b')",
+        "return string.match(string.rep('a', 100), '.-.-.-.-b')",
+        "return string.gsub(string.rep('a', 12), string.rep('a*', 12) .. 'b', '')",
+        "return string.gmatch(string.rep('a', 12), string.rep('a*', 12) .. 'b')()",
+        // Long scans inside one step: balance, back-reference, plain find.
+        "return string.find(string.rep('(', 5000), '%b()')",
+        "return string.find(string.rep('a', 2000), '(a*)%1b')",
+        "return string.find(string.rep('a', 100000), string.rep('a', 5000) .. 'b', 1, true)",
+        "return #string.rep('abc', 100000)",
+        // Table moves and sorts.
+        sparse + "table.insert(t, 1, 'x')",
+        sparse + "return table.remove(t, 1)",
+        "local t = {string.byte(string.rep('a', 2000), 1, -1)} table.sort(t)",
+        "local s = string.rep('a', 100000) table.sort({s, s, s})",
+    };
+    for (const std::string &code : cases) {
+        std::string got = run(code);
+        EXPECT_NE(got.find("hooked"), std::string::npos) << code << " -> " << got;
+    }
+    // Short work stays below the count.
+    check({{"return string.find('abcabc', 'c', 4)", "ok:6"}, {"return #string.rep('ab', 100)", "ok:200"}});
+}
+
+} // namespace
