@@ -16,7 +16,7 @@ version=5.1.5-9
 orig=${pkg}_5.1.5.orig.tar.gz
 dsc="$dest/dl/${pkg}_${version}.dsc"
 
-stamp=$(cd / && for p in "${patches[@]}"; do echo "$(basename "$p") $(sha256sum < "$p" | cut -d' ' -f1)"; done)
+stamp=$(for p in "${patches[@]}"; do echo "$(basename "$p") $(sha256sum < "$p" | cut -d' ' -f1)"; done)
 if [ -f "$dest/.patched" ] && [ "$(cat "$dest/.patched")" = "$stamp" ]; then
   exit 0
 fi
