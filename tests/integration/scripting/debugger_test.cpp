@@ -228,6 +228,25 @@ TEST_F(ScriptDebuggerTest, EndlessLoopStopsAtTheTimeLimit) {
     EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
 }
 
+// An abort raised in a loop of an error handler used to start that handler
+// again with hooks off: a synchronous session held the server for ever.
+TEST_F(ScriptDebuggerTest, AbortEndsALoopInAnErrorHandler) {
+    Lines first;
+    auto raw = Session(
+        "SYNC", {"EVAL", "xpcall(function() error('x') end,\nfunction() while true do end end)\nreturn 1", "0"},
+        &first);
+    ASSERT_TRUE(raw);
+    RawConnection *r = raw.get();
+    EXPECT_EQ(Cmd(r, {"c"}), (Lines{"* Stopped at 2, stop reason = timeout reached, infinite loop?",
+                                    "-> 2   function() while true do end end)"}));
+    EXPECT_EQ(Cmd(r, {"abort"}), (Lines{"<endsession>"}));
+    std::string line;
+    ASSERT_TRUE(r->ReadLine(&line));
+    EXPECT_EQ(line.rfind("-ERR Error running script", 0), 0u) << line;
+    EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+}
+
 // A client that goes away while the script is stopped: the script runs on
 // without stops, except after a timeout stop, where it is ended (it would
 // otherwise loop unattended and hold a synchronous server for ever).
