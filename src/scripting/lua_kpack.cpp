@@ -5,6 +5,11 @@
 // map; the decoder reads those and refuses bin and ext. Numbers and lengths
 // are big-endian. Tables nested 16 deep are written as nil.
 //
+// Every value encoded or decoded counts against the interpreter's count
+// hook (the script time limit) as an instruction would: a table shared by
+// many others encodes once per reference, and one header can ask for four
+// billion elements, so both can run long inside this C code.
+//
 // Errors raise through longjmp: nothing with a destructor lives here. The
 // encode buffer is a userdata with a finalizer, so an error in the middle of
 // an encoding leaves nothing behind.
@@ -21,6 +26,17 @@ namespace {
 
 const int kMaxNesting = 16;
 const char kBufferMeta[] = "kpack.buffer";
+// Values counted before each charge of the count hook.
+const int kWorkBatch = 256;
+
+// Counts one value; every kWorkBatch values the count hook is charged (it
+// may raise).
+inline void countValue(lua_State *L, int *budget) {
+    if (--*budget == 0) {
+        *budget = kWorkBatch;
+        lua_chargehook(L, kWorkBatch);
+    }
+}
 
 // The encode buffer: memory from the interpreter's allocator.
 struct mp_buf {
@@ -28,6 +44,7 @@ struct mp_buf {
     unsigned char *data;
     size_t len;  // bytes used
     size_t free; // bytes allocated beyond len
+    int budget;  // values until the next charge of the count hook
 };
 
 void *mpRealloc(lua_State *L, void *target, size_t osize, size_t nsize) {
@@ -53,6 +70,7 @@ mp_buf *mpBufNew(lua_State *L) {
     buf->L = L;
     buf->data = NULL;
     buf->len = buf->free = 0;
+    buf->budget = kWorkBatch;
     if (luaL_newmetatable(L, kBufferMeta)) {
         lua_pushcfunction(L, mpBufGc);
         lua_setfield(L, -2, "__gc");
@@ -212,6 +230,7 @@ void mpEncodeTable(lua_State *L, mp_buf *buf, int level) {
 // Encodes the value on top of the stack and pops it.
 void mpEncodeValue(lua_State *L, mp_buf *buf, int level) {
     static const unsigned char kNil = 0xc0, kFalse = 0xc2, kTrue = 0xc3;
+    countValue(L, &buf->budget);
     switch (lua_type(L, -1)) {
         case LUA_TSTRING: {
             size_t len;
@@ -264,7 +283,8 @@ int mpPack(lua_State *L) {
 struct mp_cur {
     const unsigned char *p;
     size_t left;
-    int err; // 0 none, 1 missing bytes, 2 bad format
+    int err;    // 0 none, 1 missing bytes, 2 bad format
+    int budget; // values until the next charge of the count hook
 };
 const int kErrMissing = 1, kErrFormat = 2;
 
@@ -326,6 +346,7 @@ void mpDecodeString(lua_State *L, mp_cur *c, size_t header, size_t len) {
 // Decodes one value at the cursor and pushes it; on error pushes nothing
 // (or a partial table) and sets c->err.
 void mpDecodeValue(lua_State *L, mp_cur *c) {
+    countValue(L, &c->budget);
     if (c->left == 0) {
         c->err = kErrMissing;
         return;
@@ -457,7 +478,7 @@ int mpUnpackFull(lua_State *L, lua_Integer limit, lua_Integer offset) {
     bool decode_all = limit == 0 && offset == 0;
     if (decode_all) limit = INT_MAX;
 
-    mp_cur c = {(const unsigned char *)s + offset, len - (size_t)offset, 0};
+    mp_cur c = {(const unsigned char *)s + offset, len - (size_t)offset, 0, kWorkBatch};
     int count;
     for (count = 0; c.left > 0 && count < limit; count++) {
         mpDecodeValue(L, &c);

@@ -1,7 +1,7 @@
-// The interpreter's limits on work a script hands to its C library: pattern
-// recursion is bounded, table.insert takes positions 1..n+1 only, and long
-// library loops run the count hook (the server's time limit) as
-// instructions do.
+// The interpreter's limits on work a script hands to its C libraries:
+// pattern recursion is bounded, table.insert takes positions 1..n+1 only,
+// and long library loops (the interpreter's and kpack's) run the count hook
+// (the server's time limit) as instructions do.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +93,11 @@ TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
         sparse + "return table.remove(t, 1)",
         "local t = {string.byte(string.rep('a', 2000), 1, -1)} table.sort(t)",
         "local s = string.rep('a', 100000) table.sort({s, s, s})",
+        // MessagePack: a table shared by many encodes once per reference,
+        // and a header announces the element count.
+        "local t = {} for i = 1, 3 do local u = {} for j = 1, 20 do u[j] = t end t = u end "
+        "return #kpack.pack(t)",
+        "return #kpack.unpack(string.char(0xdc, 0x0f, 0xa0) .. string.rep(string.rep(string.char(0xc0), 100), 40))",
     };
     for (const std::string &code : cases) {
         std::string got = run(code);
