@@ -214,37 +214,31 @@ TEST_F(ScriptDebuggerTest, BreakpointsKeldoBreakpointAndDebugLines) {
     EXPECT_TRUE(r->Expect(":4\r\n"));
 }
 
+// An endless loop stops at the time limit, and abort ends it, also a loop
+// in an error handler, where the abort used to start the handler again
+// with hooks off (a synchronous session then held the server for ever).
 TEST_F(ScriptDebuggerTest, EndlessLoopStopsAtTheTimeLimit) {
-    Lines first;
-    auto raw = Session("YES", {"EVAL", "local i = 0\nwhile true do i = i + 1 end", "0"}, &first);
-    ASSERT_TRUE(raw);
-    RawConnection *r = raw.get();
-    EXPECT_EQ(Cmd(r, {"c"}), (Lines{"* Stopped at 2, stop reason = timeout reached, infinite loop?",
-                                    "-> 2   while true do i = i + 1 end"}));
-    EXPECT_EQ(Cmd(r, {"abort"}), (Lines{"<endsession>"}));
-    std::string line;
-    ASSERT_TRUE(r->ReadLine(&line));
-    EXPECT_EQ(line.rfind("-ERR Error running script", 0), 0u) << line;
-    EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
-}
-
-// An abort raised in a loop of an error handler used to start that handler
-// again with hooks off: a synchronous session held the server for ever.
-TEST_F(ScriptDebuggerTest, AbortEndsALoopInAnErrorHandler) {
-    Lines first;
-    auto raw = Session(
-        "SYNC", {"EVAL", "xpcall(function() error('x') end,\nfunction() while true do end end)\nreturn 1", "0"},
-        &first);
-    ASSERT_TRUE(raw);
-    RawConnection *r = raw.get();
-    EXPECT_EQ(Cmd(r, {"c"}), (Lines{"* Stopped at 2, stop reason = timeout reached, infinite loop?",
-                                    "-> 2   function() while true do end end)"}));
-    EXPECT_EQ(Cmd(r, {"abort"}), (Lines{"<endsession>"}));
-    std::string line;
-    ASSERT_TRUE(r->ReadLine(&line));
-    EXPECT_EQ(line.rfind("-ERR Error running script", 0), 0u) << line;
-    EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
-    EXPECT_EQ(Run({"PING"}), "+PONG");
+    struct Case {
+        const char *mode, *body, *line2;
+    } cases[] = {
+        {"YES", "local i = 0\nwhile true do i = i + 1 end", "while true do i = i + 1 end"},
+        {"SYNC", "xpcall(function() error('x') end,\nfunction() while true do end end)\nreturn 1",
+         "function() while true do end end)"},
+    };
+    for (const Case &tc : cases) {
+        Lines first;
+        auto raw = Session(tc.mode, {"EVAL", tc.body, "0"}, &first);
+        ASSERT_TRUE(raw);
+        RawConnection *r = raw.get();
+        EXPECT_EQ(Cmd(r, {"c"}), (Lines{"* Stopped at 2, stop reason = timeout reached, infinite loop?",
+                                        std::string("-> 2   ") + tc.line2}));
+        EXPECT_EQ(Cmd(r, {"abort"}), (Lines{"<endsession>"}));
+        std::string line;
+        ASSERT_TRUE(r->ReadLine(&line));
+        EXPECT_EQ(line.rfind("-ERR Error running script", 0), 0u) << line;
+        EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
+        EXPECT_EQ(Run({"PING"}), "+PONG");
+    }
 }
 
 // A client that goes away while the script is stopped: the script runs on
