@@ -4,13 +4,12 @@
 # and applies our patches in the order given:
 #   scripts/lib/fetch-debian-source.sh DEST PACKAGE VERSION ORIG SRCDIR PATCH...
 # VERSION is the Debian version, ORIG the upstream tarball's file name and
-# SRCDIR the directory in it that becomes DEST/src (lua-cjson-2.1.0+dfsg,
-# or lua-5.1.5/src for the interpreter, which fetch-lua.sh fetches the same
-# way). Leaves DEST/src with the patched sources and DEST/.patched on
-# success. .patched records the names and checksums of the patches: when
-# they change, the sources are unpacked and patched again (the download is
-# kept). Nothing fetched here is committed: DEST lives under the build
-# directory.
+# SRCDIR the directory in it that becomes DEST/src (lua-5.1.5/src for the
+# interpreter, lua-cjson-2.1.0+dfsg for cjson). Leaves DEST/src with the
+# patched sources and DEST/.patched on success. .patched records the names and
+# checksums of the patches: when they change, the sources are unpacked and
+# patched again (the download is kept). Nothing fetched here is committed:
+# DEST lives under the build directory.
 set -euo pipefail
 dest=$1
 pkg=$2
