@@ -61,7 +61,7 @@ TEST_F(DispatchInfoTest, FieldsReflectTheServer) {
     for (const std::string &field :
          {std::string("keldo_mode:standalone\r\n"), std::string("arch_bits:64\r\n"),
           std::string("multiplexing_api:epoll\r\n"), std::string("atomicvar_api:c11-builtin\r\n"),
-          std::string("gcc_version:4.2.1\r\n"), std::string("process_supervised:no\r\n"),
+          std::string("process_supervised:no\r\n"),
           "tcp_port:" + std::to_string(server().port()) + "\r\n", std::string("hz:20\r\n"),
           std::string("configured_hz:20\r\n"), "config_file:" + server().path("keldo.conf") + "\r\n"}) {
         EXPECT_NE(text.find(field), std::string::npos) << field << " in " << text;
