@@ -39,11 +39,13 @@ static ssize_t ksfWriteRaw(rio *r, const void *p, size_t len) {
     return (ssize_t)len;
 }
 
-// Fails a load whose stated length cannot be in the stream (a buffer stream
-// knows how much it holds) before anything is allocated for it: the read
-// would fail anyway.
+// Fails a load whose stated length cannot be in the stream (buffers, files
+// and sized transfers know how much they hold) before anything is allocated
+// for it: the read would fail anyway. A stream whose end is unknown still
+// cannot hold more than an allocation can be (half the address space), and
+// a length near 2^64 must not reach the allocator's size arithmetic.
 static int ksfLengthFits(rio *r, uint64_t len) {
-    if (len <= rioUnreadBytes(r)) return 1;
+    if (len <= rioUnreadBytes(r) && len <= (uint64_t)PTRDIFF_MAX) return 1;
     r->flags |= RIO_FLAG_READ_ERROR;
     return 0;
 }

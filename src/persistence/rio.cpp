@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/hashing/crc64.h"
@@ -84,10 +85,6 @@ void rioInitWithBuffer(rio *r, sds s) {
     r->io.buffer.pos = 0;
 }
 
-size_t rioUnreadBytes(const rio *r) {
-    if (r->read != rioBufferIO.read) return SIZE_MAX;
-    return sdslen(r->io.buffer.ptr) - (size_t)r->io.buffer.pos;
-}
 
 // ---- File target.
 
@@ -117,6 +114,8 @@ void rioInitWithFile(rio *r, FILE *fp) {
     r->io.file.fp = fp;
     r->io.file.buffered = 0;
     r->io.file.autosync = 0;
+    struct stat sb;
+    r->io.file.size = (fstat(fileno(fp), &sb) == 0 && S_ISREG(sb.st_mode)) ? sb.st_size : -1;
 }
 
 void rioSetAutoSync(rio *r, off_t bytes) {
@@ -197,6 +196,23 @@ void rioInitWithConn(rio *r, connection *conn, size_t read_limit) {
     r->io.conn.read_so_far = 0;
     r->io.conn.buf = sdsnewlen(NULL, RIO_CONN_READ_CHUNK);
     sdsclear(r->io.conn.buf);
+}
+
+// ---- How much is left.
+
+size_t rioUnreadBytes(const rio *r) {
+    if (r->read == rioBufferIO.read) return sdslen(r->io.buffer.ptr) - (size_t)r->io.buffer.pos;
+    if (r->read == rioFileIO.read && r->io.file.size >= 0) {
+        // The position comes from the FILE's own bookkeeping, without a
+        // system call once it has read.
+        off_t pos = ftello(r->io.file.fp);
+        if (pos < 0) return SIZE_MAX;
+        return pos >= r->io.file.size ? 0 : (size_t)(r->io.file.size - pos);
+    }
+    if (r->read == rioConnIO.read && r->io.conn.read_limit != 0)
+        return r->io.conn.read_so_far >= r->io.conn.read_limit ? 0
+                                                                : r->io.conn.read_limit - r->io.conn.read_so_far;
+    return SIZE_MAX;
 }
 
 void rioFreeConn(rio *r, sds *remaining) {

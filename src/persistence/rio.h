@@ -61,6 +61,7 @@ typedef struct _rio {
             FILE *fp;
             off_t buffered; // written since the last forced sync
             off_t autosync; // 0 off; else sync every this many bytes
+            off_t size;     // a regular file's size when the stream was made; -1 otherwise
         } file;
         struct {
             connection *conn;
@@ -82,7 +83,8 @@ typedef struct _rio {
 // Buffer target over s, position 0: reads consume s from the start, writes
 // append to it. s stays the caller's (see io.buffer.ptr after writing).
 void rioInitWithBuffer(rio *r, sds s);
-// File target; the caller keeps and closes fp.
+// File target; the caller keeps and closes fp. A regular file's size is
+// taken now (one fstat): it bounds what rioUnreadBytes reports.
 void rioInitWithFile(rio *r, FILE *fp);
 // Connection target (read only). read_limit 0 is unlimited.
 void rioInitWithConn(rio *r, connection *conn, size_t read_limit);
@@ -109,9 +111,12 @@ size_t rioRead(rio *r, void *buf, size_t len);
 static inline off_t rioTell(rio *r) { return r->tell(r); }
 static inline int rioFlush(rio *r) { return r->flush(r); }
 
-// Bytes still unread in a buffer stream; SIZE_MAX for the other targets,
-// whose end is not known in advance. Loaders use it to refuse a stated
-// length that cannot be there before allocating for it.
+// The most bytes a read could still deliver: exact for a buffer stream; for
+// a regular file its size at initialisation less the position; for a
+// connection stream with a read limit what the limit leaves. SIZE_MAX where
+// the end is not known in advance (a pipe, an end-marked transfer, the
+// write-only descriptor target). Loaders use it to refuse a stated length
+// that cannot be there before allocating for it.
 size_t rioUnreadBytes(const rio *r);
 
 // ---- Command-stream writers: bytes written, or 0 on failure.

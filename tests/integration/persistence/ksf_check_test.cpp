@@ -123,6 +123,13 @@ TEST(KsfCheckTest, ErrorBlocks) {
         {"crc error", "KELDO0009" + rec + "\xff" + Le64(12345),
          "[offset " + std::to_string(18 + rec.size()) +
              "] KSF CRC error\n[additional info] While doing: check-sum\n" + summary(1, 0, 0)},
+        {"key length near 2^64",
+         std::string("KELDO0009\xfe\x00\x00\x81\xff\xff\xff\xff\xff\xff\xff\xff"
+                     "abc",
+                     24),
+         "[offset 21] Unexpected EOF reading KSF file\n[additional info] While doing: read-key\n"
+         "[additional info] Reading type 0 (string)\n" +
+             summary(0, 0, 0)},
         {"cut after a value", "KELDO0009" + rec,
          "[offset " + std::to_string(9 + rec.size()) +
              "] Unexpected EOF reading KSF file\n[additional info] While doing: read-type\n" +

@@ -239,6 +239,13 @@ TEST(KsfStartupTest, BadFilesEndTheServerInsteadOfAnEmptyStart) {
         {"KELDA" + File(StrRec("k", "v")).substr(5), "Wrong signature trying to load DB from file"},
         {"KELDO0010" + File(StrRec("k", "v")).substr(9), "Can't handle KSF format version 10"},
         {File(StrRec("k", "v")).substr(0, 14), "Short read or OOM loading DB"},
+        // Lengths the rest of the file cannot hold: a key length near 2^64
+        // (the whole 24-byte file) and a value length of 2^40.
+        {std::string("KELDO0009\xfe\x00\x00\x81\xff\xff\xff\xff\xff\xff\xff\xff"
+                     "abc",
+                     24),
+         "Short read or OOM loading DB"},
+        {File(std::string("\x00\x01k\x81\x00\x00\x01\x00\x00\x00\x00\x00v", 13)), "Short read or OOM loading DB"},
         {File(std::string("\xfe\x10", 2) + StrRec("k", "v")),
          "FATAL: Data file was created with a Keldo server configured to handle more than 16 databases. "
          "Exiting"},
@@ -254,6 +261,24 @@ TEST(KsfStartupTest, BadFilesEndTheServerInsteadOfAnEmptyStart) {
         EXPECT_EQ(p.run->exitCode(), 1) << c.log;
         EXPECT_NE(p.run->out().find(c.log), std::string::npos) << p.run->out();
     }
+}
+
+// Aux values whose arithmetic would overflow: a creation time of -2^63 (its
+// age) and a replication offset past 64 bits. The file loads.
+TEST(KsfStartupTest, AuxValuesOutOfRangeStillLoad) {
+    auto aux = [](const std::string &k, const std::string &v) {
+        return "\xfa" + std::string(1, (char)k.size()) + k + std::string(1, (char)v.size()) + v;
+    };
+    PreparedRun p;
+    p.Start(File(aux("ctime", "-9223372036854775808") + aux("repl-offset", "99999999999999999999") +
+                 aux("repl-id", std::string(40, 'a')) + aux("repl-stream-db", "0") + StrRec("k", "v")));
+    ASSERT_TRUE(p.run->waitForOutput("Ready to accept connections")) << p.run->out();
+    EXPECT_NE(p.run->out().find("KSF age 0 seconds"), std::string::npos) << p.run->out();
+    keldotest::ContextPtr c = keldotest::ConnectContext(p.port);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"GET", "k"}).get()), "\"v\"");
+    kill(p.run->pid(), SIGTERM);
+    EXPECT_EQ(p.run->exitCode(), 0) << p.run->out();
 }
 
 TEST(KsfStartupTest, DuplicatedKeyEndsInAPanic) {
