@@ -368,6 +368,12 @@ static void debugError(client *c) {
 void debugCommand(client *c) {
     if (c->argc == 2 && is(c, "help")) {
         addReplyHelp(c, debugHelp);
+    } else if (server.loading &&
+               (is(c, "reload") || is(c, "loadaof") || is(c, "restart") || is(c, "crash-and-recover"))) {
+        // Loading again while a load runs: from the file being replayed it
+        // would recurse (or restart) without end, from a client served
+        // during the load it would load into the half-loaded dataset.
+        addReplyErrorObject(c, shared.loadingerr);
     } else if (is(c, "segfault")) {
         volatile char *bad = (volatile char *)(uintptr_t)-1;
         *bad = 'x';

@@ -24,6 +24,7 @@
 #include "persistence/ksf.h"
 #include "persistence/loading.h"
 #include "server/commands/commands.h"
+#include "server/commands/dispatch.h"
 #include "server/commands/multi.h"
 #include "server/net/client.h"
 #include "server/net/iothreads.h"
@@ -256,7 +257,10 @@ int loadAppendOnlyFile(char *filename) {
         if (cmd->proc == multiCommand) valid_before_multi = valid_up_to;
 
         fakeClient->cmd = fakeClient->lastcmd = cmd;
-        if ((fakeClient->flags & CLIENT_MULTI) && cmd->proc != execCommand) {
+        // Queued as a live client's would be: a DISCARD, MULTI or WATCH
+        // inside the transaction runs at once (and ends it, or fails),
+        // never from the queue that EXEC walks.
+        if ((fakeClient->flags & CLIENT_MULTI) && !runsInsideMulti(cmd->proc)) {
             queueMultiCommand(fakeClient);
         } else {
             cmd->proc(fakeClient);

@@ -263,10 +263,9 @@ static inline int isQuitName(sds name) {
     return (p[0] | 0x20) == 'q' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'i' && (p[3] | 0x20) == 't';
 }
 
-// 1 for the commands that run inside MULTI instead of being queued. Out of
-// line so that the five tests stay behind the flag test (inline, the
+// Out of line so that the five tests stay behind the flag test (inline, the
 // compiler computes them before it).
-__attribute__((noinline)) static int runsInsideMulti(keldoCommandProc *proc) {
+__attribute__((noinline)) int runsInsideMulti(keldoCommandProc *proc) {
     return proc == execCommand || proc == discardCommand || proc == multiCommand || proc == watchCommand ||
            proc == resetCommand;
 }

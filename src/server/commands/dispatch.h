@@ -40,6 +40,10 @@
 // C_OK when the client may go on; C_ERR after QUIT or when the client was
 // freed meanwhile (the caller must not touch it).
 int processCommand(client *c);
+// 1 for the commands that run at once inside MULTI (EXEC, DISCARD, MULTI,
+// WATCH, RESET); every other command is queued. The append-only-file
+// loader follows the same rule.
+int runsInsideMulti(keldoCommandProc *proc);
 void call(client *c, int flags);
 // Rejection replies: count a rejected call, fail an open transaction.
 void rejectCommand(client *c, robj *reply);

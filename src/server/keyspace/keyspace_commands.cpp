@@ -185,6 +185,12 @@ void shutdownCommand(client *c) {
             return;
         }
     }
+    // A record of the append-only file being replayed does not end the
+    // server that replays it.
+    if (c->id == CLIENT_ID_AOF) {
+        addReplyError(c, "SHUTDOWN is not replayed from the append only file");
+        return;
+    }
     if (prepareForShutdown(flags) == C_OK) exit(0);
     addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
 }
