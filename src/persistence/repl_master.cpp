@@ -203,6 +203,12 @@ void syncCommand(client *c) {
     // client without a connection (a command of the append-only file):
     // nothing could be sent to it.
     if ((c->flags & CLIENT_SLAVE) || c->conn == NULL) return;
+    // Our own master link never becomes one of our replicas: it would be
+    // freed with them while it is (or is cached as) the master.
+    if (c->flags & CLIENT_MASTER) {
+        addReplyError(c, "SYNC and PSYNC are not allowed on the link to my master");
+        return;
+    }
 
     if (c->argc > 3 && !strcasecmp((char *)c->argv[0]->ptr, "psync") &&
         !strcasecmp((char *)c->argv[3]->ptr, "failover")) {

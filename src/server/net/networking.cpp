@@ -545,7 +545,12 @@ void disconnectSlaves(void) {
     listIter li;
     listNode *ln;
     listRewind(server.slaves, &li);
-    while ((ln = listNext(&li))) freeClient((client *)listNodeValue(ln));
+    while ((ln = listNext(&li))) {
+        client *c = (client *)listNodeValue(ln);
+        // The master's client, live or cached, is never freed as a replica.
+        if (c == server.master || c == server.cached_master) continue;
+        freeClient(c);
+    }
 }
 
 void getClientsLargestBuffers(unsigned long *longest_output_list, unsigned long *biggest_input_buffer) {

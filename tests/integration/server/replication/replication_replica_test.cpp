@@ -271,4 +271,49 @@ TEST_F(ReplicationReplicaTest, ContinueWithANewIdDropsSubReplicasAndWithTheSameI
     EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
 }
 
+// A master that asks its own replica for a SYNC on the replication link is
+// refused: the link never becomes a sub-replica, so a later "+CONTINUE" with
+// a new id (which drops the sub-replicas) cannot free the cached master that
+// the partial resynchronisation brings back.
+TEST_F(ReplicationReplicaTest, SyncFromTheMasterLinkIsRefused) {
+    std::string port = std::to_string(master_.port());
+    std::string myid = keldotest::InfoText(Info(), "master_replid");
+    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+    Handshake(keldotest::EncodeCommand({"PSYNC", myid, "1"}));
+    const std::string ksf = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
+    const std::string a(40, 'a'), b(40, 'b');
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + a + " 100\r\n$" + std::to_string(ksf.size()) + "\r\n" + ksf));
+    for (int j = 0; j < 200 && keldotest::InfoText(Info(), "master_link_status") != "up"; j++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
+
+    for (const auto &sync : {std::vector<std::string>{"SYNC"}, std::vector<std::string>{"PSYNC", "?", "-1"}}) {
+        std::string stream = keldotest::EncodeCommand(sync) + keldotest::EncodeCommand({"SET", "k", sync[0]});
+        ASSERT_TRUE(master_.Send(stream));
+        bool applied = false;
+        for (int j = 0; j < 200 && !applied; j++) {
+            applied = Show(Cmd(c_, "GET k").get()) == "\"" + sync[0] + "\"";
+            if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(applied);
+        EXPECT_EQ(InfoField(Info(), "connected_slaves"), 0);
+    }
+    long long offset = InfoField(Info(), "master_repl_offset");
+
+    // The link breaks; the master is cached, then continues with a new id.
+    master_.Drop();
+    Handshake(keldotest::EncodeCommand({"PSYNC", a, std::to_string(offset + 1)}));
+    ASSERT_TRUE(master_.Send("+CONTINUE " + b + "\r\n" + keldotest::EncodeCommand({"SET", "after", "continue"})));
+    bool applied = false;
+    for (int j = 0; j < 200 && !applied; j++) {
+        applied = Show(Cmd(c_, "GET after").get()) == "\"continue\"";
+        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(applied);
+    std::string info = Info();
+    EXPECT_EQ(keldotest::InfoText(info, "master_link_status"), "up");
+    EXPECT_EQ(keldotest::InfoText(info, "master_replid"), b);
+    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
+}
+
 } // namespace
