@@ -57,7 +57,9 @@ static int loadAuxField(robj *auxkey, robj *auxval, ksfSaveInfo *rsi) {
             rsi->repl_id_is_set = 1;
         }
     } else if (!strcasecmp(key, "repl-offset")) {
-        if (rsi) rsi->repl_offset = strtoll(val, NULL, 10);
+        // An offset the stream could not grow from is left unknown.
+        long long offset;
+        if (rsi && replicationParseOffset(val, sdslen((sds)auxval->ptr), &offset)) rsi->repl_offset = offset;
     } else if (!strcasecmp(key, "lua")) {
         if (server.lua == NULL || luaCreateFunction(NULL, server.lua, auxval) == NULL) {
             ksfReportCorruptKSF("Can't load Lua script from KSF file! BODY: %s", val);
@@ -66,8 +68,8 @@ static int loadAuxField(robj *auxkey, robj *auxval, ksfSaveInfo *rsi) {
     } else if (!strcasecmp(key, "keldo-ver")) {
         serverLog(LL_NOTICE, "Loading KSF produced by version %s", val);
     } else if (!strcasecmp(key, "ctime")) {
-        time_t age = time(NULL) - (time_t)strtol(val, NULL, 10);
-        if (age < 0) age = 0;
+        long long age;
+        if (__builtin_sub_overflow((long long)time(NULL), strtoll(val, NULL, 10), &age) || age < 0) age = 0;
         serverLog(LL_NOTICE, "KSF age %ld seconds", (long)age);
     } else if (!strcasecmp(key, "used-mem")) {
         long long usedmem = strtoll(val, NULL, 10);

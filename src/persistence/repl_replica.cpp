@@ -230,13 +230,15 @@ int slaveTryPartialResynchronization(connection *conn, int read_reply) {
             offset = strchr(replid, ' ');
             if (offset) offset++;
         }
-        if (!replid || !offset || (offset - replid - 1) != CONFIG_RUN_ID_SIZE) {
+        long long initial_offset;
+        if (!replid || !offset || (offset - replid - 1) != CONFIG_RUN_ID_SIZE ||
+            !replicationParseOffset(offset, strlen(offset), &initial_offset)) {
             serverLog(LL_WARNING, "Master replied with wrong +FULLRESYNC syntax.");
             memset(server.master_replid, 0, CONFIG_RUN_ID_SIZE + 1);
         } else {
             memcpy(server.master_replid, replid, (size_t)(offset - replid - 1));
             server.master_replid[CONFIG_RUN_ID_SIZE] = '\0';
-            server.master_initial_offset = strtoll(offset, NULL, 10);
+            server.master_initial_offset = initial_offset;
             serverLog(LL_NOTICE, "Full resync from master: %s:%lld", server.master_replid,
                       server.master_initial_offset);
         }

@@ -17,6 +17,13 @@
 #include "foundation/io/connection.h"
 #include "foundation/zmalloc.h"
 
+int replicationParseOffset(const char *s, size_t len, long long *offset) {
+    long long v;
+    if (!string2ll(s, len, &v) || v < 0 || v > REPL_OFFSET_MAX) return 0;
+    *offset = v;
+    return 1;
+}
+
 void changeReplicationId(void) {
     getRandomHexChars(server.replid, CONFIG_RUN_ID_SIZE);
     server.replid[CONFIG_RUN_ID_SIZE] = '\0';

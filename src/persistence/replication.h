@@ -1,9 +1,20 @@
 #pragma once
 // Replication: the entry points the server core calls.
 
+#include <climits>
+
 #include "foundation/sds.h"
 #include "persistence/childinfo.h"
 #include "server/process/server.h"
+
+// The largest replication offset taken from a master or from a snapshot:
+// it leaves the stream room to grow by as much again before the offset
+// arithmetic (offset + 1, offset + bytes read) could overflow.
+#define REPL_OFFSET_MAX (LLONG_MAX / 2)
+
+// Parses a replication offset that a peer sent or a file holds: the whole
+// text a decimal integer in 0..REPL_OFFSET_MAX. 1 and *offset set, or 0.
+int replicationParseOffset(const char *s, size_t len, long long *offset);
 
 // A new random replication id in replid.
 void changeReplicationId(void);

@@ -47,6 +47,13 @@ static unsigned char *lpReplaceInteger(unsigned char *lp, unsigned char **pos, i
     return lpChecked(lpInsert(lp, (unsigned char *)buf, (uint32_t)slen, *pos, LP_REPLACE, pos));
 }
 
+// A node's live or deleted count moved by delta. A count that cannot move
+// that far (a corrupt node restored without deep validation) stays as it is.
+static int64_t nodeCountAdd(int64_t count, int64_t delta) {
+    int64_t out;
+    return __builtin_add_overflow(count, delta, &out) ? count : out;
+}
+
 int64_t lpGetIntegerIfValid(unsigned char *ele, int *valid) {
     int64_t v;
     unsigned char *e = lpGet(ele, &v, NULL);
@@ -584,7 +591,8 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
         int64_t entries = lpGetInteger(p);
 
         // One trim removes at most limit entries.
-        if (limit && deleted + entries > limit) break;
+        int64_t upto;
+        if (limit && (__builtin_add_overflow(deleted, entries, &upto) || upto > limit)) break;
 
         // Can the whole node go?
         int remove_node;
@@ -604,7 +612,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
             raxRemove(s->rax, ri.key, ri.key_len, NULL);
             raxSeek(&ri, ">=", ri.key, ri.key_len);
             s->length -= (uint64_t)entries;
-            deleted += entries;
+            deleted = nodeCountAdd(deleted, entries);
             continue;
         }
 
@@ -660,10 +668,10 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
 
         // Counts of the master entry.
         p = lpFirst(lp);
-        lp = lpReplaceInteger(lp, &p, entries - deleted_from_lp);
+        lp = lpReplaceInteger(lp, &p, nodeCountAdd(entries, -deleted_from_lp));
         p = lpNext(lp, p);
         int64_t marked_deleted = lpGetInteger(p);
-        lp = lpReplaceInteger(lp, &p, marked_deleted + deleted_from_lp);
+        lp = lpReplaceInteger(lp, &p, nodeCountAdd(marked_deleted, deleted_from_lp));
         if (lp != ri.data) raxInsertOrPanic(s->rax, ri.key, ri.key_len, lp);
         deleted += deleted_from_lp;
         // At most one node is trimmed entry by entry.
@@ -869,10 +877,10 @@ void streamIteratorRemoveEntry(streamIterator *si, streamID *current) {
         lpFree(lp);
         raxRemove(s->rax, si->ri.key, si->ri.key_len, NULL);
     } else {
-        lp = lpReplaceInteger(lp, &p, aux - 1);
+        lp = lpReplaceInteger(lp, &p, nodeCountAdd(aux, -1));
         p = lpNext(lp, p);
         aux = lpGetInteger(p);
-        lp = lpReplaceInteger(lp, &p, aux + 1);
+        lp = lpReplaceInteger(lp, &p, nodeCountAdd(aux, 1));
         if (si->lp != lp) raxInsertOrPanic(s->rax, si->ri.key, si->ri.key_len, lp);
     }
     s->length--;

@@ -333,6 +333,48 @@ TEST_F(StreamModel, DeletingTheLastLiveEntryOfANodeRemovesIt) {
     setDefaults();
 }
 
+// Rewrites the live and deleted counts at the head of node index's listpack,
+// as a corrupt payload restored without deep validation could state them.
+void setNodeCounts(stream *s, size_t index, int64_t live, int64_t deleted) {
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "^", NULL, 0);
+    for (size_t j = 0; j <= index; j++) ASSERT_TRUE(raxNext(&ri));
+    unsigned char *lp = (unsigned char *)ri.data;
+    unsigned char *p = lpFirst(lp);
+    for (int64_t v : {live, deleted}) {
+        std::string text = std::to_string(v);
+        lp = lpInsert(lp, (unsigned char *)text.data(), (uint32_t)text.size(), p, LP_REPLACE, &p);
+    }
+    raxInsert(s->rax, ri.key, ri.key_len, lp, NULL);
+    raxStop(&ri);
+}
+
+// Counts at the ends of their range: deleting or trimming moves them without
+// overflowing (the node is corrupt; the process must not end over it).
+TEST_F(StreamModel, NodeCountsAtTheLimitsNeverOverflow) {
+    struct {
+        int64_t live, deleted;
+    } cases[] = {{INT64_MIN, 0}, {2, INT64_MAX}, {INT64_MAX, INT64_MAX}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.live) + " " + std::to_string(c.deleted));
+        freeStream(s_);
+        s_ = streamNew();
+        server.stream_node_max_entries = 2;
+        for (uint64_t i = 1; i <= 4; i++) ASSERT_EQ(appendAt(s_, i, 0, {"f", "v"}), C_OK);
+        setNodeCounts(s_, 0, c.live, c.deleted);
+        streamID id = {1, 0};
+        EXPECT_EQ(streamDeleteItem(s_, &id), 1);
+        // The first node goes whole when its count allows; the second, with
+        // a count beyond any limit, stops the trim.
+        setNodeCounts(s_, 1, INT64_MAX, 0);
+        streamTrimByLength(s_, 0, 1);
+        id = {3, 0};
+        streamDeleteItem(s_, &id);
+    }
+    setDefaults();
+}
+
 TEST_F(StreamModel, Trimming) {
     auto fill = [&](uint64_t n) {
         freeStream(s_);

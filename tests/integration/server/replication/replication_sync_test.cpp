@@ -449,4 +449,53 @@ TEST_F(ReplicationSyncTest, CutTransferUnderSwapdbKeepsTheOldData) {
     Answer(keldotest::EncodeCommand({"PSYNC", "?", "-1"}));
 }
 
+// A snapshot whose first key states a length near 2^64 (the stream cannot
+// hold it, sized or end-marked) is a read error while loading from the
+// socket: the replica drops the transfer, keeps its old data under swapdb
+// and connects again. An offset in "+FULLRESYNC" past 64 bits is a reply of
+// the wrong shape: the snapshot still loads, with the offset unknown.
+TEST_F(ReplicationSyncTest, HostileLengthsAndOffsetsFromTheMaster) {
+    Start({"repl-diskless-load swapdb"});
+    EXPECT_EQ(Show(Cmd(c_, "SET old 1").get()), "+OK");
+    const std::string bad("KELDO0009\xfe\x00\x00\x81\xff\xff\xff\xff\xff\xff\xff\xff"
+                          "abc",
+                          24);
+    const std::string failed = "Failed trying to load the MASTER synchronization DB from socket";
+    auto count = [&](const std::string &text) {
+        std::string log = Log();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    };
+    BecomeReplica();
+    const std::string mark(40, 'q');
+    int n = 0;
+    for (const std::string &framing :
+         {"$" + std::to_string(bad.size()) + "\r\n" + bad, "$EOF:" + mark + "\r\n" + bad + mark}) {
+        SCOPED_TRACE(framing.substr(0, 10));
+        ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n" + framing));
+        n++;
+        for (int j = 0; j < 400 && count(failed) < n; j++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(count(failed), n) << Log();
+        EXPECT_EQ(count("Failure loading ksf format from socket, assuming connection error"), n);
+        Answer(keldotest::EncodeCommand({"PSYNC", "?", "-1"}));
+        EXPECT_EQ(Show(Cmd(c_, "GET old").get()), "\"1\"");
+        EXPECT_EQ(Show(Cmd(c_, "PING").get()), "+PONG");
+    }
+
+    const std::string empty = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 99999999999999999999\r\n$" +
+                             std::to_string(empty.size()) + "\r\n" + empty));
+    EXPECT_TRUE(WaitLog("Master replied with wrong +FULLRESYNC syntax."));
+    ASSERT_TRUE(master_.Send(keldotest::EncodeCommand({"SET", "after", "sync"})));
+    bool applied = false;
+    for (int j = 0; j < 200 && !applied; j++) {
+        applied = Show(Cmd(c_, "GET after").get()) == "\"sync\"";
+        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
+}
+
 } // namespace
