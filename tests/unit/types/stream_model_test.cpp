@@ -345,6 +345,7 @@ void setNodeCounts(stream *s, size_t index, int64_t live, int64_t deleted) {
     for (int64_t v : {live, deleted}) {
         std::string text = std::to_string(v);
         lp = lpInsert(lp, (unsigned char *)text.data(), (uint32_t)text.size(), p, LP_REPLACE, &p);
+        p = lpNext(lp, p);
     }
     raxInsert(s->rax, ri.key, ri.key_len, lp, NULL);
     raxStop(&ri);

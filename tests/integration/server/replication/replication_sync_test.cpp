@@ -452,9 +452,8 @@ TEST_F(ReplicationSyncTest, CutTransferUnderSwapdbKeepsTheOldData) {
 // A snapshot whose first key states a length near 2^64 (the stream cannot
 // hold it, sized or end-marked) is a read error while loading from the
 // socket: the replica drops the transfer, keeps its old data under swapdb
-// and connects again. An offset in "+FULLRESYNC" past 64 bits is a reply of
-// the wrong shape: the snapshot still loads, with the offset unknown.
-TEST_F(ReplicationSyncTest, HostileLengthsAndOffsetsFromTheMaster) {
+// and connects again.
+TEST_F(ReplicationSyncTest, HostileLengthInASocketLoadDropsTheTransfer) {
     Start({"repl-diskless-load swapdb"});
     EXPECT_EQ(Show(Cmd(c_, "SET old 1").get()), "+OK");
     const std::string bad("KELDO0009\xfe\x00\x00\x81\xff\xff\xff\xff\xff\xff\xff\xff"
@@ -483,7 +482,13 @@ TEST_F(ReplicationSyncTest, HostileLengthsAndOffsetsFromTheMaster) {
         EXPECT_EQ(Show(Cmd(c_, "GET old").get()), "\"1\"");
         EXPECT_EQ(Show(Cmd(c_, "PING").get()), "+PONG");
     }
+}
 
+// An offset in "+FULLRESYNC" past 64 bits is a reply of the wrong shape: the
+// snapshot still loads, with the offset unknown, and the stream follows.
+TEST_F(ReplicationSyncTest, FullresyncOffsetPast64BitsIsUnknown) {
+    Start();
+    BecomeReplica();
     const std::string empty = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
     ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 99999999999999999999\r\n$" +
                              std::to_string(empty.size()) + "\r\n" + empty));
