@@ -1,12 +1,15 @@
 // Starts the server on hostile files: append-only files (plain and with a
-// KSF preamble) that are cut short, carry bogus counts or flipped bytes;
-// configuration files; ACL files; cluster nodes files. Each start must end
-// in "Ready to accept connections" (then a clean SIGTERM exit) or in exit
-// status 1, within a bound, and never with a signal or a sanitizer report.
-// Not part of the test suite: built with -DKELDO_FUZZ=ON, run by hand
-// against the asan build.
+// KSF preamble) and snapshot files that are cut short, carry bogus counts or
+// flipped bytes; configuration files; ACL files; cluster nodes files; and
+// runs both checkers on such files. Each start must end in "Ready to accept
+// connections" (then a clean SIGTERM exit) or in exit status 1, within a
+// bound, and never with a signal or a sanitizer report. The fixed shapes
+// below, once fatal, must load (AOF) or be refused cleanly (snapshot).
 //
+// Long runs by hand against the asan build:
 //   FUZZ_SECONDS=120 FUZZ_SEED=7 build/asan/files_net_fuzz [--gtest_filter=FilesNetFuzz.Aof]
+// The tests run a bounded, seeded run of the Aof, Snapshot and Checkers
+// campaigns (ctest fuzz.files.*).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/hashing/crc64.h"
 #include "fuzz_random.h"
 #include "support/cluster.h"
 #include "support/fixture.h"
@@ -143,23 +147,27 @@ protected:
         }
     }
 
-    // Writes keldo.conf (the harness lines, then extra) and runs.
+    // Writes keldo.conf (extra, then the harness lines) and starts the
+    // server once; *ready tells whether it reached "Ready to accept".
+    void StartOnce(const std::vector<std::string> &extra, bool *ready) {
+        // The harness lines come last, so that nothing overrides them.
+        std::string conf;
+        for (auto &l : extra) conf += l + "\n";
+        conf += "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_ + "\nlogfile " + dir_ +
+                "/keldo.log\nsave \"\"\ndaemonize no\n";
+        keldotest::WriteFile(dir_ + "/keldo.conf", conf);
+        std::string why;
+        ASSERT_TRUE(RunOnce(dir_, &why)) << why << "\nconfig:\n" << keldotest::Escape(conf.substr(0, 4000));
+        *ready = keldotest::ReadFile(dir_ + "/keldo.log").find("Ready to accept") != std::string::npos;
+    }
+
     void Campaign(const std::function<std::vector<std::string>()> &prepare) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
         long rounds = 0, ready = 0;
         while (std::chrono::steady_clock::now() < until) {
-            std::vector<std::string> extra = prepare();
-            // The harness lines come last, so that nothing overrides them.
-            std::string conf;
-            for (auto &l : extra) conf += l + "\n";
-            conf += "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_ + "\nlogfile " + dir_ +
-                    "/keldo.log\nsave \"\"\ndaemonize no\n";
-            keldotest::WriteFile(dir_ + "/keldo.conf", conf);
-            std::string why;
-            ASSERT_TRUE(RunOnce(dir_, &why)) << why << "\nconfig:\n"
-                                             << keldotest::Escape(conf.substr(0, 4000));
-            if (keldotest::ReadFile(dir_ + "/keldo.log").find("Ready to accept") != std::string::npos)
-                ready++;
+            bool up = false;
+            ASSERT_NO_FATAL_FAILURE(StartOnce(prepare(), &up));
+            ready += up;
             rounds++;
         }
         printf("%ld starts, %ld reached ready\n", rounds, ready);
@@ -187,6 +195,52 @@ std::string ValidAofRecord() {
         case 10: return Command({"DEL", k});
         default: return Command({"SET", k, std::string(Below(100), 'v')});
     }
+}
+
+// Append-only files that once crashed or recursed at start-up: a DISCARD
+// queued inside MULTI (EXEC walked a freed queue), nested or unpaired
+// transaction commands, and reloads, restarts and shutdowns replayed from
+// the file. Each must load.
+std::vector<std::string> AofShapes() {
+    std::vector<std::vector<std::vector<std::string>>> files = {
+        {{"MULTI"}, {"SET", "k", "v"}, {"DISCARD"}, {"SET", "q", "w"}, {"EXEC"}},
+        {{"MULTI"}, {"MULTI"}, {"WATCH", "k"}, {"SET", "k", "v"}, {"EXEC"}, {"EXEC"}, {"DISCARD"}},
+        {{"DEBUG", "RELOAD"}, {"DEBUG", "LOADAOF"}, {"MULTI"}, {"DEBUG", "LOADAOF"}, {"EXEC"}},
+        {{"DEBUG", "RESTART"}, {"SHUTDOWN", "NOSAVE"}, {"MULTI"}, {"SHUTDOWN"}, {"EXEC"}},
+    };
+    std::vector<std::string> out;
+    for (auto &records : files) {
+        std::string aof = Command({"SET", "before", "1"});
+        for (auto &r : records) aof += Command(r);
+        out.push_back(aof + Command({"SET", "after", "1"}));
+    }
+    return out;
+}
+
+std::string Le64(uint64_t v) {
+    std::string out;
+    for (int j = 0; j < 8; j++) out += (char)((v >> (8 * j)) & 0xff);
+    return out;
+}
+
+// Snapshot files that once crashed the loader or the checker: a key length
+// near 2^64 (the whole 24-byte file), a value length of 2^40 in a short
+// file, and a ctime aux field of -2^63 (its age overflowed).
+std::vector<std::string> SnapshotShapes() {
+    crc64Init();
+    auto withTrailer = [](const std::string &body) {
+        std::string f = body + "\xff";
+        return f + Le64(crc64(0, (const unsigned char *)f.data(), f.size()));
+    };
+    return {
+        std::string("KELDO0009\xfe\x00\x00\x81\xff\xff\xff\xff\xff\xff\xff\xff"
+                    "abc",
+                    24),
+        withTrailer(std::string("KELDO0009\x00\x01k\x81\x00\x00\x01\x00\x00\x00\x00\x00v", 22)),
+        withTrailer(std::string("KELDO0009\xfa\x05"
+                                "ctime\x14-9223372036854775808\x00\x01k\x01v",
+                                42)),
+    };
 }
 
 // A rewritten AOF (a KSF preamble, "KELDO..." first) and a snapshot, made
@@ -260,8 +314,16 @@ bool RunChecker(const std::string &dir, const char *mode, const std::string &fil
 TEST_F(FilesNetFuzz, Aof) {
     std::string preamble, snapshot;
     ASSERT_NO_FATAL_FAILURE(SeedFiles(&preamble, &snapshot));
+    std::vector<std::string> shapes = AofShapes();
+    for (const auto &aof : shapes) {
+        keldotest::WriteFile(dir_ + "/appendonly.aof", aof);
+        bool up = false;
+        ASSERT_NO_FATAL_FAILURE(StartOnce({"appendonly yes"}, &up));
+        EXPECT_TRUE(up) << keldotest::Escape(aof) << "\n" << keldotest::ReadFile(dir_ + "/keldo.log");
+    }
     Campaign([&] {
         std::string aof = Below(3) == 0 ? preamble : "";
+        if (Below(4) == 0) aof += shapes[Below(shapes.size())];
         for (size_t j = Below(8); j > 0; j--) aof += ValidAofRecord();
         switch (Below(4)) {
             case 0: break;
@@ -275,15 +337,54 @@ TEST_F(FilesNetFuzz, Aof) {
     });
 }
 
+// Snapshot files at start-up: the server loads them or ends with status 1
+// and the loader's report; the fixed shapes are refused (or, for the aux
+// field, loaded) without a signal.
+TEST_F(FilesNetFuzz, Snapshot) {
+    std::string preamble, snapshot;
+    ASSERT_NO_FATAL_FAILURE(SeedFiles(&preamble, &snapshot));
+    std::vector<std::string> seeds = SnapshotShapes();
+    for (size_t j = 0; j < seeds.size(); j++) {
+        keldotest::WriteFile(dir_ + "/dump.ksf", seeds[j]);
+        bool up = false;
+        ASSERT_NO_FATAL_FAILURE(StartOnce({"appendonly no"}, &up));
+        // Only the file with the aux field is sound.
+        EXPECT_EQ(up, j == seeds.size() - 1) << keldotest::ReadFile(dir_ + "/keldo.log");
+    }
+    seeds.push_back(snapshot);
+    Campaign([&] {
+        std::string f = seeds[Below(seeds.size())];
+        switch (Below(4)) {
+            case 0: f.resize(Below(f.size() + 1)); break;
+            case 1: f[Below(f.size())] ^= (char)(1 + Below(255)); break;
+            default: f = Mutate(f);
+        }
+        // Half the time the trailer fits the bytes, so that a file the
+        // loader reads to its end may load.
+        if (f.size() > 8 && Below(2)) {
+            f.resize(f.size() - 8);
+            f += Le64(crc64(0, (const unsigned char *)f.data(), f.size()));
+        }
+        keldotest::WriteFile(dir_ + "/dump.ksf", f);
+        return std::vector<std::string>{"appendonly no"};
+    });
+}
+
 TEST_F(FilesNetFuzz, Checkers) {
     std::string preamble, snapshot;
     ASSERT_NO_FATAL_FAILURE(SeedFiles(&preamble, &snapshot));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
     long rounds = 0;
     std::string file = dir_ + "/input";
+    std::vector<std::string> shapes = SnapshotShapes();
+    for (const auto &f : shapes) {
+        keldotest::WriteFile(file, f);
+        std::string why;
+        ASSERT_TRUE(RunChecker(dir_, "keldo-check-ksf", file, &why)) << why << "\ninput: " << keldotest::Escape(f);
+    }
     while (std::chrono::steady_clock::now() < until) {
         bool aof = Below(2);
-        std::string body = aof ? (Below(2) ? preamble : "") : snapshot;
+        std::string body = aof ? (Below(2) ? preamble : "") : (Below(4) == 0 ? shapes[Below(shapes.size())] : snapshot);
         if (aof)
             for (size_t j = Below(6); j > 0; j--) body += ValidAofRecord();
         switch (Below(3)) {
