@@ -45,6 +45,20 @@ protected:
         EXPECT_TRUE(master_.Expect(psync));
     }
 
+    // REPLICAOF the fake master, which answers "+FULLRESYNC <id> 100" and an
+    // empty snapshot; returns once the link is up.
+    void FullSyncWithAnEmptySnapshot(const std::string &id) {
+        std::string port = std::to_string(master_.port());
+        std::string myid = keldotest::InfoText(Info(), "master_replid");
+        EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+        Handshake(keldotest::EncodeCommand({"PSYNC", myid, "1"}));
+        const std::string ksf = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
+        ASSERT_TRUE(master_.Send("+FULLRESYNC " + id + " 100\r\n$" + std::to_string(ksf.size()) + "\r\n" + ksf));
+        for (int j = 0; j < 200 && keldotest::InfoText(Info(), "master_link_status") != "up"; j++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
+    }
+
     keldotest::ContextPtr c_;
     keldotest::PeerListener master_;
 };
@@ -215,16 +229,8 @@ TEST_F(ReplicationReplicaTest, HandshakeToleratesAuthRequestsCapaErrorsAndKeepAl
 }
 
 TEST_F(ReplicationReplicaTest, ContinueWithANewIdDropsSubReplicasAndWithTheSameIdKeepsThem) {
-    std::string port = std::to_string(master_.port());
-    std::string myid = keldotest::InfoText(Info(), "master_replid");
-    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
-    Handshake(keldotest::EncodeCommand({"PSYNC", myid, "1"}));
-    const std::string ksf = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
     const std::string a(40, 'a'), b(40, 'b');
-    ASSERT_TRUE(master_.Send("+FULLRESYNC " + a + " 100\r\n$" + std::to_string(ksf.size()) + "\r\n" + ksf));
-    for (int j = 0; j < 200 && keldotest::InfoText(Info(), "master_link_status") != "up"; j++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
+    ASSERT_NO_FATAL_FAILURE(FullSyncWithAnEmptySnapshot(a));
 
     // A sub-replica synchronised from this replica, online.
     auto sub = Raw();
@@ -276,16 +282,8 @@ TEST_F(ReplicationReplicaTest, ContinueWithANewIdDropsSubReplicasAndWithTheSameI
 // a new id (which drops the sub-replicas) cannot free the cached master that
 // the partial resynchronisation brings back.
 TEST_F(ReplicationReplicaTest, SyncFromTheMasterLinkIsRefused) {
-    std::string port = std::to_string(master_.port());
-    std::string myid = keldotest::InfoText(Info(), "master_replid");
-    EXPECT_EQ(Show(Cmd(c_, "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
-    Handshake(keldotest::EncodeCommand({"PSYNC", myid, "1"}));
-    const std::string ksf = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
     const std::string a(40, 'a'), b(40, 'b');
-    ASSERT_TRUE(master_.Send("+FULLRESYNC " + a + " 100\r\n$" + std::to_string(ksf.size()) + "\r\n" + ksf));
-    for (int j = 0; j < 200 && keldotest::InfoText(Info(), "master_link_status") != "up"; j++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
+    ASSERT_NO_FATAL_FAILURE(FullSyncWithAnEmptySnapshot(a));
 
     for (const auto &sync : {std::vector<std::string>{"SYNC"}, std::vector<std::string>{"PSYNC", "?", "-1"}}) {
         std::string stream = keldotest::EncodeCommand(sync) + keldotest::EncodeCommand({"SET", "k", sync[0]});
