@@ -1,5 +1,6 @@
 // Long fuzz run over ksfLoadObject for every value type code: random bodies
-// and mutations of valid payloads, with deep validation off and on. Not part
+// and mutations of valid payloads, with deep validation on (without it a
+// damaged blob with a sound header is adopted by design). Not part
 // of the test suite: built with -DKELDO_FUZZ=ON, run by hand under ASan.
 //
 //   build/asan/ksf_load_fuzz [rounds] [seed]
