@@ -159,18 +159,21 @@ sds lolwutSquaresText(long columns, long squares_per_row, long squares_per_col) 
     return text;
 }
 
-// Reads the optional numeric parameters argv[1..] into values (defaults
-// kept for missing ones); false after replying the error of a bad one.
-static bool readParameters(client *c, long *values, int count) {
-    for (int j = 0; j < count && j + 1 < c->argc; j++) {
-        if (getLongFromObjectOrReply(c, c->argv[j + 1], &values[j], NULL) != C_OK) return false;
+// Reads the optional numeric parameters args[0..nargs-1] into values
+// (defaults kept for missing ones); false after replying the error of a bad
+// one. The arguments are borrowed from c's vector, which stays as it is:
+// while a reply is added the client may be described for the log, and that
+// reads its vector.
+static bool readParameters(client *c, robj **args, int nargs, long *values, int count) {
+    for (int j = 0; j < count && j < nargs; j++) {
+        if (getLongFromObjectOrReply(c, args[j], &values[j], NULL) != C_OK) return false;
     }
     return true;
 }
 
-void lolwutSquaresCommand(client *c) {
+static void squaresReply(client *c, robj **args, int nargs) {
     long params[3] = {66, 8, 12}; // columns, squares per row, squares per column
-    if (!readParameters(c, params, 3)) return;
+    if (!readParameters(c, args, nargs, params, 3)) return;
     sds text = lolwutSquaresText(params[0], params[1], params[2]);
     addReplyVerbatim(c, text, sdslen(text), "txt");
     sdsfree(text);
@@ -257,9 +260,9 @@ static sds renderCanvasAnsi(lolwutCanvas *canvas) {
     return text;
 }
 
-void lolwutSkylineCommand(client *c) {
+static void skylineReply(client *c, robj **args, int nargs) {
     long params[2] = {80, 20}; // columns, rows
-    if (!readParameters(c, params, 2)) return;
+    if (!readParameters(c, args, nargs, params, 2)) return;
     int cols = (int)clampLong(params[0], 1, 1000);
     int rows = (int)clampLong(params[1], 1, 1000);
     lolwutCanvas *canvas = canvasCreate(cols, rows, 3);
@@ -273,6 +276,10 @@ void lolwutSkylineCommand(client *c) {
     sdsfree(text);
 }
 
+void lolwutSquaresCommand(client *c) { squaresReply(c, c->argv + 1, c->argc - 1); }
+
+void lolwutSkylineCommand(client *c) { skylineReply(c, c->argv + 1, c->argc - 1); }
+
 // ---------------------------------------------------------------------------
 // The command.
 
@@ -285,27 +292,21 @@ void lolwutVersionReply(client *c) {
 void lolwutCommand(client *c) {
     char vtext[32];
     snprintf(vtext, sizeof(vtext), "%s", KELDO_VERSION);
-    int shifted = 0;
+    // The drawing's own parameters: after the command name, and after the
+    // VERSION pair when there is one.
+    int first = 1;
     if (c->argc >= 3 && !strcasecmp((char *)c->argv[1]->ptr, "version")) {
         long ver;
         if (getLongFromObjectOrReply(c, c->argv[2], &ver, NULL) != C_OK) return;
         snprintf(vtext, sizeof(vtext), "%u.0.0", (unsigned int)ver);
-        // The drawing sees only its own parameters.
-        c->argv += 2;
-        c->argc -= 2;
-        shifted = 1;
+        first = 3;
     }
 
     bool dot = vtext[1] == '.';
     if ((vtext[0] == '4' && dot && vtext[2] == '9') || (vtext[0] == '5' && dot && vtext[2] != '9'))
-        lolwutSquaresCommand(c);
+        squaresReply(c, c->argv + first, c->argc - first);
     else if ((vtext[0] == '5' && dot && vtext[2] == '9') || (vtext[0] == '6' && dot && vtext[2] != '9'))
-        lolwutSkylineCommand(c);
+        skylineReply(c, c->argv + first, c->argc - first);
     else
         lolwutVersionReply(c);
-
-    if (shifted) {
-        c->argv -= 2;
-        c->argc += 2;
-    }
 }

@@ -39,5 +39,9 @@ sds lolwutSquaresText(long columns, long squares_per_row, long squares_per_col);
 
 void lolwutCommand(client *c);
 void lolwutVersionReply(client *c);
+// The version-5 and version-6 drawings with their parameters in argv[1..].
+// LOLWUT itself never moves argv to hide its VERSION pair: the vector is
+// read while replies are added (a client closed for its output limits is
+// described for the log then).
 void lolwutSquaresCommand(client *c);
 void lolwutSkylineCommand(client *c);

@@ -75,6 +75,44 @@ TEST_F(LolwutTest, VerbatimTextInKwp3) {
     EXPECT_EQ(body.rfind(text, 0), 0u) << body;
 }
 
+// A client that never reads and goes over its output limit while a drawing
+// is being replied is closed; describing it for the log must not trip over
+// the arguments the drawing hides. The server carries on and exits cleanly.
+TEST_F(LolwutTest, OutputLimitClosesANonReadingClientMidDrawing) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> prelude; // requests sent before the drawings
+        std::string drawing;
+    };
+    const Case cases[] = {
+        {"normal, skyline", {}, mbulk({"LOLWUT", "VERSION", "6", "100", "100"})},
+        {"normal, squares", {}, mbulk({"LOLWUT", "VERSION", "5", "400", "20", "40"})},
+        {"pubsub in KWP3",
+         {mbulk({"HELLO", "3"}), mbulk({"SUBSCRIBE", "ch"})},
+         mbulk({"LOLWUT", "VERSION", "6", "100", "100"})},
+    };
+    ASSERT_TRUE(StartServer(
+        {"client-output-buffer-limit normal 1mb 0 0", "client-output-buffer-limit pubsub 1mb 0 0"}));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto raw = Raw();
+        ASSERT_TRUE(raw);
+        std::string req;
+        for (const std::string &p : k.prelude) req += p;
+        // Pipelined in one write: the replies pile up before any is sent.
+        for (int j = 0; j < 10; j++) req += k.drawing;
+        ASSERT_TRUE(raw->Send(req));
+        // Whatever was written before the close is dropped unread; then the
+        // connection must be gone.
+        raw->ReadAvailable(std::chrono::milliseconds(3000));
+        EXPECT_TRUE(raw->ExpectClosed());
+        auto c = Connect();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(keldotest::Show(Cmd(c, "PING").get()), "+PONG");
+    }
+    EXPECT_NE(server().LogTail().find("for overcoming of output buffer limits"), std::string::npos);
+}
+
 TEST(MemtestProcess, OneMegabytePassesWithItsScreens) {
     servertest::TempDir dir;
     servertest::ServerRun run(dir, {"--test-memory", "1"});
