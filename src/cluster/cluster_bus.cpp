@@ -7,8 +7,8 @@
 
 #include "cluster/cluster_internal.h"
 #include "foundation/zmalloc.h"
-#include "server/acl/acl.h"
 #include "server/net/listeners.h"
+#include "server/net/networking.h"
 
 #define CLUSTER_MAX_ACCEPTS_PER_CALL 1000
 #define RCVBUF_INIT_LEN 1024
@@ -93,10 +93,7 @@ void freeClusterLink(clusterLink *link) {
 // Protected mode covers the bus as it covers clients: without a bind address
 // and without a password only loopback peers may join.
 static int busPeerRefused(connection *conn) {
-    if (!server.protected_mode || server.bindaddr_count != 0) return 0;
-    if (DefaultUser != NULL &&
-        !((DefaultUser->flags & USER_FLAG_NOPASS) && !(DefaultUser->flags & USER_FLAG_DISABLED)))
-        return 0;
+    if (!protectedModeRefusesRemotePeers()) return 0;
     char ip[NET_IP_STR_LEN] = {0};
     if (connPeerToString(conn, ip, sizeof(ip), NULL) == -1) return 1;
     return strcmp(ip, "127.0.0.1") != 0 && strcmp(ip, "::1") != 0;

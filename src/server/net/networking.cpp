@@ -55,6 +55,12 @@ static int defaultUserIsOpen(void) {
 
 int authRequired(client *c) { return !c->authenticated && !defaultUserIsOpen(); }
 
+int protectedModeRefusesRemotePeers(void) {
+    if (!server.protected_mode || server.bindaddr_count != 0) return 0;
+    // Before ACLInit (tools, unit tests) there is no password either.
+    return DefaultUser == NULL || (DefaultUser->flags & USER_FLAG_NOPASS);
+}
+
 client *createClient(connection *conn) {
     client *c = (client *)zmalloc(sizeof(client));
 
@@ -235,8 +241,7 @@ void clientAcceptHandler(connection *conn) {
 
     // Protected mode: without a bind address and without a password only
     // loopback peers are served.
-    if (server.protected_mode && server.bindaddr_count == 0 && defaultUserIsOpen() &&
-        !(c->flags & CLIENT_UNIX_SOCKET)) {
+    if (protectedModeRefusesRemotePeers() && !(c->flags & CLIENT_UNIX_SOCKET)) {
         char cip[NET_IP_STR_LEN + 1] = {0};
         connPeerToString(conn, cip, sizeof(cip) - 1, NULL);
         if (strcmp(cip, "127.0.0.1") && strcmp(cip, "::1")) {

@@ -50,6 +50,12 @@ int getClientTypeByName(const char *name);
 const char *getClientTypeName(int klass);
 // 1 when the client must authenticate before running commands.
 int authRequired(client *c);
+// 1 when protected mode keeps TCP peers other than the loopback addresses
+// out (of the client port and of the cluster bus): protected-mode is on, no
+// bind address is configured and the default user needs no password. A
+// disabled password-free default user counts too: it is not a password, and
+// other password-free users stay reachable through AUTH.
+int protectedModeRefusesRemotePeers(void);
 // freeClient on every replica.
 void disconnectSlaves(void);
 // Largest reply-list length and query-buffer length over all clients.

@@ -463,3 +463,43 @@ TEST_F(AclTest, LostChannelsCloseTheirSubscribers) {
 }
 
 } // namespace
+
+// Protected mode holds while the default user needs no password, whether it
+// is enabled or not: a disabled password-free default user still leaves
+// the other password-free users open to anyone who can connect.
+TEST_F(AclTest, ProtectedModeFollowsTheDefaultUsersPasswordOnly) {
+    struct Case {
+        const char *rules; // applied to the default user after "reset"
+        int refused;
+    };
+    const Case cases[] = {
+        {"on nopass", 1},
+        {"off nopass", 1},
+        {"on >secret", 0},
+        {"off >secret", 0},
+        {"on nopass resetpass >secret", 0},
+    };
+    int saved_protected = server.protected_mode;
+    server.protected_mode = 1;
+    ASSERT_EQ(server.bindaddr_count, 0);
+    for (const Case &k : cases) {
+        std::string all = std::string("reset ") + k.rules;
+        int argc;
+        sds *rules = sdssplitlen(all.data(), (ssize_t)all.size(), " ", 1, &argc);
+        for (int j = 0; j < argc; j++) ASSERT_EQ(ACLSetUser(DefaultUser, rules[j], -1), C_OK) << rules[j];
+        sdsfreesplitres(rules, argc);
+        EXPECT_EQ(protectedModeRefusesRemotePeers(), k.refused) << k.rules;
+    }
+    // Off, or with a bind address, nothing is refused whatever the user.
+    ASSERT_EQ(ACLSetUser(DefaultUser, "nopass", -1), C_OK);
+    server.protected_mode = 0;
+    EXPECT_EQ(protectedModeRefusesRemotePeers(), 0);
+    server.protected_mode = 1;
+    server.bindaddr_count = 1;
+    EXPECT_EQ(protectedModeRefusesRemotePeers(), 0);
+    server.bindaddr_count = 0;
+    server.protected_mode = saved_protected;
+    // Back to the default user every other test expects.
+    for (const char *r : {"reset", "+@all", "~*", "&*", "on", "nopass"})
+        ASSERT_EQ(ACLSetUser(DefaultUser, r, -1), C_OK);
+}

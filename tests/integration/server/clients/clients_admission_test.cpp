@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -80,6 +84,22 @@ int connectFrom(const char *source, int port) {
     return fd;
 }
 
+// The one write a peer refused by protected mode gets.
+std::string deniedText() {
+    return "-DENIED Keldo is running in protected mode because protected mode is enabled, no bind address "
+           "was specified, no authentication password is requested to clients. In this mode connections are "
+           "only accepted from the loopback interface. If you want to connect from external computers to "
+           "Keldo you may adopt one of the following solutions: 1) Just disable protected mode sending the "
+           "command 'CONFIG SET protected-mode no' from the loopback interface by connecting to Keldo from "
+           "the same host the server is running, however MAKE SURE Keldo is not publicly accessible from "
+           "internet if you do so. Use CONFIG REWRITE to make this change permanent. 2) Alternatively you "
+           "can just disable the protected mode by editing the Keldo configuration file, and setting the "
+           "protected mode option to 'no', and then restarting the server. 3) If you started the server "
+           "manually just for testing, restart it with the '--protected-mode no' option. 4) Setup a bind "
+           "address or an authentication password. NOTE: You only need to do one of the above things in "
+           "order for the server to start accepting connections from the outside.\r\n";
+}
+
 class ClientsAdmissionTest : public keldotest::ServerTest {};
 
 TEST_F(ClientsAdmissionTest, ClientLimit) {
@@ -141,26 +161,7 @@ TEST_F(ClientsAdmissionTest, UnixSocket) {
 }
 
 TEST(ClientsProtectedModeTest, OnlyLoopbackPeersWithoutBindOrPassword) {
-    const std::string denied =
-        "-DENIED Keldo is running in protected mode because protected mode is enabled, no bind address was "
-        "specified, no authentication password is requested to clients. In this mode connections are only "
-        "accepted "
-        "from the loopback interface. If you want to connect from external computers to Keldo you may adopt "
-        "one of "
-        "the following solutions: 1) Just disable protected mode sending the command 'CONFIG SET "
-        "protected-mode no' "
-        "from the loopback interface by connecting to Keldo from the same host the server is running, "
-        "however MAKE "
-        "SURE Keldo is not publicly accessible from internet if you do so. Use CONFIG REWRITE to make this "
-        "change "
-        "permanent. 2) Alternatively you can just disable the protected mode by editing the Keldo "
-        "configuration "
-        "file, and setting the protected mode option to 'no', and then restarting the server. 3) If you "
-        "started the "
-        "server manually just for testing, restart it with the '--protected-mode no' option. 4) Setup a bind "
-        "address or an authentication password. NOTE: You only need to do one of the above things in order "
-        "for the "
-        "server to start accepting connections from the outside.\r\n";
+    const std::string denied = deniedText();
     ASSERT_EQ(denied.size(), 1101u);
 
     servertest::TempDir dir;
@@ -212,6 +213,139 @@ TEST(ClientsProtectedModeTest, PasswordOrProtectedModeOffServesEveryone) {
         close(other);
         kill(run.pid(), SIGTERM);
         EXPECT_EQ(run.exitCode(), 0);
+    }
+}
+
+// A network namespace joined to this one by a veth pair: a socket made
+// inside it reaches the server from a private address that is not loopback.
+// Names and addresses are derived from the pid so that parallel runs do not
+// meet; the links and the namespace go away with the object, also after a
+// failed assertion. Needs root and the ip tool; skipped() says why not.
+class PeerNamespace {
+public:
+    PeerNamespace() {
+        std::string id = std::to_string(getpid());
+        ns_ = "keldopm" + id;
+        host_if_ = "kpa" + id;
+        peer_if_ = "kpb" + id;
+        // The pid picks one /30 of 10.213.0.0/16: .1 here, .2 inside.
+        unsigned base = (unsigned)(getpid() % 16384) * 4;
+        std::string net = "10.213." + std::to_string(base / 256) + ".";
+        host_ip_ = net + std::to_string(base % 256 + 1);
+        peer_ip_ = net + std::to_string(base % 256 + 2);
+        if (geteuid() != 0) {
+            why_ = "not root: cannot make a network namespace";
+            return;
+        }
+        if (std::system("ip -V >/dev/null 2>&1") != 0) {
+            why_ = "the ip tool is missing";
+            return;
+        }
+        RemoveAll(); // leftovers of an earlier run with the same pid
+        made_ = true;
+        for (const std::string &cmd : {
+                 "ip netns add " + ns_,
+                 "ip link add " + host_if_ + " type veth peer name " + peer_if_,
+                 "ip link set " + peer_if_ + " netns " + ns_,
+                 "ip addr add " + host_ip_ + "/30 dev " + host_if_,
+                 "ip link set " + host_if_ + " up",
+                 "ip -n " + ns_ + " addr add " + peer_ip_ + "/30 dev " + peer_if_,
+                 "ip -n " + ns_ + " link set " + peer_if_ + " up",
+             }) {
+            if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+                why_ = "cannot set up a network namespace here (" + cmd + " failed)";
+                return;
+            }
+        }
+    }
+    ~PeerNamespace() {
+        if (made_) RemoveAll();
+    }
+    PeerNamespace(const PeerNamespace &) = delete;
+    PeerNamespace &operator=(const PeerNamespace &) = delete;
+
+    const std::string &skipped() const { return why_; }
+    const std::string &peer_ip() const { return peer_ip_; }
+
+    // A TCP connection from inside the namespace to this side's address on
+    // port, retried for up to 2 s while the link comes up; -1 on failure.
+    int ConnectToHost(int port) const {
+        for (int attempt = 0; attempt < 40; attempt++) {
+            int fd = SocketInside();
+            if (fd == -1) return -1;
+            timeval tv = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            sockaddr_in dst{};
+            dst.sin_family = AF_INET;
+            dst.sin_port = htons(port);
+            inet_pton(AF_INET, host_ip_.c_str(), &dst.sin_addr);
+            if (connect(fd, (sockaddr *)&dst, sizeof(dst)) == 0) return fd;
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+private:
+    // A socket of the namespace: this thread enters it, makes the socket and
+    // comes back.
+    int SocketInside() const {
+        int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        int inside = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        if (self != -1 && inside != -1 && setns(inside, CLONE_NEWNET) == 0) {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (setns(self, CLONE_NEWNET) != 0) std::abort(); // never stay inside
+        }
+        if (self != -1) close(self);
+        if (inside != -1) close(inside);
+        return fd;
+    }
+    void RemoveAll() {
+        // Deleting one end of the pair deletes both.
+        (void)std::system(("ip link del " + host_if_ + " >/dev/null 2>&1").c_str());
+        (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+    }
+
+    std::string ns_, host_if_, peer_if_, host_ip_, peer_ip_, why_;
+    bool made_ = false;
+};
+
+// A default user without a password keeps protected mode on even when it is
+// disabled: other password-free users would otherwise be open to anyone.
+// The peer is a real second address, in a namespace of its own.
+TEST(ClientsProtectedModeTest, DefaultUserWithoutPasswordIsRefusedFromAnotherAddress) {
+    PeerNamespace peer;
+    if (!peer.skipped().empty()) GTEST_SKIP() << peer.skipped();
+    const std::string guest = "user guest on nopass ~* &* +@all";
+    struct Case {
+        std::string default_user;
+        std::string reply; // to AUTH guest x and PING; empty: refused
+    };
+    const Case cases[] = {
+        {"user default off nopass ~* &* +@all", ""},
+        {"user default on nopass ~* &* +@all", ""},
+        // With a password nothing is refused: the peer really gets through.
+        {"user default on >secret ~* &* +@all", "+OK\r\n+PONG\r\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.default_user);
+        keldotest::ServerOptions options;
+        options.bind_loopback = false; // listen on every address
+        options.config = {"save \"\"", k.default_user, guest};
+        keldotest::ServerProcess srv;
+        ASSERT_TRUE(srv.Start(options));
+        int fd = peer.ConnectToHost(srv.port());
+        ASSERT_NE(fd, -1) << "from " << peer.peer_ip();
+        if (k.reply.empty()) {
+            bool closed = false;
+            EXPECT_EQ(readUntilClosed(fd, &closed), deniedText());
+            EXPECT_TRUE(closed);
+        } else {
+            EXPECT_EQ(roundTrip(fd, "AUTH guest x\r\nPING\r\n", k.reply.size()), k.reply);
+        }
+        close(fd);
+        srv.Cleanup();
     }
 }
 
