@@ -620,6 +620,12 @@ char *memmapchars(char *s, size_t len, const char *from, const char *to, size_t 
     return s;
 }
 
+sds sdscatcut(sds s, const char *p, size_t len, size_t max) {
+    if (len <= max) return sdscatlen(s, p, len);
+    s = sdscatlen(s, p, max);
+    return sdscatprintf(s, "... (%lu more bytes)", (unsigned long)(len - max));
+}
+
 int fsyncFileDir(const char *path) {
     char dir[PATH_MAX];
     const char *slash = strrchr(path, '/');

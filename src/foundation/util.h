@@ -162,3 +162,7 @@ int pathIsBaseName(char *path);
 const char *mempbrk(const char *s, size_t len, const char *chars, size_t charslen);
 // Replaces in place each byte equal to from[i] by to[i] (first match wins).
 char *memmapchars(char *s, size_t len, const char *from, const char *to, size_t setlen);
+// Appends p[0..len) to s, or, when len is above max, its first max bytes
+// followed by "... (N more bytes)" with N = len - max: what a log keeps of a
+// text of any length. Returns s, possibly moved.
+sds sdscatcut(sds s, const char *p, size_t len, size_t max);

@@ -3,9 +3,11 @@
 #include "server/acl/acllog.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 #include "foundation/adlist.h"
+#include "foundation/util.h"
 #include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/commands.h"
@@ -47,10 +49,14 @@ int ACLLogMatchEntry(ACLLogEntry *a, ACLLogEntry *b) {
     return 1;
 }
 
-// The bytes of an argument as a new sds (integer objects as their text).
+// A text as an entry keeps it: a new sds, cut to max bytes.
+static sds entryText(const char *p, size_t len, size_t max) { return sdscatcut(sdsempty(), p, len, max); }
+
+// An argument as an entry keeps it (integer objects as their text); the
+// argument itself is not copied.
 static sds argumentText(robj *o) {
     robj *decoded = getDecodedObject(o);
-    sds s = sdsdup((sds)decoded->ptr);
+    sds s = entryText((const char *)decoded->ptr, sdslen((sds)decoded->ptr), ACL_LOG_MAX_FIELD_LEN);
     decrRefCount(decoded);
     return s;
 }
@@ -60,13 +66,14 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
     le->count = 1;
     le->reason = reason;
     le->ctime = mstime();
-    if (username)
-        le->username = sdsdup(username);
-    else
-        le->username = c->user ? sdsdup(c->user->name) : sdsempty();
+    if (!username && c->user) username = c->user->name;
+    le->username = username ? entryText(username, sdslen(username), ACL_LOG_MAX_FIELD_LEN) : sdsempty();
 
     switch (reason) {
-        case ACL_DENIED_CMD: le->object = sdsnew(c->cmd ? c->cmd->name : ""); break;
+        case ACL_DENIED_CMD:
+            le->object =
+                c->cmd ? entryText(c->cmd->name, strlen(c->cmd->name), ACL_LOG_MAX_FIELD_LEN) : sdsempty();
+            break;
         case ACL_DENIED_KEY:
         case ACL_DENIED_CHANNEL:
             le->object = argpos >= 0 && argpos < c->argc ? argumentText(c->argv[argpos]) : sdsempty();
@@ -79,6 +86,12 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
     client *realclient = c;
     if ((c->flags & CLIENT_SCRIPT) && server.lua_caller) realclient = server.lua_caller;
     le->cinfo = clientLogDescription(realclient);
+    if (sdslen(le->cinfo) > ACL_LOG_MAX_CINFO_LEN) {
+        // A long client or user name: the line is cut, not kept whole.
+        sds cut = entryText(le->cinfo, sdslen(le->cinfo), ACL_LOG_MAX_CINFO_LEN);
+        sdsfree(le->cinfo);
+        le->cinfo = cut;
+    }
     if (c->flags & CLIENT_MULTI)
         le->context = ACL_LOG_CTX_MULTI;
     else if (c->flags & CLIENT_SCRIPT)

@@ -20,15 +20,23 @@ struct list;
 #define ACL_LOG_GROUPING_MAX_TIME_DELTA 60000
 // How many of the newest entries a new refusal is compared with.
 #define ACL_LOG_GROUPING_MAX_ENTRIES 10
+// What an entry keeps of a refusal, whatever the request: the object and
+// the user name at most ACL_LOG_MAX_FIELD_LEN bytes, the client description
+// at most ACL_LOG_MAX_CINFO_LEN; a longer text keeps that many bytes
+// followed by "... (N more bytes)". So the whole log stays within about
+// acllog-max-len x 1.5 KB, and a refused request never makes the server
+// keep its arguments.
+#define ACL_LOG_MAX_FIELD_LEN 128
+#define ACL_LOG_MAX_CINFO_LEN 1024
 
 typedef struct ACLLogEntry {
     long long count; // refusals merged into this entry
     int reason;      // ACL_DENIED_CMD, _KEY, _AUTH or _CHANNEL
     int context;     // ACL_LOG_CTX_*
-    sds object;      // the command name, the key or channel, or the AUTH name
-    sds username;    // the name tried for AUTH, else the client's user
+    sds object;      // the command name, the key or channel, or the AUTH name (cut)
+    sds username;    // the name tried for AUTH, else the client's user (cut)
     long long ctime; // unix milliseconds of the latest refusal
-    sds cinfo;       // the client's CLIENT LIST line (the caller's for scripts)
+    sds cinfo;       // the client's CLIENT LIST line (the caller's for scripts; cut)
 } ACLLogEntry;
 
 // The log, newest first (values: ACLLogEntry).

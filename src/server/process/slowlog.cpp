@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "foundation/adlist.h"
+#include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/commands.h"
 #include "server/net/client.h"
@@ -30,9 +31,8 @@ static robj *slowlogArgument(robj **argv, int argc, int j, int slargc) {
     robj *arg = argv[j];
     if (arg->type == OBJ_STRING && sdsEncodedObject(arg) &&
         sdslen((sds)arg->ptr) > SLOWLOG_ENTRY_MAX_STRING) {
-        sds s = sdsnewlen(arg->ptr, SLOWLOG_ENTRY_MAX_STRING);
-        s = sdscatprintf(s, "... (%lu more bytes)",
-                         (unsigned long)sdslen((sds)arg->ptr) - SLOWLOG_ENTRY_MAX_STRING);
+        sds s =
+            sdscatcut(sdsempty(), (const char *)arg->ptr, sdslen((sds)arg->ptr), SLOWLOG_ENTRY_MAX_STRING);
         return createObject(OBJ_STRING, s);
     }
     if (arg->refcount == OBJ_SHARED_REFCOUNT) return arg;

@@ -8,6 +8,7 @@
 
 #include "foundation/adlist.h"
 #include "foundation/rax.h"
+#include "foundation/zmalloc.h"
 #include "server/acl/acl.h"
 #include "server/acl/acllog.h"
 #include "server/commands/commands.h"
@@ -106,6 +107,62 @@ TEST_F(AclLogTest, TheLogKeepsAtMostItsLength) {
     server.acllog_max_len = 0;
     refuse({"get", "k9"}, ACL_DENIED_KEY, 1);
     EXPECT_EQ(listLength(ACLLog), 0u);
+}
+
+// An entry keeps a bounded prefix of each text, so that a refused request
+// never makes the server keep its arguments: a cut text ends with how many
+// bytes were left out.
+TEST_F(AclLogTest, LongTextsAreCutWithAMarker) {
+    const std::string k128(128, 'k'), k129 = "x" + std::string(128, 'k'), big(1 << 20, 'b');
+    struct Case {
+        std::vector<std::string> args;
+        int reason, argpos;
+        const char *username;
+        std::string object, user; // as the entry keeps them
+    };
+    const Case cases[] = {
+        {{"get", k128}, ACL_DENIED_KEY, 1, nullptr, k128, "default"},
+        {{"get", k129}, ACL_DENIED_KEY, 1, nullptr, k129.substr(0, 128) + "... (1 more bytes)", "default"},
+        {{"publish", big, "m"},
+         ACL_DENIED_CHANNEL,
+         1,
+         nullptr,
+         big.substr(0, 128) + "... (1048448 more bytes)",
+         "default"},
+        {{"auth", big, "pw"},
+         ACL_DENIED_AUTH,
+         0,
+         big.c_str(),
+         "auth",
+         big.substr(0, 128) + "... (1048448 more bytes)"},
+    };
+    for (const Case &k : cases) {
+        refuse(k.args, k.reason, k.argpos, k.username);
+        EXPECT_EQ(std::string(entry(0)->object, sdslen(entry(0)->object)), k.object) << k.args[0];
+        EXPECT_EQ(std::string(entry(0)->username, sdslen(entry(0)->username)), k.user) << k.args[0];
+    }
+
+    // A long client name does not make the client description long.
+    c_->name = createStringObject(big.data(), big.size());
+    refuse({"get", "k"}, ACL_DENIED_KEY, 1);
+    std::string cinfo(entry(0)->cinfo, sdslen(entry(0)->cinfo));
+    ASSERT_GT(cinfo.size(), 1024u);
+    EXPECT_EQ(cinfo.substr(1024, 5), "... (");
+    EXPECT_EQ(cinfo.substr(cinfo.size() - 12), " more bytes)");
+    EXPECT_LT(cinfo.size(), 1024u + 32);
+    EXPECT_NE(cinfo.find(" name=bbb"), std::string::npos);
+    decrRefCount(c_->name);
+    c_->name = nullptr;
+
+    // Twenty refused requests with distinct megabyte keys: the log stays
+    // small once the requests are gone.
+    ACLResetLog();
+    keldotest::setClientArgs(c_, {"get", "k"});
+    size_t before = zmalloc_used_memory();
+    for (int j = 0; j < 20; j++) refuse({"get", std::to_string(j) + big}, ACL_DENIED_KEY, 1);
+    keldotest::setClientArgs(c_, {"get", "k"});
+    EXPECT_EQ(listLength(ACLLog), 20u);
+    EXPECT_LT(zmalloc_used_memory() - before, 64u * 1024);
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -160,6 +162,40 @@ TEST_F(AclCommandsTest, RefusalsAreLogged) {
         {{"ACL", "LOG", "RESET"}, "+OK"},
         {{"ACL", "LOG", "1000"}, "[]"},
     });
+}
+
+// Refused requests with huge arguments leave only a short record: the log
+// does not keep what the client sent (it could otherwise fill the memory and
+// make the server evict other users' keys).
+TEST_F(AclCommandsTest, RefusedHugeArgumentsAreNotKept) {
+    Check({{{"ACL", "SETUSER", "ro", "on", ">pw", "~foo:*", "+get"}, "+OK"}});
+    auto used = [&]() {
+        return keldotest::InfoField(keldotest::ReplyText(CommandArgv(c_.get(), {"INFO", "memory"})),
+                                    "used_memory");
+    };
+    long long before = used();
+    const std::string tail(1 << 20, 'k');
+    {
+        ContextPtr ro = connectAs("ro", "pw");
+        for (int j = 0; j < 20; j++)
+            EXPECT_EQ(run(ro, {"GET", std::to_string(j) + tail}),
+                      "-NOPERM this user has no permissions to access one of the keys used as arguments");
+    }
+    // The refusing client is gone with its buffers; what stays is the log.
+    long long grown = used() - before;
+    for (int j = 0; j < 100 && grown >= 1 << 20; j++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        grown = used() - before;
+    }
+    EXPECT_LT(grown, 1 << 20);
+
+    ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->elements, 1u);
+    EXPECT_EQ(Show(mapValue(log->element[0], "object")), "\"19" + tail.substr(0, 126) + "... (" +
+                                                             std::to_string(tail.size() + 2 - 128) +
+                                                             " more bytes)\"");
+    EXPECT_EQ(Show(mapValue(log->element[0], "username")), "\"ro\"");
 }
 
 TEST_F(AclCommandsTest, RefusalsInsideMultiAreLoggedAsSuch) {
