@@ -208,6 +208,7 @@ void sortCommand(client *c) {
                     listRelease(operations);
                     return;
                 } else if (!sortUserHasAllKeys(c)) {
+                    addACLLogEntry(c, ACL_DENIED_KEY, j + 1, NULL);
                     addReplyError(c, "BY option of SORT denied due to insufficient ACL permissions.");
                     listRelease(operations);
                     return;
@@ -220,6 +221,7 @@ void sortCommand(client *c) {
                     return;
                 }
                 if (sortPatternReadsKeys(val) && !sortUserHasAllKeys(c)) {
+                    addACLLogEntry(c, ACL_DENIED_KEY, j + 1, NULL);
                     addReplyError(c, "GET option of SORT denied due to insufficient ACL permissions.");
                     listRelease(operations);
                     return;

@@ -198,6 +198,41 @@ TEST_F(AclCommandsTest, RefusedHugeArgumentsAreNotKept) {
     EXPECT_EQ(Show(mapValue(log->element[0], "username")), "\"ro\"");
 }
 
+// SORT's BY and GET patterns name keys that key extraction cannot see; a
+// user without access to every key is refused them, and the refusal is
+// logged like any other key refusal, with the pattern as its object.
+TEST_F(AclCommandsTest, SortPatternRefusalsAreLogged) {
+    Check({{{"ACL", "SETUSER", "sorter", "on", ">pw", "~l", "+sort"}, "+OK"}});
+    ContextPtr s = connectAs("sorter", "pw");
+    struct Case {
+        std::vector<std::string> sort;
+        std::string reply, object;
+    };
+    const Case cases[] = {
+        {{"SORT", "l", "BY", "w_*"},
+         "-ERR BY option of SORT denied due to insufficient ACL permissions.",
+         "w_*"},
+        {{"SORT", "l", "ALPHA", "GET", "#", "GET", "h_*->f"},
+         "-ERR GET option of SORT denied due to insufficient ACL permissions.",
+         "h_*->f"},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(run(s, k.sort), k.reply);
+        ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
+        ASSERT_TRUE(log);
+        ASSERT_EQ(log->elements, 1u) << k.object;
+        EXPECT_EQ(Show(mapValue(log->element[0], "reason")), "\"key\"");
+        EXPECT_EQ(Show(mapValue(log->element[0], "context")), "\"toplevel\"");
+        EXPECT_EQ(Show(mapValue(log->element[0], "object")), "\"" + k.object + "\"");
+        EXPECT_EQ(Show(mapValue(log->element[0], "username")), "\"sorter\"");
+    }
+    // Patterns that read no key are not refused, and not logged.
+    EXPECT_EQ(run(s, {"SORT", "l", "BY", "nosort", "GET", "#"}), "[]");
+    ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG"});
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->elements, 2u);
+}
+
 TEST_F(AclCommandsTest, RefusalsInsideMultiAreLoggedAsSuch) {
     Check({{{"ACL", "SETUSER", "tx", "on", ">pw", "~foo:*", "+@transaction", "+get"}, "+OK"}});
     ContextPtr t = connectAs("tx", "pw");
