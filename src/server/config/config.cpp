@@ -133,6 +133,26 @@ void appendServerSaveParams(time_t seconds, int changes) {
     server.saveparamslen++;
 }
 
+int saveParamsListIsValid(sds *v, int count) {
+    if (count % 2 != 0) return 0;
+    for (int j = 0; j < count; j += 2) {
+        long long seconds, changes;
+        if (!parseWholeLongLong(v[j], &seconds) || !parseWholeLongLong(v[j + 1], &changes) || seconds < 1 ||
+            changes < 0 || changes > INT_MAX)
+            return 0;
+    }
+    return 1;
+}
+
+void appendServerSaveParamsList(sds *v, int count) {
+    for (int j = 0; j + 1 < count; j += 2) {
+        long long seconds = 0, changes = 0;
+        parseWholeLongLong(v[j], &seconds);
+        parseWholeLongLong(v[j + 1], &changes);
+        appendServerSaveParams((time_t)seconds, (int)changes);
+    }
+}
+
 void queueLoadModule(sds path, sds *argv, int argc) {
     moduleLoadQueueEntry *loadmod = (moduleLoadQueueEntry *)zmalloc(sizeof(*loadmod));
     loadmod->argv = (keldoObject **)zmalloc(sizeof(keldoObject *) * (argc > 0 ? argc : 1));

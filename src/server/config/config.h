@@ -151,6 +151,13 @@ const char *evictPolicyToString(void);
 
 void resetServerSaveParams(void);
 void appendServerSaveParams(time_t seconds, int changes);
+// Save points as CONFIG SET, the configuration file and the command line
+// take them: texts of (seconds, changes) pairs, an even count of whole
+// base-10 numbers, seconds at least 1, changes between 0 and INT_MAX.
+// 1 when the whole list is valid (also when empty), else 0.
+int saveParamsListIsValid(sds *v, int count);
+// Appends every pair of the list. REQUIRES: saveParamsListIsValid(v, count).
+void appendServerSaveParamsList(sds *v, int count);
 void queueLoadModule(sds path, sds *argv, int argc);
 int updateOOMScoreAdjValues(sds *args, const char **err, int apply);
 

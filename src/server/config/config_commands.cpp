@@ -177,22 +177,11 @@ static int configSetSave(sds value) {
     int vlen;
     sds *v = sdssplitargs(value, &vlen);
     if (v == NULL) return 0;
-    int ok = (vlen & 1) == 0;
-    for (int j = 0; ok && j < vlen; j += 2) {
-        long long seconds, changes;
-        if (!parseWholeLongLong(v[j], &seconds) || !parseWholeLongLong(v[j + 1], &changes) || seconds < 1 ||
-            changes < 0 || changes > INT_MAX)
-            ok = 0;
-    }
+    int ok = saveParamsListIsValid(v, vlen);
     if (ok) {
         // Validated as a whole: now replace every save point.
         resetServerSaveParams();
-        for (int j = 0; j < vlen; j += 2) {
-            long long seconds, changes;
-            parseWholeLongLong(v[j], &seconds);
-            parseWholeLongLong(v[j + 1], &changes);
-            appendServerSaveParams((time_t)seconds, (int)changes);
-        }
+        appendServerSaveParamsList(v, vlen);
     }
     sdsfreesplitres(v, vlen);
     return ok;

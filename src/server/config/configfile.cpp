@@ -37,6 +37,27 @@ static sds slaveof_line = NULL;
     exit(1);
 }
 
+// The words of the save directive's arguments, each split as CONFIG SET
+// splits its value (one argument may hold several numbers): an array for
+// sdsfreesplitres, or NULL when an argument has unbalanced quotes.
+static sds *splitSaveArguments(sds *args, int nargs, int *count) {
+    sds *all = (sds *)zmalloc(sizeof(sds) * 1);
+    int n = 0;
+    for (int j = 0; j < nargs; j++) {
+        int words;
+        sds *w = sdssplitargs(args[j], &words);
+        if (w == NULL) {
+            sdsfreesplitres(all, n);
+            return NULL;
+        }
+        all = (sds *)zrealloc(all, sizeof(sds) * (size_t)(n + words + 1));
+        for (int k = 0; k < words; k++) all[n++] = w[k];
+        zfree(w); // the words now belong to all
+    }
+    *count = n;
+    return all;
+}
+
 void loadServerConfigFromString(char *config) {
     const char *err = NULL;
     int linenum = 0, totlines, i;
@@ -105,16 +126,20 @@ void loadServerConfigFromString(char *config) {
                 save_loaded = 1;
                 resetServerSaveParams();
             }
-            if (argc == 3) {
-                long long seconds, changes;
-                if (!parseWholeLongLong(argv[1], &seconds) || !parseWholeLongLong(argv[2], &changes) ||
-                    seconds < 1 || changes < 0 || seconds > INT_MAX || changes > INT_MAX) {
+            if (argc == 2 && !strcasecmp(argv[1], "")) {
+                resetServerSaveParams();
+            } else {
+                // The pairs CONFIG SET takes, over one or more arguments:
+                // save 3600 1 300 100, save "3600 1", or --save "3600 1".
+                int count;
+                sds *points = splitSaveArguments(argv + 1, argc - 1, &count);
+                if (points == NULL || !saveParamsListIsValid(points, count)) {
+                    if (points) sdsfreesplitres(points, count);
                     err = "Invalid save parameters";
                     goto loaderr_free;
                 }
-                appendServerSaveParams((time_t)seconds, (int)changes);
-            } else if (argc == 2 && !strcasecmp(argv[1], "")) {
-                resetServerSaveParams();
+                appendServerSaveParamsList(points, count);
+                sdsfreesplitres(points, count);
             }
         } else if (!strcasecmp(argv[0], "dir") && argc == 2) {
             if (chdir(argv[1]) == -1) {

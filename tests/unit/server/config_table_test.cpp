@@ -125,6 +125,37 @@ TEST_F(ConfigTest, SaveLinesReplaceTheDefaults) {
     EXPECT_EQ(server.saveparamslen, 0);
 }
 
+// A save line takes the list of pairs CONFIG SET takes, over one or more
+// arguments (the command line's --save "3600 1" arrives as one quoted
+// argument); a list that is not whole pairs of valid numbers is fatal, never
+// silently an empty list.
+TEST_F(ConfigTest, SaveLinesTakeListsOfPairs) {
+    struct Case {
+        const char *text;
+        std::vector<std::pair<long long, int>> points;
+    } cases[] = {
+        {"save 3600 1 300 100\n", {{3600, 1}, {300, 100}}},
+        {"save \"3600 1\"\n", {{3600, 1}}},
+        {"save \"3600 1\" \"300 100\"\n", {{3600, 1}, {300, 100}}},
+        {"save \"3600  1 300\" 100\nsave 60 0\n", {{3600, 1}, {300, 100}, {60, 0}}},
+        {"save 3000000000 1\n", {{3000000000, 1}}},
+        {"save 900 1\nsave \"\"\n", {}},
+    };
+    for (const auto &c : cases) {
+        load(c.text);
+        ASSERT_EQ(server.saveparamslen, (int)c.points.size()) << c.text;
+        for (size_t j = 0; j < c.points.size(); j++) {
+            EXPECT_EQ(server.saveparams[j].seconds, c.points[j].first) << c.text;
+            EXPECT_EQ(server.saveparams[j].changes, c.points[j].second) << c.text;
+        }
+    }
+    for (const char *bad : {"save 3600\n", "save \"3600\"\n", "save 3600 1 300\n", "save \"3600 1 300\"\n",
+                            "save 3600 1 300 -100\n", "save 3600 1 x 100\n", "save \"3600 1\" 0 1\n",
+                            "save 60 2147483648\n", "save '\"3600' 1\n"}) {
+        EXPECT_EXIT(load(bad), ::testing::ExitedWithCode(1), "Invalid save parameters") << bad;
+    }
+}
+
 // Each text (the main one and every included file) drops the save points
 // at its own first save line.
 TEST_F(ConfigTest, SaveLinesOfAnIncludedFileReplaceTheEarlierOnes) {

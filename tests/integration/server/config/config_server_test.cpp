@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
+#include "support/files.h"
 #include "support/server_run.h"
 #include "support/fixture.h"
 
@@ -45,6 +47,40 @@ TEST_F(ConfigCommandsTest, ValuesFromTheFileAndTheirTexts) {
     EXPECT_EQ(Show(Cmd(c, "CONFIG SET save %s", "").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "CONFIG GET save").get()), "[\"save\", \"\"]");
     EXPECT_EQ(Show(Cmd(c, "CONFIG GET nothing-matches-this").get()), "[]");
+}
+
+// The file and the command line take the save points as CONFIG SET does, as
+// a list of pairs; the server then saves them as configured (SIGTERM writes
+// the snapshot).
+TEST_F(ConfigCommandsTest, SaveListsFromTheFileAndTheCommandLine) {
+    struct Case {
+        std::vector<std::string> config, args;
+        std::string save;
+    };
+    const Case cases[] = {
+        {{"save 3600 1 300 100"}, {}, "3600 1 300 100"},
+        {{"save \"3600 1\""}, {}, "3600 1"},
+        {{}, {"--save", "3600 1"}, "3600 1"},
+        {{}, {"--save", "3600 1 300 100"}, "3600 1 300 100"},
+        {{}, {"--save", "3600", "1"}, "3600 1"},
+        {{"save 900 1", "save \"\""}, {}, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.save);
+        keldotest::ServerProcess srv;
+        keldotest::ServerOptions options;
+        options.config = k.config;
+        options.args = k.args;
+        ASSERT_TRUE(srv.Start(options));
+        auto c = keldotest::ConnectContext(srv.port());
+        EXPECT_EQ(Show(keldotest::Command(c.get(), "CONFIG GET save").get()),
+                  "[\"save\", \"" + k.save + "\"]");
+        EXPECT_EQ(Show(keldotest::Command(c.get(), "SET k v").get()), "+OK");
+        c.reset();
+        ASSERT_TRUE(srv.Stop());
+        EXPECT_EQ(keldotest::FileExists(srv.path("dump.ksf")), !k.save.empty());
+        srv.Cleanup();
+    }
 }
 
 TEST_F(ConfigCommandsTest, GetStarListsEveryNameOnce) {

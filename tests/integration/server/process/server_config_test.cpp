@@ -73,6 +73,12 @@ const ErrorCase kErrorCases[] = {
     {"save 10 -1", "Invalid save parameters"},
     {"save 10 x", "Invalid save parameters"},
     {"save 1O 1", "Invalid save parameters"},
+    // A save list that is not whole pairs stops the start (it would
+    // otherwise leave no save point at all).
+    {"save 3600", "Invalid save parameters"},
+    {"save 3600 1 300", "Invalid save parameters"},
+    {"save \"3600 1 300\"", "Invalid save parameters"},
+    {"save 3600 1 300 -100", "Invalid save parameters"},
     {"replicaof 127.0.0.1 70000", "Invalid master port"},
     {"replicaof 127.0.0.1 port", "Invalid master port"},
     {"rename-command nosuchcommand foo", "No such command in rename-command"},
@@ -123,6 +129,15 @@ TEST(ServerConfig, CommandLineOptionsAreLinesAfterTheFile) {
     ServerRun p(dir, {conf, "--loglevel", "verbose", "--port", "70000"});
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(p.err(), fatalReport(4, "port \"70000\"", "argument must be between 0 and 65535 inclusive"));
+}
+
+TEST(ServerConfig, AnOddSaveListOnTheCommandLineStopsTheStart) {
+    TempDir dir;
+    std::string conf = dir.file("keldo.conf");
+    WriteFile(conf, "port 0\n");
+    ServerRun p(dir, {conf, "--save", "3600 1 300"});
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(p.err(), fatalReport(3, "save \"3600 1 300\"", "Invalid save parameters"));
 }
 
 TEST(ServerConfig, DashValueInTheMiddleIsPassedOnAsAValue) {
