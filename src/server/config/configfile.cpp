@@ -131,9 +131,11 @@ void loadServerConfigFromString(char *config) {
             } else {
                 // The pairs CONFIG SET takes, over one or more arguments:
                 // save 3600 1 300 100, save "3600 1", or --save "3600 1".
+                // No pair at all (a bare save, or only blanks) is refused
+                // too: saving is turned off only by save "".
                 int count;
                 sds *points = splitSaveArguments(argv + 1, argc - 1, &count);
-                if (points == NULL || !saveParamsListIsValid(points, count)) {
+                if (points == NULL || count == 0 || !saveParamsListIsValid(points, count)) {
                     if (points) sdsfreesplitres(points, count);
                     err = "Invalid save parameters";
                     goto loaderr_free;

@@ -151,7 +151,7 @@ TEST_F(ConfigTest, SaveLinesTakeListsOfPairs) {
     }
     for (const char *bad : {"save 3600\n", "save \"3600\"\n", "save 3600 1 300\n", "save \"3600 1 300\"\n",
                             "save 3600 1 300 -100\n", "save 3600 1 x 100\n", "save \"3600 1\" 0 1\n",
-                            "save 60 2147483648\n", "save '\"3600' 1\n"}) {
+                            "save 60 2147483648\n", "save '\"3600' 1\n", "save\n", "save \" \"\n"}) {
         EXPECT_EXIT(load(bad), ::testing::ExitedWithCode(1), "Invalid save parameters") << bad;
     }
 }

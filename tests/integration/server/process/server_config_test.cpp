@@ -79,6 +79,8 @@ const ErrorCase kErrorCases[] = {
     {"save 3600 1 300", "Invalid save parameters"},
     {"save \"3600 1 300\"", "Invalid save parameters"},
     {"save 3600 1 300 -100", "Invalid save parameters"},
+    {"save", "Invalid save parameters"},
+    {"save \" \"", "Invalid save parameters"},
     {"replicaof 127.0.0.1 70000", "Invalid master port"},
     {"replicaof 127.0.0.1 port", "Invalid master port"},
     {"rename-command nosuchcommand foo", "No such command in rename-command"},
