@@ -208,11 +208,11 @@ static void luaWrapGlobal(lua_State *lua, const char *name, lua_CFunction wrappe
 static int keldo_collectgarbage(lua_State *L) {
     static const char *const options[] = {"stop",  "restart",  "collect",    "count",
                                           "step",  "setpause", "setstepmul", NULL};
+    enum { kStop = 0, kSetPause = 5, kSetStepMul = 6 };
     // Checked here too, so that an error names collectgarbage.
-    const char *option = options[luaL_checkoption(L, 1, "collect", options)];
+    int option = luaL_checkoption(L, 1, "collect", options);
     (void)luaL_optint(L, 2, 0);
-    if (!strcmp(option, "stop") || !strcmp(option, "setpause") || !strcmp(option, "setstepmul"))
-        gc_settings_changed = 1;
+    if (option == kStop || option == kSetPause || option == kSetStepMul) gc_settings_changed = 1;
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
