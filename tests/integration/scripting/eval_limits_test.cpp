@@ -1,8 +1,9 @@
 // Scripts that hand the interpreter's C library more than it can take get
 // an error reply: a pattern nested deeper than the matcher's bound (which
 // used to overflow the main thread's stack and kill the server) and a
-// table.insert far below position 1 (two billion moves). The server, its
-// own process, answers on and exits cleanly on SIGTERM at the end.
+// table.insert far below position 1 (two billion moves) or beyond an int.
+// The server, its own process, answers on and exits cleanly on SIGTERM at
+// the end.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,14 @@ TEST_F(ScriptLimitsTest, DeepPatternsGetAnError) {
 
 TEST_F(ScriptLimitsTest, TableInsertFarBelowTheFirstPositionGetsAnError) {
     ExpectError("return table.insert({}, -2^31, 'x')", "bad argument #2 to 'insert' (position out of bounds)");
+}
+
+// 2^32 + 2 was taken modulo 2^32: the element went in at position 2.
+TEST_F(ScriptLimitsTest, PositionsBeyondAnIntGetAnError) {
+    for (const char *body : {"local t = {1} table.insert(t, 4294967298, 'x') return #t",
+                             "local t = {1} table.insert(t, 2^70, 'x') return #t"}) {
+        ExpectError(body, "bad argument #2 to 'insert' (position out of bounds)");
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The interpreter's limits on work a script hands to its C libraries:
 // pattern recursion is bounded, table.insert takes positions 1..n+1 only,
-// and long library loops (the interpreter's and kpack's) run the count hook
+// int arguments beyond the range of int do not wrap around, and long
+// library loops (the interpreter's and kpack's) run the count hook
 // (the server's time limit) as instructions do.
 #include <gtest/gtest.h>
 
@@ -50,6 +51,49 @@ TEST_F(LuaTest, TableInsertTakesPositionsOneToLengthPlusOne) {
         {"table.insert({1, 2, 3}, 0, 'x')", bounds},
         {"table.insert({1, 2, 3}, 5, 'x')", bounds},
         {"table.insert({}, -2^31, 'x')", bounds},
+        // Positions beyond an int used to wrap around: 2^32 + 2 was 2.
+        {"table.insert({1}, 4294967298, 'x')", bounds},
+        {"table.insert({1, 2, 3}, 4294967297, 'x')", bounds},
+        {"table.insert({1, 2, 3}, -4294967295, 'x')", bounds},
+        {"table.insert({1}, 2^70, 'x')", bounds},
+        {"table.insert({1}, -2^70, 'x')", bounds},
+        {"table.insert({1}, 0/0, 'x')", bounds},
+        // A fraction is cut, as before.
+        {"local t = {1, 2, 3} table.insert(t, 2.9, 'x') return table.concat(t, ',')", "ok:1,x,2,3"},
+    });
+}
+
+// Numbers beyond an int that an int argument (a position, a count, a level,
+// a base) took modulo 2^32 and so silently meant a small one: they now stand
+// for the nearest end of the int range, and positions beyond the range of
+// the interpreter's integers for the nearest end of that.
+TEST_F(LuaTest, ArgumentsBeyondAnIntDoNotWrapAround) {
+    check({
+        {"local t = {1, 2, 3} local v = table.remove(t, 4294967297) return tostring(v) .. table.concat(t, ',')",
+         "ok:nil1,2,3"},
+        {"local t = {1, 2, 3} local v = table.remove(t, -4294967294) return tostring(v) .. table.concat(t, ',')",
+         "ok:nil1,2,3"},
+        {"local t = {1, 2, 3} local v = table.remove(t, 2.5) return v .. table.concat(t, ',')", "ok:21,3"},
+        {"return table.concat({1, 2, 3}, ',', 1, 4294967298)", "at index 4 in table for 'concat'"},
+        {"return table.concat({1, 2, 3}, ',', 4294967297)", "ok:"},
+        {"return select('#', unpack({1, 2, 3}, 4294967297))", "ok:0"},
+        {"return unpack({1, 2, 3}, 1, 4294967298)", "too many results to unpack"},
+        {"return select('#', select(4294967297, 'a', 'b'))", "ok:0"},
+        {"return select(-4294967295, 'a', 'b')", "index out of range"},
+        {"return string.char(4294967361)", "invalid value"},
+        {"return string.gsub('aaa', 'a', 'b', 4294967296)", "ok:bbb"},
+        {"return math.ldexp(1, 4294967297) == math.huge", "ok:true"},
+        {"return tonumber('10', 4294967298)", "base out of range"},
+        {"return getfenv(4294967297)", "invalid level"},
+        {"local v = math.random(2^32) return v >= 1", "ok:true"},
+        // Beyond the interpreter's integers (2^63): the conversion was
+        // undefined and gave -2^63 for either sign.
+        {"return string.sub('hello', 2^70)", "ok:"},
+        {"return string.sub('hello', 2, 2^70)", "ok:ello"},
+        {"return string.sub('hello', -2^70, 2)", "ok:he"},
+        {"return select('#', string.byte('hello', 2, 2^70))", "ok:4"},
+        {"return tostring(string.find('abc', 'a', 2^70))", "ok:nil"},
+        {"return struct.unpack('b', 'a', 2^70)", "data string too short"},
     });
 }
 
@@ -105,6 +149,12 @@ TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
     }
     // Short work stays below the count.
     check({{"return string.find('abcabc', 'c', 4)", "ok:6"}, {"return #string.rep('ab', 100)", "ok:200"}});
+}
+
+// A count beyond an int is a huge count, not the count modulo 2^32 (which
+// was 1 here): the long work it asks for reaches the hook.
+TEST_F(LuaHookTest, RepeatCountsBeyondAnIntStayHuge) {
+    EXPECT_NE(run("return string.rep('ab', 4294967297)").find("hooked"), std::string::npos);
 }
 
 } // namespace
