@@ -10,7 +10,7 @@ extern "C" {
 #include <lua.h>
 #include <lualib.h>
 
-// cjson (built from Debian's source with our patch) and Debian's static
+// cjson (built from Debian's source with our patches) and Debian's static
 // bitop library.
 int luaopen_cjson(lua_State *L);
 int luaopen_bit(lua_State *L);

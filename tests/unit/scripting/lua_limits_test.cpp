@@ -121,6 +121,7 @@ protected:
 
 TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
     const std::string sparse = SparseTable(14);
+    const std::string longClass = "local a = 'a' for i = 1, 17 do a = a .. a end ";
     const std::string cases[] = {
         // Backtracking pattern matches, by every entry point.
         "return string.find(string.rep('a', 12), string.rep('a*', 12) .. 'b')",
@@ -142,6 +143,19 @@ TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
         "local t = {} for i = 1, 3 do local u = {} for j = 1, 20 do u[j] = t end t = u end "
         "return #kpack.pack(t)",
         "return #kpack.unpack(string.char(0xdc, 0x0f, 0xa0) .. string.rep(string.rep(string.char(0xc0), 100), 40))",
+        // A long character class is read whole at every step of the
+        // matcher (the class of 2^17 bytes is built by a few doublings,
+        // which cost no more than their instructions).
+        longClass + "return string.find(string.rep('b', 100), '[' .. a .. ']')",
+        longClass + "return string.gsub(string.rep('b', 100), '%f[' .. a .. ']', '')",
+        longClass + "return string.find(string.rep('b', 10), '[' .. a .. 'b]*c')",
+        longClass + "for w in string.gmatch(string.rep('b', 100), '[^' .. a .. ']') do end",
+        // JSON: a shared table encodes once per reference; every token and
+        // every byte of input (whitespace too) is read.
+        "local a = {} for i = 1, 20 do a[i] = 1 end local b = {} for i = 1, 10 do b[i] = a end "
+        "local c = {} for i = 1, 10 do c[i] = b end return #cjson.encode(c)",
+        "local s = '1,' for i = 1, 11 do s = s .. s end return #cjson.decode('[' .. s .. '1]')",
+        "local w = ' ' for i = 1, 17 do w = w .. w end return cjson.decode(w .. '1')",
     };
     for (const std::string &code : cases) {
         std::string got = run(code);
