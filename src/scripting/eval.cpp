@@ -281,7 +281,9 @@ void evalGenericCommand(client *c, int evalsha) {
     server.lua_caller = NULL;
     server.lua_cur_script = NULL;
 
-    luaResetLibraries(lua, err == LUA_ERRMEM);
+    // A memory error, whichever library raised it and whether or not the
+    // script caught it, left garbage and grown buffers behind.
+    luaResetLibraries(lua, lua_checkmemerror(lua) || err == LUA_ERRMEM);
 
     if (++lua_gc_count == LUA_GC_CYCLE_PERIOD) {
         lua_gc(lua, LUA_GCSTEP, LUA_GC_CYCLE_PERIOD);

@@ -85,7 +85,9 @@ void mpBufAppend(mp_buf *buf, const unsigned char *s, size_t len) {
         if (__builtin_add_overflow(buf->len, len, &newsize) || __builtin_mul_overflow(newsize, 2, &newsize))
             abort(); // no string can be this long
         void *data = mpRealloc(buf->L, buf->data, buf->len + buf->free, newsize);
-        if (data == NULL) luaL_error(buf->L, "not enough memory");
+        // The interpreter's own memory error, as for any other failed
+        // allocation of the script (the host then gives memory back).
+        if (data == NULL) lua_memerror(buf->L);
         buf->data = (unsigned char *)data;
         buf->free = newsize - buf->len;
     }

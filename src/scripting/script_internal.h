@@ -57,9 +57,10 @@ int luaKeldoDebugCommand(lua_State *lua);
 void luaPushSetupGlobals(lua_State *lua);
 // After a run: puts back what a script may change inside the libraries
 // (cjson's settings, the collector stopped or retuned), so that every script
-// starts with the defaults. After a run that failed for lack of memory
-// (out_of_memory) its garbage and cjson's kept buffer go at once. Costs a
-// few loads when the script changed nothing.
+// starts with the defaults. After a run that met a memory error
+// (out_of_memory), whichever library raised it, its garbage (kpack's buffer
+// included), the interpreter's string-building buffer and cjson's kept
+// buffer go at once. Costs a few loads when the script changed nothing.
 void luaResetLibraries(lua_State *lua, int out_of_memory);
 
 // ---------------------------------------------------------------------------

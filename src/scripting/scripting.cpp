@@ -129,7 +129,10 @@ void luaResetLibraries(lua_State *lua, int out_of_memory) {
         lua_gc(lua, LUA_GCSETSTEPMUL, LUAI_GCMUL);
         gc_settings_changed = 0;
     }
-    if (out_of_memory) lua_gc(lua, LUA_GCCOLLECT, 0);
+    if (out_of_memory) {
+        lua_freebuffer(lua);
+        lua_gc(lua, LUA_GCCOLLECT, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -86,6 +86,37 @@ TEST_F(EvalOutOfMemoryTest, GarbageGoesAtOnce) {
     EXPECT_LT(LuaMemory(), before + 20 * 1024 * 1024);
 }
 
+// After a memory error, whichever library raised it and whether or not the
+// script caught it, the memory is back before the next script: the
+// interpreter's buffer for building strings used to keep the size of the
+// longest string and halve only at each full collection, kpack's error was
+// not taken for a memory error (its garbage and its buffer stayed until
+// the collector came round to them), and a caught error left everything
+// behind.
+TEST_F(EvalOutOfMemoryTest, EveryMemoryErrorGivesTheMemoryBack) {
+    const std::string doubling = "local s = 'x' while true do s = s .. s end";
+    const struct {
+        std::string body;
+        bool fails; // else it returns false
+    } cases[] = {
+        {doubling, true},
+        // 20 MB of strings to pack: kpack's buffer cannot grow to hold them.
+        {"local s = string.rep('x', 1000) local t = {} for i = 1, 20000 do t[i] = s .. i end "
+         "return #kpack.pack(t)",
+         true},
+        {"local b = ('\\1'):rep(1000):rep(1000) return #cjson.encode(b .. b .. b)", true},
+        {"return (pcall(function() " + doubling + " end))", false},
+    };
+    for (const auto &k : cases) {
+        std::string expected = k.fails ? OutOfMemory(k.body) : "(nil)";
+        long long before = LuaMemory();
+        ASSERT_GT(before, 0);
+        EXPECT_EQ(Run({"EVAL", k.body, "0"}), expected) << k.body;
+        EXPECT_LT(LuaMemory(), before + 1024 * 1024) << k.body;
+        EXPECT_EQ(Run({"EVAL", "return #kpack.pack(string.rep('x', 100))", "0"}), ":102");
+    }
+}
+
 // Each case: a script that changes a setting, and a probe whose reply shows
 // the default. The probe must give the same reply before and after.
 TEST_F(EvalIsolationTest, EveryScriptStartsWithTheDefaults) {
