@@ -118,9 +118,13 @@ static void luaSetGlobalArray(lua_State *lua, const char *var, robj **elev, int 
 // The count hook runs every LUA_HOOK_INSTRUCTIONS instructions, and the
 // patched interpreter's long library loops (pattern matching, table moves
 // and sorts, string.rep) count their work against the same count, so a
-// script is never long out of the hook's reach, in Lua code or in C.
+// script is never long out of the hook's reach, in Lua code or in C. The
+// conversion of the script's result into the reply counts against the same
+// limit (luaReplyInTime).
 
 static void luaMaskCountHook(lua_State *lua, lua_Debug *ar);
+
+static const char *const kKilledMessage = "Script killed by user with SCRIPT KILL...";
 
 // Set while a run is being ended (luaEndRunningScript): its error message.
 static const char *lua_end_message = NULL;
@@ -152,9 +156,10 @@ int luaEndRunningScript(lua_State *lua, const char *msg) {
     return lua_error(lua);
 }
 
-static void luaMaskCountHook(lua_State *lua, lua_Debug *ar) {
-    (void)ar;
-    if (lua_end_message) luaEndRunningScript(lua, lua_end_message);
+// The time limit's check, every LUA_HOOK_INSTRUCTIONS units of work: past
+// the limit the run turns busy and events are served. 1 when SCRIPT KILL
+// asked to end the run (logged here).
+static int luaTimeLimitCheck(void) {
     long long elapsed = (long long)(getMonotonicUs() - server.lua_time_start) / 1000;
     if (elapsed >= server.lua_time_limit && server.lua_timedout == 0) {
         serverLog(LL_WARNING,
@@ -169,8 +174,24 @@ static void luaMaskCountHook(lua_State *lua, lua_Debug *ar) {
     if (server.lua_timedout) processEventsWhileBlocked();
     if (server.lua_kill) {
         serverLog(LL_WARNING, "Lua script killed by user with SCRIPT KILL.");
-        luaEndRunningScript(lua, "Script killed by user with SCRIPT KILL...");
+        return 1;
     }
+    return 0;
+}
+
+static void luaMaskCountHook(lua_State *lua, lua_Debug *ar) {
+    (void)ar;
+    if (lua_end_message) luaEndRunningScript(lua, lua_end_message);
+    if (luaTimeLimitCheck()) luaEndRunningScript(lua, kKilledMessage);
+}
+
+// Converts the result on top of the stack into c's reply while the run is
+// still under the time limit: a result that shares its tables can stand for
+// billions of values, converted long after the script's own code ended.
+// Past the limit others get BUSY; SCRIPT KILL stops the conversion, and
+// nothing of it reaches c. Pops the result; 0 when killed.
+static int luaReplyInTime(client *c, lua_State *lua) {
+    return luaReplyToKeldoReplyInTime(c, lua, luaTimeLimitCheck, LUA_HOOK_INSTRUCTIONS);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,6 +282,13 @@ void evalGenericCommand(client *c, int evalsha) {
     if (c->flags & CLIENT_MULTI) sc->flags |= CLIENT_MULTI;
 
     int err = lua_pcall(lua, 0, 1, -2);
+    // The result is converted here, still inside the run, when the time
+    // limit applies; otherwise below, after the run.
+    int replied = 0, killed = 0;
+    if (!err && server.lua_time_limit > 0 && ldb.active == 0) {
+        replied = 1;
+        killed = !luaReplyInTime(c, lua);
+    }
 
     sc->flags &= ~CLIENT_MULTI;
     if (delhook) lua_sethook(lua, NULL, 0, 0);
@@ -295,7 +323,10 @@ void evalGenericCommand(client *c, int evalsha) {
         addReplyErrorFormat(c, "Error running script (call to %s): %s\n", funcname, msg ? msg : "(null)");
         lua_pop(lua, 2); // the error and the handler
     } else {
-        luaReplyToKeldoReply(c, lua);
+        if (killed)
+            addReplyErrorFormat(c, "Error running script (call to %s): %s\n", funcname, kKilledMessage);
+        else if (!replied)
+            luaReplyToKeldoReply(c, lua);
         lua_pop(lua, 1); // the handler
     }
 

@@ -1,8 +1,9 @@
 // Conversions between replies and script values: a reply in the KWP wire
 // text becomes one interpreter value (kwpToLuaType), and the value a script
 // returns becomes a reply in the calling client's protocol
-// (luaReplyToKeldoReply). Errors and statuses travel as tables with a
-// string field `err` or `ok`.
+// (luaReplyToKeldoReply; luaReplyToKeldoReplyInTime under the script's time
+// limit). Errors and statuses travel as tables with a string field `err` or
+// `ok`.
 //
 // The reply text handed to kwpToLuaType was produced by the server itself
 // into the script client's buffers: it is complete, NUL-terminated, and
@@ -194,6 +195,31 @@ char *kwpToLuaType(lua_State *lua, char *reply) {
 // ---------------------------------------------------------------------------
 // Interpreter value -> reply.
 
+// The time limit of a conversion (luaReplyToKeldoReplyInTime): a value, or
+// kConvertBytes bytes of a string, is one unit; every `period` units
+// `check` runs, and once it asked to stop every value still to convert is
+// popped unconverted. check is NULL outside such a conversion.
+static const size_t kConvertBytes = 64;
+static struct {
+    int (*check)(void);
+    long period;
+    long left; // units until the next check
+    int stopped;
+} conversion;
+
+// Counts the value on top of the stack; true when the conversion stops.
+static inline bool conversionStops(lua_State *lua) {
+    if (conversion.check == NULL) return false;
+    long units = 1;
+    if (lua_type(lua, -1) == LUA_TSTRING) units += (long)(lua_objlen(lua, -1) / kConvertBytes);
+    conversion.left -= units;
+    if (conversion.left <= 0) {
+        conversion.left = conversion.period;
+        if (!conversion.stopped && conversion.check()) conversion.stopped = 1;
+    }
+    return conversion.stopped;
+}
+
 // Reads t[field] of the table on top of the stack without metamethods and
 // leaves it on the stack; returns its type.
 static int rawField(lua_State *lua, const char *field) {
@@ -248,6 +274,10 @@ static void tableToReply(client *c, lua_State *lua) {
             luaReplyToKeldoReply(c, lua);
             luaReplyToKeldoReply(c, lua);
             len++;
+            if (conversion.stopped) {
+                lua_pop(lua, 1); // the key
+                break;
+            }
         }
         setDeferredMapLen(c, deferred, len);
         lua_pop(lua, 1);
@@ -264,6 +294,10 @@ static void tableToReply(client *c, lua_State *lua) {
             lua_pushvalue(lua, -1);
             luaReplyToKeldoReply(c, lua);
             len++;
+            if (conversion.stopped) {
+                lua_pop(lua, 1); // the key
+                break;
+            }
         }
         setDeferredSetLen(c, deferred, len);
         lua_pop(lua, 1);
@@ -281,11 +315,16 @@ static void tableToReply(client *c, lua_State *lua) {
         }
         luaReplyToKeldoReply(c, lua);
         len++;
+        if (conversion.stopped) break;
     }
     setDeferredArrayLen(c, deferred, len);
 }
 
 void luaReplyToKeldoReply(client *c, lua_State *lua) {
+    if (conversionStops(lua)) {
+        lua_pop(lua, 1);
+        return;
+    }
     if (!lua_checkstack(lua, 4)) {
         addReplyErrorFormat(c, "reached lua stack limit");
         lua_pop(lua, 1);
@@ -313,6 +352,55 @@ void luaReplyToKeldoReply(client *c, lua_State *lua) {
         default: addReplyNull(c); break;
     }
     lua_pop(lua, 1);
+}
+
+// A position in a client's output: discardRepliesAfterMark takes back every
+// byte added after it, deferred lengths included. Between the two nothing
+// of the output is written to the connection (the caller of a busy script
+// is protected) and nothing before the mark changes.
+struct ReplyMark {
+    int bufpos;
+    unsigned long blocks;
+    size_t tail_used;
+};
+
+static void markClientReply(client *c, ReplyMark *mark) {
+    listNode *ln = listLast(c->reply);
+    clientReplyBlock *tail = ln ? (clientReplyBlock *)listNodeValue(ln) : NULL;
+    mark->bufpos = c->bufpos;
+    mark->blocks = listLength(c->reply);
+    mark->tail_used = tail ? tail->used : 0;
+}
+
+static void discardRepliesAfterMark(client *c, const ReplyMark *mark) {
+    // Blocks and placeholders added since; then the bytes the last block
+    // took (a deferred length may have gone there; trimming may have shrunk
+    // it to what it held at the mark, never below).
+    while (listLength(c->reply) > mark->blocks) {
+        listNode *ln = listLast(c->reply);
+        clientReplyBlock *block = (clientReplyBlock *)listNodeValue(ln);
+        if (block) c->reply_bytes -= block->size;
+        listDelNode(c->reply, ln);
+    }
+    listNode *ln = listLast(c->reply);
+    clientReplyBlock *tail = ln ? (clientReplyBlock *)listNodeValue(ln) : NULL;
+    if (tail) tail->used = mark->tail_used;
+    c->bufpos = mark->bufpos;
+}
+
+int luaReplyToKeldoReplyInTime(client *c, lua_State *lua, int (*check)(void), long period) {
+    ReplyMark mark;
+    markClientReply(c, &mark);
+    conversion.check = check;
+    conversion.period = period;
+    conversion.left = period;
+    conversion.stopped = 0;
+    luaReplyToKeldoReply(c, lua);
+    int stopped = conversion.stopped;
+    conversion.check = NULL;
+    conversion.stopped = 0;
+    if (stopped) discardRepliesAfterMark(c, &mark);
+    return !stopped;
 }
 
 // ---------------------------------------------------------------------------

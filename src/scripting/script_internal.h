@@ -27,6 +27,12 @@ char *kwpToLuaType(lua_State *lua, char *reply);
 // Appends the reply for the value on top of the stack to c's output, in c's
 // protocol, and pops the value.
 void luaReplyToKeldoReply(client *c, lua_State *lua);
+// The same under a time limit: the work is counted (one unit per value and
+// per 64 bytes of a string) and check runs every period units; when it
+// returns nonzero the conversion stops, whatever it added to c's output is
+// taken back, and 0 is returned. The value is popped either way; 1 when the
+// whole reply was added.
+int luaReplyToKeldoReplyInTime(client *c, lua_State *lua, int (*check)(void), long period);
 // Pushes a new error table {err = "<source>: <line>: <msg>"} (the position
 // of the script code that called into the API, when known).
 void luaPushError(lua_State *lua, const char *msg);

@@ -1,9 +1,10 @@
 // Scripts that run past lua-time-limit: other clients get BUSY (only SCRIPT
 // KILL and the listed exceptions pass), SCRIPT KILL ends a script that has
 // not written, whatever it runs (a loop that catches errors, an error
-// handler, a coroutine, a long pattern match or table move in C), and
-// refuses one that wrote, which SHUTDOWN NOSAVE still ends; the server
-// serves normally again afterwards.
+// handler, a coroutine, a long pattern match, table move or JSON coding in
+// C, the conversion of its result into the reply), and refuses one that
+// wrote, which SHUTDOWN NOSAVE still ends; the server serves normally again
+// afterwards.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -43,9 +44,12 @@ protected:
 
     // Starts a script on its own connection and waits (bounded) until the
     // server answers BUSY.
-    std::unique_ptr<keldotest::RawConnection> StartBusy(const std::string &body) {
+    std::unique_ptr<keldotest::RawConnection> StartBusy(const std::string &body,
+                                                        const std::vector<std::string> &args = {}) {
         auto runner = Raw();
-        if (!runner || !runner->Send(Req({"EVAL", body, "0"}))) return nullptr;
+        std::vector<std::string> eval = {"EVAL", body, "0"};
+        eval.insert(eval.end(), args.begin(), args.end());
+        if (!runner || !runner->Send(Req(eval))) return nullptr;
         for (int i = 0; i < 500; i++) {
             if (Run({"PING"}) == kBusy) return runner;
             std::this_thread::sleep_for(milliseconds(10));
@@ -108,11 +112,61 @@ TEST_F(ScriptBusyTest, AScriptThatWroteCannotBeKilled) {
     EXPECT_EQ(Run({"GET", "x"}), "\"1\"");
 }
 
-TEST_F(ScriptBusyTest, AScriptThatWroteBeforeALongMatchEndsWithShutdownNosave) {
-    auto runner = StartBusy("keldo.call('SET', 'x', '1') "
-                            "return string.find(string.rep('a', 24), string.rep('a*', 24) .. 'b')");
+// A table shared 10^5 times by a table shared 100 times: 10^8 leaves, from
+// about 1,100 steps of the script.
+const std::string kSharedShape = "local a = {} for i = 1, 1000 do a[i] = 0.1 end "
+                                 "local b = {} for i = 1, 1000 do b[i] = a end "
+                                 "local c = {} for i = 1, 100 do c[i] = b end ";
+
+// The conversion of a result into the reply used to run after the script's
+// limit had ended: seconds without BUSY or SCRIPT KILL, then gigabytes
+// queued for the caller.
+TEST_F(ScriptBusyTest, KillEndsTheConversionOfALongResult) {
+    auto runner = StartBusy(kSharedShape + "return c");
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(Run({"GET", "k"}), kBusy);
+    EXPECT_EQ(Run({"SCRIPT", "KILL"}), "+OK");
+    // The kill error alone (no position: the script's code had ended), and
+    // nothing of the partial reply before or after it.
+    EXPECT_EQ(ReadReply(runner.get()), "-ERR Error running script (call to "
+                                       "f_60ab3cd52b22b51709af26be1581cf49a9e44c6f): Script killed by user "
+                                       "with SCRIPT KILL...\r\n");
+    ASSERT_TRUE(runner->Send(Req({"PING"})));
+    EXPECT_TRUE(runner->Expect("+PONG\r\n"));
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+    EXPECT_EQ(Run({"EVAL", "return 1", "0"}), ":1");
+}
+
+// cjson.decode of a long argument: 5 * 10^6 pairs of one object.
+TEST_F(ScriptBusyTest, KillEndsTheDecodingOfALongArgument) {
+    std::string json = "{";
+    for (int i = 0; i < 5000000; i++) json += "\"a\":1,";
+    json += "\"a\":1}";
+    auto runner = StartBusy("return #cjson.decode(ARGV[1])", {json});
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(Run({"SCRIPT", "KILL"}), "+OK");
+    std::string reply = ReadReply(runner.get());
+    EXPECT_NE(reply.find(": @user_script:1: Script killed by user with SCRIPT KILL..."), std::string::npos)
+        << reply;
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+}
+
+// After a write SCRIPT KILL is refused, whatever runs; SHUTDOWN NOSAVE still
+// ends the server (it used to wait for the long work in C to end).
+struct WroteShape {
+    const char *name;
+    std::string body; // runs after a write
+};
+
+void PrintTo(const WroteShape &shape, std::ostream *os) { *os << shape.name; }
+
+class ScriptThatWroteTest : public ScriptBusyTest, public ::testing::WithParamInterface<WroteShape> {};
+
+TEST_P(ScriptThatWroteTest, OnlyShutdownNosaveEndsIt) {
+    auto runner = StartBusy("keldo.call('SET', 'x', '1') " + GetParam().body);
     ASSERT_TRUE(runner);
     EXPECT_EQ(Run({"SCRIPT", "KILL"}).rfind("-UNKILLABLE Sorry the script already executed write commands", 0), 0u);
+    EXPECT_EQ(Run({"GET", "x"}), kBusy);
     auto raw = Raw();
     ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->Send(Req({"SHUTDOWN", "NOSAVE"})));
@@ -121,6 +175,15 @@ TEST_F(ScriptBusyTest, AScriptThatWroteBeforeALongMatchEndsWithShutdownNosave) {
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << keldotest::DescribeWaitStatus(status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScriptThatWroteTest,
+    ::testing::Values(
+        WroteShape{"LongMatch", "return string.find(string.rep('a', 24), string.rep('a*', 24) .. 'b')"},
+        WroteShape{"LongClass", "return string.find(string.rep('b', 100000), '[' .. string.rep('a', 100000) .. ']')"},
+        WroteShape{"JsonEncode", kSharedShape + "return #cjson.encode(c)"},
+        WroteShape{"ResultConversion", kSharedShape + "return c"}),
+    [](const ::testing::TestParamInfo<WroteShape> &info) { return std::string(info.param.name); });
 
 // Every shape of a script that does not end by itself: SCRIPT KILL ends it.
 // The kill error used to start the script's own error handler with hooks
@@ -165,6 +228,19 @@ INSTANTIATE_TEST_SUITE_P(
         LoopingShape{"LazyMatch", "return string.find(string.rep('a', 3000), '.-.-.-.-b')"},
         // The length operator finds a border of 5 * 2^27 by doubling: as
         // many moves for 33 elements.
+        // Long character classes, read whole at every step of the matcher.
+        LoopingShape{"LongClassInFind",
+                     "return string.find(string.rep('b', 100000), '[' .. string.rep('a', 100000) .. ']')"},
+        LoopingShape{"FrontierInGsub",
+                     "return string.gsub(string.rep('b', 100000), '%f[' .. string.rep('a', 100000) .. ']', '')"},
+        LoopingShape{"RepeatedLongClass",
+                     "return string.find(string.rep('b', 100000), '[' .. string.rep('a', 100000) .. 'b]*c')"},
+        LoopingShape{"NegatedClassInGmatch", "for w in string.gmatch(string.rep('b', 100000), "
+                                             "'[^' .. string.rep('a', 100000) .. ']') do end"},
+        // JSON encoding of a table shared 10^5 times (400 MB of text).
+        LoopingShape{"JsonEncodeSharedTable",
+                     "local a = {} for i = 1, 1000 do a[i] = 0.1 end local b = {} for i = 1, 1000 do b[i] = a end "
+                     "local c = {} for i = 1, 100 do c[i] = b end return #cjson.encode(c)"},
         LoopingShape{"TableInsertMoves", "local src = {'return {1, 2, 3, 4'} "
                                          "for k = 0, 27 do src[#src + 1] = ', [' .. 5 * 2 ^ k .. '] = 1' end "
                                          "local t = loadstring(table.concat(src) .. '}')() "

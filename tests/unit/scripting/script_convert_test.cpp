@@ -15,6 +15,7 @@
 #include "scripting/lua.h"
 #include "scripting/script_internal.h"
 #include "scripting/scripting.h"
+#include "server/net/reply.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
 
@@ -225,6 +226,63 @@ TEST_F(ScriptConvertTest, ErrorTablesNameTheCallingLine) {
     ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
     EXPECT_EQ(render(L, -1), "{err=\"@user_script: 2: wrong number or type of arguments\"}");
     lua_pop(L, 1);
+}
+
+// The conversion of a result under the time limit: the check runs as the
+// work goes on, and a check that asks to stop takes back everything the
+// conversion had added, whatever the caller's output held before (its
+// static buffer, reply blocks, the last one partly used); the value is
+// popped either way. Unstopped, the reply is byte for byte the plain one.
+int checks_until_stop = 0; // the check that asks to stop; 0: none does
+int checks_run = 0;
+int StopAtCheck() { return ++checks_run == checks_until_stop; }
+
+TEST_F(ScriptConvertTest, AStoppedConversionLeavesNothingBehind) {
+    // 1,000 rows, each an array, a map with a deferred length, a double,
+    // an error and a string.
+    const std::string code = "local t = {} for i = 1, 1000 do "
+                             "t[i] = {i, {map = {k = i}}, {double = i / 2}, {err = 'E ' .. i}, 'row'} end "
+                             "return t";
+    luaRestoreGlobals(L);
+    ASSERT_EQ(luaL_loadbuffer(L, code.data(), code.size(), "@user_script"), 0);
+    ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
+    int top = lua_gettop(L);
+
+    caller_->kwp = 3;
+    lua_pushvalue(L, -1);
+    luaReplyToKeldoReply(caller_, L);
+    const std::string whole = keldotest::replyOutput(caller_);
+    keldotest::replyClear(caller_);
+
+    const std::string before[] = {"", "+small\r\n", "$20000\r\n" + std::string(20000, 'x') + "\r\n"};
+    for (const std::string &prefix : before) {
+        for (int stop_at : {1, 3, 0}) {
+            keldotest::replyClear(caller_);
+            if (!prefix.empty()) addReplyProto(caller_, prefix.data(), prefix.size());
+            size_t bytes_before = caller_->reply_bytes;
+            checks_until_stop = stop_at;
+            checks_run = 0;
+            lua_pushvalue(L, -1);
+            int done = luaReplyToKeldoReplyInTime(caller_, L, StopAtCheck, 100);
+            EXPECT_EQ(lua_gettop(L), top);
+            if (stop_at == 0) {
+                EXPECT_GT(checks_run, 50) << "the work is not counted";
+                EXPECT_EQ(done, 1);
+                EXPECT_TRUE(keldotest::replyOutput(caller_) == prefix + whole);
+            } else {
+                EXPECT_EQ(done, 0) << stop_at;
+                EXPECT_EQ(checks_run, stop_at);
+                EXPECT_TRUE(keldotest::replyOutput(caller_) == prefix) << prefix.size() << " " << stop_at;
+                EXPECT_EQ(caller_->reply_bytes, bytes_before);
+                // The output goes on where the mark was.
+                addReplyProto(caller_, "+next\r\n", 7);
+                EXPECT_TRUE(keldotest::replyOutput(caller_) == prefix + "+next\r\n");
+            }
+        }
+    }
+    caller_->kwp = 2;
+    keldotest::replyClear(caller_);
+    lua_settop(L, top - 1);
 }
 
 } // namespace
