@@ -150,6 +150,9 @@ TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
         longClass + "return string.gsub(string.rep('b', 100), '%f[' .. a .. ']', '')",
         longClass + "return string.find(string.rep('b', 10), '[' .. a .. 'b]*c')",
         longClass + "for w in string.gmatch(string.rep('b', 100), '[^' .. a .. ']') do end",
+        // Every match of gsub copies the replacement (128 KB here).
+        longClass + "return #string.gsub(string.rep('b', 100), 'b', a)",
+        longClass + "return #string.gsub(string.rep('b', 100), 'b', {b = a})",
         // JSON: a shared table encodes once per reference; every token and
         // every byte of input (whitespace too) is read.
         "local a = {} for i = 1, 20 do a[i] = 1 end local b = {} for i = 1, 10 do b[i] = a end "
