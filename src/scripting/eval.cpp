@@ -282,10 +282,11 @@ void evalGenericCommand(client *c, int evalsha) {
     if (c->flags & CLIENT_MULTI) sc->flags |= CLIENT_MULTI;
 
     int err = lua_pcall(lua, 0, 1, -2);
-    // The result is converted here, still inside the run, when the time
-    // limit applies; otherwise below, after the run.
+    // A table result is converted here, still inside the run, when the
+    // time limit applies; anything else (one reply element) and every
+    // result of a run without the limit below, after the run.
     int replied = 0, killed = 0;
-    if (!err && server.lua_time_limit > 0 && ldb.active == 0) {
+    if (!err && server.lua_time_limit > 0 && ldb.active == 0 && lua_istable(lua, -1)) {
         replied = 1;
         killed = !luaReplyInTime(c, lua);
     }

@@ -207,13 +207,11 @@ static struct {
     int stopped;
 } conversion;
 
-// Counts the value on top of the stack; true when the conversion stops.
-static inline bool conversionStops(lua_State *lua) {
+// Counts one value; true when the conversion stops. (A string's bytes are
+// counted where it is converted.)
+static inline bool conversionStops(void) {
     if (conversion.check == NULL) return false;
-    long units = 1;
-    if (lua_type(lua, -1) == LUA_TSTRING) units += (long)(lua_objlen(lua, -1) / kConvertBytes);
-    conversion.left -= units;
-    if (conversion.left <= 0) {
+    if (--conversion.left <= 0) {
         conversion.left = conversion.period;
         if (!conversion.stopped && conversion.check()) conversion.stopped = 1;
     }
@@ -321,7 +319,7 @@ static void tableToReply(client *c, lua_State *lua) {
 }
 
 void luaReplyToKeldoReply(client *c, lua_State *lua) {
-    if (conversionStops(lua)) {
+    if (conversionStops()) {
         lua_pop(lua, 1);
         return;
     }
@@ -335,6 +333,7 @@ void luaReplyToKeldoReply(client *c, lua_State *lua) {
             size_t len;
             const char *s = lua_tolstring(lua, -1, &len);
             addReplyBulkCBuffer(c, s, len);
+            if (conversion.check) conversion.left -= (long)(len / kConvertBytes);
             break;
         }
         case LUA_TBOOLEAN:
