@@ -137,11 +137,11 @@ TEST_F(ScriptBusyTest, KillEndsTheConversionOfALongResult) {
     EXPECT_EQ(Run({"EVAL", "return 1", "0"}), ":1");
 }
 
-// cjson.decode of a long argument: 5 * 10^6 pairs of one object.
+// cjson.decode of a long argument: 2^22 pairs of one object (24 MB).
 TEST_F(ScriptBusyTest, KillEndsTheDecodingOfALongArgument) {
-    std::string json = "{";
-    for (int i = 0; i < 5000000; i++) json += "\"a\":1,";
-    json += "\"a\":1}";
+    std::string pairs = "\"a\":1,";
+    for (int i = 0; i < 22; i++) pairs += pairs;
+    const std::string json = "{" + pairs + "\"a\":1}";
     auto runner = StartBusy("return #cjson.decode(ARGV[1])", {json});
     ASSERT_TRUE(runner);
     EXPECT_EQ(Run({"SCRIPT", "KILL"}), "+OK");
