@@ -620,10 +620,53 @@ char *memmapchars(char *s, size_t len, const char *from, const char *to, size_t 
     return s;
 }
 
+// Length of the well-formed UTF-8 character at p[0..len), 0 when the bytes
+// there do not start one (a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF, or a character cut short).
+static size_t utf8CharLength(const unsigned char *p, size_t len) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (len < n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t j = 2; j < n; j++)
+        if ((p[j] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// Where a text of len bytes is cut to keep at most max (max < len): at max,
+// or, when the bytes up to there are well-formed UTF-8 and max falls inside
+// a character, at the start of that character. A binary text is cut at max.
+static size_t cutLength(const char *text, size_t len, size_t max) {
+    const unsigned char *p = (const unsigned char *)text;
+    size_t j = 0;
+    while (j < max) {
+        size_t n = utf8CharLength(p + j, len - j);
+        if (n == 0) return max;
+        if (j + n > max) return j;
+        j += n;
+    }
+    return max;
+}
+
 sds sdscatcut(sds s, const char *p, size_t len, size_t max) {
     if (len <= max) return sdscatlen(s, p, len);
-    s = sdscatlen(s, p, max);
-    return sdscatprintf(s, "... (%lu more bytes)", (unsigned long)(len - max));
+    size_t keep = cutLength(p, len, max);
+    s = sdscatlen(s, p, keep);
+    return sdscatprintf(s, "... (%lu more bytes)", (unsigned long)(len - keep));
 }
 
 int fsyncFileDir(const char *path) {

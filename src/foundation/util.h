@@ -163,6 +163,9 @@ const char *mempbrk(const char *s, size_t len, const char *chars, size_t charsle
 // Replaces in place each byte equal to from[i] by to[i] (first match wins).
 char *memmapchars(char *s, size_t len, const char *from, const char *to, size_t setlen);
 // Appends p[0..len) to s, or, when len is above max, its first max bytes
-// followed by "... (N more bytes)" with N = len - max: what a log keeps of a
-// text of any length. Returns s, possibly moved.
+// followed by "... (N more bytes)" with N the number of bytes left out: what
+// a log keeps of a text of any length. A cut never splits a character of a
+// UTF-8 text: when the bytes before the cut are well-formed UTF-8 and the cut
+// falls inside a character, it moves back to that character's start (up to
+// 3 bytes fewer are kept, and N counts them). Returns s, possibly moved.
 sds sdscatcut(sds s, const char *p, size_t len, size_t max);

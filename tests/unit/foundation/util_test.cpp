@@ -574,6 +574,67 @@ TEST(Util, MemPbrkAndMapChars) {
     EXPECT_STREQ(buf, "a_b-c_d");
 }
 
+// What a log keeps of a long text: a prefix of at most max bytes and how
+// many bytes were left out. A cut inside a character of a UTF-8 text moves
+// back to the character's start; a text that is not UTF-8 before the cut
+// is cut at max.
+TEST(Util, SdscatcutKeepsAPrefixWithoutSplittingCharacters) {
+    auto cut = [](const std::string &text, size_t max) {
+        sds s = sdscatcut(sdsnew("<"), text.data(), text.size(), max);
+        std::string r(s, sdslen(s));
+        sdsfree(s);
+        return r;
+    };
+    auto cutAt = [](const std::string &text, size_t keep) {
+        return "<" + text.substr(0, keep) + "... (" + std::to_string(text.size() - keep) + " more bytes)";
+    };
+    std::string e100;
+    for (int j = 0; j < 100; j++) e100 += "\xC3\xA9";
+    struct {
+        std::string text;
+        size_t max, keep; // keep: bytes kept, text.size() when not cut
+    } cases[] = {
+        {"", 0, 0},
+        {"", 5, 0},
+        {"abcd", 4, 4},
+        {"abcdef", 4, 4},
+        {"a\xC3\xA9", 3, 3},      // exactly max bytes, ending in a character
+        {"\xC3\xA9", 0, 0},       // nothing kept
+        {"\xC3\xA9", 1, 0},       // the only character does not fit
+        {"x" + e100, 128, 127},   // x and 63 of the 100 characters
+        {"ab\xC3\xA9\xFF", 3, 2}, // what follows the cut character is not looked at
+        // Not UTF-8 before the cut: cut where it falls.
+        {"a\xFF\xC3\xA9", 3, 3},            // a byte that never starts a character
+        {"\x80\xC3\xA9", 2, 2},             // a lone continuation byte
+        {"\xC0\xAF\xC3\xA9", 3, 3},         // overlong two-byte form
+        {"\xE0\x80\xAF\xC3\xA9", 4, 4},     // overlong three-byte form
+        {"\xED\xA0\x80\xC3\xA9", 4, 4},     // a surrogate
+        {"\xF4\x90\x80\x80\xC3\xA9", 5, 5}, // above U+10FFFF
+        {"\xF5\x80\x80\x80\xC3\xA9", 5, 5},
+        {"ab\xC3x", 3, 3}, // the cut character is broken
+        {"ab\xE2\x82x", 3, 3},
+        {"ab\xE2\x82", 3, 3}, // the text ends inside the character
+    };
+    for (const auto &c : cases) {
+        std::string want = c.keep == c.text.size() ? "<" + c.text : cutAt(c.text, c.keep);
+        EXPECT_EQ(cut(c.text, c.max), want) << c.text.size() << " bytes, max " << c.max;
+    }
+
+    // Each byte of characters of 2, 3 and 4 bytes, the smallest and the
+    // largest of each length among them: a cut inside one keeps what is before it.
+    const char *chars[] = {"\xC2\x80",         "\xC3\xA9",        "\xDF\xBF",     "\xE0\xA0\x80",
+                           "\xE2\x82\xAC",     "\xED\x9F\xBF",    "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+                           "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"};
+    for (const char *ch : chars) {
+        const std::string text = "ab" + std::string(ch) + "cd";
+        const size_t w = strlen(ch);
+        for (size_t max = 2; max <= 2 + w; max++) {
+            size_t keep = max == 2 + w ? max : 2;
+            EXPECT_EQ(cut(text, max), cutAt(text, keep)) << w << "-byte character, max " << max;
+        }
+    }
+}
+
 // The directory of a renamed file is synced: found from a path with or
 // without a directory part; a missing directory is an error.
 TEST(Util, FsyncFileDir) {

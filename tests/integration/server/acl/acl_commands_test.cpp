@@ -198,6 +198,75 @@ TEST_F(AclCommandsTest, RefusedHugeArgumentsAreNotKept) {
     EXPECT_EQ(Show(mapValue(log->element[0], "username")), "\"ro\"");
 }
 
+// The bytes of a bulk string value of a map reply ("" when absent).
+std::string mapText(const keldoReply *map, const std::string &key) {
+    const keldoReply *v = mapValue(map, key);
+    return v && v->str ? std::string(v->str, v->len) : "";
+}
+
+// A cut text of the log keeps whole UTF-8 characters: a client decoding the
+// reply as UTF-8 can read it. What is not UTF-8 is cut where it falls.
+TEST_F(AclCommandsTest, CutTextsKeepWholeCharacters) {
+    std::string e100, euro700;
+    for (int j = 0; j < 100; j++) e100 += "\xC3\xA9";        // é
+    for (int j = 0; j < 700; j++) euro700 += "\xE2\x82\xAC"; // €
+    auto cutText = [](const std::string &text, size_t keep) {
+        return text.substr(0, keep) + "... (" + std::to_string(text.size() - keep) + " more bytes)";
+    };
+    Check({{{"ACL", "SETUSER", "ro", "on", ">pw", "~foo:*", "+get"}, "+OK"}});
+    ContextPtr ro = connectAs("ro", "pw");
+    struct Case {
+        std::string key;
+        size_t keep;
+    };
+    const Case cases[] = {
+        {"x" + e100, 127},      // the 128th byte starts the 64th é
+        {"x\xFFz" + e100, 128}, // not UTF-8: cut as it falls
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(run(ro, {"GET", k.key}),
+                  "-NOPERM this user has no permissions to access one of the keys used as arguments");
+        ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
+        ASSERT_TRUE(log);
+        ASSERT_EQ(log->elements, 1u);
+        EXPECT_EQ(mapText(log->element[0], "object"), cutText(k.key, k.keep));
+    }
+
+    // A user name tried by AUTH.
+    const std::string tried = "y" + euro700.substr(0, 300);
+    EXPECT_EQ(run(c_, {"AUTH", tried, "pw"}),
+              "-WRONGPASS invalid username-password pair or user is disabled.");
+    ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->elements, 1u);
+    EXPECT_EQ(mapText(log->element[0], "username"), cutText(tried, 127));
+
+    // The client's own user name, in the entry and in the client description
+    // (cut at 1024 bytes, somewhere in the name): with one, two and three
+    // leading bytes the cuts fall on each byte of a character.
+    for (size_t pad = 1; pad <= 3; pad++) {
+        const std::string name = std::string(pad, 'u') + euro700;
+        Check({{{"ACL", "SETUSER", name, "on", ">pw", "~foo:*", "+get"}, "+OK"}});
+        ContextPtr u = connectAs(name, "pw");
+        EXPECT_EQ(run(u, {"GET", "k"}),
+                  "-NOPERM this user has no permissions to access one of the keys used as arguments");
+        log = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
+        ASSERT_TRUE(log);
+        ASSERT_EQ(log->elements, 1u);
+        EXPECT_EQ(mapText(log->element[0], "username"), cutText(name, pad + (128 - pad) / 3 * 3)) << pad;
+        const std::string info = mapText(log->element[0], "client-info");
+        const size_t user = info.find(" user=" + std::string(pad, 'u') + "\xE2"),
+                     marker = info.rfind("... (");
+        ASSERT_NE(user, std::string::npos) << pad;
+        ASSERT_NE(marker, std::string::npos) << pad;
+        // Kept: 1022 to 1024 bytes, ending after a whole character.
+        EXPECT_GE(marker, 1022u) << pad;
+        EXPECT_LE(marker, 1024u) << pad;
+        EXPECT_EQ((marker - (user + 6 + pad)) % 3, 0u) << pad;
+        EXPECT_EQ(info.substr(marker - 3, 3), "\xE2\x82\xAC") << pad;
+    }
+}
+
 // SORT's BY and GET patterns name keys that key extraction cannot see; a
 // user without access to every key is refused them, and the refusal is
 // logged like any other key refusal, with the pattern as its object.

@@ -70,6 +70,23 @@ TEST_F(SlowlogTest, LongVectorsAndLongArgumentsAreShortened) {
     EXPECT_EQ(newestArgs(), "[\"SET\", \"k\", \"" + edge + "\"]");
     EXPECT_EQ(Run({"SET", "k", "12345"}), "+OK");
     EXPECT_EQ(newestArgs(), "[\"SET\", \"k\", \"12345\"]");
+
+    // A cut never splits a UTF-8 character: x and 100 times é keep x and 63
+    // of them; bytes that are not UTF-8 are cut where they fall.
+    std::string e100;
+    for (int j = 0; j < 100; j++) e100 += "\xC3\xA9";
+    const std::pair<std::string, std::string> cuts[] = {
+        {"x" + e100, "x" + e100.substr(0, 126) + "... (74 more bytes)"},
+        {"x\xFFz" + e100, "x\xFFz" + e100.substr(0, 125) + "... (75 more bytes)"},
+    };
+    for (const auto &k : cuts) {
+        EXPECT_EQ(Run({"SET", "k", k.first}), "+OK");
+        ReplyPtr r = CommandArgv(c_.get(), {"SLOWLOG", "GET", "1"});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->elements, 1u);
+        const keldoReply *arg = r->element[0]->element[3]->element[2];
+        EXPECT_EQ(std::string(arg->str, arg->len), k.second);
+    }
 }
 
 TEST_F(SlowlogTest, AuthIsRedactedWhateverItsArguments) {
