@@ -7,6 +7,8 @@
 #include <strings.h>
 
 #include "foundation/adlist.h"
+#include "foundation/dict.h"
+#include "foundation/hashing/siphash.h"
 #include "foundation/util.h"
 #include "foundation/clocks/ustime.h"
 #include "foundation/zmalloc.h"
@@ -44,19 +46,23 @@ int ACLLogMatchEntry(ACLLogEntry *a, ACLLogEntry *b) {
     long long delta = a->ctime - b->ctime;
     if (delta < 0) delta = -delta;
     if (delta > ACL_LOG_GROUPING_MAX_TIME_DELTA) return 0;
-    if (sdscmp(a->object, b->object) != 0) return 0;
-    if (sdscmp(a->username, b->username) != 0) return 0;
+    if (a->object_hash != b->object_hash || sdscmp(a->object, b->object) != 0) return 0;
+    if (a->username_hash != b->username_hash || sdscmp(a->username, b->username) != 0) return 0;
     return 1;
 }
 
-// A text as an entry keeps it: a new sds, cut to max bytes.
-static sds entryText(const char *p, size_t len, size_t max) { return sdscatcut(sdsempty(), p, len, max); }
+// A text as an entry keeps it: a new sds, cut to max bytes. *hash is set to
+// the hash of the whole text when it is cut, to 0 when it is kept whole.
+static sds entryText(const char *p, size_t len, size_t max, uint64_t *hash) {
+    *hash = len > max ? siphash((const uint8_t *)p, len, dictGetHashFunctionSeed()) : 0;
+    return sdscatcut(sdsempty(), p, len, max);
+}
 
 // An argument as an entry keeps it (integer objects as their text); the
 // argument itself is not copied.
-static sds argumentText(robj *o) {
+static sds argumentText(robj *o, uint64_t *hash) {
     robj *decoded = getDecodedObject(o);
-    sds s = entryText((const char *)decoded->ptr, sdslen((sds)decoded->ptr), ACL_LOG_MAX_FIELD_LEN);
+    sds s = entryText((const char *)decoded->ptr, sdslen((sds)decoded->ptr), ACL_LOG_MAX_FIELD_LEN, hash);
     decrRefCount(decoded);
     return s;
 }
@@ -67,18 +73,25 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
     le->reason = reason;
     le->ctime = mstime();
     if (!username && c->user) username = c->user->name;
-    le->username = username ? entryText(username, sdslen(username), ACL_LOG_MAX_FIELD_LEN) : sdsempty();
+    le->username_hash = 0;
+    le->username = username ? entryText(username, sdslen(username), ACL_LOG_MAX_FIELD_LEN, &le->username_hash)
+                            : sdsempty();
 
+    le->object_hash = 0;
     switch (reason) {
         case ACL_DENIED_CMD:
-            le->object =
-                c->cmd ? entryText(c->cmd->name, strlen(c->cmd->name), ACL_LOG_MAX_FIELD_LEN) : sdsempty();
+            le->object = c->cmd ? entryText(c->cmd->name, strlen(c->cmd->name), ACL_LOG_MAX_FIELD_LEN,
+                                            &le->object_hash)
+                                : sdsempty();
             break;
         case ACL_DENIED_KEY:
         case ACL_DENIED_CHANNEL:
-            le->object = argpos >= 0 && argpos < c->argc ? argumentText(c->argv[argpos]) : sdsempty();
+            le->object = argpos >= 0 && argpos < c->argc ? argumentText(c->argv[argpos], &le->object_hash)
+                                                         : sdsempty();
             break;
-        case ACL_DENIED_AUTH: le->object = c->argc > 0 ? argumentText(c->argv[0]) : sdsempty(); break;
+        case ACL_DENIED_AUTH:
+            le->object = c->argc > 0 ? argumentText(c->argv[0], &le->object_hash) : sdsempty();
+            break;
         default: le->object = sdsempty(); break;
     }
 
@@ -88,7 +101,7 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
     le->cinfo = clientLogDescription(realclient);
     if (sdslen(le->cinfo) > ACL_LOG_MAX_CINFO_LEN) {
         // A long client or user name: the line is cut, not kept whole.
-        sds cut = entryText(le->cinfo, sdslen(le->cinfo), ACL_LOG_MAX_CINFO_LEN);
+        sds cut = sdscatcut(sdsempty(), le->cinfo, sdslen(le->cinfo), ACL_LOG_MAX_CINFO_LEN);
         sdsfree(le->cinfo);
         le->cinfo = cut;
     }

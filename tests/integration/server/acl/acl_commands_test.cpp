@@ -267,6 +267,37 @@ TEST_F(AclCommandsTest, CutTextsKeepWholeCharacters) {
     }
 }
 
+// Refusals merge only when their whole objects and user names are equal,
+// not when they are alike in what the log keeps of them.
+TEST_F(AclCommandsTest, RefusalsAlikeOnlyInTheirCutPartsStayApart) {
+    Check({{{"ACL", "SETUSER", "ro", "on", ">pw", "~foo:*", "+get"}, "+OK"}});
+    ContextPtr ro = connectAs("ro", "pw");
+    const std::string a = std::string(128, 'p') + std::string(1000, 'A'),
+                      b = std::string(128, 'p') + std::string(1000, 'B');
+    const std::string nameA = std::string(128, 'q') + std::string(1000, 'A'),
+                      nameB = std::string(128, 'q') + std::string(1000, 'B');
+    const std::string noperm =
+                          "-NOPERM this user has no permissions to access one of the keys used as arguments",
+                      wrongpass = "-WRONGPASS invalid username-password pair or user is disabled.";
+    EXPECT_EQ(run(ro, {"GET", a}), noperm);
+    EXPECT_EQ(run(ro, {"GET", b}), noperm);
+    EXPECT_EQ(run(ro, {"GET", b}), noperm);
+    EXPECT_EQ(run(c_, {"AUTH", nameA, "pw"}), wrongpass);
+    EXPECT_EQ(run(c_, {"AUTH", nameB, "pw"}), wrongpass);
+    EXPECT_EQ(run(c_, {"AUTH", nameB, "pw"}), wrongpass);
+    ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG"});
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->elements, 4u) << Show(log.get());
+    // Newest first: AUTH nameB (twice), AUTH nameA, GET b (twice), GET a.
+    const char *counts[] = {":2", ":1", ":2", ":1"};
+    for (size_t j = 0; j < 4; j++) EXPECT_EQ(Show(mapValue(log->element[j], "count")), counts[j]) << j;
+    const std::string cut = "... (1000 more bytes)";
+    EXPECT_EQ(mapText(log->element[0], "username"), nameB.substr(0, 128) + cut);
+    EXPECT_EQ(mapText(log->element[1], "username"), nameA.substr(0, 128) + cut);
+    EXPECT_EQ(mapText(log->element[2], "object"), b.substr(0, 128) + cut);
+    EXPECT_EQ(mapText(log->element[3], "object"), a.substr(0, 128) + cut);
+}
+
 // SORT's BY and GET patterns name keys that key extraction cannot see; a
 // user without access to every key is refused them, and the refusal is
 // logged like any other key refusal, with the pattern as its object.
