@@ -49,7 +49,10 @@ slowlogEntry *slowlogCreateEntry(client *c, robj **argv, int argc, long long dur
     se->duration = duration;
     se->id = server.slowlog_entry_id++;
     se->peerid = sdsnew(getClientPeerId(c));
-    se->cname = c->name ? sdsnew((const char *)c->name->ptr) : sdsempty();
+    // A client name can be as long as any argument: it is cut like one.
+    se->cname = c->name ? sdscatcut(sdsempty(), (const char *)c->name->ptr, sdslen((sds)c->name->ptr),
+                                    SLOWLOG_ENTRY_MAX_STRING)
+                        : sdsempty();
     return se;
 }
 

@@ -26,7 +26,7 @@ typedef struct slowlogEntry {
     long long id;       // unique, growing from 0
     long long duration; // microseconds
     time_t time;        // unix seconds when the entry was made
-    sds cname;          // the client's name, or empty
+    sds cname;          // the client's name (cut as an argument is), or empty
     sds peerid;         // the client's "ip:port"
 } slowlogEntry;
 

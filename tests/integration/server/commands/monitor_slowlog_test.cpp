@@ -89,6 +89,30 @@ TEST_F(SlowlogTest, LongVectorsAndLongArgumentsAreShortened) {
     }
 }
 
+// A client name is cut like an argument: a long name does not multiply by
+// the number of entries.
+TEST_F(SlowlogTest, LongClientNamesAreCut) {
+    auto used = [&]() {
+        return keldotest::InfoField(keldotest::ReplyText(CommandArgv(c_.get(), {"INFO", "memory"})),
+                                    "used_memory");
+    };
+    const std::string name(1 << 20, 'n');
+    Check({
+        {{"CLIENT", "SETNAME", name}, "+OK"},
+        {{"CONFIG", "SET", "slowlog-max-len", "128"}, "+OK"},
+        {{"CONFIG", "SET", "slowlog-log-slower-than", "0"}, "+OK"},
+    });
+    long long before = used();
+    for (int j = 0; j < 128; j++) ASSERT_EQ(Run({"PING"}), "+PONG");
+    EXPECT_LT(used() - before, 16LL << 20);
+    ReplyPtr r = CommandArgv(c_.get(), {"SLOWLOG", "GET", "1"});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->elements, 1u);
+    ASSERT_EQ(r->element[0]->elements, 6u);
+    EXPECT_EQ(Show(r->element[0]->element[3]), "[\"INFO\", \"memory\"]");
+    EXPECT_EQ(Show(r->element[0]->element[5]), "\"" + name.substr(0, 128) + "... (1048448 more bytes)\"");
+}
+
 TEST_F(SlowlogTest, AuthIsRedactedWhateverItsArguments) {
     Check({{{"CONFIG", "SET", "slowlog-log-slower-than", "0"}, "+OK"}});
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
