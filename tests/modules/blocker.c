@@ -48,17 +48,27 @@ typedef struct job {
     KeldoModuleBlockedClient *bc;
     long long ms;
     char *text;
-    int threadctx;
+    int threadctx; /* 1: reply through a context; 2: its client's id and db */
 } job;
 
 static void *jobThread(void *arg) {
     job *j = arg;
     sleepMs(j->ms);
     if (j->threadctx) {
-        /* Context made and freed on this thread, replies under the lock. */
+        /* Context made and freed on this thread, replies under the lock.
+         * The context is made without the lock, whether or not the client
+         * is still there; what it knows of the client needs no lock. */
         KeldoModuleCtx *tctx = KeldoModule_GetThreadSafeContext(j->bc);
+        unsigned long long id = KeldoModule_GetClientId(tctx);
+        int db = KeldoModule_GetSelectedDb(tctx);
         KeldoModule_ThreadSafeContextLock(tctx);
-        KeldoModule_ReplyWithSimpleString(tctx, "from-thread");
+        if (j->threadctx == 2) {
+            KeldoModule_ReplyWithArray(tctx, 2);
+            KeldoModule_ReplyWithLongLong(tctx, (long long)id);
+            KeldoModule_ReplyWithLongLong(tctx, db);
+        } else {
+            KeldoModule_ReplyWithSimpleString(tctx, "from-thread");
+        }
         KeldoModule_ThreadSafeContextUnlock(tctx);
         KeldoModule_FreeThreadSafeContext(tctx);
         KeldoModule_UnblockClient(j->bc, NULL);
@@ -96,6 +106,12 @@ static int BlockCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc)
 static int ThreadCtxCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
     if (argc != 2) return KeldoModule_WrongArity(ctx);
     return startJob(ctx, argLL(argv[1]), NULL, 1);
+}
+
+/* blocker.ctxid <ms>: the thread's context answers [client id, db]. */
+static int CtxIdCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 2) return KeldoModule_WrongArity(ctx);
+    return startJob(ctx, argLL(argv[1]), NULL, 2);
 }
 
 /* blocker.timeout <ms>: nobody unblocks; the time-out answers. */
@@ -258,6 +274,7 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
     } cmds[] = {
         {"blocker.block", BlockCommand},
         {"blocker.threadctx", ThreadCtxCommand},
+        {"blocker.ctxid", CtxIdCommand},
         {"blocker.timeout", TimeoutCommand},
         {"blocker.hold", HoldCommand},
         {"blocker.release", ReleaseCommand},

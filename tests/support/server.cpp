@@ -31,6 +31,31 @@ namespace {
 // status has this value.
 constexpr int kStatusUnknown = -1;
 
+#ifdef KELDO_TSAN_SUPPRESSIONS
+// In the ThreadSanitizer build every server a test starts (they inherit the
+// test process's environment) reports every race instead of stopping at the
+// first, exits with status 66 when it reported anything, and accepts only
+// the reports the suppressions file explains. Options already in the
+// environment come after ours, so they win.
+const bool tsanOptionsSet = [] {
+    std::string opts = "halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=";
+    opts += KELDO_TSAN_SUPPRESSIONS;
+    if (const char *own = getenv("TSAN_OPTIONS")) opts += std::string(" ") + own;
+    return setenv("TSAN_OPTIONS", opts.c_str(), 1) == 0;
+}();
+#endif
+
+// A sanitizer's report in the server's output (stdout.log): a fork child's
+// report does not change the server's exit status, and a report the runtime
+// does not turn into a failing exit status is a failure all the same.
+bool hasSanitizerReport(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("WARNING: ThreadSanitizer:") != std::string::npos) return true;
+    return false;
+}
+
 std::string readTail(const std::string &file, size_t max_bytes) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return "(no " + file + ")\n";
@@ -295,6 +320,9 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
         return ::testing::AssertionFailure()
                << "server ended with " << DescribeWaitStatus(status) << " after SIGTERM\n"
                << LogTail();
+    if (hasSanitizerReport(path("stdout.log")))
+        return ::testing::AssertionFailure() << "server reported a data race or another thread fault\n"
+                                             << LogTail();
     return ::testing::AssertionSuccess();
 }
 
@@ -316,6 +344,10 @@ void ServerProcess::Cleanup() {
     if (running()) {
         ::testing::AssertionResult stopped = Stop();
         if (!stopped) ADD_FAILURE() << stopped.message();
+    } else if (!dir_.empty() && hasSanitizerReport(path("stdout.log"))) {
+        // A server that a test killed or saw end may have reported a race
+        // before it ended.
+        ADD_FAILURE() << "server reported a data race or another thread fault\n" << LogTail();
     }
     if (!dir_.empty()) {
         if (getenv("KELDO_KEEP_TEST_DIR") != nullptr) {

@@ -1,0 +1,200 @@
+// Workloads that run the server's threads against each other and the main
+// thread: threaded I/O with clients closing mid-request and mid-reply,
+// background jobs and lazy freeing, module threads taking thread-safe
+// contexts while their clients go away, and a replica link. Each passes when
+// the server answers right and exits cleanly; the tsan build also runs them
+// under ThreadSanitizer, where any report fails the test (tests/tsan.supp
+// holds the reports that are by design).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace {
+
+using keldotest::InfoField;
+using keldotest::Show;
+
+std::string modulePath(const std::string &name) {
+    return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
+}
+
+std::string request(const std::vector<std::string> &args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return out;
+}
+
+// Waits (bounded) until the INFO field reaches the value; the last value read.
+long long waitInfo(keldoContext *c, const char *field, long long want, int bound_ms = 20000) {
+    long long got = -1;
+    for (int waited = 0; waited <= bound_ms; waited += 10) {
+        got = InfoField(keldotest::ReplyText(keldotest::CommandArgv(c, {"INFO", "all"}).get()), field);
+        if (got == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+}
+
+class ThreadsTest : public keldotest::ServerTest {};
+
+// Module threads make thread-safe contexts from the handles of blocked
+// clients while the main thread frees those clients (closed connections,
+// CLIENT KILL): a context knows its client's id and database without the
+// lock, and making it reads nothing the main thread writes.
+TEST_F(ThreadsTest, ModuleThreadContextsWhileClientsGoAway) {
+    ASSERT_TRUE(StartServer({"save \"\"", "io-threads 4", "io-threads-do-reads yes"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Show(Cmd(c, "MODULE LOAD %s", modulePath("blocker").c_str()).get()), "+OK");
+
+    // The context's client carries the blocked client's id and database.
+    {
+        auto raw = Raw();
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->Send(request({"SELECT", "3"}) + request({"CLIENT", "ID"})));
+        std::string ok, id;
+        ASSERT_TRUE(raw->ReadLine(&ok));
+        ASSERT_TRUE(raw->ReadLine(&id));
+        ASSERT_TRUE(raw->Send(request({"blocker.ctxid", "0"})));
+        EXPECT_TRUE(raw->Expect("*2\r\n" + id + ":3\r\n"));
+    }
+
+    const int kRounds = 6, kClients = 24;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::unique_ptr<keldotest::RawConnection>> conns;
+        std::vector<std::string> ids;
+        for (int i = 0; i < kClients; i++) {
+            conns.push_back(Raw());
+            ASSERT_TRUE(conns.back());
+            std::string id;
+            ASSERT_TRUE(conns.back()->Send(request({"CLIENT", "ID"})));
+            ASSERT_TRUE(conns.back()->ReadLine(&id));
+            ids.push_back(id);
+            // The thread takes its context at once, or a little later.
+            ASSERT_TRUE(conns.back()->Send(request({"blocker.ctxid", std::to_string(i % 4)})));
+        }
+        // A third go away by closing, a third are killed, a third wait.
+        for (int i = 0; i < kClients; i += 3) conns[i]->Close();
+        for (int i = 1; i < kClients; i += 3)
+            Cmd(c, "CLIENT KILL ID %s", ids[i].substr(1, ids[i].size() - 3).c_str());
+        for (int i = 2; i < kClients; i += 3)
+            EXPECT_TRUE(conns[i]->Expect("*2\r\n" + ids[i] + ":0\r\n")) << "client " << i;
+        EXPECT_EQ(waitInfo(c.get(), "blocked_clients", 0), 0);
+    }
+    EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
+}
+
+// I/O threads read and write for many clients at once while clients leave
+// in the middle of a request and in the middle of a long reply.
+TEST_F(ThreadsTest, ThreadedIOWithClientsClosingMidRequestAndMidReply) {
+    ASSERT_TRUE(StartServer({"save \"\"", "io-threads 4", "io-threads-do-reads yes"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    std::string big(256 * 1024, 'x');
+    ASSERT_EQ(Show(keldotest::CommandArgv(c.get(), {"SET", "big", big}).get()), "+OK");
+
+    const int kRounds = 4, kClients = 30, kCommands = 60;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::unique_ptr<keldotest::RawConnection>> conns;
+        for (int i = 0; i < kClients; i++) {
+            conns.push_back(Raw());
+            ASSERT_TRUE(conns.back());
+        }
+        for (int i = 0; i < kClients; i++) {
+            std::string batch;
+            std::string key = "k" + std::to_string(i);
+            switch (i % 3) {
+            case 0: // a full pipeline, read back below
+                for (int j = 0; j < kCommands; j++)
+                    batch += request({"SET", key, std::to_string(j)}) + request({"GET", key});
+                break;
+            case 1: // a pipeline that stops in the middle of a request
+                for (int j = 0; j < kCommands; j++) batch += request({"INCR", key});
+                batch += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$10\r\nabc";
+                break;
+            default: // long replies nobody reads
+                for (int j = 0; j < 8; j++) batch += request({"GET", "big"});
+                break;
+            }
+            ASSERT_TRUE(conns[i]->Send(batch));
+        }
+        for (int i = 1; i < kClients; i += 3) conns[i]->Close();
+        for (int i = 2; i < kClients; i += 3) conns[i]->Close();
+        for (int i = 0; i < kClients; i += 3) {
+            std::string want;
+            for (int j = 0; j < kCommands; j++) {
+                std::string v = std::to_string(j);
+                want += "+OK\r\n$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+            }
+            EXPECT_TRUE(conns[i]->Expect(want)) << "client " << i;
+        }
+    }
+    EXPECT_EQ(Show(Cmd(c, "GET k0").get()), "\"" + std::to_string(kCommands - 1) + "\"");
+    EXPECT_GT(waitInfo(c.get(), "connected_clients", 1), 0);
+}
+
+// Lazy freeing on every path, the append-only file's background fsync and
+// close, and a rewrite, while commands keep coming.
+TEST_F(ThreadsTest, BackgroundJobsAndLazyFreeing) {
+    ASSERT_TRUE(StartServer({"save \"\"", "appendonly yes", "appendfsync everysec", "lazyfree-lazy-eviction yes",
+                             "lazyfree-lazy-expire yes", "lazyfree-lazy-server-del yes",
+                             "lazyfree-lazy-user-del yes", "lazyfree-lazy-user-flush yes"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto fill = [&](const std::string &key) {
+        // Sets large enough to be freed by the background thread.
+        std::vector<std::string> args = {"SADD", key};
+        for (int j = 0; j < 200; j++) args.push_back("m" + std::to_string(j));
+        return Show(keldotest::CommandArgv(c.get(), args).get()) == ":200";
+    };
+    for (int round = 0; round < 5; round++) {
+        for (int i = 0; i < 20; i++) ASSERT_TRUE(fill("s" + std::to_string(i)));
+        EXPECT_EQ(Show(Cmd(c, "UNLINK s0 s1 s2").get()), ":3");
+        EXPECT_EQ(Show(Cmd(c, "DEL s3 s4").get()), ":2");
+        EXPECT_EQ(Show(Cmd(c, "SET s5 plain").get()), "+OK"); // overwrites a set
+        EXPECT_EQ(Show(Cmd(c, "PEXPIRE s6 1").get()), ":1");
+        EXPECT_EQ(Show(Cmd(c, "RENAME s7 s8").get()), "+OK");
+        if (round == 2) {
+            EXPECT_EQ(Show(Cmd(c, "BGREWRITEAOF").get()).rfind("+Background append only file rewriting", 0), 0u);
+        }
+        EXPECT_EQ(Show(Cmd(c, round % 2 ? "FLUSHDB ASYNC" : "FLUSHALL").get()), "+OK");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(waitInfo(c.get(), "lazyfree_pending_objects", 0), 0);
+    EXPECT_EQ(waitInfo(c.get(), "aof_rewrite_in_progress", 0), 0);
+    EXPECT_EQ(Show(Cmd(c, "DBSIZE").get()), ":0");
+}
+
+// A replica follows a master under writes, loses its link and resumes it.
+TEST_F(ThreadsTest, ReplicaLinkUnderWrites) {
+    ASSERT_TRUE(StartServer({"save \"\"", "repl-diskless-sync yes", "repl-diskless-sync-delay 0"}));
+    keldotest::ServerProcess replica;
+    keldotest::ServerOptions ro;
+    ro.config = {"save \"\"", "replica-lazy-flush yes", "io-threads 2"};
+    ASSERT_TRUE(replica.Start(ro));
+    auto m = Connect();
+    auto r = keldotest::ConnectContext(replica.port());
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(r);
+    for (int i = 0; i < 200; i++) Cmd(m, "SET k%d v%d", i, i);
+    ASSERT_EQ(Show(keldotest::Command(r.get(), "REPLICAOF 127.0.0.1 %d", server().port()).get()), "+OK");
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 300; i++) Cmd(m, "INCR n");
+        if (round == 1) keldotest::Command(r.get(), "CLIENT KILL TYPE master");
+        long long offset = InfoField(keldotest::ReplyText(Cmd(m, "INFO replication").get()), "master_repl_offset");
+        EXPECT_EQ(waitInfo(r.get(), "slave_repl_offset", offset), offset) << "round " << round;
+    }
+    EXPECT_EQ(Show(keldotest::Command(r.get(), "GET n").get()), "\"900\"");
+    EXPECT_EQ(Show(keldotest::Command(r.get(), "DBSIZE").get()), ":201");
+    r.reset();
+    replica.Cleanup();
+}
+
+} // namespace
