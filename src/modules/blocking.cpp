@@ -7,7 +7,9 @@
 //  1. A handle is in moduleUnblockedClients at most once, and only with
 //     `unblocked` set; both are written under moduleUnblockedClientsMutex.
 //  2. Only the main thread reads or writes a handle's `client`, frees a
-//     handle, or touches the blocked client itself.
+//     handle, or touches the blocked client itself. Other threads learn the
+//     client's id from `client_id` (atomic) and its database from `dbid`
+//     (set before the module sees the handle).
 //  3. gilHeld is 1 on a thread exactly while it holds moduleGIL.
 //  4. moduleClientsToFree (under moduleUnblockedClientsMutex) holds fake
 //     clients of thread-safe contexts freed by threads without the lock.
@@ -56,18 +58,20 @@ void moduleReleaseGIL(void) {
     pthread_mutex_unlock(&moduleGIL);
 }
 
+static void settleContextClient(KeldoModuleCtx *ctx);
+
 void moduleApiThreadSafeContextLock(KeldoModuleCtx *ctx) {
-    (void)ctx;
     moduleAcquireGIL();
+    settleContextClient(ctx);
 }
 
 int moduleApiThreadSafeContextTryLock(KeldoModuleCtx *ctx) {
-    (void)ctx;
     int rc = moduleTryAcquireGIL();
     if (rc != 0) {
         errno = rc;
         return KELDOMODULE_ERR;
     }
+    settleContextClient(ctx);
     return KELDOMODULE_OK;
 }
 
@@ -76,14 +80,29 @@ void moduleApiThreadSafeContextUnlock(KeldoModuleCtx *ctx) {
     moduleReleaseGIL();
 }
 
-// The fake client of a thread-safe context is created on any thread (that
-// reads only the atomic client-id counter and fixed fields), but freeing it
-// updates server state (statistics, lists): a thread that does not hold the
-// lock hands it to the main thread, which frees it before it sleeps.
+// The fake client of a thread-safe context is created on any thread. A
+// thread that does not hold the lock creates it unsettled (reading only the
+// atomic client-id counter and what start-up fixed) and fills the rest when
+// it takes the lock through the context. Freeing it updates server state
+// (statistics, lists): a thread that does not hold the lock hands it to the
+// main thread, which frees it before it sleeps.
 static list *moduleClientsToFree = NULL;
 
 static int mayTouchServer(void) {
     return gilHeld || (moduleMainThreadKnown && pthread_equal(pthread_self(), moduleMainThread));
+}
+
+static client *createContextClient(KeldoModuleCtx *ctx) {
+    if (mayTouchServer()) return createClient(NULL);
+    ctx->flags |= KELDOMODULE_CTX_CLIENT_UNSETTLED;
+    return createUnsettledClient();
+}
+
+// Under the lock.
+static void settleContextClient(KeldoModuleCtx *ctx) {
+    if (ctx == NULL || !(ctx->flags & KELDOMODULE_CTX_CLIENT_UNSETTLED)) return;
+    settleClient(ctx->client);
+    ctx->flags &= ~KELDOMODULE_CTX_CLIENT_UNSETTLED;
 }
 
 void moduleFreeContextClient(client *c) {
@@ -142,6 +161,7 @@ static KeldoModuleBlockedClient *moduleBlockClient(KeldoModuleCtx *ctx, KeldoMod
     bc->free_privdata = free_privdata;
     bc->privdata = privdata;
     bc->reply_client = createReplyClient();
+    bc->client_id = noclient ? 0 : c->id;
     bc->dbid = c->db->id;
     bc->blocked_on_keys = keys != NULL;
     bc->unblocked = 0;
@@ -277,6 +297,7 @@ void unblockClientFromModule(client *c) {
     }
     if (bc->blocked_on_keys && !bc->unblocked) moduleUnblockClientByHandle(bc, NULL);
     bc->client = NULL;
+    __atomic_store_n(&bc->client_id, 0, __ATOMIC_RELAXED);
     c->bpop.module_blocked_handle = NULL;
 }
 
@@ -387,10 +408,13 @@ KeldoModuleCtx *moduleApiGetThreadSafeContext(KeldoModuleBlockedClient *bc) {
         ctx->module = bc->module;
     }
     ctx->flags |= KELDOMODULE_CTX_THREAD_SAFE;
-    ctx->client = createClient(NULL);
+    ctx->client = createContextClient(ctx);
     if (bc) {
+        // Any thread, without the lock: nothing here follows bc->client,
+        // which the main thread clears and frees when the client goes.
         ctx->client->db = &server.db[bc->dbid];
-        if (bc->client) ctx->client->id = bc->client->id;
+        uint64_t id = __atomic_load_n(&bc->client_id, __ATOMIC_RELAXED);
+        if (id) ctx->client->id = id;
     }
     return ctx;
 }
@@ -400,7 +424,7 @@ KeldoModuleCtx *moduleApiGetDetachedThreadSafeContext(KeldoModuleCtx *ctx) {
     moduleInitContext(new_ctx);
     new_ctx->module = ctx->module;
     new_ctx->flags |= KELDOMODULE_CTX_THREAD_SAFE;
-    new_ctx->client = createClient(NULL);
+    new_ctx->client = createContextClient(new_ctx);
     return new_ctx;
 }
 

@@ -84,6 +84,9 @@ typedef struct KeldoModulePoolBlock {
 #define KELDOMODULE_CTX_BLOCKED_DISCONNECTED (1 << 5)
 #define KELDOMODULE_CTX_MODULE_COMMAND_CALL (1 << 6)
 #define KELDOMODULE_CTX_MULTI_EMITTED (1 << 7)
+// A thread-safe context whose client still waits for the fields that need
+// the lock (settleClient): made on a module thread without the lock.
+#define KELDOMODULE_CTX_CLIENT_UNSETTLED (1 << 8)
 
 struct KeldoModuleCtx {
     void *getapifuncptr; // moduleGetApi: read by modules, stays first
@@ -104,7 +107,8 @@ struct KeldoModuleCtx {
 };
 
 // The handle of a blocked client: the fields the context and the time
-// measurement use.
+// measurement use. A module thread reads what it needs of the blocked
+// client from `client_id` and `dbid`, never through `client`.
 struct KeldoModuleBlockedClient {
     struct client *client;
     KeldoModule *module;
@@ -114,6 +118,9 @@ struct KeldoModuleBlockedClient {
     KeldoModuleFreePrivDataFunc free_privdata;
     void *privdata;
     struct client *reply_client;
+    // The blocked client's id while the handle has a client, else 0:
+    // written by the main thread, read by any (atomic, relaxed).
+    uint64_t client_id;
     int dbid;
     int blocked_on_keys;
     int unblocked;

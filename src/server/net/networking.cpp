@@ -61,7 +61,10 @@ int protectedModeRefusesRemotePeers(void) {
     return DefaultUser == NULL || (DefaultUser->flags & USER_FLAG_NOPASS);
 }
 
-client *createClient(connection *conn) {
+// Every field of a new client but those settleClient fills; reads no state
+// the main thread changes (the id counter is atomic, the database array and
+// the default user's record stay where start-up put them).
+static client *allocClient(connection *conn) {
     client *c = (client *)zmalloc(sizeof(client));
 
     if (conn) {
@@ -102,11 +105,11 @@ client *createClient(connection *conn) {
     c->reply_bytes = 0;
     c->deferred_reply_errors = NULL;
     c->sentlen = 0;
-    c->ctime = c->lastinteraction = server.unixtime;
+    c->ctime = c->lastinteraction = 0;
     c->duration = 0;
     c->obuf_soft_limit_reached_time = 0;
     c->flags = 0;
-    c->authenticated = defaultUserIsOpen();
+    c->authenticated = 0;
 
     c->replstate = REPL_STATE_NONE;
     c->repl_put_online_on_ack = 0;
@@ -147,10 +150,22 @@ client *createClient(connection *conn) {
     c->client_cron_last_memory_usage = 0;
     c->client_cron_last_memory_type = CLIENT_TYPE_NORMAL;
     c->bufpos = 0;
+    return c;
+}
 
+void settleClient(client *c) {
+    c->ctime = c->lastinteraction = server.unixtime;
+    c->authenticated = defaultUserIsOpen();
+}
+
+client *createClient(connection *conn) {
+    client *c = allocClient(conn);
+    settleClient(c);
     if (conn) linkClient(c);
     return c;
 }
+
+client *createUnsettledClient(void) { return allocClient(NULL); }
 
 void linkClient(client *c) {
     listAddNodeTail(server.clients, c);

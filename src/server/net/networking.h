@@ -18,6 +18,13 @@ struct connection;
 // configured, readQueryFromClient installed, linked into the client list and
 // index. conn NULL makes a fake client (not linked). Never NULL.
 client *createClient(struct connection *conn);
+// A fake client made on a thread that may not read what the main thread
+// writes (a module thread without the module lock): as createClient(NULL),
+// except the fields that come from such state (creation and interaction
+// time from the cached clock, `authenticated` from the default user), which
+// stay 0 until settleClient fills them on a thread that may read that state.
+client *createUnsettledClient(void);
+void settleClient(client *c);
 // Appends to server.clients and indexes the id.
 void linkClient(client *c);
 // Client by id, or NULL.
