@@ -1,5 +1,5 @@
 # Shared by the scripts: installs what is missing on a Debian machine and
-# configures/builds one of the two configurations (release, asan).
+# configures/builds one of the three configurations (release, asan, tsan).
 # Sourced, not run.
 
 KELDO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

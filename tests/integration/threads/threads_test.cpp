@@ -80,6 +80,8 @@ TEST_F(ThreadsTest, ModuleThreadContextsWhileClientsGoAway) {
             // The thread takes its context at once, or a little later.
             ASSERT_TRUE(conns.back()->Send(request({"blocker.ctxid", std::to_string(i % 4)})));
         }
+        // The default user changes (and stays open) while contexts are made.
+        EXPECT_EQ(Show(Cmd(c, "ACL SETUSER default on nopass").get()), "+OK");
         // A third go away by closing, a third are killed, a third wait.
         for (int i = 0; i < kClients; i += 3) conns[i]->Close();
         for (int i = 1; i < kClients; i += 3)
