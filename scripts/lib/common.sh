@@ -6,7 +6,7 @@ KELDO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Debian packages the build, the tests and the benchmarks need.
 KELDO_PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ libtsan2 cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzf-dev lua-bitop-dev patch debian-archive-keyring
 )
