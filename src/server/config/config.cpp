@@ -133,11 +133,19 @@ void appendServerSaveParams(time_t seconds, int changes) {
     server.saveparamslen++;
 }
 
+sds *splitSaveParamsList(const char *text, size_t len, int *count) {
+    return sdssplitlen(text, (ssize_t)len, " ", 1, count);
+}
+
+// A part of a save list: a base-10 number that is the whole part, every
+// byte of it (a NUL inside ends no number early).
+static int parseSaveParamsPart(sds part, long long *out) { return string2ll(part, sdslen(part), out); }
+
 int saveParamsListIsValid(sds *v, int count) {
     if (count % 2 != 0) return 0;
     for (int j = 0; j < count; j += 2) {
         long long seconds, changes;
-        if (!parseWholeLongLong(v[j], &seconds) || !parseWholeLongLong(v[j + 1], &changes) || seconds < 1 ||
+        if (!parseSaveParamsPart(v[j], &seconds) || !parseSaveParamsPart(v[j + 1], &changes) || seconds < 1 ||
             changes < 0 || changes > INT_MAX)
             return 0;
     }
@@ -147,8 +155,8 @@ int saveParamsListIsValid(sds *v, int count) {
 void appendServerSaveParamsList(sds *v, int count) {
     for (int j = 0; j + 1 < count; j += 2) {
         long long seconds = 0, changes = 0;
-        parseWholeLongLong(v[j], &seconds);
-        parseWholeLongLong(v[j + 1], &changes);
+        parseSaveParamsPart(v[j], &seconds);
+        parseSaveParamsPart(v[j + 1], &changes);
         appendServerSaveParams((time_t)seconds, (int)changes);
     }
 }
@@ -170,7 +178,8 @@ int updateOOMScoreAdjValues(sds *args, const char **err, int apply) {
         char *eptr;
         errno = 0;
         long long val = strtoll(args[i], &eptr, 10);
-        if (*eptr != '\0' || eptr == args[i] || errno != 0 || val < -2000 || val > 2000) {
+        // The number is the whole argument, every byte of it.
+        if (eptr != args[i] + sdslen(args[i]) || eptr == args[i] || errno != 0 || val < -2000 || val > 2000) {
             if (err) *err = "Invalid oom-score-adj-values, elements must be between -2000 and 2000.";
             return C_ERR;
         }

@@ -152,9 +152,14 @@ const char *evictPolicyToString(void);
 void resetServerSaveParams(void);
 void appendServerSaveParams(time_t seconds, int changes);
 // Save points as CONFIG SET, the configuration file and the command line
-// take them: texts of (seconds, changes) pairs, an even count of whole
-// base-10 numbers, seconds at least 1, changes between 0 and INT_MAX.
-// 1 when the whole list is valid (also when empty), else 0.
+// take them: one text of (seconds, changes) pairs separated by single
+// spaces, split here into its parts (binary-safe, the whole length; an
+// empty text has no part, two spaces in a row make an empty part). An
+// array for sdsfreesplitres.
+sds *splitSaveParamsList(const char *text, size_t len, int *count);
+// 1 when the parts are a valid list (also when there is none): an even
+// count of parts that are each entirely a base-10 number, seconds at least
+// 1, changes between 0 and INT_MAX; else 0.
 int saveParamsListIsValid(sds *v, int count);
 // Appends every pair of the list. REQUIRES: saveParamsListIsValid(v, count).
 void appendServerSaveParamsList(sds *v, int count);

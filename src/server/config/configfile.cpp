@@ -37,27 +37,6 @@ static sds slaveof_line = NULL;
     exit(1);
 }
 
-// The words of the save directive's arguments, each split as CONFIG SET
-// splits its value (one argument may hold several numbers): an array for
-// sdsfreesplitres, or NULL when an argument has unbalanced quotes.
-static sds *splitSaveArguments(sds *args, int nargs, int *count) {
-    sds *all = (sds *)zmalloc(sizeof(sds) * 1);
-    int n = 0;
-    for (int j = 0; j < nargs; j++) {
-        int words;
-        sds *w = sdssplitargs(args[j], &words);
-        if (w == NULL) {
-            sdsfreesplitres(all, n);
-            return NULL;
-        }
-        all = (sds *)zrealloc(all, sizeof(sds) * (size_t)(n + words + 1));
-        for (int k = 0; k < words; k++) all[n++] = w[k];
-        zfree(w); // the words now belong to all
-    }
-    *count = n;
-    return all;
-}
-
 void loadServerConfigFromString(char *config) {
     const char *err = NULL;
     int linenum = 0, totlines, i;
@@ -126,23 +105,23 @@ void loadServerConfigFromString(char *config) {
                 save_loaded = 1;
                 resetServerSaveParams();
             }
-            if (argc == 2 && !strcasecmp(argv[1], "")) {
-                resetServerSaveParams();
-            } else {
-                // The pairs CONFIG SET takes, over one or more arguments:
-                // save 3600 1 300 100, save "3600 1", or --save "3600 1".
-                // No pair at all (a bare save, or only blanks) is refused
-                // too: saving is turned off only by save "".
-                int count;
-                sds *points = splitSaveArguments(argv + 1, argc - 1, &count);
-                if (points == NULL || count == 0 || !saveParamsListIsValid(points, count)) {
-                    if (points) sdsfreesplitres(points, count);
-                    err = "Invalid save parameters";
-                    goto loaderr_free;
-                }
-                appendServerSaveParamsList(points, count);
-                sdsfreesplitres(points, count);
+            // The list of pairs CONFIG SET takes, over one or more
+            // arguments joined by single spaces: save 3600 1 300 100,
+            // save "3600 1", or --save "3600 1". save "" alone turns saving
+            // off; an empty argument beside others is an empty part, and a
+            // bare save names no pair: both are refused.
+            sds joined = argc > 1 ? sdsjoinsds(argv + 1, argc - 1, " ", 1) : NULL;
+            int count = 0;
+            sds *points = joined ? splitSaveParamsList(joined, sdslen(joined), &count) : NULL;
+            sdsfree(joined);
+            if (points == NULL || !saveParamsListIsValid(points, count)) {
+                if (points) sdsfreesplitres(points, count);
+                err = "Invalid save parameters";
+                goto loaderr_free;
             }
+            if (count == 0) resetServerSaveParams();
+            appendServerSaveParamsList(points, count);
+            sdsfreesplitres(points, count);
         } else if (!strcasecmp(argv[0], "dir") && argc == 2) {
             if (chdir(argv[1]) == -1) {
                 serverLog(LL_WARNING, "Can't chdir to '%s': %s", argv[1], strerror(errno));

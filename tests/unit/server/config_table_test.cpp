@@ -126,9 +126,11 @@ TEST_F(ConfigTest, SaveLinesReplaceTheDefaults) {
 }
 
 // A save line takes the list of pairs CONFIG SET takes, over one or more
-// arguments (the command line's --save "3600 1" arrives as one quoted
-// argument); a list that is not whole pairs of valid numbers is fatal, never
-// silently an empty list.
+// arguments joined by single spaces (the command line's --save "3600 1"
+// arrives as one quoted argument); a list that is not whole pairs of valid
+// numbers is fatal, never silently an empty list. The empty argument turns
+// saving off only alone; quotes inside an argument are not read again, an
+// empty part (two spaces in a row) is no number, and a NUL byte ends none.
 TEST_F(ConfigTest, SaveLinesTakeListsOfPairs) {
     struct Case {
         const char *text;
@@ -137,7 +139,7 @@ TEST_F(ConfigTest, SaveLinesTakeListsOfPairs) {
         {"save 3600 1 300 100\n", {{3600, 1}, {300, 100}}},
         {"save \"3600 1\"\n", {{3600, 1}}},
         {"save \"3600 1\" \"300 100\"\n", {{3600, 1}, {300, 100}}},
-        {"save \"3600  1 300\" 100\nsave 60 0\n", {{3600, 1}, {300, 100}, {60, 0}}},
+        {"save \"3600 1 300\" 100\nsave 60 0\n", {{3600, 1}, {300, 100}, {60, 0}}},
         {"save 3000000000 1\n", {{3000000000, 1}}},
         {"save 900 1\nsave \"\"\n", {}},
     };
@@ -149,9 +151,26 @@ TEST_F(ConfigTest, SaveLinesTakeListsOfPairs) {
             EXPECT_EQ(server.saveparams[j].changes, c.points[j].second) << c.text;
         }
     }
-    for (const char *bad : {"save 3600\n", "save \"3600\"\n", "save 3600 1 300\n", "save \"3600 1 300\"\n",
-                            "save 3600 1 300 -100\n", "save 3600 1 x 100\n", "save \"3600 1\" 0 1\n",
-                            "save 60 2147483648\n", "save '\"3600' 1\n", "save\n", "save \" \"\n"}) {
+    for (const char *bad : {"save 3600\n",
+                            "save \"3600\"\n",
+                            "save 3600 1 300\n",
+                            "save \"3600 1 300\"\n",
+                            "save 3600 1 300 -100\n",
+                            "save 3600 1 x 100\n",
+                            "save \"3600 1\" 0 1\n",
+                            "save 60 2147483648\n",
+                            "save '\"3600' 1\n",
+                            "save\n",
+                            "save \" \"\n",
+                            "save \"\" 3600 1\n",
+                            "save 3600 1 \"\"\n",
+                            "save \"\" \"\"\n",
+                            "save \"3600  1 300\" 100\n",
+                            "save \"'60' 5\"\n",
+                            "save \"\\\"300\\\" \\\"10\\\"\"\n",
+                            "save \"1 1\\x00garbage\"\n",
+                            "save \"\\x00junk\"\n",
+                            "save \"1\\t1\"\n"}) {
         EXPECT_EXIT(load(bad), ::testing::ExitedWithCode(1), "Invalid save parameters") << bad;
     }
 }

@@ -83,6 +83,56 @@ TEST_F(ConfigCommandsTest, SaveListsFromTheFileAndTheCommandLine) {
     }
 }
 
+// CONFIG SET of a list value splits it at single spaces over its whole
+// length. A part that is not what the list takes refuses the whole value
+// and nothing changes: quotes are bytes like any other, two spaces in a row
+// make an empty part, and a NUL byte ends no part early.
+TEST_F(ConfigCommandsTest, ListValuesAreSplitAtSpacesAndRefusedWhole) {
+    ASSERT_TRUE(StartServer({"save 100 1"}));
+    auto c = Connect();
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string param, value;
+    };
+    const Case refused[] = {
+        {"save", "1 1" + nul + "garbage"},
+        {"save", nul + "junk"},
+        {"save", "\"300\" \"10\""},
+        {"save", "'60' 5"},
+        {"save", "3600  1 300"},
+        {"save", " 3600 1"},
+        {"save", "3600 1 300"},
+        {"client-output-buffer-limit", "normal 1mb 1mb 60" + nul + "x"},
+        {"client-output-buffer-limit", "normal" + nul + "x 1mb 1mb 60"},
+        {"client-output-buffer-limit", "'normal' 1mb 1mb 60"},
+        {"client-output-buffer-limit", "normal  1mb 1mb 60"},
+        {"oom-score-adj-values", "0 200 800" + nul + "9"},
+        {"oom-score-adj-values", "'0' 200 800"},
+        {"oom-score-adj-values", "0  200 800"},
+    };
+    for (const Case &k : refused) {
+        SCOPED_TRACE(k.param + " " + keldotest::Escape(k.value));
+        std::string before = Show(keldotest::CommandArgv(c.get(), {"CONFIG", "GET", k.param}).get());
+        std::string reply = Show(keldotest::CommandArgv(c.get(), {"CONFIG", "SET", k.param, k.value}).get());
+        EXPECT_EQ(reply.rfind("-ERR Invalid argument '", 0), 0u) << reply;
+        EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"CONFIG", "GET", k.param}).get()), before);
+    }
+    EXPECT_EQ(Show(Cmd(c, "CONFIG GET save").get()), "[\"save\", \"100 1\"]");
+
+    const Case accepted[] = {
+        {"save", "3600 1 300 100"},
+        {"save", ""},
+        {"client-output-buffer-limit", "normal 1048576 2097152 60"},
+        {"oom-score-adj-values", "10 200 800"},
+    };
+    for (const Case &k : accepted) {
+        SCOPED_TRACE(k.param + " " + k.value);
+        EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"CONFIG", "SET", k.param, k.value}).get()), "+OK");
+        std::string got = Show(keldotest::CommandArgv(c.get(), {"CONFIG", "GET", k.param}).get());
+        EXPECT_EQ(got.rfind("[\"" + k.param + "\", \"" + k.value, 0), 0u) << got;
+    }
+}
+
 TEST_F(ConfigCommandsTest, GetStarListsEveryNameOnce) {
     ASSERT_TRUE(StartServer());
     auto c = Connect();

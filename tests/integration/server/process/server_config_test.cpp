@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/server_run.h"
 
 using namespace servertest;
@@ -81,6 +84,11 @@ const ErrorCase kErrorCases[] = {
     {"save 3600 1 300 -100", "Invalid save parameters"},
     {"save", "Invalid save parameters"},
     {"save \" \"", "Invalid save parameters"},
+    // The empty argument turns saving off only alone; beside pairs the line
+    // is ambiguous. Quotes inside an argument are not read again.
+    {"save \"\" 3600 1", "Invalid save parameters"},
+    {"save 3600 1 \"\"", "Invalid save parameters"},
+    {"save \"'60' 5\"", "Invalid save parameters"},
     {"replicaof 127.0.0.1 70000", "Invalid master port"},
     {"replicaof 127.0.0.1 port", "Invalid master port"},
     {"rename-command nosuchcommand foo", "No such command in rename-command"},
@@ -133,13 +141,25 @@ TEST(ServerConfig, CommandLineOptionsAreLinesAfterTheFile) {
     EXPECT_EQ(p.err(), fatalReport(4, "port \"70000\"", "argument must be between 0 and 65535 inclusive"));
 }
 
-TEST(ServerConfig, AnOddSaveListOnTheCommandLineStopsTheStart) {
-    TempDir dir;
-    std::string conf = dir.file("keldo.conf");
-    WriteFile(conf, "port 0\n");
-    ServerRun p(dir, {conf, "--save", "3600 1 300"});
-    EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(p.err(), fatalReport(3, "save \"3600 1 300\"", "Invalid save parameters"));
+TEST(ServerConfig, AMalformedSaveListOnTheCommandLineStopsTheStart) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *line;
+    };
+    const Case cases[] = {
+        {{"--save", "3600 1 300"}, "save \"3600 1 300\""},
+        {{"--save", "", "3600", "1"}, "save \"\" \"3600\" \"1\""},
+    };
+    for (const Case &k : cases) {
+        TempDir dir;
+        std::string conf = dir.file("keldo.conf");
+        WriteFile(conf, "port 0\n");
+        std::vector<std::string> args = {conf};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        ServerRun p(dir, args);
+        EXPECT_EQ(p.exitCode(), 1) << k.line;
+        EXPECT_EQ(p.err(), fatalReport(3, k.line, "Invalid save parameters")) << k.line;
+    }
 }
 
 TEST(ServerConfig, DashValueInTheMiddleIsPassedOnAsAValue) {
