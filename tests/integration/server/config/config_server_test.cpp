@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/files.h"
 #include "support/server_run.h"
@@ -170,6 +171,31 @@ TEST_F(ConfigCommandsTest, RewriteIsStableAndKeepsTheFile) {
     struct stat sb;
     ASSERT_EQ(stat(conf.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0600u);
+}
+
+// CONFIG REWRITE gives the new file the permission bits of the file it
+// replaces (a file made private because it holds a password stays private);
+// only a file that has gone away is made anew with 0644 less the umask.
+TEST_F(ConfigCommandsTest, RewriteKeepsThePermissionsOfTheFile) {
+    ASSERT_TRUE(StartServer({"requirepass secret"}));
+    std::string conf = server().path("keldo.conf");
+    auto c = Connect();
+    EXPECT_EQ(Show(Cmd(c, "AUTH secret").get()), "+OK");
+    auto modeAfterRewrite = [&]() -> unsigned {
+        EXPECT_EQ(Show(Cmd(c, "CONFIG REWRITE").get()), "+OK");
+        EXPECT_NE(servertest::ReadFile(conf).find("requirepass"), std::string::npos);
+        struct stat sb;
+        EXPECT_EQ(stat(conf.c_str(), &sb), 0);
+        return sb.st_mode & 07777;
+    };
+    for (unsigned mode : {0600u, 0640u, 0604u, 0664u}) {
+        ASSERT_EQ(chmod(conf.c_str(), mode), 0);
+        EXPECT_EQ(modeAfterRewrite(), mode) << std::oct << mode;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(unlink(conf.c_str()), 0);
+    EXPECT_EQ(modeAfterRewrite(), 0644u & ~(unsigned)mask);
 }
 
 TEST_F(ConfigCommandsTest, RewriteWithoutAConfigFile) {
