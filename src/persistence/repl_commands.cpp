@@ -86,7 +86,9 @@ void replicaofCommand(client *c) {
             addReplyError(c, "Command is not valid when client is a replica.");
             return;
         }
-        if (getLongFromObjectOrReply(c, c->argv[2], &port, NULL) != C_OK) return;
+        // A port outside 0..65535 could not be connected to, and CONFIG
+        // REWRITE would write it into a file the next start refuses.
+        if (getRangeLongFromObjectOrReply(c, c->argv[2], 0, 65535, &port, NULL) != C_OK) return;
 
         if (server.masterhost && !strcasecmp(server.masterhost, (char *)c->argv[1]->ptr) &&
             server.masterport == port) {

@@ -173,7 +173,7 @@ void failoverCommand(client *c) {
             have_timeout = 1;
             j++;
         } else if (!strcasecmp(opt, "to") && moreargs >= 2 && !host) {
-            if (getLongFromObjectOrReply(c, c->argv[j + 2], &port, NULL) != C_OK) return;
+            if (getRangeLongFromObjectOrReply(c, c->argv[j + 2], 0, 65535, &port, NULL) != C_OK) return;
             host = (const char *)c->argv[j + 1]->ptr;
             j += 2;
         } else if (!strcasecmp(opt, "force") && !force_flag) {

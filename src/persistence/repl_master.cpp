@@ -352,7 +352,8 @@ void replconfCommand(client *c) {
         const char *opt = (const char *)c->argv[j]->ptr;
         if (!strcasecmp(opt, "listening-port")) {
             long port;
-            if ((getLongFromObjectOrReply(c, c->argv[j + 1], &port, NULL) != C_OK)) return;
+            // The port a failover would make this server follow: a real one.
+            if (getRangeLongFromObjectOrReply(c, c->argv[j + 1], 0, 65535, &port, NULL) != C_OK) return;
             c->slave_listening_port = (int)port;
         } else if (!strcasecmp(opt, "ip-address")) {
             sds addr = (sds)c->argv[j + 1]->ptr;

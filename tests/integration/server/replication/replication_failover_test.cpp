@@ -94,6 +94,9 @@ TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
         {{"FAILOVER", "TIMEOUT", "100", "TIMEOUT", "200"}, "-ERR syntax error"},
         {{"FAILOVER", "TO", "127.0.0.1"}, "-ERR syntax error"},
         {{"FAILOVER", "TO", "127.0.0.1", "x"}, "-ERR value is not an integer or out of range"},
+        {{"FAILOVER", "TO", "127.0.0.1", "-1"}, "-ERR value is out of range, value must between 0 and 65535"},
+        {{"FAILOVER", "TO", "127.0.0.1", "65536"},
+         "-ERR value is out of range, value must between 0 and 65535"},
         {{"FAILOVER", "FORCE", "FORCE"}, "-ERR syntax error"},
         {{"FAILOVER", "ABORT", "NOW"}, "-ERR syntax error"},
         {{"FAILOVER", "ABORT"}, "-ERR No failover in progress."},
@@ -115,6 +118,9 @@ TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
         {{"FAILOVER", "TIMEOUT", "10", "FORCE"},
          "-ERR FAILOVER with force option requires both a timeout and target HOST and IP."},
         {{"FAILOVER", "TO", "127.0.0.1", "7002"}, "-ERR FAILOVER target HOST and PORT is not a replica."},
+        // 2^32 + 7001 does not wrap onto the replica's port.
+        {{"FAILOVER", "TO", "127.0.0.1", "4294974297"},
+         "-ERR value is out of range, value must between 0 and 65535"},
         {{"FAILOVER", "TO", "10.0.0.1", "7001"}, "-ERR FAILOVER target HOST and PORT is not a replica."},
     };
     for (auto &k : with)

@@ -218,6 +218,12 @@ TEST_F(ReplicationMasterTest, ReplconfOptionsAndErrors) {
         {{"REPLCONF"}, "+OK\r\n"},
         {{"REPLCONF", "listening-port"}, "-ERR syntax error\r\n"},
         {{"REPLCONF", "listening-port", "x"}, "-ERR value is not an integer or out of range\r\n"},
+        // The port a failover would follow: a real one.
+        {{"REPLCONF", "listening-port", "-1"},
+         "-ERR value is out of range, value must between 0 and 65535\r\n"},
+        {{"REPLCONF", "listening-port", "65536"},
+         "-ERR value is out of range, value must between 0 and 65535\r\n"},
+        {{"REPLCONF", "listening-port", "65535"}, "+OK\r\n"},
         {{"REPLCONF", "nosuch", "1"}, "-ERR Unrecognized REPLCONF option: nosuch\r\n"},
         {{"REPLCONF", "capa", "eof", "capa", "whatever"}, "+OK\r\n"},
         {{"REPLCONF", "ksf-only", "2"}, "-ERR value is out of range, value must between 0 and 1\r\n"},

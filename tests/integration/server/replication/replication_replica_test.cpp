@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/fixture.h"
 #include "support/peer_listener.h"
 
@@ -62,6 +63,24 @@ protected:
     keldotest::ContextPtr c_;
     keldotest::PeerListener master_;
 };
+
+// A port outside 0..65535 (also one that would wrap into it) is refused
+// before anything changes, so CONFIG REWRITE never writes a replicaof line
+// the next start would refuse.
+TEST_F(ReplicationReplicaTest, ReplicaofRefusesPortsOutsideTheRange) {
+    for (const char *cmd : {"REPLICAOF", "SLAVEOF"}) {
+        for (const char *port : {"-1", "65536", "99999999999", "4294967296", "-4294967296"}) {
+            EXPECT_EQ(Show(keldotest::CommandArgv(c_.get(), {cmd, "127.0.0.1", port}).get()),
+                      "-ERR value is out of range, value must between 0 and 65535")
+                << cmd << " " << port;
+        }
+    }
+    EXPECT_EQ(Role(), "[\"master\", :0, []]");
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG GET replicaof").get()), "[\"replicaof\", \"\"]");
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG REWRITE").get()), "+OK");
+    std::string conf = keldotest::ReadFile(server().path("keldo.conf"));
+    EXPECT_EQ(conf.find("replicaof"), std::string::npos) << conf;
+}
 
 TEST_F(ReplicationReplicaTest, PartialResyncWithTheOwnHistoryThenTheStream) {
     EXPECT_EQ(Show(Cmd(c_, "SET before 1").get()), "+OK");
