@@ -108,8 +108,12 @@ int clusterLoadConfig(const char *filename) {
                 *busp = '\0';
                 busp++;
             }
-            n->port = atoi(port);
-            n->cport = busp ? atoi(busp) : n->port + CLUSTER_PORT_INCR;
+            // Read as the C library reads leading digits, but only a real
+            // port: this one may become the master this node follows.
+            long portnum = strtol(port, NULL, 10), busnum = busp ? strtol(busp, NULL, 10) : 0;
+            if (portnum < 0 || portnum > 65535 || busnum < 0 || busnum > 65535) CONFIG_CORRUPT();
+            n->port = (int)portnum;
+            n->cport = busp ? (int)busnum : n->port + CLUSTER_PORT_INCR;
             n->pport = 0;
 
             // Flags.

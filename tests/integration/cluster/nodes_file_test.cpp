@@ -141,6 +141,15 @@ TEST(NodesFileCorrupt, EveryCorruptFileEndsTheProcess) {
         {"node that is its own master",
          me + " 127.0.0.1:7000@17000 myself,slave " + me + " 0 0 0 connected\n" + vars},
         {"unbalanced quotes", myline + " \"0\n" + vars},
+        // A port this node could be told to follow as its master.
+        {"master port above 65535", me + " 127.0.0.1:7000@17000 myself,slave " + other +
+                                        " 0 0 0 connected\n" + other +
+                                        " 127.0.0.1:99999@17001 master - 0 0 0 connected\n" + vars},
+        {"port that wraps to a valid one",
+         myline + "\n" + other + " 127.0.0.1:4294974297@17001 master - 0 0 0 connected\n" + vars},
+        {"negative port", myline + "\n" + other + " 127.0.0.1:-1@17001 master - 0 0 0 connected\n" + vars},
+        {"bus port above 65535",
+         myline + "\n" + other + " 127.0.0.1:7001@70000 master - 0 0 0 connected\n" + vars},
     };
     ClusterPort port;
     ASSERT_NE(port.port(), 0);
