@@ -34,12 +34,13 @@ void hashTypeTryConversion(robj *o, robj **argv, int start, int end) {
     if (!ziplistSafeToAdd((unsigned char *)o->ptr, sum)) hashTypeConvert(o, OBJ_ENCODING_HT);
 }
 
-// True when writing field and value into the ziplist hash o would break the
-// size limits of the compact encoding.
-static bool ziplistPairTooLarge(robj *o, sds field, sds value) {
-    size_t flen = sdslen(field), vlen = sdslen(value);
-    if (flen > server.hash_max_ziplist_value || vlen > server.hash_max_ziplist_value) return true;
-    return !ziplistSafeToAdd((unsigned char *)o->ptr, flen + vlen);
+// True when writing field and value into the ziplist hash o could take the
+// ziplist past the size it can safely hold. Only that: the length rule
+// (hash-max-ziplist-value) is hashTypeTryConversion's, run by HSET, HMSET
+// and HSETNX before they write; HINCRBY and HINCRBYFLOAT are bound by the
+// field count alone.
+static bool ziplistPairUnsafe(robj *o, sds field, sds value) {
+    return !ziplistSafeToAdd((unsigned char *)o->ptr, sdslen(field) + sdslen(value));
 }
 
 void hashTypeConvertZiplist(robj *o, int enc) {
@@ -152,9 +153,9 @@ int hashTypeExists(robj *o, sds field) {
 int hashTypeSet(robj *o, sds field, sds value, int flags) {
     int update = 0;
 
-    // A pair the compact encoding cannot hold converts the hash first,
+    // A pair the ziplist cannot safely hold converts the hash first,
     // whichever command writes it.
-    if (o->encoding == OBJ_ENCODING_ZIPLIST && ziplistPairTooLarge(o, field, value))
+    if (o->encoding == OBJ_ENCODING_ZIPLIST && ziplistPairUnsafe(o, field, value))
         hashTypeConvert(o, OBJ_ENCODING_HT);
 
     if (o->encoding == OBJ_ENCODING_ZIPLIST) {

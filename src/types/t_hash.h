@@ -12,9 +12,14 @@
 //
 // Invariants:
 //  1. Conversion is one way, ziplist to hash table. A ziplist hash never
-//     holds more than hash-max-ziplist-entries pairs, nor a field or value
-//     longer than hash-max-ziplist-value bytes: hashTypeSet converts before
-//     such a pair is written, whatever path writes it.
+//     holds more than hash-max-ziplist-entries pairs (hashTypeSet converts
+//     after the pair that passes the count), nor more than the ziplist can
+//     safely hold (hashTypeSet converts before such a pair is written,
+//     whatever path writes it). The length rule, no field or value longer
+//     than hash-max-ziplist-value bytes, holds for what HSET, HMSET, HSETNX
+//     and modules write (hashTypeTryConversion, before they write) and for
+//     what the loader accepts; HINCRBY and HINCRBYFLOAT do not run it, so a
+//     ziplist hash may hold a longer field or number they wrote.
 //  2. A ziplist hash holds an even number of entries and no field twice.
 //
 // Main thread only. Every operation panics with "Unknown hash encoding" on an

@@ -1,11 +1,14 @@
 // Hash commands end to end: replies and errors, when a hash leaves the
-// compact encoding (whichever command writes it), KWP2 and KWP3 forms,
+// compact encoding (and which commands convert on length), KWP2 and KWP3 forms,
 // HRANDFIELD's count rules, and HSET/HMSET under rename-command.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -125,8 +128,8 @@ TEST_F(HashCommandsTest, CompactEncodingLimits) {
     EXPECT_EQ(Run({"OBJECT", "ENCODING", "h"}), "\"hashtable\"");
     EXPECT_EQ(Run({"HLEN", "h"}), ":510");
 
-    // A field or value over 64 bytes converts at once, whichever command
-    // writes it.
+    // A field or value over 64 bytes converts HSET, HMSET and HSETNX at
+    // once; HINCRBY and HINCRBYFLOAT are bound by the field count only.
     const std::string v64(64, 'v'), v65(65, 'v');
     struct Case {
         std::vector<std::string> command;
@@ -139,10 +142,10 @@ TEST_F(HashCommandsTest, CompactEncodingLimits) {
         {{"HMSET", "k", "f", v65}, "\"hashtable\""},
         {{"HSETNX", "k", v65, "v"}, "\"hashtable\""},
         {{"HINCRBY", "k", v64, "1"}, "\"ziplist\""},
-        {{"HINCRBY", "k", v65, "1"}, "\"hashtable\""},
-        {{"HINCRBYFLOAT", "k", v65, "1.5"}, "\"hashtable\""},
+        {{"HINCRBY", "k", v65, "1"}, "\"ziplist\""},
+        {{"HINCRBYFLOAT", "k", v65, "1.5"}, "\"ziplist\""},
         // A computed value longer than the limit.
-        {{"HINCRBYFLOAT", "k", "f", "1e100"}, "\"hashtable\""},
+        {{"HINCRBYFLOAT", "k", "f", "1e100"}, "\"ziplist\""},
     };
     for (const Case &k : cases) {
         ASSERT_EQ(Run({"DEL", "k"}).substr(0, 1), ":");
@@ -153,6 +156,68 @@ TEST_F(HashCommandsTest, CompactEncodingLimits) {
         EXPECT_EQ(Run({"HGET", "k", "a"}), "\"1\"") << k.command[0];
     }
     EXPECT_EQ(Run({"HINCRBY", "k", "f", "1"}), "-ERR hash value is not an integer");
+}
+
+// With a small value limit, what HINCRBY and HINCRBYFLOAT write never
+// converts on length (a long field, a long number, an update to a long
+// number), while HSET, HMSET and HSETNX still do. A compact hash holding such
+// values goes through DEBUG RELOAD and an AOF rewrite and reload whole (the
+// loader may convert it on the length rule).
+TEST_F(HashCommandsTest, CountersAreBoundByTheFieldCountOnly) {
+    Check({
+        {{"CONFIG", "SET", "hash-max-ziplist-value", "4"}, "+OK"},
+        {{"HINCRBY", "h", "f", "12345"}, ":12345"},
+        {{"HINCRBY", "h2", "longfield", "1"}, ":1"},
+        {{"HINCRBYFLOAT", "h3", "f", "1.2345"}, "\"1.2345\""},
+        {{"HSET", "h4", "a", "1"}, ":1"},
+        {{"HINCRBY", "h4", "a", "99999"}, ":100000"},
+        {{"HINCRBYFLOAT", "h4", "b", "123456.5"}, "\"123456.5\""},
+        {{"HSET", "s1", "a", "12345"}, ":1"},
+        {{"HMSET", "s2", "longfield", "1"}, "+OK"},
+        {{"HSETNX", "s3", "a", "1.2345"}, ":1"},
+    });
+    for (const char *key : {"h", "h2", "h3", "h4"})
+        EXPECT_EQ(Run({"OBJECT", "ENCODING", key}), "\"ziplist\"") << key;
+    for (const char *key : {"s1", "s2", "s3"})
+        EXPECT_EQ(Run({"OBJECT", "ENCODING", key}), "\"hashtable\"") << key;
+
+    const std::vector<std::string> keys = {"h", "h2", "h3", "h4", "s1", "s2", "s3"};
+    // Every pair of every key, in field order (a reload may change the
+    // encoding and with it the order of HGETALL).
+    auto contents = [&] {
+        std::map<std::string, std::string> all;
+        for (const std::string &key : keys) {
+            keldotest::ReplyPtr r = keldotest::CommandArgv(c_.get(), {"HGETALL", key});
+            EXPECT_TRUE(r && r->type == KELDO_REPLY_ARRAY) << key;
+            if (!r || r->type != KELDO_REPLY_ARRAY) continue;
+            for (size_t i = 0; i + 1 < r->elements; i += 2)
+                all[key + "." + keldotest::ReplyText(r->element[i])] =
+                    keldotest::ReplyText(r->element[i + 1]);
+        }
+        return all;
+    };
+    const auto before = contents();
+    EXPECT_EQ(before.size(), 8u);
+    EXPECT_EQ(Run({"DEBUG", "RELOAD"}), "+OK");
+    EXPECT_EQ(contents(), before);
+    // Turning the AOF on rewrites it (as commands, without a preamble) in
+    // the background; LOADAOF replays that rewrite.
+    Check({
+        {{"CONFIG", "SET", "aof-use-ksf-preamble", "no"}, "+OK"},
+        {{"CONFIG", "SET", "appendonly", "yes"}, "+OK"},
+    });
+    std::string info;
+    for (int i = 0; i < 1000; i++) {
+        info = keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "persistence"}));
+        if (keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
+            keldotest::InfoField(info, "aof_rewrite_scheduled") == 0 &&
+            keldotest::InfoField(info, "aof_current_size") > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(keldotest::InfoField(info, "aof_current_size"), 0) << info;
+    EXPECT_EQ(Run({"DEBUG", "LOADAOF"}), "+OK");
+    EXPECT_EQ(contents(), before);
 }
 
 TEST_F(HashCommandsTest, ScanOverBothEncodings) {

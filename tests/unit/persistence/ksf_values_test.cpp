@@ -100,10 +100,16 @@ robj *MakeZset(const std::vector<std::pair<std::string, double>> &pairs, bool sk
     return o;
 }
 
+// A hash written pair by pair as HSET writes it (the length rule first).
 robj *MakeHash(const std::vector<std::pair<std::string, std::string>> &pairs, bool table = false) {
     robj *o = createHashObject();
     if (table) hashTypeConvert(o, OBJ_ENCODING_HT);
     for (const auto &p : pairs) {
+        robj *argv[2] = {createStringObject(p.first.data(), p.first.size()),
+                         createStringObject(p.second.data(), p.second.size())};
+        hashTypeTryConversion(o, argv, 0, 1);
+        decrRefCount(argv[0]);
+        decrRefCount(argv[1]);
         hashTypeSet(o, sdsnewlen(p.first.data(), p.first.size()), sdsnewlen(p.second.data(), p.second.size()),
                     HASH_SET_TAKE_FIELD | HASH_SET_TAKE_VALUE);
     }

@@ -99,31 +99,31 @@ TEST_F(HashTypeTest, EntryLimitConvertsOnTheFirstFieldPastItAndNeverBack) {
     EXPECT_EQ(hashTypeLength(h_), 13u);
 }
 
-// Every write path, not only HSET's argument check, keeps long strings out
-// of the ziplist.
-TEST_F(HashTypeTest, LongFieldOrValueConvertsBeforeTheWrite) {
+// hashTypeSet leaves the length rule to hashTypeTryConversion, which HSET,
+// HMSET and HSETNX run before they write (HINCRBY and HINCRBYFLOAT do not):
+// a long field or value set directly stays in the ziplist and reads back
+// whole. Only the field count converts.
+TEST_F(HashTypeTest, SetLeavesTheLengthRuleToTryConversion) {
     struct Case {
         size_t field_len, value_len;
-        unsigned encoding;
-    } cases[] = {
-        {1, 64, OBJ_ENCODING_ZIPLIST},
-        {64, 1, OBJ_ENCODING_ZIPLIST},
-        {1, 65, OBJ_ENCODING_HT},
-        {65, 1, OBJ_ENCODING_HT},
-    };
+    } cases[] = {{1, 64}, {64, 1}, {1, 65}, {65, 1}, {1000, 1000}};
     for (const Case &c : cases) {
         robj *h = createHashObject();
         std::string f(c.field_len, 'f'), v(c.value_len, 'v');
         hashTypeSet(h, sdsnewlen(f.data(), f.size()), sdsnewlen(v.data(), v.size()),
                     HASH_SET_TAKE_FIELD | HASH_SET_TAKE_VALUE);
-        EXPECT_EQ(h->encoding, c.encoding) << c.field_len << "/" << c.value_len;
+        EXPECT_EQ(h->encoding, (unsigned)OBJ_ENCODING_ZIPLIST) << c.field_len << "/" << c.value_len;
         EXPECT_EQ(hashTypeLength(h), 1u);
         decrRefCount(h);
     }
-    // An update to a long value converts an existing compact hash as well.
+    // An update to a long value keeps the compact hash too, and the long
+    // value survives a later conversion.
     Set("a", "1");
     Set("a", std::string(100, 'x'));
-    EXPECT_EQ(h_->encoding, (unsigned)OBJ_ENCODING_HT);
+    EXPECT_EQ(h_->encoding, (unsigned)OBJ_ENCODING_ZIPLIST);
+    EXPECT_EQ(Get("a"), std::string(100, 'x'));
+    EXPECT_EQ(ValueLength("a"), 100u);
+    hashTypeConvert(h_, OBJ_ENCODING_HT);
     EXPECT_EQ(Get("a"), std::string(100, 'x'));
 }
 
