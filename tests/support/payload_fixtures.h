@@ -60,4 +60,40 @@ inline std::string FromHex(const char *hex) {
     return out;
 }
 
+// Stream nodes whose counts lie, as the shallow check accepts them. Every
+// payload is one node under 1-0 or 1-1 (its elements listed below) with no
+// groups; deep validation refuses each.
+//
+// [2, 0, 1, "f", 0, 5, 2, 0, 1, 5]: the last lp-count (5) steps back onto
+// the master terminator, read there as an entry of 4 elements. The reverse
+// walk returned that entry again and again.
+inline constexpr const char kStreamLpCountOnMaster[] =
+    "0f0110000000000000000100000000000000011c1c0000000a00020100010101816602000105010201000101010501ff02"
+    "0102000900e48c4894083b5fad";
+
+// [2^63-1, -2^63, 1, "f", 0, 2, 0, 0, "v1", 4, 2, 0, 1, "v2", 4]: live and
+// deleted counts at the ends of their range. XADD overflowed count + 1.
+inline constexpr const char kStreamCountsAtTheirLimits[] =
+    "0f0110000000000000000100000000000000013a3a0000000f00f4ffffffffffffff7f09f4000000000000008009010181"
+    "66020001020100010001827631030401020100010101827632030401ff02010200090048d06c7375bd459f";
+
+// [1, 0, 1, "f", 0, 0, 0, 0, 2^63-1, "f", "v", 6]: an entry claiming 2^63-1
+// fields. Range replies computed twice that.
+inline constexpr const char kStreamFieldCountAtItsLimit[] =
+    "0f0110000000000000000100000000000000002a2a0000000c000101000101018166020001000100010001f4ffffffffff"
+    "ffff7f098166028176020601ff0101000009003c22b9c267901338";
+
+// [2, 0, 1, "f", 0, 0, 0, 0, 2^63-1, "g", "w", 6, 2, 1, 0, "v", 4]: the
+// same field count in the first of two entries. An exact trim computed
+// twice that to skip it.
+inline constexpr const char kStreamFieldCountAtItsLimitFirstOfTwo[] =
+    "0f011000000000000000010000000000000000353500000011000201000101018166020001000100010001f4ffffffffff"
+    "ffff7f0981670281770206010201010100018176020401ff020200000900d40f7bb0a4bc907a";
+
+// [1, 0, 1, "f", 0, 2, 0, 0, "v", -2^63]: a last lp-count of -2^63. The
+// reverse walk counted it down past its range.
+inline constexpr const char kStreamLpCountAtItsMinimum[] =
+    "0f01100000000000000001000000000000000025250000000a000101000101018166020001020100010001817602f40000"
+    "00000000008009ff01010000090056c5b76ea0ed6f27";
+
 } // namespace keldotest

@@ -54,6 +54,44 @@ static int64_t nodeCountAdd(int64_t count, int64_t delta) {
     return __builtin_add_overflow(count, delta, &out) ? count : out;
 }
 
+// ---------------------------------------------------------------------------
+// Counts read from a node. A node restored without deep validation may state
+// counts its elements do not bear out; before a count drives a walk or any
+// arithmetic it is checked (one compare), and a count the node cannot hold
+// ends the process through the assertion, as every corrupt-data read does.
+
+// At most how many elements start at or after p: each takes two bytes or
+// more (an encoding byte and its backlen).
+static uint64_t nodeElementsFrom(unsigned char *lp, unsigned char *p) {
+    return (uint64_t)(lp + lpBytes(lp) - p) / 2;
+}
+
+// The field count at p (the master entry's N or an entry's M), each field
+// taking elements_per_field of the elements that follow p.
+static int64_t nodeFieldCount(unsigned char *lp, unsigned char *p, uint64_t elements_per_field) {
+    int64_t fields = lpGetInteger(p);
+    uint64_t room = nodeElementsFrom(lp, p); // p's own element among them
+    serverAssert(fields >= 0 && (uint64_t)fields * elements_per_field < room);
+    return fields;
+}
+
+// The lp-count an entry with these flags and this field count carries.
+// fields passed nodeFieldCount, so the sum cannot overflow.
+static int64_t entryLpCount(int64_t flags, int64_t fields) {
+    return (flags & STREAM_ITEM_FLAG_SAMEFIELDS) ? fields + 3 : fields * 2 + 4;
+}
+
+// From the lp-count at p back to the flags of the entry it closes. The count
+// must be an entry's (flags and two ID deltas at least) and within the
+// elements before p; the caller checks it against the entry found there, so
+// that every step back lands strictly before the entry it left.
+static unsigned char *entryFlagsBefore(unsigned char *lp, unsigned char *p, int64_t lp_count) {
+    uint64_t before = (uint64_t)(p - lp - LP_HDR_SIZE) / 2; // at most the elements before p
+    serverAssert(lp_count >= 3 && (uint64_t)lp_count <= before);
+    while (lp_count--) p = lpPrev(lp, p);
+    return p;
+}
+
 int64_t lpGetIntegerIfValid(unsigned char *ele, int *valid) {
     int64_t v;
     unsigned char *e = lpGet(ele, &v, NULL);
@@ -401,16 +439,22 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     unsigned char *old_lp = NULL;
     if (raxNext(&ri)) lp = old_lp = (unsigned char *)ri.data;
 
+    int64_t node_count = 0; // the last node's live entries with the new one
     if (lp != NULL) {
         int close_node = 0;
         if ((uint64_t)lpBytes(lp) + totelelen >= streamNodeMaxBytes()) {
             close_node = 1;
-        } else if (server.stream_node_max_entries) {
+        } else {
             unsigned char *lp_ele = lpFirst(lp);
-            int64_t count = lpGetInteger(lp_ele);
+            int64_t live = lpGetInteger(lp_ele);
             int64_t deleted = lpGetInteger(lpNext(lp, lp_ele));
             int64_t total;
-            if (__builtin_add_overflow(count, deleted, &total) || total >= server.stream_node_max_entries)
+            // A count that cannot take one more (a corrupt node) closes the
+            // node as a full one does.
+            if (__builtin_add_overflow(live, 1, &node_count))
+                close_node = 1;
+            else if (server.stream_node_max_entries && (__builtin_add_overflow(live, deleted, &total) ||
+                                                        total >= server.stream_node_max_entries))
                 close_node = 1;
         }
         if (close_node) {
@@ -450,8 +494,7 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         streamDecodeID(rax_key, &master_id);
 
         unsigned char *lp_ele = lpFirst(lp);
-        int64_t count = lpGetInteger(lp_ele);
-        lp = lpReplaceInteger(lp, &lp_ele, count + 1);
+        lp = lpReplaceInteger(lp, &lp_ele, node_count);
         lp_ele = lpNext(lp, lp_ele); // deleted
         lp_ele = lpNext(lp, lp_ele); // num-fields
         int64_t master_fields_count = lpGetInteger(lp_ele);
@@ -508,13 +551,14 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
 int lpGetEdgeStreamID(unsigned char *lp, int first, streamID *master_id, streamID *edge_id) {
     if (lp == NULL) return 0;
     unsigned char *lp_ele;
+    int64_t lp_count = 0;
 
     if (first) {
         // Past the master entry to the first entry's flags.
         lp_ele = lpFirst(lp);        // count
         lp_ele = lpNext(lp, lp_ele); // deleted
         lp_ele = lpNext(lp, lp_ele); // num-fields
-        int64_t master_fields_count = lpGetInteger(lp_ele);
+        int64_t master_fields_count = nodeFieldCount(lp, lp_ele, 1);
         lp_ele = lpNext(lp, lp_ele); // first master field
         for (int64_t j = 0; j < master_fields_count; j++) lp_ele = lpNext(lp, lp_ele);
         lp_ele = lpNext(lp, lp_ele); // after the terminator: flags
@@ -522,16 +566,29 @@ int lpGetEdgeStreamID(unsigned char *lp, int first, streamID *master_id, streamI
     } else {
         // Back from the last lp-count to the last entry's flags; the master
         // terminator reads as 0.
-        lp_ele = lpLast(lp);
-        int64_t lp_count = lpGetInteger(lp_ele);
+        unsigned char *last = lpLast(lp);
+        lp_count = lpGetInteger(last);
         if (lp_count == 0) return 0;
-        while (lp_count--) lp_ele = lpPrev(lp, lp_ele);
+        lp_ele = entryFlagsBefore(lp, last, lp_count);
     }
 
+    unsigned char *flags_ele = lp_ele;
     lp_ele = lpNext(lp, lp_ele); // ms-delta
     uint64_t ms_delta = (uint64_t)lpGetInteger(lp_ele);
     lp_ele = lpNext(lp, lp_ele); // seq-delta
     uint64_t seq_delta = (uint64_t)lpGetInteger(lp_ele);
+    if (!first) {
+        // The count the walk back trusted must be the entry's own.
+        int64_t flags = lpGetInteger(flags_ele);
+        int64_t fields;
+        if (flags & STREAM_ITEM_FLAG_SAMEFIELDS) {
+            unsigned char *master_num_fields = lpNext(lp, lpNext(lp, lpFirst(lp)));
+            fields = nodeFieldCount(lp, master_num_fields, 1);
+        } else {
+            fields = nodeFieldCount(lp, lpNext(lp, lp_ele), 2);
+        }
+        serverAssert(lp_count == entryLpCount(flags, fields));
+    }
     edge_id->ms = master_id->ms + ms_delta;
     edge_id->seq = master_id->seq + seq_delta;
     return 1;
@@ -623,7 +680,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
         int64_t deleted_from_lp = 0;
         p = lpNext(lp, p); // deleted
         p = lpNext(lp, p); // num-fields
-        int64_t master_fields_count = lpGetInteger(p);
+        int64_t master_fields_count = nodeFieldCount(lp, p, 1);
         p = lpNext(lp, p); // first master field
         for (int64_t j = 0; j < master_fields_count; j++) p = lpNext(lp, p);
         p = lpNext(lp, p); // after the terminator: the first entry's flags
@@ -648,7 +705,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
             if (flags & STREAM_ITEM_FLAG_SAMEFIELDS) {
                 to_skip = master_fields_count;
             } else {
-                to_skip = lpGetInteger(p) * 2;
+                to_skip = nodeFieldCount(lp, p, 2) * 2;
                 p = lpNext(lp, p);
             }
             while (to_skip--) p = lpNext(lp, p);
@@ -673,7 +730,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
         int64_t marked_deleted = lpGetInteger(p);
         lp = lpReplaceInteger(lp, &p, nodeCountAdd(marked_deleted, deleted_from_lp));
         if (lp != ri.data) raxInsertOrPanic(s->rax, ri.key, ri.key_len, lp);
-        deleted += deleted_from_lp;
+        deleted = nodeCountAdd(deleted, deleted_from_lp);
         // At most one node is trimmed entry by entry.
         break;
     }
@@ -763,9 +820,7 @@ int streamIteratorGetID(streamIterator *si, streamID *id, int64_t *numfields) {
             si->lp_ele = lpFirst(si->lp);            // count
             si->lp_ele = lpNext(si->lp, si->lp_ele); // deleted
             si->lp_ele = lpNext(si->lp, si->lp_ele); // num-fields
-            int64_t master_fields_count = lpGetInteger(si->lp_ele);
-            serverAssert(master_fields_count >= 0);
-            si->master_fields_count = (uint64_t)master_fields_count;
+            si->master_fields_count = (uint64_t)nodeFieldCount(si->lp, si->lp_ele, 1);
             si->lp_ele = lpNext(si->lp, si->lp_ele); // first master field
             si->master_fields_start = si->lp_ele;
             if (!si->rev) {
@@ -778,24 +833,23 @@ int streamIteratorGetID(streamIterator *si, streamID *id, int64_t *numfields) {
             }
         } else if (si->rev) {
             // Back over the entry just returned, onto the previous lp-count.
-            int64_t lp_count = lpGetInteger(si->lp_ele);
-            while (lp_count--) si->lp_ele = lpPrev(si->lp, si->lp_ele);
-            si->lp_ele = lpPrev(si->lp, si->lp_ele);
+            si->lp_ele = lpPrev(si->lp, si->lp_flags);
         }
 
         // Entries of the current node.
         while (1) {
+            int64_t lp_count = 0;
             if (!si->rev) {
                 si->lp_ele = lpNext(si->lp, si->lp_ele);
                 if (si->lp_ele == NULL) break;
             } else {
-                int64_t lp_count = lpGetInteger(si->lp_ele);
+                lp_count = lpGetInteger(si->lp_ele);
                 if (lp_count == 0) {
                     // The master terminator: the node is done.
                     si->lp_ele = NULL;
                     break;
                 }
-                while (lp_count--) si->lp_ele = lpPrev(si->lp, si->lp_ele);
+                si->lp_ele = entryFlagsBefore(si->lp, si->lp_ele, lp_count);
             }
 
             // On the flags.
@@ -810,10 +864,13 @@ int streamIteratorGetID(streamIterator *si, streamID *id, int64_t *numfields) {
             if (flags & STREAM_ITEM_FLAG_SAMEFIELDS) {
                 *numfields = (int64_t)si->master_fields_count;
             } else {
-                *numfields = lpGetInteger(si->lp_ele);
+                *numfields = nodeFieldCount(si->lp, si->lp_ele, 2);
                 si->lp_ele = lpNext(si->lp, si->lp_ele);
             }
             serverAssert(*numfields >= 0);
+            // Backwards, the lp-count stepped over must be this entry's:
+            // the next step back then starts before its flags.
+            if (si->rev) serverAssert(lp_count == entryLpCount(flags, *numfields));
 
             unsigned char buf[sizeof(streamID)];
             streamEncodeID(buf, id);
@@ -839,11 +896,8 @@ int streamIteratorGetID(streamIterator *si, streamID *id, int64_t *numfields) {
                 int64_t to_discard = (flags & STREAM_ITEM_FLAG_SAMEFIELDS) ? *numfields : *numfields * 2;
                 for (int64_t i = 0; i < to_discard; i++) si->lp_ele = lpNext(si->lp, si->lp_ele);
             } else {
-                // Flags, the two deltas, num-fields unless SAMEFIELDS, and
-                // one more onto the previous entry's lp-count.
-                int prev_times = 4;
-                if (!(flags & STREAM_ITEM_FLAG_SAMEFIELDS)) prev_times++;
-                while (prev_times--) si->lp_ele = lpPrev(si->lp, si->lp_ele);
+                // The element before its flags: the previous lp-count.
+                si->lp_ele = lpPrev(si->lp, si->lp_flags);
             }
         }
     }
