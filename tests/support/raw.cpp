@@ -49,6 +49,7 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
         return ::testing::AssertionFailure() << "connect to port " << port << ": " << strerror(err);
     }
     fd_ = fd;
+    peer_closed_ = false;
     buffer_.clear();
     return ::testing::AssertionSuccess();
 }
@@ -88,7 +89,11 @@ int RawConnection::Fill(std::chrono::steady_clock::time_point deadline) {
             buffer_.append(buf, (size_t)n);
             return 1;
         }
-        if (n == 0) return 0;
+        if (n == 0) {
+            peer_closed_ = true;
+            return 0;
+        }
+        if (errno == ECONNRESET) peer_closed_ = true;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
         struct pollfd pfd = {fd_, POLLIN, 0};
         int left = msUntil(deadline);

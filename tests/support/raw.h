@@ -28,6 +28,8 @@ public:
     ::testing::AssertionResult Connect(int port, milliseconds timeout = milliseconds(5000));
     void Close();
     bool connected() const { return fd_ != -1; }
+    // The peer closed (or reset) the connection during a read.
+    bool peer_closed() const { return peer_closed_; }
     int fd() const { return fd_; }
 
     // Sends all the bytes (bounded wait while the socket is full).
@@ -51,6 +53,7 @@ private:
     int Fill(std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
+    bool peer_closed_ = false;
     std::string buffer_; // received, not yet consumed
 };
 
