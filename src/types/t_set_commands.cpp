@@ -217,7 +217,6 @@ static void spopWithCountCommand(client *c) {
     robj *propargv[3];
     propargv[0] = shared.srem;
     propargv[1] = c->argv[1];
-    addReplySetLen(c, (long)count);
 
     sds sdsele;
     int64_t llele;
@@ -226,6 +225,7 @@ static void spopWithCountCommand(client *c) {
 
     if (remaining * SPOP_MOVE_STRATEGY_MUL > count) {
         // Few members go: pick them one by one.
+        addReplySetLen(c, (long)count);
         while (count--) {
             encoding = setTypeRandomElement(set, &sdsele, &llele);
             robj *objele = setMemberObject(encoding, sdsele, llele);
@@ -251,6 +251,11 @@ static void spopWithCountCommand(client *c) {
             sdsfree(kept);
         }
 
+        // The reply is what the walk below hands out: count members, unless
+        // the set did not give up a member it handed out (an intset out of
+        // order, adopted without deep validation, can hide one from the
+        // search).
+        addReplySetLen(c, (long)setTypeSize(set));
         setTypeIterator *si = setTypeInitIterator(set);
         while ((encoding = setTypeNext(si, &sdsele, &llele)) != -1) {
             robj *objele = setMemberObject(encoding, sdsele, llele);
@@ -389,9 +394,18 @@ static void srandmemberWithCountCommand(client *c) {
         }
     } else {
         // Case 4: a small part: draw until count distinct members are in.
+        // At least two draws in three find a new member of a sound set; when
+        // far more fail, the set may hold fewer distinct members than it
+        // counts (an intset with repeats, adopted without deep validation),
+        // and the draws would never end: such a set ends the process.
         dictExpand(d, count);
-        unsigned long added = 0;
+        unsigned long added = 0, draws = 0;
+        const unsigned long suspect = count * 16 + 64;
         while (added < count) {
+            if (++draws == suspect && set->encoding == OBJ_ENCODING_INTSET) {
+                intset *is = (intset *)set->ptr;
+                serverAssert(intsetValidateIntegrity((unsigned char *)is, intsetBlobLen(is), 1));
+            }
             encoding = setTypeRandomElement(set, &sdsele, &llele);
             sds copy = encoding == OBJ_ENCODING_INTSET ? sdsfromlonglong(llele) : sdsdup(sdsele);
             if (dictAdd(d, copy, NULL) == DICT_OK)
@@ -606,10 +620,9 @@ static void sunionDiffGenericCommand(client *c, robj **setkeys, int setnum, robj
                 if (sets[j] == sets[0]) break;
                 if (setTypeIsMember(sets[j], ele)) break;
             }
-            if (j == setnum) {
-                setTypeAdd(dstset, ele);
-                cardinality++;
-            }
+            // Counted only when added: a first set holding a member twice
+            // (a blob adopted without deep validation can) yields it once.
+            if (j == setnum && setTypeAdd(dstset, ele)) cardinality++;
             sdsfree(ele);
         }
         setTypeReleaseIterator(si);
