@@ -3,6 +3,7 @@
 // files, masters and RESTORE: every inconsistency is reported through
 // ksfReportError and everything built so far is released.
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -60,6 +61,15 @@ static int ksfPresizeDict(rio *r, dict *d, uint64_t count) {
     return 0;
 }
 
+// Whether a compact blob is empty, or too large for its encoding, is decided
+// from the entries it holds, counted by walking them (ziplistCountEntries):
+// the shallow check does not compare its header count with them. The walk
+// stops at this many entries, enough to tell whether more than max_pairs
+// pairs are there.
+static unsigned int ksfPairsLimit(size_t max_pairs) {
+    return max_pairs >= UINT_MAX / 2 - 1 ? UINT_MAX : (unsigned int)(max_pairs * 2 + 2);
+}
+
 static sds ksfLoadSds(rio *r) { return (sds)ksfGenericLoadStringObject(r, KSF_LOAD_SDS, NULL); }
 
 // ---- Lists.
@@ -114,8 +124,16 @@ static robj *ksfLoadQuicklist(rio *r, int deep, int *error) {
             zfree(zl);
             return NULL;
         }
-        // An empty node is dropped.
-        if (ziplistLen(zl) == 0) {
+        // An empty node is dropped: one that holds no entry, or whose count
+        // says it holds none.
+        unsigned int entries;
+        if (!ziplistCountEntries(zl, 1, &entries)) {
+            ksfReportCorruptKSF("Ziplist integrity check failed.");
+            decrRefCount(o);
+            zfree(zl);
+            return NULL;
+        }
+        if (entries == 0 || ziplistLen(zl) == 0) {
             zfree(zl);
             continue;
         }
@@ -386,6 +404,7 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
     if (deep && type != KSF_TYPE_HASH_ZIPMAP) server.stat_dump_payload_sanitizations++;
 
     robj *o = NULL;
+    unsigned int entries;
     switch (type) {
         case KSF_TYPE_HASH_ZIPMAP:
             // Always validated deeply: it is walked right away.
@@ -402,7 +421,12 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
                 zfree(encoded);
                 return NULL;
             }
-            if (ziplistLen(encoded) == 0) {
+            if (!ziplistCountEntries(encoded, 1, &entries)) {
+                ksfReportCorruptKSF("List ziplist integrity check failed.");
+                zfree(encoded);
+                return NULL;
+            }
+            if (entries == 0 || ziplistLen(encoded) == 0) {
                 zfree(encoded);
                 *error = KSF_LOAD_ERR_EMPTY_KEY;
                 return NULL;
@@ -430,14 +454,21 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
                 zfree(encoded);
                 return NULL;
             }
+            // Empty or too large for the compact encoding by the pairs that
+            // are there; a set whose count says it has none is empty too.
+            if (!ziplistCountEntries(encoded, ksfPairsLimit(server.zset_max_ziplist_entries), &entries)) {
+                ksfReportCorruptKSF("Zset ziplist integrity check failed.");
+                zfree(encoded);
+                return NULL;
+            }
             o = createObject(OBJ_ZSET, encoded);
             o->encoding = OBJ_ENCODING_ZIPLIST;
-            if (zsetLength(o) == 0) {
+            if (entries / 2 == 0 || zsetLength(o) == 0) {
                 decrRefCount(o);
                 *error = KSF_LOAD_ERR_EMPTY_KEY;
                 return NULL;
             }
-            if (zsetLength(o) > server.zset_max_ziplist_entries) zsetConvert(o, OBJ_ENCODING_SKIPLIST);
+            if (entries / 2 > server.zset_max_ziplist_entries) zsetConvert(o, OBJ_ENCODING_SKIPLIST);
             return o;
 
         case KSF_TYPE_HASH_ZIPLIST:
@@ -446,14 +477,20 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
                 zfree(encoded);
                 return NULL;
             }
+            // As the sorted set: by the pairs that are there.
+            if (!ziplistCountEntries(encoded, ksfPairsLimit(server.hash_max_ziplist_entries), &entries)) {
+                ksfReportCorruptKSF("Hash ziplist integrity check failed.");
+                zfree(encoded);
+                return NULL;
+            }
             o = createObject(OBJ_HASH, encoded);
             o->encoding = OBJ_ENCODING_ZIPLIST;
-            if (hashTypeLength(o) == 0) {
+            if (entries / 2 == 0 || hashTypeLength(o) == 0) {
                 decrRefCount(o);
                 *error = KSF_LOAD_ERR_EMPTY_KEY;
                 return NULL;
             }
-            if (hashTypeLength(o) > server.hash_max_ziplist_entries) hashTypeConvert(o, OBJ_ENCODING_HT);
+            if (entries / 2 > server.hash_max_ziplist_entries) hashTypeConvert(o, OBJ_ENCODING_HT);
             return o;
 
         default: serverPanic("Unknown blob type %d", type);

@@ -805,6 +805,20 @@ int ziplistValidateIntegrity(unsigned char *zl, size_t size, int deep, ziplistVa
     return 1;
 }
 
+int ziplistCountEntries(unsigned char *zl, unsigned int limit, unsigned int *count) {
+    size_t zlbytes = zlBytes(zl);
+    unsigned char *p = zlHead(zl);
+    unsigned int n = 0;
+    while (n < limit && p[0] != ZIP_END) {
+        zlentry e;
+        if (!zipEntrySafe(zl, zlbytes, p, &e, 0)) return 0;
+        p += e.headersize + e.len; // zipEntrySafe keeps this at or before the end byte
+        n++;
+    }
+    *count = n;
+    return 1;
+}
+
 void ziplistRandomPair(unsigned char *zl, unsigned long total_count, ziplistEntry *key, ziplistEntry *val) {
     int ret;
     serverAssert(total_count);

@@ -112,6 +112,12 @@ void ziplistRepr(unsigned char *zl);
 int ziplistValidateIntegrity(unsigned char *zl, size_t size, int deep, ziplistValidateEntryCB entry_cb,
                              void *cb_userdata);
 
+// Counts the entries of a blob that passed the shallow check by walking
+// them from the head, trusting no header field but the total size; stops
+// once limit are counted. 1 with the count in *count, or 0 when an entry on
+// the way is malformed.
+int ziplistCountEntries(unsigned char *zl, unsigned int limit, unsigned int *count);
+
 // One random key/value pair out of total_count pairs (val may be NULL).
 void ziplistRandomPair(unsigned char *zl, unsigned long total_count, ziplistEntry *key, ziplistEntry *val);
 

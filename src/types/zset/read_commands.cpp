@@ -116,13 +116,18 @@ void genericZpopCommand(client *c, robj **keyv, int keyc, int where, int emitkey
         }
     }
 
-    // The first existing key; a wrong type ends the command.
+    // The first existing key; a wrong type ends the command. A set without
+    // members (never stored, but not to be popped from) counts as missing.
     idx = 0;
     while (idx < keyc) {
         key = keyv[idx++];
         zobj = lookupKeyWrite(c->db, key);
         if (!zobj) continue;
         if (checkType(c, zobj, OBJ_ZSET)) return;
+        if (zsetLength(zobj) == 0) {
+            zobj = NULL;
+            continue;
+        }
         break;
     }
 
@@ -311,7 +316,9 @@ static void zrandmemberWithCountCommand(client *c, long l, int withscores) {
         uniq = 0;
     }
 
-    if (count == 0) {
+    // A set without members (never stored, but not to be read past) has
+    // nothing to draw.
+    if (count == 0 || size == 0) {
         addReply(c, shared.emptyarray);
         return;
     }
@@ -484,6 +491,12 @@ void zrandmemberCommand(client *c) {
         return;
     }
 
-    zsetTypeRandomElement(zset, zsetLength(zset), &ele, NULL);
+    // A set without members answers as a missing key.
+    unsigned long size = zsetLength(zset);
+    if (size == 0) {
+        addReplyNull(c);
+        return;
+    }
+    zsetTypeRandomElement(zset, size, &ele, NULL);
     zsetReplyFromZiplistEntry(c, &ele);
 }

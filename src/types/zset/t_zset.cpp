@@ -237,6 +237,8 @@ int zsetDel(robj *zobj, sds ele) {
 
 long zsetRank(robj *zobj, sds ele, int reverse) {
     unsigned long llen = zsetLength(zobj);
+    // A set without members (never stored) holds no member to rank.
+    if (llen == 0) return -1;
 
     if (zobj->encoding == OBJ_ENCODING_ZIPLIST) {
         unsigned char *zl = (unsigned char *)zobj->ptr;

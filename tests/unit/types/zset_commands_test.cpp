@@ -224,4 +224,67 @@ TEST_F(ZsetCommandsTest, PlainSetsAsInputs) {
               "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
 }
 
+// A sorted set with no member (of either encoding) is never stored, but a
+// command that meets one answers as for a missing key instead of reading a
+// member that is not there.
+TEST_F(ZsetCommandsTest, ZeroMemberSetsReadAsMissing) {
+    const std::vector<Strings> commands = {
+        {"ZCARD", "K"},
+        {"ZSCORE", "K", "a"},
+        {"ZMSCORE", "K", "a"},
+        {"ZRANK", "K", "a"},
+        {"ZREVRANK", "K", "a"},
+        {"ZRANGE", "K", "0", "-1", "WITHSCORES"},
+        {"ZREVRANGE", "K", "0", "-1"},
+        {"ZRANGEBYSCORE", "K", "-inf", "+inf"},
+        {"ZREVRANGEBYSCORE", "K", "+inf", "-inf"},
+        {"ZRANGEBYLEX", "K", "-", "+"},
+        {"ZREVRANGEBYLEX", "K", "+", "-"},
+        {"ZCOUNT", "K", "-inf", "+inf"},
+        {"ZLEXCOUNT", "K", "-", "+"},
+        {"ZSCAN", "K", "0"},
+        {"ZRANDMEMBER", "K"},
+        {"ZRANDMEMBER", "K", "1"},
+        {"ZRANDMEMBER", "K", "-1"},
+        {"ZRANDMEMBER", "K", "3"},
+        {"ZRANDMEMBER", "K", "-3", "WITHSCORES"},
+        {"ZRANDMEMBER", "K", "2", "WITHSCORES"},
+        {"ZPOPMIN", "K"},
+        {"ZPOPMAX", "K", "3"},
+        {"ZUNION", "1", "K", "WITHSCORES"},
+        {"ZINTER", "1", "K"},
+        {"ZDIFF", "1", "K"},
+        {"ZREMRANGEBYRANK", "K", "0", "-1"},
+        {"ZREMRANGEBYSCORE", "K", "-inf", "+inf"},
+        {"ZREMRANGEBYLEX", "K", "-", "+"},
+        {"ZREM", "K", "a"},
+        {"ZUNIONSTORE", "d", "1", "K"},
+        {"ZDIFFSTORE", "d", "1", "K"},
+        {"ZRANGESTORE", "d", "K", "0", "-1"},
+    };
+    for (bool compact : {false, true}) {
+        Run({"DEL", "z"});
+        robj *zero = compact ? createZsetZiplistObject() : createZsetObject();
+        robj *key = createStringObject("z", 1);
+        dbAdd(c_->db, key, zero);
+        decrRefCount(key);
+        for (int kwp : {2, 3}) {
+            for (const Strings &cmd : commands) {
+                Strings on_zero = cmd, on_missing = cmd;
+                std::string shown;
+                for (size_t j = 0; j < cmd.size(); j++) {
+                    if (cmd[j] != "K") continue;
+                    on_zero[j] = "z";
+                    on_missing[j] = "missing";
+                }
+                for (auto &a : cmd) shown += a + " ";
+                EXPECT_EQ(Run(on_zero, kwp), Run(on_missing, kwp))
+                    << shown << (compact ? "compact" : "skiplist") << ", kwp " << kwp;
+            }
+        }
+        EXPECT_EQ(Run({"ZADD", "z", "1", "a"}), ":1\r\n");
+        EXPECT_EQ(Run({"ZRANGE", "z", "0", "-1"}), "*1\r\n$1\r\na\r\n");
+    }
+}
+
 } // namespace
