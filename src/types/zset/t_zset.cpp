@@ -303,26 +303,32 @@ robj *zsetDup(robj *o) {
 
 // State of the deep validation walk.
 struct zsetValidation {
-    long count;   // entries seen
-    dict *fields; // members seen (decimal text for integer entries)
+    long count;       // entries seen
+    dict *fields;     // members seen (decimal text for integer entries)
+    sds member;       // the current pair's member (owned by fields)
+    sds prev_member;  // the previous pair's member, NULL before the first pair
+    double prev_score;
 };
 
 // A score entry reads as a number: an integer entry, or a text that is a
 // whole double and not NaN (the writer stores d2string texts, which always
 // are). The readers parse it with strtod, and a NaN cannot be ordered: the
-// first conversion to a skiplist would assert on it.
-static int zsetZiplistScoreValid(unsigned char *p) {
+// first conversion to a skiplist would assert on it. *score is the value the
+// readers see.
+static int zsetZiplistScoreValid(unsigned char *p, double *score) {
     unsigned char *str;
     unsigned int slen;
     long long vll;
     if (!ziplistGet(p, &str, &slen, &vll)) return 0;
-    if (str == NULL) return 1;
+    if (str == NULL) {
+        *score = (double)vll;
+        return 1;
+    }
     char buf[MAX_D2STRING_CHARS];
     if (slen >= sizeof(buf)) return 0;
     memcpy(buf, str, slen);
     buf[slen] = '\0';
-    double score;
-    return string2d(buf, slen, &score);
+    return string2d(buf, slen, score);
 }
 
 static int zsetZiplistEntryValidation(unsigned char *p, void *userdata) {
@@ -339,8 +345,19 @@ static int zsetZiplistEntryValidation(unsigned char *p, void *userdata) {
             sdsfree(field);
             return 0;
         }
-    } else if (!zsetZiplistScoreValid(p)) {
-        return 0;
+        data->member = field;
+    } else {
+        double score;
+        if (!zsetZiplistScoreValid(p, &score)) return 0;
+        // Pairs stand in the order the insertion keeps: by score, equal
+        // scores by member bytes (zzlCompareElements, which renders integer
+        // entries in decimal as the members here are).
+        if (data->prev_member != NULL &&
+            (score < data->prev_score ||
+             (score == data->prev_score && sdscmp(data->prev_member, data->member) >= 0)))
+            return 0;
+        data->prev_member = data->member;
+        data->prev_score = score;
     }
     (data->count)++;
     return 1;
@@ -349,7 +366,7 @@ static int zsetZiplistEntryValidation(unsigned char *p, void *userdata) {
 int zsetZiplistValidateIntegrity(unsigned char *zl, size_t size, int deep) {
     if (!deep) return ziplistValidateIntegrity(zl, size, 0, NULL, NULL);
 
-    zsetValidation data = {0, dictCreate(&hashFieldDictType, NULL)};
+    zsetValidation data = {0, dictCreate(&hashFieldDictType, NULL), NULL, NULL, 0};
     int ret = ziplistValidateIntegrity(zl, size, 1, zsetZiplistEntryValidation, &data);
 
     // Every member needs its score.

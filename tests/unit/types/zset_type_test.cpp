@@ -325,7 +325,8 @@ TEST_F(ZsetTypeTest, DeepValidationReadsEveryScoreAsANumber) {
     };
     for (const Case &c : cases) {
         unsigned char *zl = ziplistNew();
-        for (const std::string &e : {std::string("a"), std::string("1"), std::string("b"), c.score})
+        // The first pair scores lowest, so the pairs stand in order.
+        for (const std::string &e : {std::string("a"), std::string("-inf"), std::string("b"), c.score})
             zl = ziplistPush(zl, (unsigned char *)e.data(), (unsigned)e.size(), ZIPLIST_TAIL);
         EXPECT_EQ(zsetZiplistValidateIntegrity(zl, ziplistBlobLen(zl), 1), c.valid ? 1 : 0) << c.score;
         zfree(zl);
@@ -337,6 +338,41 @@ TEST_F(ZsetTypeTest, DeepValidationReadsEveryScoreAsANumber) {
         unsigned char *zl = (unsigned char *)z->ptr;
         EXPECT_EQ(zsetZiplistValidateIntegrity(zl, ziplistBlobLen(zl), 1), 1) << d;
         decrRefCount(z);
+    }
+}
+
+// Deep validation takes the pairs in the order the set keeps them only: by
+// score, equal scores by member bytes, integer entries as their decimal text.
+TEST_F(ZsetTypeTest, DeepValidationRefusesPairsOutOfOrder) {
+    struct Case {
+        std::vector<std::string> entries;
+        bool valid;
+    } cases[] = {
+        {{"a", "1", "b", "2"}, true},
+        {{"b", "1", "a", "2"}, true},
+        {{"a", "2", "b", "1"}, false},
+        {{"a", "1", "b", "1"}, true},
+        {{"b", "1", "a", "1"}, false},
+        {{"a", "1", "ab", "1"}, true},
+        {{"ab", "1", "a", "1"}, false},
+        {{"123", "5", "13", "5"}, true}, // integer entries, compared as text
+        {{"13", "5", "123", "5"}, false},
+        {{"-1", "5", "-2", "5"}, true},
+        {{"x", "-inf", "y", "-5", "z", "inf"}, true},
+        {{"x", "-inf", "y", "inf", "z", "-5"}, false},
+        {{"a", "-0", "b", "0"}, true},
+        {{"b", "0", "a", "-0"}, false},
+        {{"a", "0.5", "b", "1", "c", "0.75"}, false},
+    };
+    for (const Case &c : cases) {
+        unsigned char *zl = ziplistNew();
+        std::string shown;
+        for (const std::string &e : c.entries) {
+            zl = ziplistPush(zl, (unsigned char *)e.data(), (unsigned)e.size(), ZIPLIST_TAIL);
+            shown += e + " ";
+        }
+        EXPECT_EQ(zsetZiplistValidateIntegrity(zl, ziplistBlobLen(zl), 1), c.valid ? 1 : 0) << shown;
+        zfree(zl);
     }
 }
 
