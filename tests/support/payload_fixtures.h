@@ -96,4 +96,21 @@ inline constexpr const char kStreamLpCountAtItsMinimum[] =
     "0f01100000000000000001000000000000000025250000000a000101000101018166020001020100010001817602f40000"
     "00000000008009ff01010000090056c5b76ea0ed6f27";
 
+// ---- Compact blobs that lie about what they hold: accepted without deep
+// validation (the first two) or even with it (the third), each once led a
+// command astray.
+
+// An intset holding 1, 1, 2: SDIFF of it announced three members and sent
+// two, so the next reply was read as the third.
+inline constexpr const char kIntsetRepeatedMember[] = "0b0e02000000030000000100010002000900e4b5cf4f93923129";
+
+// A compact sorted set with no entry whose count says 258: loaded as an empty
+// skiplist, on which ZRANDMEMBER k 1 read a member of an empty dict.
+inline constexpr const char kZsetCountWithoutEntries[] = "0c0b0b0000000a0000000201ff090063523fb4dcb53ffa";
+
+// A compact sorted set b 5, a 1, c 3, d -2, out of score order: deep
+// validation passed it, and score ranges then missed its members.
+inline constexpr const char kZsetScoresOutOfOrder[] =
+    "0c20200000001c000000080000016203f602016103f202016303f402016403fefeff0900627cf4647910610a";
+
 } // namespace keldotest

@@ -20,6 +20,7 @@
 #include "support/fixture.h"
 #include "support/payload_fixtures.h"
 #include "support/peer_listener.h"
+#include "support/reply_frame.h"
 
 using keldotest::CommandArgv;
 using keldotest::ReplyText;
@@ -447,6 +448,250 @@ TEST_F(DumpRestoreTest, RewriteOfAWrongHeaderCountFailsInTheChild) {
         EXPECT_EQ(Run({"PING"}), "+PONG");
     }
     Run({"DEL", "v"});
+}
+
+// Little-endian bytes of v.
+std::string Le(uint64_t v, int bytes) {
+    std::string out;
+    for (int j = 0; j < bytes; j++) out += (char)((v >> (8 * j)) & 0xff);
+    return out;
+}
+
+// A value blob as a KSF string (shorter than 64 bytes).
+std::string ShortBlob(const std::string &blob) {
+    EXPECT_LT(blob.size(), 64u);
+    return std::string(1, (char)blob.size()) + blob;
+}
+
+// An intset of 16-bit members, in the order given (sound or not).
+std::string Intset16(const std::vector<int16_t> &members) {
+    std::string out = Le(2, 4) + Le(members.size(), 4);
+    for (int16_t m : members) out += Le((uint16_t)m, 2);
+    return out;
+}
+
+// A ziplist of short strings (each stored as a string entry) whose header
+// states count entries.
+std::string Ziplist(const std::vector<std::string> &entries, uint16_t count) {
+    std::string body;
+    size_t prev = 0, tail = 10;
+    for (const auto &e : entries) {
+        tail = 10 + body.size();
+        std::string entry = std::string(1, (char)prev) + (char)e.size() + e;
+        prev = entry.size();
+        body += entry;
+    }
+    std::string zl = body + "\xff";
+    return Le(10 + zl.size(), 4) + Le(tail, 4) + Le(count, 2) + zl;
+}
+std::string Ziplist(const std::vector<std::string> &entries) {
+    return Ziplist(entries, (uint16_t)entries.size());
+}
+
+// Restores body under "v" on a server of its own (no deep validation), sends
+// command and requires the server to end in the assertion's crash report with
+// this failed expression, before any byte of a reply goes out.
+void ExpectAssertionEnd(const std::string &body, const std::vector<std::string> &command, const std::string &expr) {
+    keldotest::ServerProcess victim;
+    ASSERT_TRUE(victim.Start({{"sanitize-dump-payload no"}}));
+    {
+        keldotest::ContextPtr vc = keldotest::ConnectContext(victim.port());
+        ASSERT_TRUE(vc);
+        ASSERT_EQ(Show(CommandArgv(vc.get(), {"RESTORE", "v", "0", Wrap(body)}).get()), "+OK");
+    }
+    keldotest::RawConnection raw;
+    ASSERT_TRUE(raw.Connect(victim.port()));
+    ASSERT_TRUE(raw.Send(keldotest::EncodeCommand(command)));
+    EXPECT_TRUE(raw.ExpectClosed(std::chrono::milliseconds(10000)));
+    int status = victim.KillAndWait(0, std::chrono::milliseconds(10000));
+    if (status == -1) victim.KillAndWait(SIGKILL); // still serving: the case failed above
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+        << keldotest::DescribeWaitStatus(status) << victim.LogTail();
+    std::string log = victim.LogTail(1 << 20);
+    EXPECT_NE(log.find("'" + expr + "' is not true"), std::string::npos) << log;
+}
+
+// Intsets with a member twice or out of order pass the shallow check; the set
+// commands then keep every reply's length equal to what follows it.
+TEST_F(DumpRestoreTest, LyingIntsetsKeepRepliesInStep) {
+    const std::string repeated = keldotest::FromHex(keldotest::kIntsetRepeatedMember);
+    // 6, 1, 2, 3, 4, 5: the search finds none of them.
+    const std::string unordered = Wrap("\x0b" + ShortBlob(Intset16({6, 1, 2, 3, 4, 5})));
+    struct Case {
+        const std::string *payload;
+        Strings command;
+        const char *reply; // exact bytes, or nullptr for any reply in step
+    } cases[] = {
+        {&repeated, {"SDIFF", "v"}, "*2\r\n$1\r\n1\r\n$1\r\n2\r\n"},
+        {&repeated, {"SDIFF", "v", "missing"}, "*2\r\n$1\r\n1\r\n$1\r\n2\r\n"},
+        {&repeated, {"SDIFF", "v", "other"}, "*1\r\n$1\r\n2\r\n"},
+        {&repeated, {"SDIFFSTORE", "d", "v"}, ":2\r\n"},
+        {&repeated, {"SUNION", "v"}, "*2\r\n$1\r\n1\r\n$1\r\n2\r\n"},
+        {&repeated, {"SUNIONSTORE", "d", "v", "other"}, ":3\r\n"},
+        {&repeated, {"SINTER", "v", "other"}, nullptr},
+        {&repeated, {"SINTERSTORE", "d", "v", "v"}, ":2\r\n"},
+        {&repeated, {"SMEMBERS", "v"}, nullptr},
+        {&repeated, {"SSCAN", "v", "0"}, nullptr},
+        {&repeated, {"SMISMEMBER", "v", "1", "2", "3"}, "*3\r\n:1\r\n:1\r\n:0\r\n"},
+        {&repeated, {"SRANDMEMBER", "v", "3"}, nullptr},
+        {&repeated, {"SRANDMEMBER", "v", "-7"}, nullptr},
+        {&repeated, {"SPOP", "v", "2"}, nullptr},
+        {&repeated, {"SPOP", "v", "3"}, nullptr},
+        {&repeated, {"SMOVE", "v", "d", "1"}, ":1\r\n"},
+        {&unordered, {"SPOP", "v", "5"}, nullptr}, // keeps one, pops the rest
+        {&unordered, {"SPOP", "v", "2"}, nullptr},
+        {&unordered, {"SDIFF", "v", "other"}, nullptr},
+        {&unordered, {"SINTER", "v", "v"}, nullptr},
+        {&unordered, {"SRANDMEMBER", "v", "4"}, nullptr},
+        {&unordered, {"SMOVE", "v", "d", "6"}, nullptr},
+    };
+    keldotest::RawConnection raw;
+    ASSERT_TRUE(raw.Connect(server().port()));
+    for (const Case &cs : cases) {
+        std::string shown;
+        for (const std::string &a : cs.command) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Run({"DEL", "d"});
+        Run({"SADD", "other", "1", "9"});
+        ASSERT_EQ(Restore({"RESTORE", "v", "0", *cs.payload, "REPLACE"}), "+OK");
+        std::string reply;
+        ASSERT_TRUE(keldotest::CommandInStep(raw, cs.command, &reply, std::chrono::milliseconds(5000)));
+        if (cs.reply) {
+            EXPECT_EQ(reply, cs.reply);
+        }
+    }
+    // A set with fewer distinct members than a pick of distinct ones asks
+    // for, drawn from at random until they are found, would never be done:
+    // it ends in the assertion instead.
+    ASSERT_NO_FATAL_FAILURE(ExpectAssertionEnd("\x0b" + ShortBlob(Intset16({1, 1, 1, 1, 1, 1, 1})),
+                                               {"SRANDMEMBER", "v", "2"},
+                                               "intsetValidateIntegrity((unsigned char *)is, intsetBlobLen(is), 1)"));
+    // Copying most of the set finds the repeat.
+    ASSERT_NO_FATAL_FAILURE(ExpectAssertionEnd(Body(repeated), {"SRANDMEMBER", "v", "2"}, "retval == DICT_OK"));
+}
+
+// A compact value is empty, or too large for its encoding, by the entries it
+// holds, whatever its header count says; an empty one is refused as every
+// empty collection is.
+TEST_F(DumpRestoreTest, CompactValuesAreSizedByTheirEntries) {
+    const std::string no_entries = Ziplist({}, 0);
+    struct Case {
+        const char *name;
+        std::string payload;
+    } empty[] = {
+        {"zset counting 258", keldotest::FromHex(keldotest::kZsetCountWithoutEntries)},
+        {"zset counting 2", Wrap("\x0c" + ShortBlob(Ziplist({}, 2)))},
+        {"zset counting 0", Wrap("\x0c" + ShortBlob(Ziplist({"a", "1"}, 0)))},
+        {"zset of a member without score", Wrap("\x0c" + ShortBlob(Ziplist({"a"})))},
+        {"hash counting 2000", Wrap("\x0d" + ShortBlob(Ziplist({}, 2000)))},
+        {"hash counting 2", Wrap("\x0d" + ShortBlob(Ziplist({}, 2)))},
+        {"list ziplist counting 5", Wrap("\x0a" + ShortBlob(Ziplist({}, 5)))},
+        {"quicklist node counting 3", Wrap(std::string("\x0e\x01", 2) + ShortBlob(Ziplist({}, 3)))},
+    };
+    for (const Case &cs : empty) {
+        EXPECT_EQ(Restore({"RESTORE", "e", "0", cs.payload}), "-ERR Bad data format") << cs.name;
+        EXPECT_EQ(Run({"EXISTS", "e"}), ":0") << cs.name;
+    }
+    Check({
+        {{"ZRANDMEMBER", "e", "1"}, "[]"},
+        {{"ZRANDMEMBER", "e"}, "(nil)"},
+        {{"PING"}, "+PONG"},
+    });
+
+    // 130 pairs under a count of 2: more than the compact encoding holds.
+    ASSERT_EQ(Run({"CONFIG", "SET", "zset-max-ziplist-entries", "200"}), "+OK");
+    ASSERT_EQ(Run({"CONFIG", "SET", "hash-max-ziplist-entries", "200"}), "+OK");
+    ASSERT_EQ(Run({"CONFIG", "SET", "ksfcompression", "no"}), "+OK");
+    for (int j = 0; j < 130; j++) {
+        Run({"ZADD", "z", std::to_string(j), "m" + std::to_string(j)});
+        Run({"HSET", "h", "f" + std::to_string(j), "v"});
+    }
+    ASSERT_EQ(Run({"OBJECT", "ENCODING", "z"}), "\"ziplist\"");
+    ASSERT_EQ(Run({"OBJECT", "ENCODING", "h"}), "\"ziplist\"");
+    ASSERT_EQ(Run({"CONFIG", "SET", "zset-max-ziplist-entries", "128"}), "+OK");
+    ASSERT_EQ(Run({"CONFIG", "SET", "hash-max-ziplist-entries", "128"}), "+OK");
+    // The blob follows its two-byte length (a 14-bit string length).
+    for (const char *key : {"z", "h"}) {
+        std::string body = Body(Dump(key));
+        ASSERT_EQ((unsigned char)body[1] & 0xc0, 0x40) << key;
+        std::string b = body;
+        b[3 + 8] = 2;
+        b[3 + 9] = 0;
+        ASSERT_EQ(Restore({"RESTORE", std::string(key) + "2", "0", Wrap(b)}), "+OK") << key;
+    }
+    EXPECT_EQ(Run({"OBJECT", "ENCODING", "z2"}), "\"skiplist\"");
+    EXPECT_EQ(Run({"ZCARD", "z2"}), ":130");
+    EXPECT_EQ(Run({"ZRANGE", "z2", "0", "-1"}), Run({"ZRANGE", "z", "0", "-1"}));
+    EXPECT_EQ(Run({"OBJECT", "ENCODING", "h2"}), "\"hashtable\"");
+    EXPECT_EQ(Run({"HLEN", "h2"}), ":130");
+}
+
+// Deep validation refuses a compact sorted set whose pairs are not in the
+// order the set keeps: by score, equal scores by member bytes (integer
+// entries compared as their decimal text).
+TEST_F(DumpRestoreTest, DeepValidationRefusesUnorderedSortedSets) {
+    ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", "yes"}), "+OK");
+    struct Case {
+        const char *name;
+        std::string payload;
+        bool sound;
+    } cases[] = {
+        {"scores b 5, a 1, c 3, d -2", keldotest::FromHex(keldotest::kZsetScoresOutOfOrder), false},
+        {"scores 2, 1", Wrap("\x0c" + ShortBlob(Ziplist({"a", "2", "b", "1"}))), false},
+        {"equal scores, b before a", Wrap("\x0c" + ShortBlob(Ziplist({"b", "1", "a", "1"}))), false},
+        {"equal scores, ab before a", Wrap("\x0c" + ShortBlob(Ziplist({"ab", "1", "a", "1"}))), false},
+        {"equal scores, 13 before 123", Wrap("\x0c" + ShortBlob(Ziplist({"13", "0", "123", "0"}))), false},
+        {"inf before 5", Wrap("\x0c" + ShortBlob(Ziplist({"a", "inf", "b", "5"}))), false},
+        {"5 before -inf", Wrap("\x0c" + ShortBlob(Ziplist({"a", "5", "b", "-inf"}))), false},
+        {"-0 after 0, a before b", Wrap("\x0c" + ShortBlob(Ziplist({"a", "0", "b", "-0"}))), true},
+        {"0 after -0, b before a", Wrap("\x0c" + ShortBlob(Ziplist({"b", "-0", "a", "0"}))), false},
+        {"ordered", Wrap("\x0c" + ShortBlob(Ziplist({"b", "-inf", "123", "0", "13", "0", "a", "0.5", "c", "inf"}))),
+         true},
+    };
+    for (const Case &cs : cases) {
+        EXPECT_EQ(Restore({"RESTORE", "u", "0", cs.payload, "REPLACE"}), cs.sound ? "+OK" : "-ERR Bad data format")
+            << cs.name;
+    }
+}
+
+// Sorted sets of every shape the server writes in the compact encoding pass
+// deep validation and come back the same.
+TEST_F(DumpRestoreTest, SortedSetsOfEveryShapePassDeepSanitization) {
+    Check({
+        {{"CONFIG", "SET", "sanitize-dump-payload", "yes"}, "+OK"},
+        {{"CONFIG", "SET", "zset-max-ziplist-value", "400"}, "+OK"},
+        {{"CONFIG", "SET", "zset-max-ziplist-entries", "200"}, "+OK"},
+    });
+    std::string long_a(300, 'a'), long_b = std::string(299, 'a') + "b";
+    std::vector<Strings> builds = {
+        {"ZADD", "equal", "1", "b", "1", "a", "1", "c", "1", "", "1", "aa", "1", "ab"},
+        {"ZADD", "infinite", "inf", "top", "-inf", "bottom", "0", "mid", "inf", "top2", "-inf", "bottom2"},
+        {"ZADD", "integers", "0", "123", "0", "13", "0", "-5", "0", "9223372036854775807", "0",
+         "-9223372036854775808", "0", "0", "0", "12", "1", "007", "1", "7"},
+        {"ZADD", "long", "2", long_a, "2", long_b, "1", long_b + "c", "3", "x"},
+        {"ZADD", "fractions", "0.1", "a", "-0.1", "b", "1e300", "c", "-1e-300", "d", "3.0", "e",
+         "4503599627370496", "f", "-0", "g", "0", "h"},
+    };
+    for (const Strings &b : builds) ASSERT_EQ(Run(b).substr(0, 1), ":") << b[1];
+    // A set changed in place: updates move pairs, removals close gaps.
+    for (int j = 0; j < 150; j++) Run({"ZADD", "churn", std::to_string(j % 7), "m" + std::to_string(j)});
+    for (int j = 0; j < 150; j += 3) Run({"ZINCRBY", "churn", std::to_string(j % 5 - 2), "m" + std::to_string(j)});
+    for (int j = 0; j < 150; j += 4) Run({"ZREM", "churn", "m" + std::to_string(j)});
+    Run({"ZREMRANGEBYSCORE", "churn", "1", "(2"});
+    // Back from the skiplist encoding.
+    for (int j = 0; j < 250; j++) Run({"ZADD", "big", std::to_string(j % 3), "n" + std::to_string(j)});
+    Run({"ZUNIONSTORE", "from-skiplist", "1", "big"});
+    Run({"ZREMRANGEBYRANK", "from-skiplist", "0", "99"});
+    Run({"ZUNIONSTORE", "from-skiplist", "1", "from-skiplist"});
+    for (const char *key : {"equal", "infinite", "integers", "long", "fractions", "churn", "from-skiplist"}) {
+        ASSERT_EQ(Run({"OBJECT", "ENCODING", key}), "\"ziplist\"") << key;
+        std::string payload = Dump(key);
+        std::string copy = std::string(key) + "-copy";
+        EXPECT_EQ(Restore({"RESTORE", copy, "0", payload}), "+OK") << key;
+        EXPECT_EQ(Dump(copy), payload) << key;
+        EXPECT_EQ(Run({"ZRANGE", copy, "0", "-1", "WITHSCORES"}), Run({"ZRANGE", key, "0", "-1", "WITHSCORES"}))
+            << key;
+    }
 }
 
 } // namespace
