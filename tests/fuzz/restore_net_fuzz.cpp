@@ -1,18 +1,25 @@
 // RESTORE payloads against a running server, in both sanitize modes. Every
 // round restores a payload (a seed below, or a seed with a few bytes
 // flipped, cut, inserted or a count bumped, nearly always with its CRC-64
-// footer recomputed so that it reaches the value loader).
+// footer recomputed so that it reaches the value loader). An accepted value
+// is then read and written through the commands of its type (Readers).
 //
-//  - Deep: sanitize-dump-payload yes. An accepted value must be sound: it is
-//    read whole through the readers of its type, converted to its other
-//    encoding, dumped again and digested. Fixed shapes that deep validation
-//    must refuse are checked first.
+// Every command goes out with a PING behind it, and its reply is read
+// strictly: the reply must be whole, every aggregate followed by exactly the
+// elements it announces, and the next reply must be that PONG. A hang (no
+// whole reply within the bound) or a reply out of step fails the run.
+//
+//  - Deep: sanitize-dump-payload yes. An accepted value must be sound: its
+//    commands never end the server. Fixed shapes that deep validation must
+//    refuse are checked first.
 //  - Shallow: sanitize-dump-payload no. A damaged blob with a sound header
-//    is adopted by design and later code catches it by an assertion, so an
-//    accepted value is only dumped again and deleted, and a server that ends
-//    in an assertion's crash report is started again; any other end (a
-//    signal without that report, a sanitizer report) fails. Payloads that do
-//    not end exactly at their footer must be refused.
+//    is adopted by design and later code catches it by an assertion, so a
+//    server that ends in an assertion's crash report is started again; any
+//    other end (a signal without that report, a sanitizer report) fails.
+//    Payloads that do not end exactly at their footer must be refused.
+//
+// The fixed shapes are all tried, each failure reported, before the random
+// rounds, which stop at the first failure.
 //
 // Long runs by hand: FUZZ_SECONDS=600 FUZZ_SEED=7 build/asan/restore_net_fuzz.
 // The tests run a bounded, seeded run (ctest fuzz.restore.*).
@@ -30,6 +37,8 @@
 #include "fuzz_random.h"
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/payload_fixtures.h"
+#include "support/reply_frame.h"
 
 namespace {
 
@@ -124,6 +133,42 @@ std::vector<Shape> Shapes(const std::vector<std::string> &dumps) {
         // A string payload of only its type byte: the value would be read
         // from the footer.
         {"string of its type byte only", WithFooter(std::string("\x00", 1)), true, true},
+        // Intsets with a member twice, or out of order: set algebra, pops and
+        // random picks trusted them.
+        {"intset with a member twice", Hex(keldotest::kIntsetRepeatedMember), true, false},
+        {"intset of one member seven times", WithFooter("\x0b" + Blob(Intset({1, 1, 1, 1, 1, 1, 1}, 7))), true,
+         false},
+        {"intset out of order", WithFooter("\x0b" + Blob(Intset({6, 1, 2, 3, 4, 5}, 6))), true, false},
+        // Compact blobs with a count but no entries: empty values.
+        {"zset ziplist counting 258 without entries", Hex(keldotest::kZsetCountWithoutEntries), true, true},
+        {"hash ziplist counting 2000 without entries", WithFooter("\x0d" + Blob(Ziplist({}, 2000))), true, true},
+        {"list ziplist counting 5 without entries", WithFooter("\x0a" + Blob(Ziplist({}, 5))), true, true},
+        // A compact sorted set out of score order.
+        {"zset ziplist out of order", Hex(keldotest::kZsetScoresOutOfOrder), true, false},
+        // Streams: a node whose entry counts lead the reverse walk back onto
+        // an entry already returned; a node count and deleted count at the
+        // ends of their range; a field count of 2^63-1 (read, then trim); a
+        // trailing entry count of -2^63.
+        {"stream reverse walk stepping onto itself",
+         Hex("0f0110000000000000000100000000000000011c1c0000000a00020100010101816602000105010201000101010501ff02010200"
+             "0900e48c4894083b5fad"),
+         false, false},
+        {"stream node counts at the ends of their range",
+         Hex("0f0110000000000000000100000000000000013a3a0000000f00f4ffffffffffffff7f09f400000000000000800901018166020001"
+             "020100010001827631030401020100010101827632030401ff02010200090048d06c7375bd459f"),
+         false, false},
+        {"stream field count of 2^63-1",
+         Hex("0f0110000000000000000100000000000000002a2a0000000c000101000101018166020001000100010001f4ffffffffffffff7f09"
+             "8166028176020601ff0101000009003c22b9c267901338"),
+         false, false},
+        {"stream field count of 2^63-1 before a trim",
+         Hex("0f011000000000000000010000000000000000353500000011000201000101018166020001000100010001f4ffffffffffffff7f09"
+             "81670281770206010201010100018176020401ff020200000900d40f7bb0a4bc907a"),
+         false, false},
+        {"stream trailing entry count of -2^63",
+         Hex("0f01100000000000000001000000000000000025250000000a000101000101018166020001020100010001817602f40000000000"
+             "00008009ff01010000090056c5b76ea0ed6f27"),
+         false, false},
     };
     // Real payloads cut short by one byte and given a new footer: a value
     // read into the footer's bytes is a different value.
@@ -135,36 +180,97 @@ std::vector<Shape> Shapes(const std::vector<std::string> &dumps) {
     return shapes;
 }
 
-// The commands that read a value of each type whole, and one that converts
-// it to its other encoding (a long member or field, a non-integer member).
+// The commands run on an accepted value of each type: reads (whole, by
+// range, by member, random picks of every strategy), then writes, one that
+// converts the value to its other encoding (a long member or field, a
+// non-integer member) and a last read of the result. "d" is another key.
 std::vector<std::vector<std::string>> Readers(const std::string &type) {
     const std::string big(70, 'x');
-    if (type == "+string") return {{"GET", "k"}, {"STRLEN", "k"}, {"APPEND", "k", "x"}};
+    if (type == "+string") return {{"GET", "k"}, {"STRLEN", "k"}, {"GETRANGE", "k", "0", "3"}, {"APPEND", "k", "x"}};
     if (type == "+list")
-        return {{"LRANGE", "k", "0", "-1"}, {"LLEN", "k"}, {"LINDEX", "k", "-1"}, {"LPOS", "k", "x"},
-                {"SORT", "k", "ALPHA"},     {"RPUSH", "k", big}, {"LRANGE", "k", "-3", "-1"}, {"LPOP", "k"}};
+        return {{"LRANGE", "k", "0", "-1"},     {"LLEN", "k"},         {"LINDEX", "k", "0"},
+                {"LINDEX", "k", "-1"},          {"LPOS", "k", "x"},    {"LRANGE", "k", "-3", "-1"},
+                {"SORT", "k", "ALPHA"},         {"LSET", "k", "0", "y"}, {"LINSERT", "k", "BEFORE", "y", "z"},
+                {"LREM", "k", "1", "a"},        {"RPUSH", "k", big},   {"LRANGE", "k", "-3", "-1"},
+                {"LPOP", "k"},                  {"RPOP", "k", "2"},    {"LTRIM", "k", "1", "-2"},
+                {"LRANGE", "k", "0", "-1"}};
     if (type == "+set")
-        return {{"SMEMBERS", "k"}, {"SCARD", "k"},      {"SRANDMEMBER", "k", "-5"}, {"SORT", "k", "ALPHA"},
-                {"SDIFF", "k", "k"}, {"SADD", "k", big}, {"SMEMBERS", "k"}};
+        return {{"SMEMBERS", "k"},
+                {"SCARD", "k"},
+                {"SISMEMBER", "k", "1"},
+                {"SMISMEMBER", "k", "1", "2", "a"},
+                {"SSCAN", "k", "0"},
+                {"SORT", "k", "ALPHA"},
+                {"SINTER", "k", "k"},
+                {"SUNION", "k", "d"},
+                {"SDIFF", "k"},
+                {"SDIFF", "k", "d"},
+                {"SINTERSTORE", "d", "k", "k"},
+                {"SUNIONSTORE", "d", "k", "d"},
+                {"SDIFFSTORE", "d", "k", "d"},
+                {"SRANDMEMBER", "k"},
+                {"SRANDMEMBER", "k", "-5"},
+                {"SRANDMEMBER", "k", "1"},
+                {"SRANDMEMBER", "k", "5"},
+                {"SRANDMEMBER", "k", "2"},
+                {"SPOP", "k", "5"},
+                {"SMOVE", "k", "d", "1"},
+                {"SPOP", "k"},
+                {"SPOP", "k", "2"},
+                {"SADD", "k", big},
+                {"SPOP", "k", "5"},
+                {"SMEMBERS", "k"}};
     if (type == "+zset")
         return {{"ZRANGE", "k", "0", "-1", "WITHSCORES"},
                 {"ZREVRANGEBYSCORE", "k", "+inf", "-inf"},
+                {"ZRANGEBYLEX", "k", "-", "+"},
+                {"ZCOUNT", "k", "0", "10"},
                 {"ZCARD", "k"},
+                {"ZRANK", "k", "a"},
+                {"ZMSCORE", "k", "a", "b"},
+                {"ZSCAN", "k", "0"},
+                {"ZRANDMEMBER", "k"},
+                {"ZRANDMEMBER", "k", "1"},
+                {"ZRANDMEMBER", "k", "2", "WITHSCORES"},
+                {"ZRANDMEMBER", "k", "5"},
                 {"ZRANDMEMBER", "k", "-5", "WITHSCORES"},
+                {"ZUNION", "2", "k", "d", "WITHSCORES"},
+                {"ZDIFF", "1", "k"},
                 {"SORT", "k", "ALPHA"},
+                {"ZINCRBY", "k", "1", "a"},
+                {"ZREM", "k", "b"},
+                {"ZPOPMIN", "k"},
+                {"ZPOPMAX", "k", "2"},
                 {"ZADD", "k", "1", big},
                 {"ZRANGE", "k", "0", "-1", "WITHSCORES"}};
     if (type == "+hash")
-        return {{"HGETALL", "k"}, {"HLEN", "k"}, {"HRANDFIELD", "k", "-5", "WITHVALUES"}, {"HSET", "k", big, "v"},
+        return {{"HGETALL", "k"},
+                {"HLEN", "k"},
+                {"HKEYS", "k"},
+                {"HMGET", "k", "f", "n"},
+                {"HEXISTS", "k", "f"},
+                {"HSTRLEN", "k", "f"},
+                {"HSCAN", "k", "0"},
+                {"HRANDFIELD", "k"},
+                {"HRANDFIELD", "k", "1"},
+                {"HRANDFIELD", "k", "2", "WITHVALUES"},
+                {"HRANDFIELD", "k", "5"},
+                {"HRANDFIELD", "k", "-5", "WITHVALUES"},
+                {"HINCRBY", "k", "n", "1"},
+                {"HDEL", "k", "f"},
+                {"HSET", "k", big, "v"},
                 {"HGETALL", "k"}};
     if (type == "+stream")
-        return {{"XRANGE", "k", "-", "+"},
+        return {{"XREVRANGE", "k", "+", "-", "COUNT", "3"},
                 {"XREVRANGE", "k", "+", "-"},
+                {"XRANGE", "k", "-", "+"},
                 {"XLEN", "k"},
+                {"XINFO", "STREAM", "k"},
                 {"XINFO", "STREAM", "k", "FULL"},
                 {"XINFO", "GROUPS", "k"},
                 {"XREAD", "COUNT", "5", "STREAMS", "k", "0"},
                 {"XADD", "k", "*", "f", "v"},
+                {"XDEL", "k", "1-1"},
                 {"XTRIM", "k", "MAXLEN", "2"},
                 {"XRANGE", "k", "-", "+"}};
     return {};
@@ -178,42 +284,61 @@ protected:
         c_ = Connect();
         ASSERT_TRUE(c_);
         ASSERT_NO_FATAL_FAILURE(MakeSeeds());
+        ASSERT_TRUE(raw_.Connect(server().port()));
     }
 
     keldotest::ReplyPtr Run(const std::vector<std::string> &args) {
         return keldotest::CommandArgv(c_.get(), args);
     }
 
-    // As Run, without reporting a lost connection: null then.
-    keldotest::ReplyPtr Try(const std::vector<std::string> &args) {
-        std::vector<const char *> argv;
-        std::vector<size_t> lens;
-        for (const std::string &a : args) {
-            argv.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        return keldotest::ReplyPtr(
-            (keldoReply *)keldoContextCommandArgv(c_.get(), (int)args.size(), argv.data(), lens.data()));
+    // How a command went.
+    enum Outcome {
+        kDone,   // a whole reply in step
+        kEnded,  // the server closed the connection: it ended
+        kFailed, // a hang or a reply out of step (reported)
+    };
+
+    // Sends cmd with a PING behind it (see the top).
+    Outcome InStep(const std::vector<std::string> &cmd, const std::string &payload, std::string *reply = nullptr) {
+        std::string got;
+        ::testing::AssertionResult r = keldotest::CommandInStep(raw_, cmd, &got, std::chrono::milliseconds(5000));
+        if (reply) *reply = got;
+        if (r) return kDone;
+        if (raw_.peer_closed()) return kEnded;
+        std::string shown;
+        for (const std::string &a : cmd) shown += a.substr(0, 20) + " ";
+        ADD_FAILURE() << shown << "after RESTORE of " << ToHex(payload) << ": " << r.message();
+        return kFailed;
     }
 
-    // The server stopped answering after payload without deep validation:
-    // acceptable only as an assertion's crash report, after which a new
-    // server takes its place.
-    void AfterCrash(const std::string &payload) {
-        int status = server().KillAndWait(SIGKILL);
+    // A new server in place of one that ended or failed, in the same mode.
+    void Replace(bool deep) {
+        server().KillAndWait(SIGKILL);
+        keldotest::WriteFile(server().path("keldo.log"), "");
+        keldotest::WriteFile(server().path("stdout.log"), "");
+        ASSERT_TRUE(StartServer({"save \"\"", "appendonly no",
+                                 std::string("sanitize-dump-payload ") + (deep ? "yes" : "no")}));
+        c_ = Connect();
+        ASSERT_TRUE(c_);
+        ASSERT_TRUE(raw_.Connect(server().port()));
+    }
+
+    // The server ended after payload: acceptable only without deep
+    // validation, and only as an assertion's crash report.
+    void AfterEnd(bool deep, const std::string &payload) {
+        int status = server().KillAndWait(0, std::chrono::milliseconds(10000));
+        if (status == -1) status = server().KillAndWait(SIGKILL);
         std::string log = keldotest::ReadFile(server().path("keldo.log"));
         std::string out = keldotest::ReadFile(server().path("stdout.log"));
         bool asserted = log.find("=== ASSERTION FAILED ===") != std::string::npos ||
                         log.find("Guru Meditation") != std::string::npos;
         bool sanitizer = out.find("Sanitizer") != std::string::npos || out.find("runtime error") != std::string::npos;
-        ASSERT_TRUE(asserted && !sanitizer) << keldotest::DescribeWaitStatus(status) << " after RESTORE of "
-                                            << ToHex(payload) << "\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0)
-                                            << out.substr(0, 6000);
-        keldotest::WriteFile(server().path("keldo.log"), "");
-        ASSERT_TRUE(StartServer({"save \"\"", "appendonly no", "sanitize-dump-payload no"}));
-        c_ = Connect();
-        ASSERT_TRUE(c_);
+        EXPECT_TRUE(!deep && asserted && !sanitizer)
+            << keldotest::DescribeWaitStatus(status) << (deep ? " with deep validation" : "") << " after RESTORE of "
+            << ToHex(payload) << "\n"
+            << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << out.substr(0, 6000);
         crashes_++;
+        Replace(deep);
     }
 
     // One value of each type and encoding, dumped by the server itself.
@@ -272,74 +397,63 @@ protected:
         return payload;
     }
 
-    // RESTOREs payload under k; "+OK" or the error text.
-    std::string Restore(const std::string &payload) {
-        auto r = Try({"RESTORE", "k", "0", payload, "REPLACE"});
-        return r ? Show(r.get()) : "(connection lost)";
-    }
-
-    // Shallow mode: DUMP and DEL of an accepted value.
-    void DumpAndDelete(const std::string &payload) {
-        if (!Try({"DUMP", "k"}) || !Try({"DEL", "k"})) {
-            ASSERT_NO_FATAL_FAILURE(AfterCrash(payload));
+    // RESTOREs payload under k and, when accepted, runs the commands of its
+    // type, a few general ones and DEL. A server that ends is replaced (an
+    // end with deep validation, or without an assertion's report, is
+    // reported). False after a hang or a reply out of step (reported): the
+    // connection is then out of step and the server must be replaced. *got:
+    // RESTORE's reply, or "" when the server ended on it.
+    bool Try(bool deep, const std::string &payload, std::string *got) {
+        Outcome o = InStep({"RESTORE", "k", "0", payload, "REPLACE"}, payload, got);
+        if (o == kEnded) {
+            got->clear();
+            AfterEnd(deep, payload);
+            return true;
         }
-    }
-
-    // Reads, converts, dumps and digests k; fails the test when the server
-    // stops answering.
-    void Exercise(const std::string &payload) {
-        auto t = Run({"TYPE", "k"});
-        ASSERT_TRUE(t) << "payload " << ToHex(payload);
-        std::string type = Show(t.get());
-        std::vector<std::vector<std::string>> cmds = Readers(type);
+        if (o == kFailed) return false;
+        if (*got != "+OK\r\n") return true;
+        accepted_++;
+        std::string type;
+        if (InStep({"TYPE", "k"}, payload, &type) != kDone) return false;
+        std::vector<std::vector<std::string>> cmds = Readers(type.substr(0, type.size() - 2));
         cmds.push_back({"OBJECT", "ENCODING", "k"});
         cmds.push_back({"MEMORY", "USAGE", "k"});
         cmds.push_back({"DEBUG", "DIGEST-VALUE", "k"});
         cmds.push_back({"DUMP", "k"});
-        cmds.push_back({"DEL", "k"});
-        for (auto &cmd : cmds) ASSERT_TRUE(Run(cmd)) << cmd[0] << " after RESTORE of " << ToHex(payload);
+        cmds.push_back({"DEL", "k", "d"});
+        for (auto &cmd : cmds) {
+            o = InStep(cmd, payload);
+            if (o == kFailed) return false;
+            if (o == kEnded) {
+                AfterEnd(deep, payload);
+                return true;
+            }
+        }
+        return true;
     }
 
     void Campaign(bool deep) {
         ASSERT_TRUE(Run({"CONFIG", "SET", "sanitize-dump-payload", deep ? "yes" : "no"}));
+        // Every fixed shape, whatever the ones before it did.
         for (const auto &s : shapes_) {
             SCOPED_TRACE(s.name);
-            std::string got = Restore(s.payload);
-            if (got == "(connection lost)") {
-                ASSERT_FALSE(deep) << ToHex(s.payload);
-                ASSERT_NO_FATAL_FAILURE(AfterCrash(s.payload));
-                continue;
+            std::string got;
+            if (!Try(deep, s.payload, &got)) {
+                ASSERT_NO_FATAL_FAILURE(Replace(deep));
             }
-            if (deep ? s.refused_deep : s.refused_shallow) {
-                EXPECT_EQ(got, "-ERR Bad data format") << ToHex(s.payload);
-            }
-            if (got == "+OK") {
-                if (deep)
-                    ASSERT_NO_FATAL_FAILURE(Exercise(s.payload));
-                else
-                    ASSERT_NO_FATAL_FAILURE(DumpAndDelete(s.payload));
+            if (!got.empty() && (deep ? s.refused_deep : s.refused_shallow)) {
+                EXPECT_EQ(got, "-ERR Bad data format\r\n") << ToHex(s.payload);
             }
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds());
-        long rounds = 0, accepted = 0;
-        while (std::chrono::steady_clock::now() < until) {
+        long rounds = 0;
+        while (std::chrono::steady_clock::now() < until && !::testing::Test::HasFailure()) {
             std::string payload = Mutant();
-            std::string got = Restore(payload);
+            std::string got;
             rounds++;
-            if (got == "(connection lost)") {
-                ASSERT_FALSE(deep) << "RESTORE of " << ToHex(payload);
-                ASSERT_NO_FATAL_FAILURE(AfterCrash(payload));
-                continue;
-            }
-            if (got == "+OK") {
-                accepted++;
-                if (deep)
-                    ASSERT_NO_FATAL_FAILURE(Exercise(payload));
-                else
-                    ASSERT_NO_FATAL_FAILURE(DumpAndDelete(payload));
-            }
+            if (!Try(deep, payload, &got)) break;
         }
-        printf("%ld payloads, %ld accepted, %ld assertion ends\n", rounds, accepted, crashes_);
+        printf("%ld payloads, %ld accepted, %ld ends in an assertion\n", rounds, accepted_, crashes_);
         ExpectAlive(server().port(), "", "the last payload");
     }
 
@@ -347,7 +461,8 @@ protected:
                                                0xc3, 0xf0, 0xfe, 0xff, 0x0f, 0x0c, 0x0e};
 
     keldotest::ContextPtr c_;
-    long crashes_ = 0;
+    keldotest::RawConnection raw_;
+    long crashes_ = 0, accepted_ = 0;
     std::vector<std::string> dumps_, seeds_;
     std::vector<Shape> shapes_;
 };
