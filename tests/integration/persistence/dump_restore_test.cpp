@@ -568,6 +568,17 @@ TEST_F(DumpRestoreTest, LyingIntsetsKeepRepliesInStep) {
                                                "intsetValidateIntegrity((unsigned char *)is, intsetBlobLen(is), 1)"));
     // Copying most of the set finds the repeat.
     ASSERT_NO_FATAL_FAILURE(ExpectAssertionEnd(Body(repeated), {"SRANDMEMBER", "v", "2"}, "retval == DICT_OK"));
+
+    // One above the intset limit is converted to a table while it loads,
+    // which would assert on the repeat: it is refused instead.
+    Check({
+        {{"CONFIG", "SET", "set-max-intset-entries", "2"}, "+OK"},
+        {{"RESTORE", "big", "0", repeated}, "-ERR Bad data format"},
+        {{"RESTORE", "big", "0", unordered}, "-ERR Bad data format"},
+        {{"RESTORE", "big", "0", Wrap("\x0b" + ShortBlob(Intset16({1, 2, 3})))}, "+OK"},
+        {{"OBJECT", "ENCODING", "big"}, "\"hashtable\""},
+        {{"SCARD", "big"}, ":3"},
+    });
 }
 
 // A compact value is empty, or too large for its encoding, by the entries it
