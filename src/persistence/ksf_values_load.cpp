@@ -126,7 +126,7 @@ static robj *ksfLoadQuicklist(rio *r, int deep, int *error) {
         }
         // An empty node is dropped: one that holds no entry, or whose count
         // says it holds none.
-        unsigned int entries;
+        unsigned int entries = 0;
         if (!ziplistCountEntries(zl, 1, &entries)) {
             ksfReportCorruptKSF("Ziplist integrity check failed.");
             decrRefCount(o);
@@ -404,7 +404,7 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
     if (deep && type != KSF_TYPE_HASH_ZIPMAP) server.stat_dump_payload_sanitizations++;
 
     robj *o = NULL;
-    unsigned int entries;
+    unsigned int entries = 0;
     switch (type) {
         case KSF_TYPE_HASH_ZIPMAP:
             // Always validated deeply: it is walked right away.
