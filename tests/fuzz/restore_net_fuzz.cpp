@@ -149,26 +149,12 @@ std::vector<Shape> Shapes(const std::vector<std::string> &dumps) {
         // an entry already returned; a node count and deleted count at the
         // ends of their range; a field count of 2^63-1 (read, then trim); a
         // trailing entry count of -2^63.
-        {"stream reverse walk stepping onto itself",
-         Hex("0f0110000000000000000100000000000000011c1c0000000a00020100010101816602000105010201000101010501ff02010200"
-             "0900e48c4894083b5fad"),
-         false, false},
-        {"stream node counts at the ends of their range",
-         Hex("0f0110000000000000000100000000000000013a3a0000000f00f4ffffffffffffff7f09f400000000000000800901018166020001"
-             "020100010001827631030401020100010101827632030401ff02010200090048d06c7375bd459f"),
-         false, false},
-        {"stream field count of 2^63-1",
-         Hex("0f0110000000000000000100000000000000002a2a0000000c000101000101018166020001000100010001f4ffffffffffffff7f09"
-             "8166028176020601ff0101000009003c22b9c267901338"),
-         false, false},
-        {"stream field count of 2^63-1 before a trim",
-         Hex("0f011000000000000000010000000000000000353500000011000201000101018166020001000100010001f4ffffffffffffff7f09"
-             "81670281770206010201010100018176020401ff020200000900d40f7bb0a4bc907a"),
-         false, false},
-        {"stream trailing entry count of -2^63",
-         Hex("0f01100000000000000001000000000000000025250000000a000101000101018166020001020100010001817602f40000000000"
-             "00008009ff01010000090056c5b76ea0ed6f27"),
-         false, false},
+        {"stream reverse walk stepping onto itself", Hex(keldotest::kStreamLpCountOnMaster), true, false},
+        {"stream node counts at the ends of their range", Hex(keldotest::kStreamCountsAtTheirLimits), true, false},
+        {"stream field count of 2^63-1", Hex(keldotest::kStreamFieldCountAtItsLimit), true, false},
+        {"stream field count of 2^63-1 before a trim", Hex(keldotest::kStreamFieldCountAtItsLimitFirstOfTwo), true,
+         false},
+        {"stream trailing entry count of -2^63", Hex(keldotest::kStreamLpCountAtItsMinimum), true, false},
     };
     // Real payloads cut short by one byte and given a new footer: a value
     // read into the footer's bytes is a different value.
