@@ -32,32 +32,24 @@
 #include <string>
 #include <vector>
 
-#include "foundation/hashing/crc64.h"
 #include "fuzz_net.h"
 #include "fuzz_random.h"
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/payload_builders.h"
 #include "support/payload_fixtures.h"
 #include "support/reply_frame.h"
 
 namespace {
 
 using namespace fuzz;
+using keldotest::Body;
+using keldotest::FromHex;
+using keldotest::Intset16;
+using keldotest::ShortBlob;
 using keldotest::Show;
-
-const size_t kFooter = 10; // version (2) and CRC-64 (8)
-
-std::string Le(uint64_t v, int bytes) {
-    std::string out;
-    for (int j = 0; j < bytes; j++) out += (char)((v >> (8 * j)) & 0xff);
-    return out;
-}
-
-std::string Hex(const std::string &hex) {
-    std::string out;
-    for (size_t j = 0; j + 1 < hex.size(); j += 2) out += (char)std::stoi(hex.substr(j, 2), nullptr, 16);
-    return out;
-}
+using keldotest::Wrap;
+using keldotest::Ziplist;
 
 std::string ToHex(const std::string &bytes) {
     static const char *d = "0123456789abcdef";
@@ -68,45 +60,6 @@ std::string ToHex(const std::string &bytes) {
     }
     return out;
 }
-
-// body (type byte and value) followed by version 9 and the CRC-64.
-std::string WithFooter(const std::string &body) {
-    static bool init = false;
-    if (!init) {
-        crc64Init();
-        init = true;
-    }
-    std::string p = body + Le(9, 2);
-    return p + Le(crc64(0, (const unsigned char *)p.data(), p.size()), 8);
-}
-
-std::string Body(const std::string &payload) {
-    return payload.size() >= kFooter ? payload.substr(0, payload.size() - kFooter) : payload;
-}
-
-// A ziplist of short strings whose header states count entries.
-std::string Ziplist(const std::vector<std::string> &entries, uint16_t count) {
-    std::string body;
-    size_t prev = 0, tail = 10;
-    for (const auto &e : entries) {
-        tail = 10 + body.size();
-        std::string entry = std::string(1, (char)prev) + (char)e.size() + e;
-        prev = entry.size();
-        body += entry;
-    }
-    std::string zl = body + "\xff";
-    return Le(10 + zl.size(), 4) + Le(tail, 4) + Le(count, 2) + zl;
-}
-
-// An intset of 16-bit members whose header states count members.
-std::string Intset(const std::vector<int16_t> &members, uint32_t count) {
-    std::string out = Le(2, 4) + Le(count, 4);
-    for (int16_t m : members) out += Le((uint16_t)m, 2);
-    return out;
-}
-
-// A blob as a KSF string (all blobs here are shorter than 64 bytes).
-std::string Blob(const std::string &blob) { return std::string(1, (char)blob.size()) + blob; }
 
 struct Shape {
     const char *name;
@@ -119,49 +72,51 @@ struct Shape {
 std::vector<Shape> Shapes(const std::vector<std::string> &dumps) {
     std::vector<Shape> shapes = {
         // A stream with a length but no entries.
-        {"stream length without entries", Hex("0f000100000009004e96f77246ccbecb"), true, false},
+        {"stream length without entries", FromHex("0f000100000009004e96f77246ccbecb"), true, false},
         // A compact sorted set whose second score is the text "nan".
         {"compact zset with a nan score",
-         Hex("0c181800000015000000040000016103036e616e05016203f2ff090035365cecdb691424"), true, false},
+         FromHex("0c181800000015000000040000016103036e616e05016203f2ff090035365cecdb691424"), true, false},
         // Compact blobs whose header counts more entries than they hold.
-        {"list ziplist overcounting",
-         WithFooter("\x0e\x01" + Blob(Ziplist({"a", "b", "c"}, 4))), true, false},
-        {"zset ziplist overcounting", WithFooter("\x0c" + Blob(Ziplist({"a", "1", "b", "2"}, 6))), true,
+        {"list ziplist overcounting", Wrap("\x0e\x01" + ShortBlob(Ziplist({"a", "b", "c"}, 4))), true, false},
+        {"zset ziplist overcounting", Wrap("\x0c" + ShortBlob(Ziplist({"a", "1", "b", "2"}, 6))), true,
          false},
-        {"set intset overcounting", WithFooter("\x0b" + Blob(Intset({1, 2, 3}, 5))), true, false},
-        {"hash ziplist overcounting", WithFooter("\x0d" + Blob(Ziplist({"f", "v"}, 4))), true, false},
+        {"set intset overcounting", Wrap("\x0b" + ShortBlob(Intset16({1, 2, 3}, 5))), true, false},
+        {"hash ziplist overcounting", Wrap("\x0d" + ShortBlob(Ziplist({"f", "v"}, 4))), true, false},
         // A string payload of only its type byte: the value would be read
         // from the footer.
-        {"string of its type byte only", WithFooter(std::string("\x00", 1)), true, true},
+        {"string of its type byte only", Wrap(std::string("\x00", 1)), true, true},
         // Intsets with a member twice, or out of order: set algebra, pops and
         // random picks trusted them.
-        {"intset with a member twice", Hex(keldotest::kIntsetRepeatedMember), true, false},
-        {"intset of one member seven times", WithFooter("\x0b" + Blob(Intset({1, 1, 1, 1, 1, 1, 1}, 7))), true,
-         false},
-        {"intset out of order", WithFooter("\x0b" + Blob(Intset({6, 1, 2, 3, 4, 5}, 6))), true, false},
+        {"intset with a member twice", FromHex(keldotest::kIntsetRepeatedMember), true, false},
+        {"intset of one member seven times", Wrap("\x0b" + ShortBlob(Intset16({1, 1, 1, 1, 1, 1, 1}, 7))),
+         true, false},
+        {"intset out of order", Wrap("\x0b" + ShortBlob(Intset16({6, 1, 2, 3, 4, 5}, 6))), true, false},
         // Compact blobs with a count but no entries: empty values.
-        {"zset ziplist counting 258 without entries", Hex(keldotest::kZsetCountWithoutEntries), true, true},
-        {"hash ziplist counting 2000 without entries", WithFooter("\x0d" + Blob(Ziplist({}, 2000))), true, true},
-        {"list ziplist counting 5 without entries", WithFooter("\x0a" + Blob(Ziplist({}, 5))), true, true},
+        {"zset ziplist counting 258 without entries", FromHex(keldotest::kZsetCountWithoutEntries), true,
+         true},
+        {"hash ziplist counting 2000 without entries", Wrap("\x0d" + ShortBlob(Ziplist({}, 2000))), true,
+         true},
+        {"list ziplist counting 5 without entries", Wrap("\x0a" + ShortBlob(Ziplist({}, 5))), true, true},
         // A compact sorted set out of score order.
-        {"zset ziplist out of order", Hex(keldotest::kZsetScoresOutOfOrder), true, false},
+        {"zset ziplist out of order", FromHex(keldotest::kZsetScoresOutOfOrder), true, false},
         // Streams: a node whose entry counts lead the reverse walk back onto
         // an entry already returned; a node count and deleted count at the
         // ends of their range; a field count of 2^63-1 (read, then trim); a
         // trailing entry count of -2^63.
-        {"stream reverse walk stepping onto itself", Hex(keldotest::kStreamLpCountOnMaster), true, false},
-        {"stream node counts at the ends of their range", Hex(keldotest::kStreamCountsAtTheirLimits), true, false},
-        {"stream field count of 2^63-1", Hex(keldotest::kStreamFieldCountAtItsLimit), true, false},
-        {"stream field count of 2^63-1 before a trim", Hex(keldotest::kStreamFieldCountAtItsLimitFirstOfTwo), true,
-         false},
-        {"stream trailing entry count of -2^63", Hex(keldotest::kStreamLpCountAtItsMinimum), true, false},
+        {"stream reverse walk stepping onto itself", FromHex(keldotest::kStreamLpCountOnMaster), true, false},
+        {"stream node counts at the ends of their range", FromHex(keldotest::kStreamCountsAtTheirLimits),
+         true, false},
+        {"stream field count of 2^63-1", FromHex(keldotest::kStreamFieldCountAtItsLimit), true, false},
+        {"stream field count of 2^63-1 before a trim",
+         FromHex(keldotest::kStreamFieldCountAtItsLimitFirstOfTwo), true, false},
+        {"stream trailing entry count of -2^63", FromHex(keldotest::kStreamLpCountAtItsMinimum), true, false},
     };
     // Real payloads cut short by one byte and given a new footer: a value
     // read into the footer's bytes is a different value.
     for (const auto &d : dumps) {
         std::string body = Body(d);
         if (body.size() > 2 && (body[0] == '\x02' || body[0] == '\x0f'))
-            shapes.push_back({"payload cut short", WithFooter(body.substr(0, body.size() - 1)), true, true});
+            shapes.push_back({"payload cut short", Wrap(body.substr(0, body.size() - 1)), true, true});
     }
     return shapes;
 }
@@ -355,7 +310,7 @@ protected:
             auto r = Run({"DUMP", key});
             ASSERT_TRUE(r);
             dumps_.push_back(keldotest::ReplyText(r));
-            ASSERT_GT(dumps_.back().size(), kFooter) << key;
+            ASSERT_GT(dumps_.back().size(), keldotest::kPayloadTrailer) << key;
         }
         ASSERT_TRUE(Run({"FLUSHALL"}));
         shapes_ = Shapes(dumps_);
@@ -378,7 +333,7 @@ protected:
                 default: body[at] = (char)kEdges[Below(sizeof(kEdges))]; break;
             }
         }
-        std::string payload = WithFooter(body);
+        std::string payload = Wrap(body);
         if (Below(20) == 0) payload[payload.size() - 1] ^= 1;
         return payload;
     }

@@ -6,8 +6,6 @@
 // meets it rather than in a stray write or a reply out of step.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,38 +13,26 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/hashing/crc64.h"
+#include "support/assertion_end.h"
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/payload_builders.h"
 #include "support/payload_fixtures.h"
-#include "support/peer_listener.h"
 #include "support/reply_frame.h"
 
+using keldotest::Body;
 using keldotest::CommandArgv;
+using keldotest::ExpectAssertionEnd;
+using keldotest::Intset16;
 using keldotest::ReplyText;
+using keldotest::ShortBlob;
 using keldotest::Show;
+using keldotest::Wrap;
+using keldotest::Ziplist;
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// The payload's body (type byte and value) with a version and a CRC-64.
-std::string Wrap(const std::string &body, unsigned version = 9) {
-    static bool tables = false;
-    if (!tables) {
-        crc64Init();
-        tables = true;
-    }
-    std::string p = body;
-    p.push_back((char)(version & 0xff));
-    p.push_back((char)(version >> 8));
-    uint64_t crc = crc64(0, (const unsigned char *)p.data(), p.size());
-    for (int j = 0; j < 8; j++) p.push_back((char)(crc >> (8 * j)));
-    return p;
-}
-
-// The body of a payload (without version and CRC).
-std::string Body(const std::string &payload) { return payload.substr(0, payload.size() - 10); }
 
 class DumpRestoreTest : public keldotest::ConnectedServerTest {
 protected:
@@ -392,25 +378,7 @@ TEST_F(DumpRestoreTest, WrongHeaderCountEndsInAnAssertion) {
         ASSERT_EQ(Show(CommandArgv(c_.get(), bc.create).get()).substr(0, 1), ":");
         std::string body = WithCount(Body(Dump("v")), bc.blob_at, bc.delta);
         Run({"DEL", "v"});
-
-        keldotest::ServerProcess victim;
-        ASSERT_TRUE(victim.Start({{"sanitize-dump-payload no"}}));
-        {
-            keldotest::ContextPtr vc = keldotest::ConnectContext(victim.port());
-            ASSERT_TRUE(vc);
-            ASSERT_EQ(Show(CommandArgv(vc.get(), {"RESTORE", "v", "0", Wrap(body)}).get()), "+OK");
-        }
-        keldotest::RawConnection raw;
-        ASSERT_TRUE(raw.Connect(victim.port()));
-        ASSERT_TRUE(raw.Send(keldotest::EncodeCommand(bc.command)));
-        EXPECT_TRUE(raw.ExpectClosed(std::chrono::milliseconds(20000)));
-        int status = victim.KillAndWait(0, std::chrono::milliseconds(20000));
-        if (status == -1) victim.KillAndWait(SIGKILL); // still serving: the case failed above
-        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
-            << keldotest::DescribeWaitStatus(status) << victim.LogTail();
-        std::string log = victim.LogTail(1 << 20);
-        EXPECT_NE(log.find("=== ASSERTION FAILED ==="), std::string::npos) << log;
-        EXPECT_NE(log.find("'" + std::string(bc.assertion) + "' is not true"), std::string::npos) << log;
+        ASSERT_NO_FATAL_FAILURE(ExpectAssertionEnd("v", Wrap(body), bc.command, bc.assertion));
     }
 }
 
@@ -448,67 +416,6 @@ TEST_F(DumpRestoreTest, RewriteOfAWrongHeaderCountFailsInTheChild) {
         EXPECT_EQ(Run({"PING"}), "+PONG");
     }
     Run({"DEL", "v"});
-}
-
-// Little-endian bytes of v.
-std::string Le(uint64_t v, int bytes) {
-    std::string out;
-    for (int j = 0; j < bytes; j++) out += (char)((v >> (8 * j)) & 0xff);
-    return out;
-}
-
-// A value blob as a KSF string (shorter than 64 bytes).
-std::string ShortBlob(const std::string &blob) {
-    EXPECT_LT(blob.size(), 64u);
-    return std::string(1, (char)blob.size()) + blob;
-}
-
-// An intset of 16-bit members, in the order given (sound or not).
-std::string Intset16(const std::vector<int16_t> &members) {
-    std::string out = Le(2, 4) + Le(members.size(), 4);
-    for (int16_t m : members) out += Le((uint16_t)m, 2);
-    return out;
-}
-
-// A ziplist of short strings (each stored as a string entry) whose header
-// states count entries.
-std::string Ziplist(const std::vector<std::string> &entries, uint16_t count) {
-    std::string body;
-    size_t prev = 0, tail = 10;
-    for (const auto &e : entries) {
-        tail = 10 + body.size();
-        std::string entry = std::string(1, (char)prev) + (char)e.size() + e;
-        prev = entry.size();
-        body += entry;
-    }
-    std::string zl = body + "\xff";
-    return Le(10 + zl.size(), 4) + Le(tail, 4) + Le(count, 2) + zl;
-}
-std::string Ziplist(const std::vector<std::string> &entries) {
-    return Ziplist(entries, (uint16_t)entries.size());
-}
-
-// Restores body under "v" on a server of its own (no deep validation), sends
-// command and requires the server to end in the assertion's crash report with
-// this failed expression, before any byte of a reply goes out.
-void ExpectAssertionEnd(const std::string &body, const std::vector<std::string> &command, const std::string &expr) {
-    keldotest::ServerProcess victim;
-    ASSERT_TRUE(victim.Start({{"sanitize-dump-payload no"}}));
-    {
-        keldotest::ContextPtr vc = keldotest::ConnectContext(victim.port());
-        ASSERT_TRUE(vc);
-        ASSERT_EQ(Show(CommandArgv(vc.get(), {"RESTORE", "v", "0", Wrap(body)}).get()), "+OK");
-    }
-    keldotest::RawConnection raw;
-    ASSERT_TRUE(raw.Connect(victim.port()));
-    ASSERT_TRUE(raw.Send(keldotest::EncodeCommand(command)));
-    EXPECT_TRUE(raw.ExpectClosed(std::chrono::milliseconds(10000)));
-    int status = victim.KillAndWait(0, std::chrono::milliseconds(10000));
-    if (status == -1) victim.KillAndWait(SIGKILL); // still serving: the case failed above
-    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
-        << keldotest::DescribeWaitStatus(status) << victim.LogTail();
-    std::string log = victim.LogTail(1 << 20);
-    EXPECT_NE(log.find("'" + expr + "' is not true"), std::string::npos) << log;
 }
 
 // Intsets with a member twice or out of order pass the shallow check; the set
@@ -563,11 +470,12 @@ TEST_F(DumpRestoreTest, LyingIntsetsKeepRepliesInStep) {
     // A set with fewer distinct members than a pick of distinct ones asks
     // for, drawn from at random until they are found, would never be done:
     // it ends in the assertion instead.
-    ASSERT_NO_FATAL_FAILURE(ExpectAssertionEnd("\x0b" + ShortBlob(Intset16({1, 1, 1, 1, 1, 1, 1})),
-                                               {"SRANDMEMBER", "v", "2"},
-                                               "intsetValidateIntegrity((unsigned char *)is, intsetBlobLen(is), 1)"));
+    ASSERT_NO_FATAL_FAILURE(ExpectAssertionEnd(
+        "v", Wrap("\x0b" + ShortBlob(Intset16({1, 1, 1, 1, 1, 1, 1}))), {"SRANDMEMBER", "v", "2"},
+        "intsetValidateIntegrity((unsigned char *)is, intsetBlobLen(is), 1)"));
     // Copying most of the set finds the repeat.
-    ASSERT_NO_FATAL_FAILURE(ExpectAssertionEnd(Body(repeated), {"SRANDMEMBER", "v", "2"}, "retval == DICT_OK"));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectAssertionEnd("v", repeated, {"SRANDMEMBER", "v", "2"}, "retval == DICT_OK"));
 
     // One above the intset limit is converted to a table while it loads,
     // which would assert on the repeat: it is refused instead.

@@ -6,16 +6,13 @@
 // never overflow when XADD moves them.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/assertion_end.h"
 #include "support/fixture.h"
 #include "support/payload_fixtures.h"
-#include "support/peer_listener.h"
 
 using keldotest::CommandArgv;
 using keldotest::Show;
@@ -89,27 +86,8 @@ const LyingNodeCase kLyingNodes[] = {
 TEST_F(StreamCorruptNodeTest, LyingCountsEndInAnAssertion) {
     for (const LyingNodeCase &lc : kLyingNodes) {
         SCOPED_TRACE(lc.name);
-        keldotest::ServerProcess victim;
-        ASSERT_TRUE(victim.Start({{"sanitize-dump-payload no"}}));
-        {
-            keldotest::ContextPtr vc = keldotest::ConnectContext(victim.port());
-            ASSERT_TRUE(vc);
-            ASSERT_EQ(
-                Show(CommandArgv(vc.get(), {"RESTORE", "k", "0", keldotest::FromHex(lc.payload)}).get()),
-                "+OK");
-        }
-        keldotest::RawConnection raw;
-        ASSERT_TRUE(raw.Connect(victim.port()));
-        ASSERT_TRUE(raw.Send(keldotest::EncodeCommand(lc.command)));
-        EXPECT_TRUE(raw.ExpectClosed(std::chrono::milliseconds(15000)));
-        int status = victim.KillAndWait(0, std::chrono::milliseconds(10000));
-        if (status == -1) victim.KillAndWait(SIGKILL); // still serving: the case failed above
-        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
-            << keldotest::DescribeWaitStatus(status) << victim.LogTail();
-        std::string log = victim.LogTail(1 << 20);
-        EXPECT_NE(log.find("=== ASSERTION FAILED ==="), std::string::npos) << log;
-        EXPECT_NE(log.find("'" + std::string(lc.assertion) + "' is not true"), std::string::npos) << log;
-        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        ASSERT_NO_FATAL_FAILURE(
+            keldotest::ExpectAssertionEnd("k", keldotest::FromHex(lc.payload), lc.command, lc.assertion));
     }
 }
 
