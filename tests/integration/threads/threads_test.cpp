@@ -15,20 +15,16 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
 namespace {
 
+using keldotest::EncodeCommand;
 using keldotest::InfoField;
 using keldotest::Show;
 
 std::string modulePath(const std::string &name) {
     return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
-}
-
-std::string request(const std::vector<std::string> &args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-    return out;
 }
 
 // Waits (bounded) until the INFO field reaches the value; the last value read.
@@ -58,11 +54,11 @@ TEST_F(ThreadsTest, ModuleThreadContextsWhileClientsGoAway) {
     {
         auto raw = Raw();
         ASSERT_TRUE(raw);
-        ASSERT_TRUE(raw->Send(request({"SELECT", "3"}) + request({"CLIENT", "ID"})));
+        ASSERT_TRUE(raw->Send(EncodeCommand({"SELECT", "3"}) + EncodeCommand({"CLIENT", "ID"})));
         std::string ok, id;
         ASSERT_TRUE(raw->ReadLine(&ok));
         ASSERT_TRUE(raw->ReadLine(&id));
-        ASSERT_TRUE(raw->Send(request({"blocker.ctxid", "0"})));
+        ASSERT_TRUE(raw->Send(EncodeCommand({"blocker.ctxid", "0"})));
         EXPECT_TRUE(raw->Expect("*2\r\n" + id + ":3\r\n"));
     }
 
@@ -74,11 +70,11 @@ TEST_F(ThreadsTest, ModuleThreadContextsWhileClientsGoAway) {
             conns.push_back(Raw());
             ASSERT_TRUE(conns.back());
             std::string id;
-            ASSERT_TRUE(conns.back()->Send(request({"CLIENT", "ID"})));
+            ASSERT_TRUE(conns.back()->Send(EncodeCommand({"CLIENT", "ID"})));
             ASSERT_TRUE(conns.back()->ReadLine(&id));
             ids.push_back(id);
             // The thread takes its context at once, or a little later.
-            ASSERT_TRUE(conns.back()->Send(request({"blocker.ctxid", std::to_string(i % 4)})));
+            ASSERT_TRUE(conns.back()->Send(EncodeCommand({"blocker.ctxid", std::to_string(i % 4)})));
         }
         // The default user changes (and stays open) while contexts are made.
         EXPECT_EQ(Show(Cmd(c, "ACL SETUSER default on nopass").get()), "+OK");
@@ -115,14 +111,14 @@ TEST_F(ThreadsTest, ThreadedIOWithClientsClosingMidRequestAndMidReply) {
             switch (i % 3) {
             case 0: // a full pipeline, read back below
                 for (int j = 0; j < kCommands; j++)
-                    batch += request({"SET", key, std::to_string(j)}) + request({"GET", key});
+                    batch += EncodeCommand({"SET", key, std::to_string(j)}) + EncodeCommand({"GET", key});
                 break;
             case 1: // a pipeline that stops in the middle of a request
-                for (int j = 0; j < kCommands; j++) batch += request({"INCR", key});
+                for (int j = 0; j < kCommands; j++) batch += EncodeCommand({"INCR", key});
                 batch += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$10\r\nabc";
                 break;
             default: // long replies nobody reads
-                for (int j = 0; j < 8; j++) batch += request({"GET", "big"});
+                for (int j = 0; j < 8; j++) batch += EncodeCommand({"GET", "big"});
                 break;
             }
             ASSERT_TRUE(conns[i]->Send(batch));
