@@ -244,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoopingShape{"TableInsertMoves", "local src = {'return {1, 2, 3, 4'} "
                                          "for k = 0, 27 do src[#src + 1] = ', [' .. 5 * 2 ^ k .. '] = 1' end "
                                          "local t = loadstring(table.concat(src) .. '}')() "
-                                         "table.insert(t, 1, 'x')"}),
+                                         "table.insert(t, 1, 'x')"},
+        // Copies of a 1 MB string, one instruction each.
+        LoopingShape{"LongStringCopies", "local s = string.rep('x', 2 ^ 20) while true do local t = s:upper() end"}),
     [](const ::testing::TestParamInfo<LoopingShape> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -117,11 +117,18 @@ protected:
         lua_sethook(server.lua, Raise, LUA_MASKCOUNT, 1000);
     }
     void TearDown() override { lua_sethook(server.lua, nullptr, 0, 0); }
+    // Runs code with the whole count ahead of it (the count left by the
+    // chunk before does not carry over).
+    static std::string runCounted(const std::string &code) {
+        lua_sethook(server.lua, Raise, LUA_MASKCOUNT, 1000);
+        return run(code);
+    }
 };
 
 TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
     const std::string sparse = SparseTable(14);
     const std::string longClass = "local a = 'a' for i = 1, 17 do a = a .. a end ";
+    const std::string s16k = "local s = string.rep(string.rep('abcdefgh', 32), 64) ";
     const std::string cases[] = {
         // Backtracking pattern matches, by every entry point.
         "return string.find(string.rep('a', 12), string.rep('a*', 12) .. 'b')",
@@ -159,13 +166,33 @@ TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
         "local c = {} for i = 1, 10 do c[i] = b end return #cjson.encode(c)",
         "local s = '1,' for i = 1, 11 do s = s .. s end return #cjson.decode('[' .. s .. '1]')",
         "local w = ' ' for i = 1, 17 do w = w .. w end return cjson.decode(w .. '1')",
+        // A copy of a long string is one call (one instruction) but counts
+        // its bytes: a few copies of 16 KB, built for about 350 units.
+        s16k + "for i = 1, 8 do local t = s .. s end",
+        s16k + "for i = 1, 8 do local t = s:upper() end",
+        s16k + "for i = 1, 8 do local t = s:lower() end",
+        s16k + "for i = 1, 8 do local t = s:reverse() end",
+        s16k + "for i = 1, 8 do local t = s:sub(2) end",
+        s16k + "for i = 1, 8 do local t = string.format('%s', s) end",
+        s16k + "for i = 1, 8 do local t = string.format('%q', s) end",
+        s16k + "for i = 1, 8 do local t = table.concat({s, s}) end",
+        s16k + "for i = 1, 16 do local t = string.byte(s, 1, 7000) end",
+        s16k + "local b = {string.byte(s, 1, 7000)} for i = 1, 16 do local t = string.char(unpack(b)) end",
     };
     for (const std::string &code : cases) {
-        std::string got = run(code);
+        std::string got = runCounted(code);
         EXPECT_NE(got.find("hooked"), std::string::npos) << code << " -> " << got;
     }
-    // Short work stays below the count.
-    check({{"return string.find('abcabc', 'c', 4)", "ok:6"}, {"return #string.rep('ab', 100)", "ok:200"}});
+    // Short work stays below the count; copies of strings up to 64 bytes
+    // cost their instructions only.
+    const Case shortWork[] = {
+        {"return string.find('abcabc', 'c', 4)", "ok:6"},
+        {"return #string.rep('ab', 100)", "ok:200"},
+        {"local s = string.rep('ab', 32) local n = 0 for i = 1, 25 do "
+         "n = n + #(s:upper() .. s:sub(2) .. string.format('%s', s) .. table.concat({s, s})) end return n",
+         "ok:7975"},
+    };
+    for (const Case &tc : shortWork) EXPECT_EQ(runCounted(tc.code), tc.want) << tc.code;
 }
 
 // A count beyond an int is a huge count, not the count modulo 2^32 (which
