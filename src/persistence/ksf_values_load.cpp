@@ -437,11 +437,12 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
             return o;
 
         case KSF_TYPE_SET_INTSET:
-            // One to convert to a table is checked deeply whatever the mode:
-            // the conversion asserts on a member met twice, and walks every
+            // One to convert to a table is checked deeply whatever the mode
+            // (the header is read once the shallow check passed): the
+            // conversion asserts on a member met twice, and walks every
             // member anyway.
             if (!intsetValidateIntegrity(encoded, encoded_len, deep) ||
-                (intsetLen((intset *)encoded) > server.set_max_intset_entries &&
+                (!deep && intsetLen((intset *)encoded) > server.set_max_intset_entries &&
                  !intsetValidateIntegrity(encoded, encoded_len, 1))) {
                 ksfReportCorruptKSF("Intset integrity check failed.");
                 zfree(encoded);

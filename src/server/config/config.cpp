@@ -133,7 +133,7 @@ void appendServerSaveParams(time_t seconds, int changes) {
     server.saveparamslen++;
 }
 
-sds *splitSaveParamsList(const char *text, size_t len, int *count) {
+sds *splitConfigList(const char *text, size_t len, int *count) {
     return sdssplitlen(text, (ssize_t)len, " ", 1, count);
 }
 

@@ -151,12 +151,13 @@ const char *evictPolicyToString(void);
 
 void resetServerSaveParams(void);
 void appendServerSaveParams(time_t seconds, int changes);
+// The parts of a list value (save points, client-output-buffer-limit,
+// oom-score-adj-values): the text split at single spaces over its whole
+// length, binary-safe (an empty text has no part, two spaces in a row make
+// an empty part). An array for sdsfreesplitres.
+sds *splitConfigList(const char *text, size_t len, int *count);
 // Save points as CONFIG SET, the configuration file and the command line
-// take them: one text of (seconds, changes) pairs separated by single
-// spaces, split here into its parts (binary-safe, the whole length; an
-// empty text has no part, two spaces in a row make an empty part). An
-// array for sdsfreesplitres.
-sds *splitSaveParamsList(const char *text, size_t len, int *count);
+// take them, split by splitConfigList.
 // 1 when the parts are a valid list (also when there is none): an even
 // count of parts that are each entirely a base-10 number, seconds at least
 // 1, changes between 0 and INT_MAX; else 0.

@@ -175,7 +175,7 @@ static int configSetBind(client *c, sds value) {
 
 static int configSetSave(sds value) {
     int vlen;
-    sds *v = splitSaveParamsList(value, sdslen(value), &vlen);
+    sds *v = splitConfigList(value, sdslen(value), &vlen);
     int ok = saveParamsListIsValid(v, vlen);
     if (ok) {
         // Validated as a whole: now replace every save point.
@@ -186,19 +186,13 @@ static int configSetSave(sds value) {
     return ok;
 }
 
-// The parts of a list value, split at single spaces over the whole value
-// (binary-safe): an array for sdsfreesplitres.
-static sds *splitConfigList(sds value, int *count) {
-    return sdssplitlen(value, sdslen(value), " ", 1, count);
-}
-
 // A part that is text: a NUL byte inside would end the name or number it
 // is read as early.
 static int partIsText(sds part) { return strlen(part) == sdslen(part); }
 
 static int configSetClientOutputBufferLimit(sds value) {
     int vlen;
-    sds *v = splitConfigList(value, &vlen);
+    sds *v = splitConfigList(value, sdslen(value), &vlen);
     int ok = vlen % 4 == 0;
     for (int j = 0; ok && j < vlen; j += 4) {
         long long val;
@@ -225,7 +219,7 @@ static int configSetClientOutputBufferLimit(sds value) {
 
 static int configSetOOMScoreAdjValues(sds value, const char **errstr) {
     int vlen;
-    sds *v = splitConfigList(value, &vlen);
+    sds *v = splitConfigList(value, sdslen(value), &vlen);
     int ok = vlen == CONFIG_OOM_COUNT && updateOOMScoreAdjValues(v, errstr, 1) == C_OK;
     sdsfreesplitres(v, vlen);
     return ok;

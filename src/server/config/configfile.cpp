@@ -112,7 +112,7 @@ void loadServerConfigFromString(char *config) {
             // bare save names no pair: both are refused.
             sds joined = argc > 1 ? sdsjoinsds(argv + 1, argc - 1, " ", 1) : NULL;
             int count = 0;
-            sds *points = joined ? splitSaveParamsList(joined, sdslen(joined), &count) : NULL;
+            sds *points = joined ? splitConfigList(joined, sdslen(joined), &count) : NULL;
             sdsfree(joined);
             if (points == NULL || !saveParamsListIsValid(points, count)) {
                 if (points) sdsfreesplitres(points, count);
