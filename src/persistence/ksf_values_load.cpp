@@ -63,11 +63,21 @@ static int ksfPresizeDict(rio *r, dict *d, uint64_t count) {
 
 // Whether a compact blob is empty, or too large for its encoding, is decided
 // from the entries it holds, counted by walking them (ziplistCountEntries):
-// the shallow check does not compare its header count with them. The walk
-// stops at this many entries, enough to tell whether more than max_pairs
-// pairs are there.
-static unsigned int ksfPairsLimit(size_t max_pairs) {
-    return max_pairs >= UINT_MAX / 2 - 1 ? UINT_MAX : (unsigned int)(max_pairs * 2 + 2);
+// the shallow check does not compare its header count with them.
+//
+// Counts the entries of a compact hash or sorted set (field, value, ...) into
+// *entries. 0 when they cannot be walked or are odd in number: a field or
+// member without its value or score would be met by the commands as half a
+// pair. The deep check has walked and paired them all already, so its walk
+// here stops once more than max_pairs pairs are seen (enough to tell that the
+// value leaves the compact encoding); without it every entry is counted.
+static int ksfCountPairEntries(unsigned char *zl, int deep, size_t max_pairs, unsigned int *entries) {
+    unsigned int limit = UINT_MAX;
+    if (deep && max_pairs < UINT_MAX / 2 - 1) limit = (unsigned int)(max_pairs * 2 + 2);
+    if (!ziplistCountEntries(zl, limit, entries)) return 0;
+    // The blob's byte count is 32 bits, two bytes an entry at least: a walk
+    // of every entry never stops at the limit.
+    return deep || *entries % 2 == 0;
 }
 
 static sds ksfLoadSds(rio *r) { return (sds)ksfGenericLoadStringObject(r, KSF_LOAD_SDS, NULL); }
@@ -462,7 +472,7 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
             }
             // Empty or too large for the compact encoding by the pairs that
             // are there; a set whose count says it has none is empty too.
-            if (!ziplistCountEntries(encoded, ksfPairsLimit(server.zset_max_ziplist_entries), &entries)) {
+            if (!ksfCountPairEntries(encoded, deep, server.zset_max_ziplist_entries, &entries)) {
                 ksfReportCorruptKSF("Zset ziplist integrity check failed.");
                 zfree(encoded);
                 return NULL;
@@ -484,7 +494,7 @@ static robj *ksfLoadBlobValue(rio *r, int type, int deep, int *error) {
                 return NULL;
             }
             // As the sorted set: by the pairs that are there.
-            if (!ziplistCountEntries(encoded, ksfPairsLimit(server.hash_max_ziplist_entries), &entries)) {
+            if (!ksfCountPairEntries(encoded, deep, server.hash_max_ziplist_entries, &entries)) {
                 ksfReportCorruptKSF("Hash ziplist integrity check failed.");
                 zfree(encoded);
                 return NULL;
@@ -596,9 +606,9 @@ static int ksfLoadStreamGroupPEL(rio *r, streamCG *cgroup) {
     return 0;
 }
 
-// One group's consumers: each claims its records from the group's list.
-// 0 or -1 (reported).
-static int ksfLoadStreamConsumers(rio *r, streamCG *cgroup) {
+// One group's consumers: each claims its records from the group's list, and
+// adds the number it claims to *claimed. 0 or -1 (reported).
+static int ksfLoadStreamConsumers(rio *r, streamCG *cgroup, uint64_t *claimed) {
     uint64_t consumers_num = ksfLoadLen(r, NULL);
     if (consumers_num == KSF_LENERR) {
         ksfReportReadError("Stream consumers num loading failed.");
@@ -642,33 +652,10 @@ static int ksfLoadStreamConsumers(rio *r, streamCG *cgroup) {
                 return -1;
             }
             nack->consumer = consumer;
+            (*claimed)++;
         }
     }
     return 0;
-}
-
-// Every record of every group has an owner (deep validation only).
-static int ksfStreamPELsOwned(stream *s) {
-    if (s->cgroups == NULL) return 1;
-    raxIterator ri_cg;
-    raxStart(&ri_cg, s->cgroups);
-    raxSeek(&ri_cg, "^", NULL, 0);
-    int ok = 1;
-    while (ok && raxNext(&ri_cg)) {
-        streamCG *cg = (streamCG *)ri_cg.data;
-        raxIterator ri_pel;
-        raxStart(&ri_pel, cg->pel);
-        raxSeek(&ri_pel, "^", NULL, 0);
-        while (raxNext(&ri_pel)) {
-            if (((streamNACK *)ri_pel.data)->consumer == NULL) {
-                ok = 0;
-                break;
-            }
-        }
-        raxStop(&ri_pel);
-    }
-    raxStop(&ri_cg);
-    return ok;
 }
 
 static robj *ksfLoadStream(rio *r, int deep) {
@@ -692,6 +679,9 @@ static robj *ksfLoadStream(rio *r, int deep) {
     }
 
     {
+        // Records in the groups' lists, and those a consumer claimed. A
+        // record is claimed once at most, and only from its own group.
+        uint64_t pending = 0, claimed = 0;
         uint64_t cgroups_count = ksfLoadLen(r, NULL);
         if (cgroups_count == KSF_LENERR) {
             ksfReportReadError("Stream cgroup count loading failed.");
@@ -719,13 +709,14 @@ static robj *ksfLoadStream(rio *r, int deep) {
             }
             sdsfree(cgname);
             if (ksfLoadStreamGroupPEL(r, cgroup) == -1) goto fail;
-            if (ksfLoadStreamConsumers(r, cgroup) == -1) goto fail;
+            pending += raxSize(cgroup->pel);
+            if (ksfLoadStreamConsumers(r, cgroup, &claimed) == -1) goto fail;
         }
-    }
-
-    if (deep && !ksfStreamPELsOwned(s)) {
-        ksfReportCorruptKSF("Stream CG PEL entry without consumer");
-        goto fail;
+        // Whatever the mode: the group commands read a record's owner.
+        if (claimed != pending) {
+            ksfReportCorruptKSF("Stream CG PEL entry without consumer");
+            goto fail;
+        }
     }
     return o;
 

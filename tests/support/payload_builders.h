@@ -79,4 +79,54 @@ inline std::string Ziplist(const std::vector<std::string> &entries) {
     return Ziplist(entries, (uint16_t)entries.size());
 }
 
+// A stream entry ID as the stream's trees key it: milliseconds, then
+// sequence, each 8 bytes big-endian.
+inline std::string StreamID16(uint64_t ms, uint64_t seq = 0) {
+    std::string out;
+    for (int j = 7; j >= 0; j--) out += (char)((ms >> (8 * j)) & 0xff);
+    for (int j = 7; j >= 0; j--) out += (char)((seq >> (8 * j)) & 0xff);
+    return out;
+}
+
+// A consumer of a group, with the IDs (milliseconds, sequence 0) it lists as
+// its own pending entries.
+struct StreamConsumerShape {
+    std::string name;
+    std::vector<uint64_t> pending;
+};
+
+// One consumer group as a stream payload holds it: name, last delivered ID
+// 5-0, the group's pending list (IDs with milliseconds as given, sequence 0,
+// each delivered once) and the consumers. Names and lists are short (each
+// count and length is one byte).
+inline std::string StreamGroup(const std::string &name, const std::vector<uint64_t> &pending,
+                               const std::vector<StreamConsumerShape> &consumers) {
+    const std::string time = Le(1700000000000ULL, 8);
+    std::string out = std::string(1, (char)name.size()) + name + "\x05" + std::string(1, '\0');
+    out += (char)pending.size();
+    for (uint64_t ms : pending) out += StreamID16(ms) + time + "\x01";
+    out += (char)consumers.size();
+    for (const StreamConsumerShape &c : consumers) {
+        out += std::string(1, (char)c.name.size()) + c.name + time + (char)c.pending.size();
+        for (uint64_t ms : c.pending) out += StreamID16(ms);
+    }
+    return out;
+}
+
+// The body of a stream payload: one node holding the one entry 5-0 (f a),
+// length 1, last ID 5-0, then the groups given (StreamGroup).
+inline std::string StreamOfOneEntry(const std::vector<std::string> &groups) {
+    // The node's listpack: master entry (count 1, deleted 0, field "f",
+    // terminator 0), then the entry (SAMEFIELDS, ID deltas 0 0, "a",
+    // lp-count 4) and the end byte.
+    static const std::string lp("\x1d\x00\x00\x00\x0a\x00\x01\x01\x00\x01\x01\x01\x81\x66\x02\x00\x01"
+                                "\x02\x01\x00\x01\x00\x01\x81\x61\x02\x04\x01\xff",
+                                29);
+    std::string out =
+        std::string("\x0f\x01\x10", 3) + StreamID16(5) + ShortBlob(lp) + std::string("\x01\x05\x00", 3);
+    out += (char)groups.size();
+    for (const std::string &g : groups) out += g;
+    return out;
+}
+
 } // namespace keldotest

@@ -39,12 +39,26 @@ inline constexpr const char kStreamCutBeforeGroups[] =
     "0f0110000000000000000100000000000000011d1d0000000a0001010001010181660200010201000100018176020401ff"
     "01010900ce4f2e492baa3acf";
 
+// A stream with the one entry 5-0 and the group "g", whose pending list
+// holds 5-0 while no consumer owns it. XPENDING k g - + 10 read the owner's
+// name through a null pointer.
+inline constexpr const char kStreamPendingWithoutOwner[] =
+    "0f0110000000000000000500000000000000001d1d0000000a0001010001010181660200010201000100018161020401ff01"
+    "0500010167050001000000000000000500000000000000000068e5cf8b01000001000900b80dc62e9267dbb9";
+
+// A compact hash of the three entries a, b, c: HDEL k c deleted c and, as its
+// value, the end marker.
+inline constexpr const char kHashHalfPair[] =
+    "0d1414000000100000000300000161030162030163ff09006770fd95649f5b4f";
+
 inline constexpr PayloadFixture kHostilePayloads[] = {
     {"stream length without entries", kStreamLengthWithoutEntries, true},
     {"zset nan score", kZsetNanScore, true},
     {"string of its type byte only", kStringOfTypeByteOnly, false},
     {"set cut before its last member", kSetCutBeforeLastMember, false},
     {"stream cut before its groups", kStreamCutBeforeGroups, false},
+    {"stream pending entry without owner", kStreamPendingWithoutOwner, false},
+    {"hash half pair", kHashHalfPair, false},
 };
 
 // The bytes of a hex text (two digits a byte, no separators).

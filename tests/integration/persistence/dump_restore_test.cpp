@@ -614,3 +614,76 @@ TEST_F(DumpRestoreTest, SortedSetsOfEveryShapePassDeepSanitization) {
 }
 
 } // namespace
+
+// In both sanitize modes, a compact hash or sorted set holding an odd number
+// of entries (a field or member without its value or score) is refused, and
+// so is a stream group whose pending list holds an entry no consumer owns:
+// no command meets half a pair or a pending entry without its owner.
+TEST_F(DumpRestoreTest, HalfPairsAndOwnerlessPendingEntriesAreRefusedInBothModes) {
+    using keldotest::StreamConsumerShape;
+    using keldotest::StreamGroup;
+    using keldotest::StreamOfOneEntry;
+    const std::string zipmap_half_pair = Wrap("\x09" + ShortBlob(std::string("\x01\x01", 2) + "a\xff"));
+    struct Case {
+        const char *name;
+        std::string payload;
+        bool sound;
+    } cases[] = {
+        {"hash a b c", keldotest::FromHex(keldotest::kHashHalfPair), false},
+        {"hash a b c counting 2", Wrap("\x0d" + ShortBlob(Ziplist({"a", "b", "c"}, 2))), false},
+        {"hash of one field", Wrap("\x0d" + ShortBlob(Ziplist({"a"}))), false},
+        {"hash of four pairs and a field, above the entry limit",
+         Wrap("\x0d" + ShortBlob(Ziplist({"a", "1", "b", "2", "c", "3", "d", "4", "e"}))), false},
+        {"zset a 1 b", Wrap("\x0c" + ShortBlob(Ziplist({"a", "1", "b"}))), false},
+        {"zset of four pairs and a member, above the entry limit",
+         Wrap("\x0c" + ShortBlob(Ziplist({"a", "1", "b", "2", "c", "3", "d", "4", "e"}))), false},
+        {"zipmap field without value", zipmap_half_pair, false},
+        {"hash a 1 b 2", Wrap("\x0d" + ShortBlob(Ziplist({"a", "1", "b", "2"}))), true},
+        {"zset a 1 b 2", Wrap("\x0c" + ShortBlob(Ziplist({"a", "1", "b", "2"}))), true},
+        {"stream pending entry without owner", keldotest::FromHex(keldotest::kStreamPendingWithoutOwner),
+         false},
+        {"stream pending entry owned by c", Wrap(StreamOfOneEntry({StreamGroup("g", {5}, {{"c", {5}}})})),
+         true},
+        {"stream consumer owning nothing",
+         Wrap(StreamOfOneEntry({StreamGroup("g", {5}, {StreamConsumerShape{"c", {}}})})), false},
+        {"stream ownerless entry missing from the stream",
+         Wrap(StreamOfOneEntry({StreamGroup("g", {5, 7}, {{"c", {5}}})})), false},
+        {"stream second group ownerless",
+         Wrap(StreamOfOneEntry({StreamGroup("g", {5}, {{"c", {5}}}), StreamGroup("h", {5}, {})})), false},
+    };
+    // The builder makes the fixture's bytes.
+    EXPECT_EQ(Wrap(StreamOfOneEntry({StreamGroup("g", {5}, {})})),
+              keldotest::FromHex(keldotest::kStreamPendingWithoutOwner));
+    Check({
+        {{"CONFIG", "SET", "hash-max-ziplist-entries", "2"}, "+OK"},
+        {{"CONFIG", "SET", "zset-max-ziplist-entries", "2"}, "+OK"},
+    });
+    for (const char *sanitize : {"no", "yes"}) {
+        ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", sanitize}), "+OK");
+        for (const Case &cs : cases) {
+            SCOPED_TRACE(std::string(cs.name) + ", sanitize " + sanitize);
+            Run({"DEL", "k"});
+            EXPECT_EQ(Restore({"RESTORE", "k", "0", cs.payload}), cs.sound ? "+OK" : "-ERR Bad data format");
+            if (!cs.sound) {
+                EXPECT_EQ(Run({"EXISTS", "k"}), ":0");
+                continue;
+            }
+            // What used to follow the unsound shapes.
+            std::string type = Run({"TYPE", "k"});
+            if (type == "+hash") {
+                Check({{{"HDEL", "k", "b"}, ":1"}, {{"HGETALL", "k"}, "[\"a\", \"1\"]"}});
+            } else if (type == "+zset") {
+                Check({{{"ZREM", "k", "b"}, ":1"}, {{"ZRANGE", "k", "0", "-1"}, "[\"a\"]"}});
+            } else {
+                auto pending = CommandArgv(c_.get(), {"XPENDING", "k", "g", "IDLE", "0", "-", "+", "10"});
+                ASSERT_TRUE(pending && pending->type == KELDO_REPLY_ARRAY && pending->elements == 1);
+                EXPECT_EQ(Show(pending->element[0]->element[1]), "\"c\"");
+                auto full = CommandArgv(c_.get(), {"XINFO", "STREAM", "k", "FULL"});
+                EXPECT_TRUE(full && full->type == KELDO_REPLY_ARRAY);
+                Check({{{"XACK", "k", "g", "5-0"}, ":1"},
+                       {{"XPENDING", "k", "g"}, "[:0, (nil), (nil), (nil)]"}});
+            }
+        }
+    }
+    Run({"DEL", "k"});
+}

@@ -666,6 +666,11 @@ std::vector<CorruptCase> CorruptCases() {
     zfree(zl);
     std::string bad_zl = dup_zl;
     bad_zl[0] ^= 1; // total bytes no longer match
+    // a 1 b: a field or member without its value or score.
+    zl = ziplistNew();
+    for (const char *e : {"a", "1", "b"}) zl = ziplistPush(zl, (unsigned char *)e, 1, ZIPLIST_TAIL);
+    std::string half_pair_zl((char *)zl, ziplistBlobLen(zl));
+    zfree(zl);
 
     std::string hash_dup = Len(2) + KStr("f") + KStr("1") + KStr("f") + KStr("2");
     std::string big_hash_dup = Len(130) + KStr("f") + KStr("1") + KStr("f") + KStr("2");
@@ -721,6 +726,10 @@ std::vector<CorruptCase> CorruptCases() {
          "Zset ziplist integrity check failed.", false},
         {"zset ziplist dup deep", Payload(KSF_TYPE_ZSET_ZIPLIST, KStr(dup_zl)),
          "Zset ziplist integrity check failed.", true},
+        {"hash ziplist half pair", Payload(KSF_TYPE_HASH_ZIPLIST, KStr(half_pair_zl)),
+         "Hash ziplist integrity check failed.", false},
+        {"zset ziplist half pair", Payload(KSF_TYPE_ZSET_ZIPLIST, KStr(half_pair_zl)),
+         "Zset ziplist integrity check failed.", false},
         {"list ziplist bad", Payload(KSF_TYPE_LIST_ZIPLIST, KStr(bad_zl)),
          "List ziplist integrity check failed.", false},
         {"quicklist node bad", Payload(KSF_TYPE_LIST_QUICKLIST, Len(1) + KStr(bad_zl)),
@@ -757,8 +766,11 @@ std::vector<CorruptCase> CorruptCases() {
          StreamPayload(Len(1) + group + pel2 + Len(2) + KStr("c1") + Ms(5) + Len(1) + RawID(1, 1) +
                        KStr("c2") + Ms(5) + Len(2) + RawID(2, 1) + RawID(1, 1)),
          "Duplicated consumer PEL entry  loading a stream consumer group", false},
-        {"stream pel without owner deep", StreamPayload(Len(1) + group + pel1 + Len(0)),
-         "Stream CG PEL entry without consumer", true},
+        {"stream pel without owner", StreamPayload(Len(1) + group + pel1 + Len(0)),
+         "Stream CG PEL entry without consumer", false},
+        {"stream second pel entry without owner",
+         StreamPayload(Len(1) + group + pel2 + Len(1) + KStr("c") + Ms(5) + Len(1) + RawID(1, 1)),
+         "Stream CG PEL entry without consumer", false},
         {"stream length without entries deep", Unwrap(keldotest::kStreamLengthWithoutEntries),
          "Stream length or IDs inconsistent with its entries", true},
         {"stream length one over deep", stream_length_over,
