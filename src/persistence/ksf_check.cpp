@@ -215,14 +215,19 @@ static int keldoCheckKsf(char *ksffilename, FILE *fp) {
         checker.key = key;
         checker.keys++;
         checker.doing = KSF_CHECK_DOING_READ_OBJECT_VALUE;
-        if ((val = ksfLoadObject(type, r, (sds)key->ptr, NULL)) == NULL) goto eoferr;
+        int error;
+        if ((val = ksfLoadObject(type, r, (sds)key->ptr, &error)) == NULL) {
+            if (error != KSF_LOAD_ERR_EMPTY_KEY) goto eoferr;
+            // Sound, but empty: the loader skips the key, and so do we.
+            ksfCheckInfo("Skipping empty key: %s", (char *)key->ptr);
+        }
         if (expiretime != -1) {
             checker.expires++;
             if (expiretime < now) checker.already_expired++;
         }
         checker.key = NULL;
         decrRefCount(key);
-        decrRefCount(val);
+        if (val) decrRefCount(val);
         checker.key_type = -1;
         expiretime = -1;
     }

@@ -1,8 +1,10 @@
 // The snapshot checker mode (keldo-check-ksf): usage, the report of a sound
 // file line by line, and the error block for broken files; a server that
-// fails to load its snapshot prints the same report before it ends.
+// fails to load its snapshot prints the same report before it ends; the
+// checker and the server agree on which files load.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "foundation/hashing/crc64.h"
 #include "support/client.h"
 #include "support/fixture.h"
+#include "support/payload_builders.h"
 #include "support/server_run.h"
 
 using namespace servertest;
@@ -184,6 +187,92 @@ TEST(KsfCheckStartupTest, AFailedLoadPrintsTheReportAndEnds) {
     EXPECT_NE(out.find("--- KSF ERROR DETECTED ---"), std::string::npos) << out;
     EXPECT_NE(out.find("[additional info] Reading key 'key1'"), std::string::npos) << out;
     EXPECT_NE(out.find("Terminating server after ksf file reading failure."), std::string::npos) << out;
+}
+
+// Starts the server on a snapshot file with the sanitize mode given: the
+// number of keys it loaded, or -1 when it refused the file (exit status 1).
+long long ServerLoads(const std::string &content, const char *sanitize) {
+    TempDir dir;
+    WriteFile(dir.file("dump.ksf"), content);
+    int port = FreePort();
+    WriteFile(dir.file("keldo.conf"), "port " + std::to_string(port) + "\nbind 127.0.0.1\ndir " + dir.path() +
+                                          "\nsave \"\"\nsanitize-dump-payload " + sanitize + "\n");
+    ServerRun p(dir, {dir.file("keldo.conf")});
+    if (!p.waitForOutput("Ready to accept connections")) {
+        EXPECT_EQ(p.exitCode(), 1) << p.out();
+        return -1;
+    }
+    long long keys = -2;
+    auto c = keldotest::ConnectContext(port);
+    if (c) {
+        auto r = keldotest::Command(c.get(), "DBSIZE");
+        if (r && r->type == KELDO_REPLY_INTEGER) keys = r->integer;
+    }
+    c.reset();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0) << p.out();
+    return keys;
+}
+
+// Files the server loads (keys skipped as empty among them) or refuses: the
+// checker passes exactly the ones the server loads, reports each empty key
+// it skips and goes on.
+TEST(KsfCheckAgreementTest, CheckerAgreesWithTheLoader) {
+    using keldotest::Intset16;
+    using keldotest::ShortBlob;
+    using keldotest::Ziplist;
+    const std::string no_entries = ShortBlob(Ziplist({}));
+    // A record of a value type: the type byte, the key, the value.
+    auto rec = [](char type, const std::string &key, const std::string &value) {
+        return std::string(1, type) + Str(key) + value;
+    };
+    auto stream = [&](const std::vector<keldotest::StreamConsumerShape> &consumers) {
+        std::string body = keldotest::StreamOfOneEntry({keldotest::StreamGroup("g", {5}, consumers)});
+        return rec(body[0], "x", body.substr(1));
+    };
+    struct Shape {
+        const char *name;
+        std::string records;
+        long long keys;         // keys loaded, -1 when the file is refused
+        long long keys_shallow; // the same without deep validation
+        int empty;              // keys skipped as empty
+    } shapes[] = {
+        {"empty compact hash", rec(13, "h", no_entries), 0, 0, 1},
+        {"empty compact sorted set", rec(12, "z", no_entries), 0, 0, 1},
+        {"empty list ziplist", rec(10, "l", no_entries), 0, 0, 1},
+        {"quicklist of no node", rec(14, "q", std::string(1, '\0')), 0, 0, 1},
+        {"quicklist of one empty node", rec(14, "q", "\x01" + no_entries), 0, 0, 1},
+        {"empty linked list", rec(1, "l", std::string(1, '\0')), 0, 0, 1},
+        {"empty set", rec(2, "s", std::string(1, '\0')), 0, 0, 1},
+        {"empty sorted set", rec(3, "z", std::string(1, '\0')), 0, 0, 1},
+        {"empty sorted set, binary scores", rec(5, "z", std::string(1, '\0')), 0, 0, 1},
+        {"empty hash", rec(4, "h", std::string(1, '\0')), 0, 0, 1},
+        {"empty keys between strings",
+         StrRec("a", "1") + rec(13, "h", no_entries) + rec(2, "s", std::string(1, '\0')) + StrRec("b", "2"),
+         2, 2, 2},
+        {"list ziplist counting 5 without entries", rec(10, "l", ShortBlob(Ziplist({}, 5))), -1, 0, 0},
+        {"compact hash a b c", rec(13, "h", ShortBlob(Ziplist({"a", "b", "c"}))), -1, -1, 0},
+        {"compact sorted set a 1 b", rec(12, "z", ShortBlob(Ziplist({"a", "1", "b"}))), -1, -1, 0},
+        {"compact hash a 1", rec(13, "h", ShortBlob(Ziplist({"a", "1"}))), 1, 1, 0},
+        {"empty intset", rec(11, "i", ShortBlob(Intset16({}))), -1, -1, 0},
+        {"empty zipmap", rec(9, "m", ShortBlob(std::string("\x00\xff", 2))), -1, -1, 0},
+        {"stream pending entry without owner", stream({}), -1, -1, 0},
+        {"stream pending entry owned", stream({{"c", {5}}}), 1, 1, 0},
+    };
+    for (const Shape &sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        std::string file = WithTrailer("KELDO0009" + sh.records + "\xff");
+        EXPECT_EQ(ServerLoads(file, "yes"), sh.keys);
+        EXPECT_EQ(ServerLoads(file, "no"), sh.keys_shallow);
+        // The checker validates deeply.
+        CheckResult r = check(file);
+        EXPECT_EQ(r.code, sh.keys == -1 ? 1 : 0) << r.out;
+        size_t skipped = 0;
+        for (size_t at = r.out.find("] Skipping empty key: "); at != std::string::npos;
+             at = r.out.find("] Skipping empty key: ", at + 1))
+            skipped++;
+        EXPECT_EQ(skipped, (size_t)sh.empty) << r.out;
+    }
 }
 
 } // namespace
