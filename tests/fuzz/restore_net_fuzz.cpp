@@ -1,8 +1,11 @@
 // RESTORE payloads against a running server, in both sanitize modes. Every
 // round restores a payload (a seed below, or a seed with a few bytes
 // flipped, cut, inserted or a count bumped, nearly always with its CRC-64
-// footer recomputed so that it reaches the value loader). An accepted value
-// is then read and written through the commands of its type (Readers).
+// footer recomputed so that it reaches the value loader). One round in four
+// starts instead from a generated shape: a compact hash or sorted set whose
+// entries are mostly odd in number, or a stream whose groups' pending
+// entries may have no owner. An accepted value is then read and written
+// through the commands of its type (Readers).
 //
 // Every command goes out with a PING behind it, and its reply is read
 // strictly: the reply must be whole, every aggregate followed by exactly the
@@ -110,6 +113,12 @@ std::vector<Shape> Shapes(const std::vector<std::string> &dumps) {
         {"stream field count of 2^63-1 before a trim",
          FromHex(keldotest::kStreamFieldCountAtItsLimitFirstOfTwo), true, false},
         {"stream trailing entry count of -2^63", FromHex(keldotest::kStreamLpCountAtItsMinimum), true, false},
+        // A compact hash or sorted set of an odd number of entries: a field
+        // or member without its value; a stream group's pending entry that
+        // no consumer owns.
+        {"hash ziplist of a half pair", FromHex(keldotest::kHashHalfPair), true, true},
+        {"zset ziplist of a half pair", Wrap("\x0c" + ShortBlob(Ziplist({"a", "1", "b"}))), true, true},
+        {"stream pending entry without owner", FromHex(keldotest::kStreamPendingWithoutOwner), true, true},
     };
     // Real payloads cut short by one byte and given a new footer: a value
     // read into the footer's bytes is a different value.
@@ -210,6 +219,15 @@ std::vector<std::vector<std::string>> Readers(const std::string &type) {
                 {"XINFO", "STREAM", "k", "FULL"},
                 {"XINFO", "GROUPS", "k"},
                 {"XREAD", "COUNT", "5", "STREAMS", "k", "0"},
+                {"XPENDING", "k", "g"},
+                {"XPENDING", "k", "g", "-", "+", "10"},
+                {"XPENDING", "k", "g", "IDLE", "0", "-", "+", "10", "c"},
+                {"XINFO", "CONSUMERS", "k", "g"},
+                {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "k", "0"},
+                {"XCLAIM", "k", "g", "d", "0", "5-0", "6-0", "1-1"},
+                {"XAUTOCLAIM", "k", "g", "c", "0", "0"},
+                {"XACK", "k", "g", "5-0", "7-0"},
+                {"XINFO", "STREAM", "k", "FULL"},
                 {"XADD", "k", "*", "f", "v"},
                 {"XDEL", "k", "1-1"},
                 {"XTRIM", "k", "MAXLEN", "2"},
@@ -295,8 +313,8 @@ protected:
             {"HSET", "g1", "f", "v", "n", "1"},
             {"XADD", "x1", "1-1", "f", "v"},
             {"XADD", "x1", "2-1", "f", "w", "g", "x"},
-            {"XGROUP", "CREATE", "x1", "grp", "0"},
-            {"XREADGROUP", "GROUP", "grp", "c1", "COUNT", "1", "STREAMS", "x1", ">"},
+            {"XGROUP", "CREATE", "x1", "g", "0"},
+            {"XREADGROUP", "GROUP", "g", "c", "COUNT", "1", "STREAMS", "x1", ">"},
         };
         for (int j = 0; j < 140; j++) {
             std::string n = std::to_string(j);
@@ -318,10 +336,61 @@ protected:
         seeds_.insert(seeds_.end(), dumps_.begin(), dumps_.end());
     }
 
-    // A seed with a few bytes changed; the footer recomputed but rarely.
+    // The body of a compact hash or sorted set of up to 9 entries, their
+    // number odd more often than not (a field or member without its value or
+    // score), its header count true or not. Sorted set scores rise.
+    std::string PairsShape() {
+        bool zset = Below(2);
+        size_t n = Below(10);
+        if (Below(4) != 0) n |= 1;
+        std::vector<std::string> entries;
+        for (size_t j = 0; j < n; j++) {
+            if (j % 2 == 1 && zset)
+                entries.push_back(std::to_string(j));
+            else
+                entries.push_back(Below(3) ? std::string(1, (char)('a' + j)) : std::to_string(Below(1000)));
+        }
+        std::string zl = Below(3) ? Ziplist(entries) : Ziplist(entries, (uint16_t)Below(70000));
+        return (zset ? "\x0c" : "\x0d") + ShortBlob(zl);
+    }
+
+    // The body of a stream of the one entry 5-0 with one or two groups whose
+    // pending entries (some of 5-0, 6-0, 7-0: the last two missing from the
+    // stream) are each owned by one of up to two consumers, or by none.
+    std::string PendingShape() {
+        std::vector<std::string> groups;
+        size_t ngroups = 1 + Below(2);
+        for (size_t g = 0; g < ngroups; g++) {
+            std::vector<uint64_t> pending;
+            for (uint64_t ms : {5, 6, 7})
+                if (Below(2)) pending.push_back(ms);
+            std::vector<keldotest::StreamConsumerShape> consumers;
+            size_t nc = Below(3);
+            for (size_t j = 0; j < nc; j++) consumers.push_back({std::string(1, (char)('c' + j)), {}});
+            for (uint64_t ms : pending) {
+                size_t owner = Below(nc + 1);
+                if (owner < nc) consumers[owner].pending.push_back(ms);
+            }
+            groups.push_back(keldotest::StreamGroup(std::string(1, (char)('g' + g)), pending, consumers));
+        }
+        return keldotest::StreamOfOneEntry(groups);
+    }
+
+    // A seed, or a shape of half pairs or pending entries (above), with a
+    // few bytes changed (a shape is also tried as it is); the footer
+    // recomputed but rarely.
     std::string Mutant() {
-        std::string body = Body(seeds_[Below(seeds_.size())]);
-        size_t n = 1 + Below(3);
+        std::string body;
+        bool shape = true;
+        switch (Below(8)) {
+            case 0: body = PairsShape(); break;
+            case 1: body = PendingShape(); break;
+            default:
+                body = Body(seeds_[Below(seeds_.size())]);
+                shape = false;
+                break;
+        }
+        size_t n = (shape && Below(2)) ? 0 : 1 + Below(3); // bytes changed
         for (size_t j = 0; j < n && !body.empty(); j++) {
             size_t at = Below(body.size());
             switch (Below(6)) {
