@@ -545,16 +545,19 @@ TEST_F(DumpRestoreTest, CompactValuesAreSizedByTheirEntries) {
     EXPECT_EQ(Run({"HLEN", "h2"}), ":130");
 }
 
+// A payload RESTORE accepts (sound) or refuses with "Bad data format".
+struct PayloadCase {
+    const char *name;
+    std::string payload;
+    bool sound;
+};
+
 // Deep validation refuses a compact sorted set whose pairs are not in the
 // order the set keeps: by score, equal scores by member bytes (integer
 // entries compared as their decimal text).
 TEST_F(DumpRestoreTest, DeepValidationRefusesUnorderedSortedSets) {
     ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", "yes"}), "+OK");
-    struct Case {
-        const char *name;
-        std::string payload;
-        bool sound;
-    } cases[] = {
+    const PayloadCase cases[] = {
         {"scores b 5, a 1, c 3, d -2", keldotest::FromHex(keldotest::kZsetScoresOutOfOrder), false},
         {"scores 2, 1", Wrap("\x0c" + ShortBlob(Ziplist({"a", "2", "b", "1"}))), false},
         {"equal scores, b before a", Wrap("\x0c" + ShortBlob(Ziplist({"b", "1", "a", "1"}))), false},
@@ -567,7 +570,7 @@ TEST_F(DumpRestoreTest, DeepValidationRefusesUnorderedSortedSets) {
         {"ordered", Wrap("\x0c" + ShortBlob(Ziplist({"b", "-inf", "123", "0", "13", "0", "a", "0.5", "c", "inf"}))),
          true},
     };
-    for (const Case &cs : cases) {
+    for (const PayloadCase &cs : cases) {
         EXPECT_EQ(Restore({"RESTORE", "u", "0", cs.payload, "REPLACE"}), cs.sound ? "+OK" : "-ERR Bad data format")
             << cs.name;
     }
@@ -624,11 +627,7 @@ TEST_F(DumpRestoreTest, HalfPairsAndOwnerlessPendingEntriesAreRefusedInBothModes
     using keldotest::StreamGroup;
     using keldotest::StreamOfOneEntry;
     const std::string zipmap_half_pair = Wrap("\x09" + ShortBlob(std::string("\x01\x01", 2) + "a\xff"));
-    struct Case {
-        const char *name;
-        std::string payload;
-        bool sound;
-    } cases[] = {
+    const PayloadCase cases[] = {
         {"hash a b c", keldotest::FromHex(keldotest::kHashHalfPair), false},
         {"hash a b c counting 2", Wrap("\x0d" + ShortBlob(Ziplist({"a", "b", "c"}, 2))), false},
         {"hash of one field", Wrap("\x0d" + ShortBlob(Ziplist({"a"}))), false},
@@ -660,7 +659,7 @@ TEST_F(DumpRestoreTest, HalfPairsAndOwnerlessPendingEntriesAreRefusedInBothModes
     });
     for (const char *sanitize : {"no", "yes"}) {
         ASSERT_EQ(Run({"CONFIG", "SET", "sanitize-dump-payload", sanitize}), "+OK");
-        for (const Case &cs : cases) {
+        for (const PayloadCase &cs : cases) {
             SCOPED_TRACE(std::string(cs.name) + ", sanitize " + sanitize);
             Run({"DEL", "k"});
             EXPECT_EQ(Restore({"RESTORE", "k", "0", cs.payload}), cs.sound ? "+OK" : "-ERR Bad data format");

@@ -235,7 +235,7 @@ TEST(KsfCheckAgreementTest, CheckerAgreesWithTheLoader) {
         std::string records;
         long long keys;         // keys loaded, -1 when the file is refused
         long long keys_shallow; // the same without deep validation
-        int empty;              // keys skipped as empty
+        int empty;              // keys the checker skips as empty
     } shapes[] = {
         {"empty compact hash", rec(13, "h", no_entries), 0, 0, 1},
         {"empty compact sorted set", rec(12, "z", no_entries), 0, 0, 1},
@@ -251,6 +251,7 @@ TEST(KsfCheckAgreementTest, CheckerAgreesWithTheLoader) {
          StrRec("a", "1") + rec(13, "h", no_entries) + rec(2, "s", std::string(1, '\0')) + StrRec("b", "2"),
          2, 2, 2},
         {"list ziplist counting 5 without entries", rec(10, "l", ShortBlob(Ziplist({}, 5))), -1, 0, 0},
+        {"compact hash a 1 counting 0", rec(13, "h", ShortBlob(Ziplist({"a", "1"}, 0))), -1, 0, 0},
         {"compact hash a b c", rec(13, "h", ShortBlob(Ziplist({"a", "b", "c"}))), -1, -1, 0},
         {"compact sorted set a 1 b", rec(12, "z", ShortBlob(Ziplist({"a", "1", "b"}))), -1, -1, 0},
         {"compact hash a 1", rec(13, "h", ShortBlob(Ziplist({"a", "1"}))), 1, 1, 0},
