@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstring>
 
 #include "foundation/io/anet.h"
@@ -224,7 +225,9 @@ static void sentinelMonitorSubcommand(client *c) {
     long quorum, port;
     char ip[NET_IP_STR_LEN];
 
-    if (getLongFromObjectOrReply(c, c->argv[5], &quorum, "Invalid quorum") != C_OK) return;
+    // A quorum beyond an int could not be kept as it was given.
+    if (getRangeLongFromObjectOrReply(c, c->argv[5], LONG_MIN, INT_MAX, &quorum, "Invalid quorum") != C_OK)
+        return;
     if (getLongFromObjectOrReply(c, c->argv[4], &port, "Invalid port") != C_OK) return;
     if (quorum <= 0) {
         addReplyError(c, "Quorum must be 1 or greater.");
@@ -242,7 +245,10 @@ static void sentinelMonitorSubcommand(client *c) {
         addReplyError(c, "Invalid IP address or hostname specified");
         return;
     }
-    if (port < INT32_MIN || port > INT32_MAX) port = -1; // refused as an invalid port below
+    if (port < 1 || port > 65535) {
+        addReplyError(c, "Invalid port number.");
+        return;
+    }
     sentinelInstance *ri =
         sentinelInstanceCreate(name, SEI_MASTER, (char *)c->argv[3]->ptr, (int)port, (int)quorum, NULL);
     if (ri == NULL) {
@@ -263,14 +269,12 @@ static void sentinelIsMasterDownByAddrSubcommand(client *c) {
     if (getLongFromObjectOrReply(c, c->argv[3], &port, NULL) != C_OK) return;
     if (getLongLongFromObjectOrReply(c, c->argv[4], &req_epoch, NULL) != C_OK) return;
     // An epoch of 2^63 or more (negative here) would wrap the current
-    // epoch at its next increment.
-    if (req_epoch < 0) {
+    // epoch at its next increment; a port must be one.
+    if (req_epoch < 0 || port < 1 || port > 65535) {
         addReplyError(c, "value is not an integer or out of range");
         return;
     }
-    if (port < 0 || port > 65535) port = -1;
-    sentinelInstance *ri =
-        port < 0 ? NULL : sentinelFindInstance(sentinel.masters, (char *)c->argv[2]->ptr, (int)port, NULL);
+    sentinelInstance *ri = sentinelFindInstance(sentinel.masters, (char *)c->argv[2]->ptr, (int)port, NULL);
     int isdown = !sentinel.tilt && ri && (ri->flags & SEI_S_DOWN) && (ri->flags & SEI_MASTER);
     if (ri && (ri->flags & SEI_MASTER) && strcasecmp((char *)c->argv[5]->ptr, "*"))
         leader = sentinelVoteLeader(ri, (uint64_t)req_epoch, (char *)c->argv[5]->ptr, &leader_epoch);
@@ -426,6 +430,10 @@ void sentinelCommand(client *c) {
         if ((ri = sentinelGetMasterOrReplyError(c, c->argv[2])) == NULL) return;
         if (ri->flags & SEI_FAILOVER_IN_PROGRESS) {
             addReplyError(c, "-INPROG Failover already in progress");
+            return;
+        }
+        if (sentinel.current_epoch >= SENTINEL_EPOCH_MAX) {
+            addReplyError(c, "The current epoch is at its limit: no new failover can start");
             return;
         }
         if (sentinelSelectSlave(ri) == NULL) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/util.h"
 #include "foundation/zmalloc.h"
 #include "sentinel/sentinel_int.h"
 #include "server/config/configrewrite.h"
@@ -110,17 +111,24 @@ static void replaceString(char **slot, const char *value) {
 }
 
 #define NO_SUCH_MASTER "No such master with specified name."
+#define INVALID_PORT "Invalid port number."
+#define INVALID_EPOCH "Invalid epoch."
 
 const char *sentinelApplyConfigLine(sds *argv, int argc) {
     sentinelInstance *ri;
     const char *name = argv[0];
 
     if (!strcasecmp(name, "monitor") && argc == 5) {
-        int quorum = atoi(argv[4]);
-        if (quorum <= 0) return "Quorum must be 1 or greater.";
+        int quorum, port;
+        if (!sentinelParsePositiveInt(argv[4], sdslen(argv[4]), &quorum)) {
+            long long v;
+            if (string2ll(argv[4], sdslen(argv[4]), &v) && v <= 0) return "Quorum must be 1 or greater.";
+            return "Invalid quorum.";
+        }
         if (!sentinelValidMasterName(argv[1], sdslen(argv[1])))
             return "Master names may not contain ',', spaces, CR or LF.";
-        if (sentinelInstanceCreate(argv[1], SEI_MASTER, argv[2], atoi(argv[3]), quorum, NULL) == NULL)
+        if (!sentinelParsePort(argv[3], sdslen(argv[3]), 1, &port)) return INVALID_PORT;
+        if (sentinelInstanceCreate(argv[1], SEI_MASTER, argv[2], port, quorum, NULL) == NULL)
             return sentinelCreateErrorText(SEI_MASTER);
     } else if (!strcasecmp(name, "down-after-milliseconds") && argc == 3) {
         if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
@@ -153,27 +161,34 @@ const char *sentinelApplyConfigLine(sds *argv, int argc) {
         if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
         replaceString(&ri->auth_user, argv[2]);
     } else if (!strcasecmp(name, "current-epoch") && argc == 2) {
-        unsigned long long current_epoch = strtoull(argv[1], NULL, 10);
+        uint64_t current_epoch;
+        if (!sentinelParseEpoch(argv[1], sdslen(argv[1]), &current_epoch)) return INVALID_EPOCH;
         if (current_epoch > sentinel.current_epoch) sentinel.current_epoch = current_epoch;
     } else if (!strcasecmp(name, "myid") && argc == 2) {
         if (sdslen(argv[1]) != CONFIG_RUN_ID_SIZE) return "Malformed Sentinel id in myid option.";
         memcpy(sentinel.myid, argv[1], CONFIG_RUN_ID_SIZE);
     } else if (!strcasecmp(name, "config-epoch") && argc == 3) {
         if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
-        ri->config_epoch = strtoull(argv[2], NULL, 10);
+        if (!sentinelParseEpoch(argv[2], sdslen(argv[2]), &ri->config_epoch)) return INVALID_EPOCH;
         if (ri->config_epoch > sentinel.current_epoch) sentinel.current_epoch = ri->config_epoch;
     } else if (!strcasecmp(name, "leader-epoch") && argc == 3) {
         if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
-        ri->leader_epoch = strtoull(argv[2], NULL, 10);
+        if (!sentinelParseEpoch(argv[2], sdslen(argv[2]), &ri->leader_epoch)) return INVALID_EPOCH;
     } else if ((!strcasecmp(name, "known-slave") || !strcasecmp(name, "known-replica")) && argc == 4) {
         if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
-        if (sentinelInstanceCreate(NULL, SEI_SLAVE, argv[2], atoi(argv[3]), ri->quorum, ri) == NULL)
+        int port;
+        if (!sentinelParsePort(argv[3], sdslen(argv[3]), 1, &port)) return INVALID_PORT;
+        if (sentinelInstanceCreate(NULL, SEI_SLAVE, argv[2], port, ri->quorum, ri) == NULL)
             return sentinelCreateErrorText(SEI_SLAVE);
     } else if (!strcasecmp(name, "known-sentinel") && (argc == 4 || argc == 5)) {
         if (argc == 5) {
             if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
+            // Port 0 is how a sentinel whose address was found invalid is
+            // saved: it is loaded as such and never connected to.
+            int port;
+            if (!sentinelParsePort(argv[3], sdslen(argv[3]), 0, &port)) return INVALID_PORT;
             sentinelInstance *si =
-                sentinelInstanceCreate(argv[4], SEI_SENTINEL, argv[2], atoi(argv[3]), ri->quorum, ri);
+                sentinelInstanceCreate(argv[4], SEI_SENTINEL, argv[2], port, ri->quorum, ri);
             if (si == NULL) return sentinelCreateErrorText(SEI_SENTINEL);
             si->runid = sdsnew(argv[4]);
             sentinelTryConnectionSharing(si);
@@ -190,8 +205,8 @@ const char *sentinelApplyConfigLine(sds *argv, int argc) {
     } else if (!strcasecmp(name, "announce-ip") && argc == 2) {
         if (sdslen(argv[1])) replaceString(&sentinel.announce_ip, argv[1]);
     } else if (!strcasecmp(name, "announce-port") && argc == 2) {
-        int port = atoi(argv[1]);
-        if (port < 0 || port > 65535) return "Invalid port number.";
+        int port;
+        if (!sentinelParsePort(argv[1], sdslen(argv[1]), 0, &port)) return INVALID_PORT;
         sentinel.announce_port = port;
     } else if (!strcasecmp(name, "deny-scripts-reconfig") && argc == 2) {
         if ((sentinel.deny_scripts_reconfig = yesnotoi(argv[1])) == -1)

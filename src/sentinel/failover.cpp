@@ -84,8 +84,11 @@ static void sentinelReceiveIsMasterDownReply(keldoAsyncContext *c, void *reply, 
     if (!reply || !link) return;
     link->pending_commands--;
 
+    // The leader epoch is a peer's number: one of 2^63 or more (negative
+    // here) makes the reply one of another shape.
     if (r->type == KELDO_REPLY_ARRAY && r->elements == 3 && r->element[0]->type == KELDO_REPLY_INTEGER &&
-        r->element[1]->type == KELDO_REPLY_STRING && r->element[2]->type == KELDO_REPLY_INTEGER) {
+        r->element[1]->type == KELDO_REPLY_STRING && r->element[2]->type == KELDO_REPLY_INTEGER &&
+        r->element[2]->integer >= 0) {
         ri->last_master_down_reply_time = mstime();
         if (r->element[0]->integer == 1)
             ri->flags |= SEI_MASTER_DOWN;
@@ -275,6 +278,7 @@ int sentinelSendSlaveOf(sentinelInstance *ri, sentinelAddr *addr) {
 
 void sentinelStartFailover(sentinelInstance *master) {
     serverAssert(master->flags & SEI_MASTER);
+    serverAssert(sentinel.current_epoch < SENTINEL_EPOCH_MAX);
     master->failover_state = SENTINEL_FAILOVER_STATE_WAIT_START;
     master->flags |= SEI_FAILOVER_IN_PROGRESS;
     master->failover_epoch = ++sentinel.current_epoch;
@@ -296,6 +300,18 @@ int sentinelStartFailoverIfNeeded(sentinelInstance *master) {
             ctimebuf[24] = '\0';
             master->failover_delay_logged = master->failover_start_time;
             serverLog(LL_WARNING, "Next failover delay: I will not start a failover before %s", ctimebuf);
+        }
+        return 0;
+    }
+
+    // A failover runs in a new epoch; none is left above the limit (only a
+    // peer could have pushed the epoch there). Epochs never go down, so this
+    // is said once.
+    if (sentinel.current_epoch >= SENTINEL_EPOCH_MAX) {
+        static int logged = 0;
+        if (!logged) {
+            serverLog(LL_WARNING, "The current epoch is at its limit: no new failover can start");
+            logged = 1;
         }
         return 0;
     }

@@ -11,11 +11,11 @@
 #include "sentinel/sentinel_int.h"
 
 // Adds the replica of one "slave<n>:" line of a master's INFO, when the
-// line names an address and a port and the replica is new.
-static void sentinelLearnReplica(sentinelInstance *ri, const char *l) {
+// line names an address and a port (1..65535) and the replica is new; 1
+// when it was added.
+static int sentinelLearnReplica(sentinelInstance *ri, const char *l) {
     char ip[64];
-    const char *portstr = NULL;
-    const char *ipstr;
+    const char *ipstr, *portstr, *portend;
     size_t iplen;
 
     if (strstr(l, "ip=") != NULL) {
@@ -24,31 +24,34 @@ static void sentinelLearnReplica(sentinelInstance *ri, const char *l) {
         const char *end = strchr(ipstr, ',');
         iplen = end ? (size_t)(end - ipstr) : strlen(ipstr);
         const char *p = strstr(l, "port=");
-        if (p == NULL) return;
+        if (p == NULL) return 0;
         portstr = p + 5;
+        portend = strchr(portstr, ',');
+        if (portend == NULL) portend = portstr + strlen(portstr);
     } else {
         // Older form: slave0:<ip>,<port>,<state>
         const char *colon = strchr(l, ':');
-        if (colon == NULL) return;
+        if (colon == NULL) return 0;
         ipstr = colon + 1;
         const char *comma = strchr(ipstr, ',');
-        if (comma == NULL) return;
+        if (comma == NULL) return 0;
         iplen = (size_t)(comma - ipstr);
         portstr = comma + 1;
-        if (strchr(portstr, ',') == NULL) return;
+        portend = strchr(portstr, ',');
+        if (portend == NULL) return 0;
     }
-    if (iplen == 0 || iplen >= sizeof(ip)) return;
+    if (iplen == 0 || iplen >= sizeof(ip)) return 0;
     memcpy(ip, ipstr, iplen);
     ip[iplen] = '\0';
-    int port = atoi(portstr);
+    int port;
+    if (!sentinelParsePort(portstr, (size_t)(portend - portstr), 1, &port)) return 0;
 
-    if (sentinelFindReplica(ri, ip, port) == NULL) {
-        sentinelInstance *slave = sentinelInstanceCreate(NULL, SEI_SLAVE, ip, port, ri->quorum, ri);
-        if (slave != NULL) {
-            sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
-            sentinelFlushConfig();
-        }
-    }
+    if (sentinelFindReplica(ri, ip, port) != NULL) return 0;
+    sentinelInstance *slave = sentinelInstanceCreate(NULL, SEI_SLAVE, ip, port, ri->quorum, ri);
+    if (slave == NULL) return 0;
+    sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
+    sentinelFlushConfig();
+    return 1;
 }
 
 void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
@@ -101,7 +104,9 @@ void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
                 }
             }
             if (len >= 12 && !memcmp(l, "master_port:", 12)) {
-                int slave_master_port = atoi(l + 12);
+                // A port that is not one leaves the replica's master unknown.
+                int slave_master_port = 0;
+                sentinelParsePort(l + 12, len - 12, 1, &slave_master_port);
                 if (ri->slave_master_port != slave_master_port) {
                     ri->slave_master_port = slave_master_port;
                     ri->slave_conf_change_time = mstime();

@@ -16,7 +16,6 @@
 
 #include <strings.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "foundation/io/anet.h"
@@ -196,17 +195,20 @@ void sentinelProcessHelloMessage(const char *hello, int hello_len) {
     }
 
     sentinelInstance *master = sentinelFindMaster(token[4]);
-    if (master == NULL) {
+    // The ports and epochs come from whoever may publish on the instance:
+    // a hello with any of them out of range is ignored whole.
+    int port, master_port;
+    uint64_t current_epoch, master_config_epoch;
+    if (master == NULL || !sentinelParsePort(token[1], sdslen(token[1]), 1, &port) ||
+        !sentinelParseEpoch(token[3], sdslen(token[3]), &current_epoch) ||
+        !sentinelParsePort(token[6], sdslen(token[6]), 1, &master_port) ||
+        !sentinelParseEpoch(token[7], sdslen(token[7]), &master_config_epoch)) {
         sdsfreesplitres(token, numtokens);
         return;
     }
 
     const char *token2 = token[2];
-    int port = atoi(token[1]);
     sentinelInstance *si = sentinelFindInstance(master->sentinels, token[0], port, token2);
-    uint64_t current_epoch = strtoull(token[3], NULL, 10);
-    int master_port = atoi(token[6]);
-    uint64_t master_config_epoch = strtoull(token[7], NULL, 10);
 
     if (si == NULL) {
         // A sentinel we don't know with this address and run id: the run id

@@ -53,6 +53,9 @@
 #define SENTINEL_DEFAULT_SLAVE_PRIORITY 100
 #define SENTINEL_HELLO_MAX_LEN 1070
 #define SENTINEL_MAX_DESYNC 1000
+// Epochs stay below 2^63: every epoch read from outside is refused above
+// this, and a failover that would need a higher one does not start.
+#define SENTINEL_EPOCH_MAX ((uint64_t)INT64_MAX)
 
 #define SENTINEL_MASTER_LINK_STATUS_UP 0
 #define SENTINEL_MASTER_LINK_STATUS_DOWN 1
@@ -207,6 +210,19 @@ int sentinelAddrMatchesHost(sentinelAddr *addr, const char *host);
 const char *sentinelAddrShownHost(sentinelAddr *addr);
 // "host:port" or "[host]:port"; a new sds.
 sds sentinelAddrShownText(sentinelAddr *addr);
+
+// ---- Numbers from peers, files and clients (numbers.cpp). Each takes the
+// len bytes at s, which must be the whole canonical decimal text of a number
+// in range (no sign, space or leading zero); 1 and the value, else 0 and the
+// output untouched.
+
+// A port in min..65535 (min is 1, or 0 where port 0 is the saved form of an
+// address found invalid).
+int sentinelParsePort(const char *s, size_t len, int min, int *port);
+// An epoch in 0..SENTINEL_EPOCH_MAX.
+int sentinelParseEpoch(const char *s, size_t len, uint64_t *epoch);
+// A number in 1..INT_MAX (quorums, periods, counts).
+int sentinelParsePositiveInt(const char *s, size_t len, int *out);
 
 // ---- Instances (instance.cpp).
 

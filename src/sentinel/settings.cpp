@@ -4,7 +4,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -22,13 +21,7 @@ void replaceSds(char **slot, const char *value) {
     *slot = (value && value[0]) ? sdsnew(value) : NULL;
 }
 
-// A whole decimal number greater than 0 that fits an int.
-bool positiveInt(const char *text, long long *out) {
-    long long v;
-    if (!string2ll(text, strlen(text), &v) || v <= 0 || v > INT_MAX) return false;
-    *out = v;
-    return true;
-}
+bool positiveInt(const char *text, int *out) { return sentinelParsePositiveInt(text, strlen(text), out); }
 
 const char *yesNo(int v) { return v ? "yes" : "no"; }
 
@@ -49,30 +42,30 @@ void sentinelSetCommand(client *c) {
         option = (const char *)c->argv[j]->ptr;
         int moreargs = (c->argc - 1) - j;
         const char *value = moreargs > 0 ? (const char *)c->argv[j + 1]->ptr : NULL;
-        long long ll;
+        int number;
 
         if (!strcasecmp(option, "down-after-milliseconds") && moreargs > 0) {
             j++;
-            if (!positiveInt(value, &ll)) {
+            if (!positiveInt(value, &number)) {
                 badarg = value;
                 goto badfmt;
             }
-            ri->down_after_period = ll;
+            ri->down_after_period = number;
             sentinelPropagateDownAfter(ri);
         } else if (!strcasecmp(option, "failover-timeout") && moreargs > 0) {
             j++;
-            if (!positiveInt(value, &ll)) {
+            if (!positiveInt(value, &number)) {
                 badarg = value;
                 goto badfmt;
             }
-            ri->failover_timeout = ll;
+            ri->failover_timeout = number;
         } else if (!strcasecmp(option, "parallel-syncs") && moreargs > 0) {
             j++;
-            if (!positiveInt(value, &ll)) {
+            if (!positiveInt(value, &number)) {
                 badarg = value;
                 goto badfmt;
             }
-            ri->parallel_syncs = (int)ll;
+            ri->parallel_syncs = number;
         } else if ((!strcasecmp(option, "notification-script") ||
                     !strcasecmp(option, "client-reconfig-script")) &&
                    moreargs > 0) {
@@ -99,11 +92,11 @@ void sentinelSetCommand(client *c) {
             replaceSds(&ri->auth_user, value);
         } else if (!strcasecmp(option, "quorum") && moreargs > 0) {
             j++;
-            if (!positiveInt(value, &ll)) {
+            if (!positiveInt(value, &number)) {
                 badarg = value;
                 goto badfmt;
             }
-            ri->quorum = (int)ll;
+            ri->quorum = number;
         } else if (!strcasecmp(option, "rename-command") && moreargs > 1) {
             const char *oldname = value;
             const char *newname = (const char *)c->argv[j + 2]->ptr;
@@ -155,9 +148,9 @@ void sentinelConfigSetCommand(client *c) {
     } else if (!strcasecmp(option, "announce-ip")) {
         replaceSds(&sentinel.announce_ip, value);
     } else if (!strcasecmp(option, "announce-port")) {
-        long long port;
-        if (!string2ll(value, strlen(value), &port) || port < 0 || port > 65535) goto badfmt;
-        sentinel.announce_port = (int)port;
+        int port;
+        if (!sentinelParsePort(value, strlen(value), 0, &port)) goto badfmt;
+        sentinel.announce_port = port;
     } else if (!strcasecmp(option, "sentinel-user")) {
         replaceSds(&sentinel.sentinel_auth_user, value);
         drop_conns = 1;

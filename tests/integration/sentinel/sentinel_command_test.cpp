@@ -140,6 +140,46 @@ TEST_F(SentinelCommandTest, IsMasterDownByAddrVotes) {
     EXPECT_TRUE(keldotest::WaitForFileText(s_->path("keldo.log"), "+vote-for-leader " + b + " 5"));
 }
 
+// A quorum outside 1..2^31-1 and a port outside 1..65535 are refused
+// wherever a command sets them; everything accepted is saved in a form the
+// next start loads.
+TEST_F(SentinelCommandTest, QuorumsAndPortsOutOfRangeAreRefused) {
+    const std::string maxint = "2147483647";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+    } cases[] = {
+        {{"MONITOR", "q5", "127.0.0.1", "6380", "9223372036854775807"}, "-ERR Invalid quorum"},
+        {{"MONITOR", "q5", "127.0.0.1", "6380", "2147483648"}, "-ERR Invalid quorum"},
+        {{"MONITOR", "q5", "127.0.0.1", "6380", "4294967297"}, "-ERR Invalid quorum"},
+        {{"MONITOR", "q5", "127.0.0.1", "0", "2"}, "-ERR Invalid port number."},
+        {{"MONITOR", "q5", "127.0.0.1", "4294973676", "2"}, "-ERR Invalid port number."},
+        {{"MONITOR", "q5", "127.0.0.1", "6380", maxint}, "+OK"},
+        {{"SET", "mymaster", "quorum", "2147483648"},
+         "-ERR Invalid argument '2147483648' for SENTINEL SET 'quorum'"},
+        {{"SET", "mymaster", "quorum", maxint}, "+OK"},
+        {{"IS-MASTER-DOWN-BY-ADDR", "127.0.0.1", "0", "0", "*"},
+         "-ERR value is not an integer or out of range"},
+        {{"IS-MASTER-DOWN-BY-ADDR", "127.0.0.1", "65536", "0", "*"},
+         "-ERR value is not an integer or out of range"},
+        {{"IS-MASTER-DOWN-BY-ADDR", "127.0.0.1", "6379", "0", "*"}, "[:0, \"*\", :0]"},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> args = {"SENTINEL"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        EXPECT_EQ(Run(args), k.reply) << args[1] << " " << args.back();
+    }
+    c_.reset();
+
+    ASSERT_TRUE(s_->Restart());
+    c_ = ConnectContext(s_->port());
+    ASSERT_TRUE(c_);
+    for (const char *name : {"mymaster", "q5"})
+        EXPECT_EQ(ToFields(keldotest::CommandArgv(c_.get(), {"SENTINEL", "MASTER", name}).get())["quorum"],
+                  maxint)
+            << name;
+}
+
 // Events are published on the channel named after their type.
 TEST_F(SentinelCommandTest, EventsArePublished) {
     ContextPtr sub = ConnectContext(s_->port());

@@ -292,6 +292,18 @@ TEST_F(SentinelLinksTest, HelloThroughPublishCreatesTheSender) {
     EXPECT_EQ(portById[other], "0");
     EXPECT_EQ(portById[third], "26998");
     EXPECT_TRUE(keldotest::WaitForFileText(s->path("keldo.log"), "+sentinel-invalid-addr sentinel " + other));
+    // It is saved with port 0 and loads again as it was.
+    EXPECT_NE(Conf(s).find("sentinel known-sentinel mymaster 127.0.0.1 0 " + other + "\n"), std::string::npos)
+        << Conf(s);
+    c.reset();
+    ASSERT_TRUE(s->Restart());
+    c = ConnectContext(s->port());
+    ASSERT_TRUE(c);
+    others = ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get());
+    ASSERT_EQ(others.size(), 2u);
+    portById.clear();
+    for (auto &o : others) portById[o["runid"]] = o["port"];
+    EXPECT_EQ(portById[other], "0");
 
     // A newer configuration epoch moves the master.
     EXPECT_EQ(Show(Command(c.get(), "PUBLISH %s %s", "__sentinel__:hello",

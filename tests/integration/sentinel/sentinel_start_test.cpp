@@ -70,6 +70,25 @@ TEST_F(SentinelStartTest, BadSentinelLinesGiveTheFatalReport) {
         {{"sentinel monitor m 127.0.0.1 6379"}, "Unrecognized sentinel configuration statement."},
         {{"sentinel monitor m 127.0.0.1 6379 2", "sentinel notification-script m /nonexistent/script"},
          "Notification script seems non existing or non executable."},
+        // Numbers are whole decimal numbers in their range, never wrapped or
+        // cut at the first non-digit.
+        {{"sentinel monitor m 127.0.0.1 6379 4294967297"}, "Invalid quorum."},
+        {{"sentinel monitor m 127.0.0.1 6379 9223372036854775807"}, "Invalid quorum."},
+        {{"sentinel monitor m 127.0.0.1 6379 2x"}, "Invalid quorum."},
+        {{"sentinel monitor m 127.0.0.1 abc 2"}, "Invalid port number."},
+        {{"sentinel monitor m 127.0.0.1 0 2"}, "Invalid port number."},
+        {{"sentinel monitor m 127.0.0.1 4294973675 2"}, "Invalid port number."},
+        {{"sentinel monitor m 127.0.0.1 6379 2", "sentinel known-replica m 127.0.0.1 0"},
+         "Invalid port number."},
+        {{"sentinel monitor m 127.0.0.1 6379 2",
+          "sentinel known-sentinel m 127.0.0.1 x " + std::string(40, 'a')},
+         "Invalid port number."},
+        {{"sentinel announce-port 7000x"}, "Invalid port number."},
+        {{"sentinel current-epoch -1"}, "Invalid epoch."},
+        {{"sentinel current-epoch 9223372036854775808"}, "Invalid epoch."},
+        {{"sentinel monitor m 127.0.0.1 6379 2", "sentinel config-epoch m 18446744073709551615"},
+         "Invalid epoch."},
+        {{"sentinel monitor m 127.0.0.1 6379 2", "sentinel leader-epoch m x"}, "Invalid epoch."},
     };
     for (const Case &k : cases) {
         TempDir dir;
