@@ -534,18 +534,19 @@ void sentinelFailoverStateMachine(sentinelInstance *ri) {
 }
 
 void sentinelFailoverSwitchToPromotedSlave(sentinelInstance *master) {
-    // A switch that failed (the new address did not resolve) is tried
-    // again once a second, not on every tick: each try emits an event.
+    // A switch whose new address does not resolve is tried again once a
+    // second, not on every tick: each try resolves the host again. Nothing
+    // is announced before the address is known to be usable.
     long long now = mstime();
     if (master->last_switch_attempt_time && now - master->last_switch_attempt_time < 1000) return;
     master->last_switch_attempt_time = now;
 
     sentinelInstance *ref = master->promoted_slave ? master->promoted_slave : master;
+    sentinelAddr *newaddr = sentinelAddrCreate(ref->addr->hostname, ref->addr->port, 0);
+    if (newaddr == NULL) return;
+    master->last_switch_attempt_time = 0;
     sentinelEvent(LL_WARNING, "+switch-master", master, "%s %s %d %s %d", master->name,
-                  sentinelAddrShownHost(master->addr), master->addr->port, sentinelAddrShownHost(ref->addr),
-                  ref->addr->port);
-    sds host = sdsnew(ref->addr->hostname);
-    int port = ref->addr->port;
-    if (sentinelResetMasterAndChangeAddress(master, host, port) == 0) master->last_switch_attempt_time = 0;
-    sdsfree(host);
+                  sentinelAddrShownHost(master->addr), master->addr->port, sentinelAddrShownHost(newaddr),
+                  newaddr->port);
+    sentinelResetMasterAndChangeAddress(master, newaddr);
 }

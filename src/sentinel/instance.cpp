@@ -286,10 +286,7 @@ int sentinelResetMastersByPattern(const char *pattern, int flags) {
     return reset;
 }
 
-int sentinelResetMasterAndChangeAddress(sentinelInstance *master, const char *hostname, int port) {
-    sentinelAddr *newaddr = sentinelAddrCreate(hostname, port, 0);
-    if (newaddr == NULL) return -1;
-
+void sentinelResetMasterAndChangeAddress(sentinelInstance *master, sentinelAddr *newaddr) {
     // The replicas to keep: every one but the new master, and the old master
     // as a replica when it moves.
     size_t numslaves = 0;
@@ -319,7 +316,6 @@ int sentinelResetMasterAndChangeAddress(sentinelInstance *master, const char *ho
     zfree(slaves);
     sentinelAddrRelease(oldaddr);
     sentinelFlushConfig();
-    return 0;
 }
 
 int sentinelInstanceNoDownFor(sentinelInstance *ri, long long ms) {

@@ -210,9 +210,12 @@ void sentinelProcessHelloMessage(const char *hello, int hello_len) {
     const char *token2 = token[2];
     sentinelInstance *si = sentinelFindInstance(master->sentinels, token[0], port, token2);
 
-    if (si == NULL) {
-        // A sentinel we don't know with this address and run id: the run id
-        // may have moved, or the address may belong to a restarted sentinel.
+    // A sentinel we don't know with this address and run id: the run id may
+    // have moved, or the address may belong to a restarted sentinel. Known
+    // sentinels are only touched for a sender whose address is usable.
+    sentinelAddr *sender = si ? NULL : sentinelAddrCreate(token[0], port, 1);
+    if (sender != NULL) {
+        sentinelAddrRelease(sender);
         int removed = sentinelRemoveSentinelsByRunid(master, token2);
         if (removed) {
             sentinelEvent(LL_NOTICE, "+sentinel-address-switch", master, "%@ ip %s port %d for %s", token[0],
@@ -243,16 +246,23 @@ void sentinelProcessHelloMessage(const char *hello, int hello_len) {
     }
 
     if (si && master->config_epoch < master_config_epoch) {
-        master->config_epoch = master_config_epoch;
-        if (master_port != master->addr->port || !sentinelAddrMatchesHost(master->addr, token[5])) {
-            sentinelEvent(LL_WARNING, "+config-update-from", si, "%@");
-            sentinelEvent(LL_WARNING, "+switch-master", master, "%s %s %d %s %d", master->name,
-                          sentinelAddrShownHost(master->addr), master->addr->port, token[5], master_port);
-            sentinelAddr *old_addr = sentinelAddrDup(master->addr);
-            sentinelResetMasterAndChangeAddress(master, token[5], master_port);
-            sentinelCallClientReconfScript(master, SENTINEL_OBSERVER, "start", old_addr,
-                                           sentinelCurrentMasterAddr(master));
-            sentinelAddrRelease(old_addr);
+        if (master_port == master->addr->port && sentinelAddrMatchesHost(master->addr, token[5])) {
+            master->config_epoch = master_config_epoch;
+        } else {
+            // The new address must be usable before the switch is taken
+            // over or announced; otherwise everything stays as it was.
+            sentinelAddr *newaddr = sentinelAddrCreate(token[5], master_port, 0);
+            if (newaddr != NULL) {
+                master->config_epoch = master_config_epoch;
+                sentinelEvent(LL_WARNING, "+config-update-from", si, "%@");
+                sentinelEvent(LL_WARNING, "+switch-master", master, "%s %s %d %s %d", master->name,
+                              sentinelAddrShownHost(master->addr), master->addr->port, token[5], master_port);
+                sentinelAddr *old_addr = sentinelAddrDup(master->addr);
+                sentinelResetMasterAndChangeAddress(master, newaddr);
+                sentinelCallClientReconfScript(master, SENTINEL_OBSERVER, "start", old_addr,
+                                               sentinelCurrentMasterAddr(master));
+                sentinelAddrRelease(old_addr);
+            }
         }
     }
 

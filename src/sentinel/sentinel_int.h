@@ -240,9 +240,11 @@ int sentinelRemoveSentinelsByRunid(sentinelInstance *master, const char *runid);
 // the run id and any failover; closes the master's connections.
 void sentinelResetMaster(sentinelInstance *ri, int flags);
 int sentinelResetMastersByPattern(const char *pattern, int flags);
-// Moves the master to host:port, keeping the other addresses as replicas
-// and saving the configuration; -1 (nothing changed) when host is unresolvable.
-int sentinelResetMasterAndChangeAddress(sentinelInstance *master, const char *hostname, int port);
+// Moves the master to newaddr, keeping the other addresses as replicas, and
+// saves the configuration. Adopts newaddr, which the caller made with
+// sentinelAddrCreate refusing unresolved hosts: the address is known to be
+// usable before the caller announces the move.
+void sentinelResetMasterAndChangeAddress(sentinelInstance *master, sentinelAddr *newaddr);
 int sentinelInstanceNoDownFor(sentinelInstance *ri, long long ms);
 sentinelAddr *sentinelCurrentMasterAddr(sentinelInstance *master);
 void sentinelPropagateDownAfter(sentinelInstance *master);

@@ -1,5 +1,6 @@
-// Hostile peers: hellos whose epochs or ports are out of range and INFO
-// replies whose replica lines carry no port.
+// Hostile peers: hellos whose epochs or ports are out of range, hellos that
+// name an address nobody can use, and INFO replies whose replica lines carry
+// no port.
 
 #include "integration/sentinel/sentinel_fixture.h"
 #include "support/fake_instance.h"
@@ -104,6 +105,51 @@ TEST_F(SentinelPeersTest, HelloWithNumbersOutOfRangeIsIgnoredWhole) {
     EXPECT_EQ(ToFields(Ask(s, "SENTINEL MASTER mymaster").get())["config-epoch"], max);
     EXPECT_EQ(Show(Ask(s, "SENTINEL FAILOVER mymaster").get()),
               "-ERR The current epoch is at its limit: no new failover can start");
+}
+
+// A newer configuration that names a master address nobody can use is not
+// taken over: the master, its configuration epoch and the events stay as
+// they were. Likewise a known sentinel is not dropped for a sender address
+// nobody can use.
+TEST_F(SentinelPeersTest, HelloWithUnusableAddressChangesNothing) {
+    ServerProcess *s = StartSentinel({MonitorLine("mymaster", 6379)});
+    ASSERT_TRUE(s);
+    ContextPtr c = ConnectContext(s->port());
+    ASSERT_TRUE(c);
+    const std::string id(40, 'b');
+    EXPECT_EQ(Publish(c, Hello(id)), ":1");
+    ASSERT_EQ(ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get()).size(), 1u);
+
+    std::vector<std::string> moved = Hello(id);
+    moved[5] = "no.such.host";
+    moved[6] = "6390";
+    moved[7] = "3";
+    EXPECT_EQ(Publish(c, moved), ":1");
+    Fields master = ToFields(Command(c.get(), "SENTINEL MASTER mymaster").get());
+    EXPECT_EQ(master["config-epoch"], "0");
+    EXPECT_EQ(master["ip"], "127.0.0.1");
+    EXPECT_EQ(master["port"], "6379");
+
+    std::vector<std::string> away = Hello(id);
+    away[0] = "no.such.host";
+    EXPECT_EQ(Publish(c, away), ":1");
+    auto others = ToFieldList(Command(c.get(), "SENTINEL SENTINELS mymaster").get());
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0]["runid"], id);
+    EXPECT_EQ(others[0]["port"], "26999");
+
+    std::string log = ReadFile(s->path("keldo.log"));
+    EXPECT_EQ(log.find("+switch-master"), std::string::npos) << log;
+    EXPECT_EQ(log.find("+config-update-from"), std::string::npos) << log;
+    EXPECT_EQ(log.find("+sentinel-address-switch"), std::string::npos) << log;
+
+    // The same hello with an address that can be used moves the master.
+    moved[5] = "127.0.0.1";
+    EXPECT_EQ(Publish(c, moved), ":1");
+    EXPECT_EQ(Show(Command(c.get(), "SENTINEL GET-MASTER-ADDR-BY-NAME mymaster").get()),
+              "[\"127.0.0.1\", \"6390\"]");
+    EXPECT_TRUE(keldotest::WaitForFileText(s->path("keldo.log"),
+                                           "+switch-master mymaster 127.0.0.1 6379 127.0.0.1 6390"));
 }
 
 // Replica lines whose port is not a whole number in 1..65535 are skipped,

@@ -112,8 +112,9 @@ TEST_F(SentinelSelectionTest, QuorumReachable) {
 namespace {
 
 // A switch to an address that no longer resolves is tried again once a
-// second, not on every tick: each try emits "+switch-master" (and queues
-// the notification script).
+// second, not on every tick (each try resolves the host), and announces
+// nothing: no "+switch-master" (whose notification script would be queued)
+// for a move that did not happen.
 TEST_F(SentinelSelectionTest, FailedSwitchRetriedOnceASecond) {
     server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
     server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);
@@ -128,12 +129,18 @@ TEST_F(SentinelSelectionTest, FailedSwitchRetriedOnceASecond) {
     master_->flags |= SEI_FAILOVER_IN_PROGRESS;
     master_->failover_state = SENTINEL_FAILOVER_STATE_UPDATE_CONFIG;
 
+    sentinelFailoverSwitchToPromotedSlave(master_);
+    long long first_try = master_->last_switch_attempt_time;
+    EXPECT_NE(first_try, 0);
     for (int tick = 0; tick < 5; tick++) sentinelFailoverSwitchToPromotedSlave(master_);
-    EXPECT_EQ(listLength(sentinel.scripts_queue), 1u);
+    EXPECT_EQ(master_->last_switch_attempt_time, first_try);
     EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_UPDATE_CONFIG);
     master_->last_switch_attempt_time -= 1001; // a second later
     sentinelFailoverSwitchToPromotedSlave(master_);
-    EXPECT_EQ(listLength(sentinel.scripts_queue), 2u);
+    EXPECT_GE(master_->last_switch_attempt_time, first_try); // tried again
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_UPDATE_CONFIG);
+    EXPECT_EQ(master_->addr->port, 6379);
+    EXPECT_EQ(listLength(sentinel.scripts_queue), 0u);
 
     listIter li;
     listNode *ln;
