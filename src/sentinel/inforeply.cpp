@@ -12,7 +12,7 @@
 
 // Adds the replica of one "slave<n>:" line of a master's INFO, when the
 // line names an address and a port (1..65535) and the replica is new; 1
-// when it was added.
+// when it was added. The caller saves the configuration once per reply.
 static int sentinelLearnReplica(sentinelInstance *ri, const char *l) {
     char ip[64];
     const char *ipstr, *portstr, *portend;
@@ -50,13 +50,13 @@ static int sentinelLearnReplica(sentinelInstance *ri, const char *l) {
     sentinelInstance *slave = sentinelInstanceCreate(NULL, SEI_SLAVE, ip, port, ri->quorum, ri);
     if (slave == NULL) return 0;
     sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
-    sentinelFlushConfig();
     return 1;
 }
 
 void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
     int numlines;
     int role = 0;
+    int learned = 0;
 
     sdsfree(ri->info);
     ri->info = sdsnew(info);
@@ -78,7 +78,7 @@ void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
         }
 
         if ((ri->flags & SEI_MASTER) && len >= 7 && !memcmp(l, "slave", 5) && l[5] >= '0' && l[5] <= '9')
-            sentinelLearnReplica(ri, l);
+            learned += sentinelLearnReplica(ri, l);
 
         if (len >= 32 && !memcmp(l, "master_link_down_since_seconds", 30)) {
             // The peer's number may be anything: saturate instead of
@@ -124,6 +124,8 @@ void sentinelRefreshInstanceInfo(sentinelInstance *ri, const char *info) {
     }
     ri->info_refresh = mstime();
     sdsfreesplitres(lines, numlines);
+    // The replicas of one reply are saved together.
+    if (learned) sentinelFlushConfig();
 
     if (role != ri->role_reported) {
         ri->role_reported_time = mstime();

@@ -1,6 +1,7 @@
 // Hostile peers: hellos whose epochs or ports are out of range, hellos that
-// name an address nobody can use, and INFO replies whose replica lines carry
-// no port.
+// name an address nobody can use, INFO replies whose replica lines carry no
+// port, and one INFO reply that lists thousands of new replicas.
+#include <algorithm>
 
 #include "integration/sentinel/sentinel_fixture.h"
 #include "support/fake_instance.h"
@@ -185,6 +186,52 @@ TEST_F(SentinelPeersTest, InfoPortsThatAreNotPortsAreSkipped) {
     EXPECT_EQ(replicas[0]["master-port"], "0");
     std::string conf = Conf(s);
     EXPECT_EQ(Count(conf, "sentinel known-replica "), 1u) << conf;
+}
+
+// One INFO reply that lists 5,000 new replicas: they are all learned and
+// saved together, and the sentinel answers PING promptly throughout.
+TEST_F(SentinelPeersTest, ManyNewReplicasInOneInfoReply) {
+    const int kReplicas = 5000;
+    keldotest::FakeInstance fake;
+    ASSERT_TRUE(fake.Start());
+    // IPv6 replicas of a sentinel whose connections leave from 127.0.0.1:
+    // every connection it tries to them fails before any packet is sent.
+    std::string info = "# Replication\r\nrole:master\r\n";
+    for (int i = 0; i < kReplicas; i++)
+        info += "slave" + std::to_string(i) + ":ip=::1,port=" + std::to_string(i + 1) +
+                ",state=online,offset=0,lag=0\r\n";
+    fake.SetInfo(info);
+
+    ServerProcess *s = StartSentinel({MonitorLine("mymaster", fake.port())});
+    ASSERT_TRUE(s);
+    ContextPtr ping = ConnectContext(s->port());
+    ASSERT_TRUE(ping);
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    int unanswered = 0;
+    auto timed_ping = [&] {
+        auto start = std::chrono::steady_clock::now();
+        if (Show(Command(ping.get(), "PING").get()) != "+PONG") unanswered++;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    };
+    std::string conf;
+    EXPECT_TRUE(WaitUntil([&] {
+        timed_ping();
+        conf = Conf(s);
+        return Count(conf, "sentinel known-replica ") == (size_t)kReplicas;
+    })) << Count(conf, "sentinel known-replica ");
+    EXPECT_NE(conf.find("sentinel known-replica mymaster ::1 5000\n"), std::string::npos);
+    // The replicas' own links are tried for a while after.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        timed_ping();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ToFields(Ask(s, "SENTINEL MASTER mymaster").get())["num-slaves"], std::to_string(kReplicas));
+    // Within 3 s on the release build; this build runs about four times
+    // slower. Saving the configuration once per new replica kept PING
+    // waiting for tens of seconds.
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 6000);
 }
 
 } // namespace
