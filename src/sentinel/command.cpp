@@ -433,7 +433,7 @@ void sentinelCommand(client *c) {
             return;
         }
         if (sentinel.current_epoch >= SENTINEL_EPOCH_MAX) {
-            addReplyError(c, "The current epoch is at its limit: no new failover can start");
+            addReplyError(c, SENTINEL_NO_EPOCH_LEFT);
             return;
         }
         if (sentinelSelectSlave(ri) == NULL) {

@@ -310,7 +310,7 @@ int sentinelStartFailoverIfNeeded(sentinelInstance *master) {
     if (sentinel.current_epoch >= SENTINEL_EPOCH_MAX) {
         static int logged = 0;
         if (!logged) {
-            serverLog(LL_WARNING, "The current epoch is at its limit: no new failover can start");
+            serverLog(LL_WARNING, SENTINEL_NO_EPOCH_LEFT);
             logged = 1;
         }
         return 0;

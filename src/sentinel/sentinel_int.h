@@ -56,6 +56,7 @@
 // Epochs stay below 2^63: every epoch read from outside is refused above
 // this, and a failover that would need a higher one does not start.
 #define SENTINEL_EPOCH_MAX ((uint64_t)INT64_MAX)
+#define SENTINEL_NO_EPOCH_LEFT "The current epoch is at its limit: no new failover can start"
 
 #define SENTINEL_MASTER_LINK_STATUS_UP 0
 #define SENTINEL_MASTER_LINK_STATUS_DOWN 1
