@@ -112,6 +112,10 @@ static void replaceString(char **slot, const char *value) {
 
 #define NO_SUCH_MASTER "No such master with specified name."
 #define INVALID_PORT "Invalid port number."
+// Every port of the file is read in 0..65535: port 0 is how an address found
+// invalid is saved (and older files may hold it for a master or a replica
+// too); it loads as such and is never connected to.
+#define FILE_PORT_MIN 0
 #define INVALID_EPOCH "Invalid epoch."
 
 const char *sentinelApplyConfigLine(sds *argv, int argc) {
@@ -127,7 +131,7 @@ const char *sentinelApplyConfigLine(sds *argv, int argc) {
         }
         if (!sentinelValidMasterName(argv[1], sdslen(argv[1])))
             return "Master names may not contain ',', spaces, CR or LF.";
-        if (!sentinelParsePort(argv[3], sdslen(argv[3]), 1, &port)) return INVALID_PORT;
+        if (!sentinelParsePort(argv[3], sdslen(argv[3]), FILE_PORT_MIN, &port)) return INVALID_PORT;
         if (sentinelInstanceCreate(argv[1], SEI_MASTER, argv[2], port, quorum, NULL) == NULL)
             return sentinelCreateErrorText(SEI_MASTER);
     } else if (!strcasecmp(name, "down-after-milliseconds") && argc == 3) {
@@ -177,16 +181,14 @@ const char *sentinelApplyConfigLine(sds *argv, int argc) {
     } else if ((!strcasecmp(name, "known-slave") || !strcasecmp(name, "known-replica")) && argc == 4) {
         if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
         int port;
-        if (!sentinelParsePort(argv[3], sdslen(argv[3]), 1, &port)) return INVALID_PORT;
+        if (!sentinelParsePort(argv[3], sdslen(argv[3]), FILE_PORT_MIN, &port)) return INVALID_PORT;
         if (sentinelInstanceCreate(NULL, SEI_SLAVE, argv[2], port, ri->quorum, ri) == NULL)
             return sentinelCreateErrorText(SEI_SLAVE);
     } else if (!strcasecmp(name, "known-sentinel") && (argc == 4 || argc == 5)) {
         if (argc == 5) {
             if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
-            // Port 0 is how a sentinel whose address was found invalid is
-            // saved: it is loaded as such and never connected to.
             int port;
-            if (!sentinelParsePort(argv[3], sdslen(argv[3]), 0, &port)) return INVALID_PORT;
+            if (!sentinelParsePort(argv[3], sdslen(argv[3]), FILE_PORT_MIN, &port)) return INVALID_PORT;
             sentinelInstance *si =
                 sentinelInstanceCreate(argv[4], SEI_SENTINEL, argv[2], port, ri->quorum, ri);
             if (si == NULL) return sentinelCreateErrorText(SEI_SENTINEL);

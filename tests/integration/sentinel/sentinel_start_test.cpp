@@ -76,9 +76,9 @@ TEST_F(SentinelStartTest, BadSentinelLinesGiveTheFatalReport) {
         {{"sentinel monitor m 127.0.0.1 6379 9223372036854775807"}, "Invalid quorum."},
         {{"sentinel monitor m 127.0.0.1 6379 2x"}, "Invalid quorum."},
         {{"sentinel monitor m 127.0.0.1 abc 2"}, "Invalid port number."},
-        {{"sentinel monitor m 127.0.0.1 0 2"}, "Invalid port number."},
+        {{"sentinel monitor m 127.0.0.1 -1 2"}, "Invalid port number."},
         {{"sentinel monitor m 127.0.0.1 4294973675 2"}, "Invalid port number."},
-        {{"sentinel monitor m 127.0.0.1 6379 2", "sentinel known-replica m 127.0.0.1 0"},
+        {{"sentinel monitor m 127.0.0.1 6379 2", "sentinel known-replica m 127.0.0.1 65536"},
          "Invalid port number."},
         {{"sentinel monitor m 127.0.0.1 6379 2",
           "sentinel known-sentinel m 127.0.0.1 x " + std::string(40, 'a')},
@@ -106,6 +106,22 @@ TEST_F(SentinelStartTest, BadSentinelLinesGiveTheFatalReport) {
         EXPECT_NE(err.find(">>> '" + k.lines.back() + "'"), std::string::npos) << err;
         EXPECT_NE(err.find("\n" + k.error + "\n"), std::string::npos) << k.error << " in: " << err;
     }
+}
+
+// Port 0 is the saved form of an address found invalid, and older files may
+// hold it for a master or a replica too: such a file still loads, and its
+// next rewrite keeps the lines.
+TEST_F(SentinelStartTest, PortZeroInTheFileLoads) {
+    ServerProcess *s = StartSentinel({"sentinel monitor m 127.0.0.1 0 2", "sentinel known-replica m 127.0.0.2 0"});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ToFields(Ask(s, "SENTINEL MASTER m").get())["port"], "0");
+    auto replicas = ToFieldList(Ask(s, "SENTINEL REPLICAS m").get());
+    ASSERT_EQ(replicas.size(), 1u);
+    EXPECT_EQ(replicas[0]["port"], "0");
+    EXPECT_EQ(Show(Ask(s, "SENTINEL FLUSHCONFIG").get()), "+OK");
+    std::string conf = Conf(s);
+    EXPECT_NE(conf.find("sentinel monitor m 127.0.0.1 0 2\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("sentinel known-replica m 127.0.0.2 0\n"), std::string::npos) << conf;
 }
 
 TEST_F(SentinelStartTest, FirstStartWritesItsIdAndKeepsItOverRestarts) {
