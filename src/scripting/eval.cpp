@@ -117,8 +117,10 @@ static void luaSetGlobalArray(lua_State *lua, const char *var, robj **elev, int 
 //
 // The count hook runs every LUA_HOOK_INSTRUCTIONS instructions, and the
 // patched interpreter's long library loops (pattern matching, table moves
-// and sorts, string.rep) count their work against the same count, so a
-// script is never long out of the hook's reach, in Lua code or in C. The
+// and sorts, string.rep) count their work against the same count. Past the
+// limit, and periodically after, the watcher (script_watcher.cpp) also runs
+// the hook at the next instruction, however long the instructions before it
+// took: one instruction can cost time in proportion to its operands. The
 // conversion of the script's result into the reply counts against the same
 // limit (luaReplyInTime).
 
@@ -182,6 +184,10 @@ static int luaTimeLimitCheck(void) {
 static void luaMaskCountHook(lua_State *lua, lua_Debug *ar) {
     (void)ar;
     if (lua_end_message) luaEndRunningScript(lua, lua_end_message);
+    // Armed by the watcher for this one instruction: back to the usual
+    // count, so the loop pays for the hook as rarely as before.
+    if (lua_gethookcount(lua) != LUA_HOOK_INSTRUCTIONS)
+        lua_sethook(lua, luaMaskCountHook, LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
     if (luaTimeLimitCheck()) luaEndRunningScript(lua, kKilledMessage);
 }
 
@@ -265,10 +271,12 @@ void evalGenericCommand(client *c, int evalsha) {
     server.lua_time_snapshot = mstime();
     server.lua_kill = 0;
 
-    int delhook = 0;
+    int delhook = 0, watched = 0;
     if (server.lua_time_limit > 0 && ldb.active == 0) {
         lua_sethook(lua, luaMaskCountHook, LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
         delhook = 1;
+        luaWatchRun(lua, luaMaskCountHook, server.lua_time_start, server.lua_time_limit);
+        watched = 1;
     } else if (ldb.active) {
         lua_sethook(lua, luaLdbLineHook, LUA_MASKLINE | LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
         delhook = 1;
@@ -292,6 +300,7 @@ void evalGenericCommand(client *c, int evalsha) {
     }
 
     sc->flags &= ~CLIENT_MULTI;
+    if (watched) luaUnwatchRun();
     if (delhook) lua_sethook(lua, NULL, 0, 0);
     if (lua_end_message) {
         // The threads the script left behind are garbage: their hooks stay.

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "foundation/adlist.h"
+#include "foundation/clocks/monotonic.h"
 #include "foundation/sds.h"
 #include "scripting/lua.h"
 #include "server/net/client.h"
@@ -80,6 +81,16 @@ void evalGenericCommand(client *c, int evalsha);
 // the script until the run returns; meanwhile the script's error handlers
 // do not run. msg must live until the run returns. Never returns.
 int luaEndRunningScript(lua_State *lua, const char *msg);
+
+// The time limit's watcher (script_watcher.cpp). From luaWatchRun until
+// luaUnwatchRun, once the run started at `start` is limit_ms past it and
+// then periodically, the thread of lua that runs at that moment gets hook
+// as a count hook of count 1: the hook runs at its next instruction (or
+// charge), and should put the usual count back. Both are cheap stores; call
+// luaWatchRun after installing the run's hook and luaUnwatchRun before
+// removing it.
+void luaWatchRun(lua_State *lua, lua_Hook hook, monotime start, long long limit_ms);
+void luaUnwatchRun(void);
 
 // ---------------------------------------------------------------------------
 // The debugger (debugger.cpp, debugger_commands.cpp).

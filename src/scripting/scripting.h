@@ -45,6 +45,10 @@ void sha1hex(char *digest, const char *data, size_t len);
 // replied to it. REQUIRES: body is a string object with an sds payload.
 sds luaCreateFunction(struct client *c, struct lua_State *lua, struct keldoObject *body);
 
+// Starts the thread that keeps the script time limit whatever one step of a
+// script costs (once, on the main thread, with the server's other threads).
+void scriptingStartWatcher(void);
+
 // Forked debugging sessions: killed at shutdown, reaped by the timer.
 void ldbKillForkedSessions(void);
 int ldbPendingChildren(void);

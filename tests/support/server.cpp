@@ -361,4 +361,22 @@ void ServerProcess::Cleanup() {
     port_ = 0;
 }
 
+std::string TimingServerBinary() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto release = fs::last_write_time(KELDO_RELEASE_SERVER_PATH, ec);
+    if (ec) return KELDO_SERVER_PATH;
+    // Current: linked after every change of the server's sources and of the
+    // interpreter's patches.
+    for (const char *dir : {"/src", "/scripts/lib"}) {
+        for (fs::recursive_directory_iterator it(std::string(KELDO_SOURCE_DIR) + dir, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code fec;
+            auto changed = it->last_write_time(fec);
+            if (!fec && changed > release) return KELDO_SERVER_PATH;
+        }
+    }
+    return ec ? KELDO_SERVER_PATH : KELDO_RELEASE_SERVER_PATH;
+}
+
 } // namespace keldotest

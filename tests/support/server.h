@@ -104,5 +104,9 @@ bool AcceptsConnections(int port);
 bool WaitForPort(int port, std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
 // Describes a wait status ("exit status 3", "killed by signal 11").
 std::string DescribeWaitStatus(int status);
+// The executable for tests that measure time: the release build's server of
+// this checkout when it was linked after the last change of the server's
+// sources and patches (a stale one would test old code), else this build's.
+std::string TimingServerBinary();
 
 } // namespace keldotest

@@ -285,8 +285,20 @@ int aeWait(int fd, int mask, long long milliseconds) {
     pfd.fd = fd;
     if (mask & AE_READABLE) pfd.events |= POLLIN;
     if (mask & AE_WRITABLE) pfd.events |= POLLOUT;
-    int timeout = milliseconds < 0 ? -1 : (milliseconds > INT_MAX ? INT_MAX : (int)milliseconds);
-    int retval = poll(&pfd, 1, timeout);
+    // A signal handled meanwhile (the script watcher's, say) does not end
+    // the wait: it goes on for the time left.
+    monotime start = getMonotonicUs();
+    int retval;
+    while (true) {
+        long long left = milliseconds;
+        if (milliseconds >= 0) {
+            left -= (long long)((getMonotonicUs() - start) / 1000);
+            if (left < 0) left = 0;
+        }
+        int timeout = left < 0 ? -1 : (left > INT_MAX ? INT_MAX : (int)left);
+        retval = poll(&pfd, 1, timeout);
+        if (retval != -1 || errno != EINTR) break;
+    }
     if (retval == 1) {
         if (pfd.revents & POLLNVAL) {
             // Not an open descriptor: an error, not a time-out.

@@ -116,7 +116,8 @@ int aeDeleteTimeEvent(aeEventLoop *eventLoop, long long id);
 int aeProcessEvents(aeEventLoop *eventLoop, int flags);
 // Waits up to `milliseconds` for fd to become ready for `mask` (poll based,
 // independent of any loop). Returns the ready mask (an error or hang-up counts
-// as writable), 0 on time-out, -1 on error.
+// as writable), 0 on time-out, -1 on error. A handled signal does not end the
+// wait early.
 int aeWait(int fd, int mask, long long milliseconds);
 // Clears `stop` and runs passes (all events, both sleep hooks) until aeStop.
 void aeMain(aeEventLoop *eventLoop);

@@ -21,6 +21,7 @@
 #include "modules/module.h"
 #include "persistence/aof.h"
 #include "persistence/ksf.h"
+#include "scripting/scripting.h"
 #include "sentinel/sentinel.h"
 #include "server/config/config.h"
 #include "server/process/bio.h"
@@ -33,6 +34,7 @@
 // in use at that point is the start-up memory that INFO reports.
 static void initServerLast(void) {
     bioInit();
+    if (!server.sentinel_mode) scriptingStartWatcher();
     initThreadedIO();
     server.initial_memory_usage = zmalloc_used_memory();
 }

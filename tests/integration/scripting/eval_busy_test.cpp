@@ -156,6 +156,7 @@ TEST_F(ScriptBusyTest, KillEndsTheDecodingOfALongArgument) {
 struct WroteShape {
     const char *name;
     std::string body; // runs after a write
+    std::string arg;  // ARGV[1], when not empty
 };
 
 void PrintTo(const WroteShape &shape, std::ostream *os) { *os << shape.name; }
@@ -163,7 +164,9 @@ void PrintTo(const WroteShape &shape, std::ostream *os) { *os << shape.name; }
 class ScriptThatWroteTest : public ScriptBusyTest, public ::testing::WithParamInterface<WroteShape> {};
 
 TEST_P(ScriptThatWroteTest, OnlyShutdownNosaveEndsIt) {
-    auto runner = StartBusy("keldo.call('SET', 'x', '1') " + GetParam().body);
+    std::vector<std::string> args;
+    if (!GetParam().arg.empty()) args.push_back(GetParam().arg);
+    auto runner = StartBusy("keldo.call('SET', 'x', '1') " + GetParam().body, args);
     ASSERT_TRUE(runner);
     EXPECT_EQ(Run({"SCRIPT", "KILL"}).rfind("-UNKILLABLE Sorry the script already executed write commands", 0), 0u);
     EXPECT_EQ(Run({"GET", "x"}), kBusy);
@@ -182,7 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
         WroteShape{"LongMatch", "return string.find(string.rep('a', 24), string.rep('a*', 24) .. 'b')"},
         WroteShape{"LongClass", "return string.find(string.rep('b', 100000), '[' .. string.rep('a', 100000) .. ']')"},
         WroteShape{"JsonEncode", kSharedShape + "return #cjson.encode(c)"},
-        WroteShape{"ResultConversion", kSharedShape + "return c"}),
+        WroteShape{"ResultConversion", kSharedShape + "return c"},
+        // Instructions slow in proportion to their 16 MB operand, from the
+        // first one on (no set-up in the script).
+        WroteShape{"LongStringCompare",
+                   "local a = ARGV[1] local n = 0 for i = 1, 30000 do if a < a then n = n + 1 end end return n",
+                   std::string(1 << 24, 'x')},
+        WroteShape{"LongStringArithmetic",
+                   "local a = ARGV[1] local n = 0 for i = 1, 3000 do n = n + (a + 0) end return n",
+                   std::string(1 << 24, ' ') + "1"}),
     [](const ::testing::TestParamInfo<WroteShape> &info) { return std::string(info.param.name); });
 
 // Every shape of a script that does not end by itself: SCRIPT KILL ends it.

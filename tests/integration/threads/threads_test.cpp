@@ -1,7 +1,8 @@
 // Workloads that run the server's threads against each other and the main
 // thread: threaded I/O with clients closing mid-request and mid-reply,
 // background jobs and lazy freeing, module threads taking thread-safe
-// contexts while their clients go away, and a replica link. Each passes when
+// contexts while their clients go away, a replica link, and the script
+// time limit's watcher interrupting a busy script. Each passes when
 // the server answers right and exits cleanly; the tsan build also runs them
 // under ThreadSanitizer, where any report fails the test (tests/tsan.supp
 // holds the reports that are by design).
@@ -168,6 +169,34 @@ TEST_F(ThreadsTest, BackgroundJobsAndLazyFreeing) {
     EXPECT_EQ(waitInfo(c.get(), "lazyfree_pending_objects", 0), 0);
     EXPECT_EQ(waitInfo(c.get(), "aof_rewrite_in_progress", 0), 0);
     EXPECT_EQ(Show(Cmd(c, "DBSIZE").get()), ":0");
+}
+
+// The watcher thread learns of every script run and interrupts the main
+// thread while one runs past the limit: short runs, then a busy one that
+// SCRIPT KILL ends after the watcher has interrupted it a few times.
+TEST_F(ThreadsTest, ScriptTimeLimitWatcher) {
+    ASSERT_TRUE(StartServer({"save \"\"", "lua-time-limit 100"}));
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(Show(Cmd(c, "EVAL %s 0", "return 1").get()), ":1");
+    auto runner = Raw();
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(runner->Send(EncodeCommand({"EVAL", "local i = 0 while true do i = i + 1 end", "0"})));
+    const std::string busy =
+        "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.";
+    std::string reply;
+    for (int i = 0; i < 500 && reply != busy; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reply = Show(Cmd(c, "PING").get());
+    }
+    ASSERT_EQ(reply, busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Show(Cmd(c, "GET k").get()), busy);
+    EXPECT_EQ(Show(Cmd(c, "SCRIPT KILL").get()), "+OK");
+    std::string line;
+    ASSERT_TRUE(runner->ReadLine(&line, std::chrono::milliseconds(10000)));
+    EXPECT_NE(line.find("Script killed by user with SCRIPT KILL..."), std::string::npos) << line;
+    EXPECT_EQ(Show(Cmd(c, "EVAL %s 0", "return 2").get()), ":2");
 }
 
 // A replica follows a master under writes, loses its link and resumes it.
