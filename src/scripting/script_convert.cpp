@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/rax.h"
 #include "foundation/util.h"
 #include "scripting/script_internal.h"
 #include "server/net/reply.h"
@@ -196,16 +197,38 @@ char *kwpToLuaType(lua_State *lua, char *reply) {
 // Interpreter value -> reply.
 
 // The time limit of a conversion (luaReplyToKeldoReplyInTime): a value, or
-// kConvertBytes bytes of a string, is one unit; every `period` units
-// `check` runs, and once it asked to stop every value still to convert is
-// popped unconverted. check is NULL outside such a conversion.
+// kConvertBytes bytes of a string, an error or a status text, is one unit;
+// every `period` units `check` runs, and once it asked to stop every value
+// still to convert is popped unconverted. check is NULL outside such a
+// conversion. `errors` counts the error replies it added and counted, per
+// code (code -> count), to take them back with the replies (made at the
+// first; without memory for it they stay counted).
 static const size_t kConvertBytes = 64;
 static struct {
     int (*check)(void);
     long period;
     long left; // units until the next check
     int stopped;
+    rax *errors;
 } conversion;
+
+// Charges the bytes of a text the conversion copied.
+static inline void conversionCharge(size_t len) {
+    if (conversion.check) conversion.left -= (long)(len / kConvertBytes);
+}
+
+// Adds text (formatted already, the caller's) as an error reply, as
+// addReplyErrorFormat does; a counted one is remembered by its code while
+// the conversion may still be taken back.
+static void addConvertedError(client *c, sds text) {
+    if (!addReplyErrorText(c, text) || conversion.check == NULL) return;
+    if (conversion.errors == NULL && (conversion.errors = raxNew()) == NULL) return;
+    size_t codelen;
+    const char *code = errorReplyCode(text, sdslen(text), &codelen);
+    void *count = raxFind(conversion.errors, (unsigned char *)code, codelen);
+    if (count == raxNotFound) count = NULL;
+    raxInsert(conversion.errors, (unsigned char *)code, codelen, (void *)((uintptr_t)count + 1), NULL);
+}
 
 // Counts one value; true when the conversion stops. (A string's bytes are
 // counted where it is converted.)
@@ -238,7 +261,11 @@ static long long numberToLongLong(lua_Number n) {
 static void tableToReply(client *c, lua_State *lua) {
     if (rawField(lua, "err") == LUA_TSTRING) {
         // The text's first word is the error code.
-        addReplyErrorFormat(c, "-%s", lua_tostring(lua, -1));
+        size_t len;
+        sds text = sdscat(sdsnewlen("-", 1), lua_tolstring(lua, -1, &len));
+        addConvertedError(c, text);
+        conversionCharge(len);
+        sdsfree(text);
         lua_pop(lua, 1);
         return;
     }
@@ -250,6 +277,7 @@ static void tableToReply(client *c, lua_State *lua) {
         sds status = sdsnewlen(ok, len);
         sdsmapchars(status, "\r\n", "  ", 2);
         addReplyStatusLength(c, status, sdslen(status));
+        conversionCharge(len);
         sdsfree(status);
         lua_pop(lua, 1);
         return;
@@ -324,7 +352,9 @@ void luaReplyToKeldoReply(client *c, lua_State *lua) {
         return;
     }
     if (!lua_checkstack(lua, 4)) {
-        addReplyErrorFormat(c, "reached lua stack limit");
+        sds text = sdsnew("reached lua stack limit");
+        addConvertedError(c, text);
+        sdsfree(text);
         lua_pop(lua, 1);
         return;
     }
@@ -333,7 +363,7 @@ void luaReplyToKeldoReply(client *c, lua_State *lua) {
             size_t len;
             const char *s = lua_tolstring(lua, -1, &len);
             addReplyBulkCBuffer(c, s, len);
-            if (conversion.check) conversion.left -= (long)(len / kConvertBytes);
+            conversionCharge(len);
             break;
         }
         case LUA_TBOOLEAN:
@@ -354,13 +384,15 @@ void luaReplyToKeldoReply(client *c, lua_State *lua) {
 }
 
 // A position in a client's output: discardRepliesAfterMark takes back every
-// byte added after it, deferred lengths included. Between the two nothing
-// of the output is written to the connection (the caller of a busy script
-// is protected) and nothing before the mark changes.
+// byte added after it, deferred lengths included, and the error texts kept
+// on the client for counting later. Between the two nothing of the output is
+// written to the connection (the caller of a busy script is protected) and
+// nothing before the mark changes.
 struct ReplyMark {
     int bufpos;
     unsigned long blocks;
     size_t tail_used;
+    unsigned long deferred_errors;
 };
 
 static void markClientReply(client *c, ReplyMark *mark) {
@@ -369,6 +401,7 @@ static void markClientReply(client *c, ReplyMark *mark) {
     mark->bufpos = c->bufpos;
     mark->blocks = listLength(c->reply);
     mark->tail_used = tail ? tail->used : 0;
+    mark->deferred_errors = c->deferred_reply_errors ? listLength(c->deferred_reply_errors) : 0;
 }
 
 static void discardRepliesAfterMark(client *c, const ReplyMark *mark) {
@@ -385,6 +418,17 @@ static void discardRepliesAfterMark(client *c, const ReplyMark *mark) {
     clientReplyBlock *tail = ln ? (clientReplyBlock *)listNodeValue(ln) : NULL;
     if (tail) tail->used = mark->tail_used;
     c->bufpos = mark->bufpos;
+    while (c->deferred_reply_errors && listLength(c->deferred_reply_errors) > mark->deferred_errors)
+        listDelNode(c->deferred_reply_errors, listLast(c->deferred_reply_errors));
+}
+
+// Takes back the error replies of a conversion that were counted.
+static void uncountConvertedErrors(rax *errors) {
+    raxIterator ri;
+    raxStart(&ri, errors);
+    raxSeek(&ri, "^", NULL, 0);
+    while (raxNext(&ri)) uncountErrorReplies((const char *)ri.key, ri.key_len, (long long)(uintptr_t)ri.data);
+    raxStop(&ri);
 }
 
 int luaReplyToKeldoReplyInTime(client *c, lua_State *lua, int (*check)(void), long period) {
@@ -394,11 +438,18 @@ int luaReplyToKeldoReplyInTime(client *c, lua_State *lua, int (*check)(void), lo
     conversion.period = period;
     conversion.left = period;
     conversion.stopped = 0;
+    conversion.errors = NULL;
     luaReplyToKeldoReply(c, lua);
     int stopped = conversion.stopped;
+    rax *errors = conversion.errors;
     conversion.check = NULL;
     conversion.stopped = 0;
+    conversion.errors = NULL;
     if (stopped) discardRepliesAfterMark(c, &mark);
+    if (errors) {
+        if (stopped) uncountConvertedErrors(errors);
+        raxFree(errors);
+    }
     return !stopped;
 }
 

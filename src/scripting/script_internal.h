@@ -29,9 +29,10 @@ char *kwpToLuaType(lua_State *lua, char *reply);
 // protocol, and pops the value.
 void luaReplyToKeldoReply(client *c, lua_State *lua);
 // The same under a time limit: the work is counted (one unit per value and
-// per 64 bytes of a string) and check runs every period units; when it
-// returns nonzero the conversion stops, whatever it added to c's output is
-// taken back, and 0 is returned. The value is popped either way; 1 when the
+// per 64 bytes of a string, an error or a status text) and check runs every
+// period units; when it returns nonzero the conversion stops, whatever it
+// added to c's output is taken back (the error replies' counts included),
+// and 0 is returned. The value is popped either way; 1 when the
 // whole reply was added.
 int luaReplyToKeldoReplyInTime(client *c, lua_State *lua, int (*check)(void), long period);
 // Pushes a new error table {err = "<source>: <line>: <msg>"} (the position

@@ -138,6 +138,18 @@ void incrementErrorCount(const char *fullerr, size_t namelen) {
     }
 }
 
+void decrementErrorCount(const char *fullerr, size_t namelen, uint64_t n) {
+    void *result = raxFind(server.errors, (unsigned char *)fullerr, namelen);
+    if (result == raxNotFound) return;
+    uint64_t *counter = (uint64_t *)result;
+    if (*counter > n) {
+        *counter -= n;
+    } else {
+        raxRemove(server.errors, (unsigned char *)fullerr, namelen, NULL);
+        zfree(counter);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // MONITOR.
 

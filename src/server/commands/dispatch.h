@@ -72,6 +72,9 @@ int writeCommandsDeniedByDiskError(void);
 // One more error reply with this code (the text after '-' up to the blank).
 // A new code is not kept once ERROR_STATS_NUMBER codes are.
 void incrementErrorCount(const char *fullerr, size_t namelen);
+// n fewer error replies with this code; a code whose count reaches 0 is
+// dropped (as if never counted). Codes not kept are left alone.
+void decrementErrorCount(const char *fullerr, size_t namelen, uint64_t n);
 // Flushes pending tracking invalidations after a top-level command.
 void afterCommand(client *c);
 // Feeds every MONITOR client one line describing the command.

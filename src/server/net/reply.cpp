@@ -234,38 +234,36 @@ static void deferErrorText(client *c, const char *s, size_t len) {
     listAddNodeTail(c->deferred_reply_errors, sdsnewlen(s, len));
 }
 
-// Counts one error reply under its code: the text after the dash up to the
-// first space (a CR or LF counts as one, as on the wire), within 32 bytes.
-static void countErrorCode(const char *s, size_t len) {
-    const char *code = "ERR";
-    size_t codelen = 3;
+const char *errorReplyCode(const char *s, size_t len, size_t *codelen) {
     if (len && s[0] == '-') {
         size_t limit = len < 32 ? len : 32;
         for (size_t j = 1; j < limit; j++) {
             if (s[j] == ' ' || s[j] == '\r' || s[j] == '\n') {
-                code = s + 1;
-                codelen = j - 1;
-                break;
+                *codelen = j - 1;
+                return s + 1;
             }
         }
     }
-    incrementErrorCount(code, codelen);
+    *codelen = 3;
+    return "ERR";
 }
 
-void afterErrorReply(client *c, const char *s, size_t len) {
+int afterErrorReply(client *c, const char *s, size_t len) {
     if (c->flags & CLIENT_MODULE) {
         deferErrorText(c, s, len);
-        return;
+        return 0;
     }
     // The statistics belong to the main thread: a protocol error found by an
     // I/O thread is counted when the main thread takes the client back.
     if (inIOThread()) {
         deferErrorText(c, s, len);
-        return;
+        return 0;
     }
 
     server.stat_total_error_replies++;
-    countErrorCode(s, len);
+    size_t codelen;
+    const char *code = errorReplyCode(s, len, &codelen);
+    incrementErrorCount(code, codelen);
 
     int ctype = getClientType(c);
     if (ctype == CLIENT_TYPE_MASTER || ctype == CLIENT_TYPE_SLAVE || c->id == CLIENT_ID_AOF) {
@@ -290,6 +288,12 @@ void afterErrorReply(client *c, const char *s, size_t len) {
             showLatestBacklog();
         server.stat_unexpected_error_replies++;
     }
+    return 1;
+}
+
+void uncountErrorReplies(const char *code, size_t codelen, long long n) {
+    server.stat_total_error_replies -= n;
+    decrementErrorCount(code, codelen, (uint64_t)n);
 }
 
 void deferredAfterErrorReply(client *c, list *errors) {
@@ -324,13 +328,17 @@ void addReplyErrorFormat(client *c, const char *fmt, ...) {
     va_start(ap, fmt);
     sds s = sdscatvprintf(sdsempty(), fmt, ap);
     va_end(ap);
+    addReplyErrorText(c, s);
+    sdsfree(s);
+}
+
+int addReplyErrorText(client *c, sds s) {
     // Trailing CR/LF go (inner ones become spaces on the way out).
     size_t len = sdslen(s);
     while (len > 0 && (s[len - 1] == '\r' || s[len - 1] == '\n')) len--;
     sdsIncrLen(s, -(ssize_t)(sdslen(s) - len));
     addReplyErrorLength(c, s, sdslen(s));
-    afterErrorReply(c, s, sdslen(s));
-    sdsfree(s);
+    return afterErrorReply(c, s, sdslen(s));
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,9 @@ void addReplyErrorSds(client *c, sds err);
 void addReplyErrorObject(client *c, robj *err);
 // Trailing CR/LF trimmed (inner ones are sent as spaces).
 void addReplyErrorFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same for a text formatted already: s loses its trailing CR/LF in
+// place and stays the caller's. Returns what afterErrorReply returns.
+int addReplyErrorText(client *c, sds s);
 void addReplyLongLong(client *c, long long ll);
 void addReplyLongLongWithPrefix(client *c, long long ll, char prefix);
 void addReplyAggregateLen(client *c, long length, int prefix);
@@ -80,7 +83,16 @@ void addReplyFromClient(client *dst, client *src);
 void copyClientOutputBuffer(client *dst, client *src);
 // Counts the error texts of a list (sds values) as error replies of c.
 void deferredAfterErrorReply(client *c, struct list *errors);
-void afterErrorReply(client *c, const char *s, size_t len);
+// Counts an error reply of text s (the statistics of the server and of its
+// code) and returns 1; for a module's client, or on an I/O thread, keeps the
+// text on c to be counted later and returns 0.
+int afterErrorReply(client *c, const char *s, size_t len);
+// The code an error text is counted under: the word after its leading '-',
+// ended by a space, CR or LF within the first 32 bytes; else "ERR".
+const char *errorReplyCode(const char *s, size_t len, size_t *codelen);
+// Takes back n error replies that afterErrorReply counted under code (for
+// replies that were taken back before they were sent).
+void uncountErrorReplies(const char *code, size_t codelen, long long n);
 unsigned long getClientOutputBufferMemoryUsage(client *c);
 int checkClientOutputBufferLimits(client *c);
 // 1 when the client was closed (async) or freed for being over its limits.

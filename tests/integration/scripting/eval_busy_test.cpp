@@ -137,6 +137,29 @@ TEST_F(ScriptBusyTest, KillEndsTheConversionOfALongResult) {
     EXPECT_EQ(Run({"EVAL", "return 1", "0"}), ":1");
 }
 
+// Replies that the kill took back were never sent: they count nowhere. A
+// result of 20,000 references to a table of 1,000 errors used to add up to
+// the 2 * 10^7 error replies converted before the kill to the statistics.
+TEST_F(ScriptBusyTest, KilledConversionCountsNoErrors) {
+    auto runner = StartBusy("local e = {} for i = 1, 1000 do e[i] = {err = 'MYERR lost'} end "
+                            "local t = {} for i = 1, 20000 do t[i] = e end return t");
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(Run({"SCRIPT", "KILL"}), "+OK");
+    std::string reply = ReadReply(runner.get());
+    EXPECT_NE(reply.find("Script killed by user with SCRIPT KILL..."), std::string::npos) << reply;
+    // One BUSY (StartBusy's) and the killed error.
+    std::string info = keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "all"}).get());
+    EXPECT_EQ(keldotest::InfoField(info, "total_error_replies"), 2) << info;
+    EXPECT_EQ(info.find("errorstat_MYERR"), std::string::npos) << info;
+    EXPECT_NE(info.find("errorstat_BUSY:count=1\r\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("errorstat_ERR:count=1\r\n"), std::string::npos) << info;
+    // A conversion that is kept counts its errors.
+    EXPECT_EQ(Run({"EVAL", "return {{err = 'MYERR a'}, {err = 'MYERR b'}}", "0"}), "[-MYERR a, -MYERR b]");
+    info = keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "all"}).get());
+    EXPECT_EQ(keldotest::InfoField(info, "total_error_replies"), 4) << info;
+    EXPECT_NE(info.find("errorstat_MYERR:count=2\r\n"), std::string::npos) << info;
+}
+
 // cjson.decode of a long argument: 2^22 pairs of one object (24 MB).
 TEST_F(ScriptBusyTest, KillEndsTheDecodingOfALongArgument) {
     std::string pairs = "\"a\":1,";

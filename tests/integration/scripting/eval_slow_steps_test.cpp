@@ -91,7 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
             "for i = 1, 6000 do if next(t) == nil then n = n + 1 end end return n"},
         // Each full collection of a million tables is one call.
         SlowShape{"FullCollections", "local t = {} for i = 1, 1000000 do t[i] = {} end local n = 0",
-                  "for i = 1, 1000 do collectgarbage('collect') n = n + 1 end return n"}),
+                  "for i = 1, 1000 do collectgarbage('collect') n = n + 1 end return n"},
+        // The conversion copies and scans each 1 MB error text.
+        SlowShape{"LongErrorTexts",
+                  "local e = {err = string.rep('\\n', 1048576)} local t = {} for i = 1, 2000 do t[i] = e end",
+                  "return t"},
+        // ... and each 1 MB status text.
+        SlowShape{"LongStatusTexts",
+                  "local e = {ok = string.rep('x', 1048576)} local t = {} for i = 1, 1000 do t[i] = e end",
+                  "return t"}),
     [](const ::testing::TestParamInfo<SlowShape> &info) { return std::string(info.param.name); });
 
 } // namespace
