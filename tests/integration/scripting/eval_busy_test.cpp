@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Instructions slow in proportion to their 16 MB operand, from the
         // first one on (no set-up in the script).
         WroteShape{"LongStringCompare",
-                   "local a = ARGV[1] local n = 0 for i = 1, 30000 do if a < a then n = n + 1 end end return n",
+                   "local a = ARGV[1] local n = 0 "
+                   "for i = 1, 30000 do if a < a then n = n + 1 end end return n",
                    std::string(1 << 24, 'x')},
         WroteShape{"LongStringArithmetic",
                    "local a = ARGV[1] local n = 0 for i = 1, 3000 do n = n + (a + 0) end return n",

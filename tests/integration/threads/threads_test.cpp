@@ -172,8 +172,10 @@ TEST_F(ThreadsTest, BackgroundJobsAndLazyFreeing) {
 }
 
 // The watcher thread learns of every script run and interrupts the main
-// thread while one runs past the limit: short runs, then a busy one that
-// SCRIPT KILL ends after the watcher has interrupted it a few times.
+// thread while one runs past the limit: short runs, then a busy one whose
+// slow instructions (comparing 16 MB strings) leave the count hook seconds
+// apart, so its BUSY replies come from the watcher's interruptions; SCRIPT
+// KILL ends it.
 TEST_F(ThreadsTest, ScriptTimeLimitWatcher) {
     ASSERT_TRUE(StartServer({"save \"\"", "lua-time-limit 100"}));
     auto c = Connect();
@@ -181,19 +183,22 @@ TEST_F(ThreadsTest, ScriptTimeLimitWatcher) {
     for (int i = 0; i < 50; i++) ASSERT_EQ(Show(Cmd(c, "EVAL %s 0", "return 1").get()), ":1");
     auto runner = Raw();
     ASSERT_TRUE(runner);
-    ASSERT_TRUE(runner->Send(EncodeCommand({"EVAL", "local i = 0 while true do i = i + 1 end", "0"})));
-    const std::string busy =
-        "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.";
-    std::string reply;
-    for (int i = 0; i < 500 && reply != busy; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        reply = Show(Cmd(c, "PING").get());
-    }
-    ASSERT_EQ(reply, busy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(Show(Cmd(c, "GET k").get()), busy);
-    EXPECT_EQ(Show(Cmd(c, "SCRIPT KILL").get()), "+OK");
+    ASSERT_TRUE(runner->Send(
+        EncodeCommand({"EVAL", "local a = string.rep('x', 2^24) while true do local b = a < a end", "0"})));
+    // Every PING of a second is answered within two seconds.
+    auto other = Raw();
+    ASSERT_TRUE(other);
     std::string line;
+    for (int i = 0; i < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(other->Send(EncodeCommand({"PING"})));
+        ASSERT_TRUE(other->ReadLine(&line, std::chrono::milliseconds(2000))) << "PING " << i;
+        ASSERT_EQ(
+            line,
+            "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n");
+    }
+    ASSERT_TRUE(other->Send(EncodeCommand({"SCRIPT", "KILL"})));
+    EXPECT_TRUE(other->Expect("+OK\r\n"));
     ASSERT_TRUE(runner->ReadLine(&line, std::chrono::milliseconds(10000)));
     EXPECT_NE(line.find("Script killed by user with SCRIPT KILL..."), std::string::npos) << line;
     EXPECT_EQ(Show(Cmd(c, "EVAL %s 0", "return 2").get()), ":2");
