@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
             "NextOverAnEmptyArray",
             "local t = {} for i = 1, 2^22 do t[i] = true end for i = 1, 2^22 do t[i] = nil end local n = 0",
             "for i = 1, 6000 do if next(t) == nil then n = n + 1 end end return n"},
+        // Compiling 32 MB of source is one call.
+        SlowShape{"LongSourceCompiles", "local s = string.rep('x = 1 ', 2^22) local n = 0",
+                  "for i = 1, 100 do if loadstring(s) then n = n + 1 end end return n"},
         // Each full collection of a million tables is one call.
         SlowShape{"FullCollections", "local t = {} for i = 1, 1000000 do t[i] = {} end local n = 0",
                   "for i = 1, 1000 do collectgarbage('collect') n = n + 1 end return n"},
