@@ -38,14 +38,19 @@
 
 static int lua_gc_count = 0;
 
-void sha1hex(char *digest, const char *data, size_t len) {
+// Bytes hashed between two charges of luaSha1hex.
+#define SHA1_CHUNK_BYTES (1 << 20)
+
+// The digest of sha1hex; with lua, every chunk is first charged to its
+// count hook, one unit per 64 bytes.
+static void sha1hexCharged(char *digest, const char *data, size_t len, lua_State *lua) {
     static const char cset[] = "0123456789abcdef";
     SHA1_CTX ctx;
     unsigned char hash[20];
     SHA1Init(&ctx);
-    // SHA1Update takes 32-bit lengths.
     while (len > 0) {
-        uint32_t chunk = len > 0x40000000 ? 0x40000000 : (uint32_t)len;
+        uint32_t chunk = len > SHA1_CHUNK_BYTES ? SHA1_CHUNK_BYTES : (uint32_t)len;
+        if (lua) lua_chargehook(lua, (int)(chunk / 64));
         SHA1Update(&ctx, (const unsigned char *)data, chunk);
         data += chunk;
         len -= chunk;
@@ -56,6 +61,12 @@ void sha1hex(char *digest, const char *data, size_t len) {
         digest[j * 2 + 1] = cset[hash[j] & 0xF];
     }
     digest[40] = '\0';
+}
+
+void sha1hex(char *digest, const char *data, size_t len) { sha1hexCharged(digest, data, len, NULL); }
+
+void luaSha1hex(lua_State *lua, char *digest, const char *data, size_t len) {
+    sha1hexCharged(digest, data, len, lua);
 }
 
 // ---------------------------------------------------------------------------

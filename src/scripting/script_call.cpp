@@ -405,7 +405,7 @@ int luaKeldoSha1hexCommand(lua_State *lua) {
         s = "";
         len = 0;
     }
-    sha1hex(digest, s, len);
+    luaSha1hex(lua, digest, s, len);
     lua_pushstring(lua, digest);
     return 1;
 }

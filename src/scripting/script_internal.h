@@ -50,6 +50,9 @@ int luaKeldoPCallCommand(lua_State *lua);
 int luaLogCommand(lua_State *lua);
 int luaSetKwpCommand(lua_State *lua);
 int luaKeldoSha1hexCommand(lua_State *lua);
+// sha1hex for a script: the hashing counts against lua's count hook (one
+// unit per 64 bytes), whose hook may raise from here.
+void luaSha1hex(lua_State *lua, char *digest, const char *data, size_t len);
 int luaKeldoErrorReplyCommand(lua_State *lua);
 int luaKeldoStatusReplyCommand(lua_State *lua);
 int luaKeldoReplicateCommandsCommand(lua_State *lua);

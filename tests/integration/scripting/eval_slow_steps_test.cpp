@@ -92,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Compiling 32 MB of source is one call.
         SlowShape{"LongSourceCompiles", "local s = string.rep('x = 1 ', 2^22) local n = 0",
                   "for i = 1, 100 do if loadstring(s) then n = n + 1 end end return n"},
+        // Hashing 128 MB is one call.
+        SlowShape{"LongHashes", "local a = string.rep('a', 2^27) local n = 0",
+                  "for i = 1, 200 do n = n + #keldo.sha1hex(a) end return n"},
         // Each full collection of a million tables is one call.
         SlowShape{"FullCollections", "local t = {} for i = 1, 1000000 do t[i] = {} end local n = 0",
                   "for i = 1, 1000 do collectgarbage('collect') n = n + 1 end return n"},
