@@ -191,8 +191,13 @@ std::string ServerProcess::LogTail(size_t max_bytes) const {
         bool endedEarly = false;
         // A sentinel restarted on its own port keeps the file it wrote.
         bool writeConfig = !(options_.sentinel && keepPort && attempt == 0 && FileExists(path("keldo.conf")));
+        size_t outBefore = ReadFile(path("stdout.log")).size();
         result = StartOnce(&endedEarly, writeConfig);
         if (result || !endedEarly) break;
+        // A kept file that does not load is the failure itself: a fresh
+        // file on another port would hide it.
+        if (!writeConfig && ReadFile(path("stdout.log")).find("FATAL CONFIG FILE ERROR", outBefore) != std::string::npos)
+            break;
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "integration/sentinel/sentinel_fixture.h"
@@ -122,6 +123,21 @@ TEST_F(SentinelStartTest, PortZeroInTheFileLoads) {
     std::string conf = Conf(s);
     EXPECT_NE(conf.find("sentinel monitor m 127.0.0.1 0 2\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("sentinel known-replica m 127.0.0.2 0\n"), std::string::npos) << conf;
+}
+
+// A restart keeps the file the sentinel wrote: when that file does not load,
+// the restart fails (it is not retried with a fresh file).
+TEST_F(SentinelStartTest, RestartOnAFileThatDoesNotLoadFails) {
+    ServerOptions options;
+    options.sentinel = true;
+    options.config = {MonitorLine("mymaster", 6379)};
+    ServerProcess s;
+    ASSERT_TRUE(s.Start(options));
+    ASSERT_TRUE(s.Stop());
+    std::ofstream(s.path("keldo.conf"), std::ios::app) << "sentinel current-epoch x\n";
+    EXPECT_FALSE(s.Start(options));
+    EXPECT_NE(ReadFile(s.path("stdout.log")).find("Invalid epoch."), std::string::npos);
+    s.Cleanup();
 }
 
 TEST_F(SentinelStartTest, FirstStartWritesItsIdAndKeepsItOverRestarts) {
