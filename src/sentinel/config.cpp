@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,16 +124,14 @@ const char *sentinelApplyConfigLine(sds *argv, int argc) {
     const char *name = argv[0];
 
     if (!strcasecmp(name, "monitor") && argc == 5) {
-        int quorum, port;
-        if (!sentinelParsePositiveInt(argv[4], sdslen(argv[4]), &quorum)) {
-            long long v;
-            if (string2ll(argv[4], sdslen(argv[4]), &v) && v <= 0) return "Quorum must be 1 or greater.";
-            return "Invalid quorum.";
-        }
+        long long quorum;
+        int port;
+        if (!string2ll(argv[4], sdslen(argv[4]), &quorum) || quorum > INT_MAX) return "Invalid quorum.";
+        if (quorum <= 0) return "Quorum must be 1 or greater.";
         if (!sentinelValidMasterName(argv[1], sdslen(argv[1])))
             return "Master names may not contain ',', spaces, CR or LF.";
         if (!sentinelParsePort(argv[3], sdslen(argv[3]), FILE_PORT_MIN, &port)) return INVALID_PORT;
-        if (sentinelInstanceCreate(argv[1], SEI_MASTER, argv[2], port, quorum, NULL) == NULL)
+        if (sentinelInstanceCreate(argv[1], SEI_MASTER, argv[2], port, (int)quorum, NULL) == NULL)
             return sentinelCreateErrorText(SEI_MASTER);
     } else if (!strcasecmp(name, "down-after-milliseconds") && argc == 3) {
         if ((ri = sentinelFindMaster(argv[1])) == NULL) return NO_SUCH_MASTER;
@@ -208,7 +207,7 @@ const char *sentinelApplyConfigLine(sds *argv, int argc) {
         if (sdslen(argv[1])) replaceString(&sentinel.announce_ip, argv[1]);
     } else if (!strcasecmp(name, "announce-port") && argc == 2) {
         int port;
-        if (!sentinelParsePort(argv[1], sdslen(argv[1]), 0, &port)) return INVALID_PORT;
+        if (!sentinelParsePort(argv[1], sdslen(argv[1]), FILE_PORT_MIN, &port)) return INVALID_PORT;
         sentinel.announce_port = port;
     } else if (!strcasecmp(name, "deny-scripts-reconfig") && argc == 2) {
         if ((sentinel.deny_scripts_reconfig = yesnotoi(argv[1])) == -1)
