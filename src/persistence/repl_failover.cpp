@@ -157,7 +157,7 @@ void failoverCommand(client *c) {
         return;
     }
 
-    long long timeout_in_ms = 0;
+    long long timeout_in_ms = 0, end_time = 0;
     int have_timeout = 0, force_flag = 0;
     long port = 0;
     const char *host = NULL;
@@ -168,6 +168,12 @@ void failoverCommand(client *c) {
             if (getLongLongFromObjectOrReply(c, c->argv[j + 1], &timeout_in_ms, NULL) != C_OK) return;
             if (timeout_in_ms <= 0) {
                 addReplyError(c, "FAILOVER timeout must be greater than 0");
+                return;
+            }
+            // The deadline must be a time the clock can reach: one past its
+            // range would wrap round into the past.
+            if (__builtin_add_overflow(server.mstime, timeout_in_ms, &end_time)) {
+                addReplyError(c, "FAILOVER timeout is out of range");
                 return;
             }
             have_timeout = 1;
@@ -218,7 +224,7 @@ void failoverCommand(client *c) {
         serverLog(LL_NOTICE, "FAILOVER requested to any replica.");
     }
 
-    if (have_timeout) server.failover_end_time = server.mstime + timeout_in_ms;
+    if (have_timeout) server.failover_end_time = end_time;
     server.force_failover = force_flag;
     server.failover_state = WAITING_FOR_SYNC;
     // Writes wait until the failover ends; every way out unpauses them.

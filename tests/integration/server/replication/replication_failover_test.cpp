@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,52 @@ TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 7005").get()),
               "-ERR FAILOVER target replica is not online.");
+}
+
+// A timeout whose deadline lies past the end of the clock's range is refused
+// at its argument, and nothing changes; one whose deadline fits, however
+// far, waits for the replica as asked, with FORCE too.
+TEST_F(ReplicationFailoverTest, TimeoutPastTheClockIsRefused) {
+    auto r = OnlineReplica(7001);
+    ASSERT_TRUE(r);
+    const long long day = 86400000;
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const std::string fits = std::to_string(LLONG_MAX - now - day);
+    const std::string past = std::to_string(LLONG_MAX - now + day);
+    const std::string refused = "-ERR FAILOVER timeout is out of range";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+    } cases[] = {
+        {{"FAILOVER", "TIMEOUT", "9223372036854775807"}, refused},
+        {{"FAILOVER", "TIMEOUT", past}, refused},
+        {{"FAILOVER", "TO", "127.0.0.1", "7001", "FORCE", "TIMEOUT", "9223372036854775807"}, refused},
+        {{"FAILOVER", "TIMEOUT", past, "TO", "127.0.0.1", "7001", "FORCE"}, refused},
+        {{"FAILOVER", "TIMEOUT", "9223372036854775808"}, "-ERR value is not an integer or out of range"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.args.back());
+        EXPECT_EQ(Show(keldotest::CommandArgv(c_.get(), k.args).get()), k.reply);
+        EXPECT_EQ(State(), "no-failover");
+        EXPECT_EQ(Show(Cmd(c_, "SET k v").get()), "+OK"); // writes are not paused
+    }
+
+    for (auto &args : std::vector<std::vector<std::string>>{
+             {"FAILOVER", "TIMEOUT", fits},
+             {"FAILOVER", "TO", "127.0.0.1", "7001", "FORCE", "TIMEOUT", fits},
+         }) {
+        SCOPED_TRACE(args.size());
+        EXPECT_EQ(Show(keldotest::CommandArgv(c_.get(), args).get()), "+OK");
+        // Several passes of the failover's checks: the deadline is not taken
+        // for one already reached.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(State(), "waiting-for-sync");
+        EXPECT_EQ(keldotest::InfoText(Info(), "role"), "master");
+        EXPECT_EQ(Show(Cmd(c_, "FAILOVER ABORT").get()), "+OK");
+        EXPECT_EQ(State(), "no-failover");
+    }
 }
 
 // Writes wait while the failover waits; each way of ending it lets them run.
