@@ -144,7 +144,8 @@ static void clusterAcceptHandler(aeEventLoop *el, int fd, void *privdata, int ma
         }
         connNonBlock(conn);
         connEnableTcpNoDelay(conn);
-        connKeepAlive(conn, (int)(server.cluster_node_timeout / 1000 * 2));
+        long long keepalive = clusterPeriodMul(server.cluster_node_timeout / 1000, 2);
+        connKeepAlive(conn, keepalive > INT_MAX ? INT_MAX : (int)keepalive);
         serverLog(LL_VERBOSE, "Accepting cluster node connection from %s:%d", cip, cport);
         if (connAccept(conn, clusterConnAcceptHandler) == C_ERR) {
             if (connGetState(conn) == CONN_STATE_ERROR)

@@ -70,11 +70,15 @@ void clusterSendFailoverAuthIfNeeded(clusterNode *node, const unsigned char *req
     }
     // One vote per failed master within twice the node timeout, so that
     // its replicas do not all win one after another.
-    long long window = server.cluster_node_timeout * 2;
-    if (now - master->voted_time < window) {
+    long long window = clusterPeriodMul(server.cluster_node_timeout, 2);
+    long long since_vote = now - master->voted_time;
+    if (since_vote < window) {
+        // A wall clock set back makes since_vote negative.
+        long long wait;
+        if (__builtin_sub_overflow(window, since_vote, &wait)) wait = LLONG_MAX;
         serverLog(LL_WARNING,
                   "Failover auth denied to %.40s: can't vote about this master before %lld milliseconds",
-                  node->name, window - (now - master->voted_time));
+                  node->name, wait);
         return;
     }
     // The requester's view of its master's slots must be at least as new as
@@ -114,7 +118,7 @@ int clusterGetReplicaRank(void) {
 }
 
 void clusterLogCantFailover(int reason) {
-    long long nolog_fail_time = server.cluster_node_timeout + 5000;
+    long long nolog_fail_time = clusterPeriodAdd(server.cluster_node_timeout, 5000);
     if (reason == CLUSTER_STATE->cant_failover_reason &&
         time(NULL) - lastCantFailoverLogTime < CLUSTER_CANT_FAILOVER_RELOG_PERIOD)
         return;
@@ -170,9 +174,9 @@ void clusterHandleReplicaFailover(void) {
 
     cs->todo_before_sleep &= ~CLUSTER_TODO_HANDLE_FAILOVER;
 
-    long long auth_timeout = server.cluster_node_timeout * 2;
+    long long auth_timeout = clusterPeriodMul(server.cluster_node_timeout, 2);
     if (auth_timeout < 2000) auth_timeout = 2000;
-    long long auth_retry_time = auth_timeout * 2;
+    long long auth_retry_time = clusterPeriodMul(auth_timeout, 2);
 
     if (nodeIsMaster(myself) || myself->slaveof == NULL ||
         (!nodeFailed(myself->slaveof) && !manual_failover) ||
@@ -190,8 +194,9 @@ void clusterHandleReplicaFailover(void) {
             data_age = (long long)(server.unixtime - server.repl_down_since) * 1000;
         // The node timeout passed before the master was even suspected.
         if (data_age > server.cluster_node_timeout) data_age -= server.cluster_node_timeout;
-        if (data_age > ((long long)server.repl_ping_slave_period * 1000) +
-                           ((long long)server.cluster_node_timeout * server.cluster_slave_validity_factor)) {
+        if (data_age > clusterPeriodAdd((long long)server.repl_ping_slave_period * 1000,
+                                        clusterPeriodMul(server.cluster_node_timeout,
+                                                         server.cluster_slave_validity_factor))) {
             if (!manual_failover) {
                 clusterLogCantFailover(CLUSTER_CANT_FAILOVER_DATA_AGE);
                 return;

@@ -113,7 +113,7 @@ int clusterNodeAddFailureReport(clusterNode *failing, clusterNode *sender) {
 }
 
 void clusterNodeCleanupFailureReports(clusterNode *node) {
-    long long maxtime = server.cluster_node_timeout * CLUSTER_FAIL_REPORT_VALIDITY_MULT;
+    long long maxtime = clusterPeriodMul(server.cluster_node_timeout, CLUSTER_FAIL_REPORT_VALIDITY_MULT);
     long long now = mstime();
     listIter li;
     listNode *ln;
@@ -171,7 +171,8 @@ void clearNodeFailureIfNeeded(clusterNode *node) {
         clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
     }
     if (nodeIsMaster(node) && node->numslots > 0 &&
-        (now - node->fail_time) > (server.cluster_node_timeout * CLUSTER_FAIL_UNDO_TIME_MULT)) {
+        (now - node->fail_time) >
+            clusterPeriodMul(server.cluster_node_timeout, CLUSTER_FAIL_UNDO_TIME_MULT)) {
         serverLog(LL_NOTICE,
                   "Clear FAIL state for node %.40s: is reachable again and nobody is serving its slots after "
                   "some time.",

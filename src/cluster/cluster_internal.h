@@ -13,6 +13,7 @@
 //  4. A node's `link` is its outgoing link; incoming links belong to their
 //     connection only.
 
+#include <climits>
 #include <cstdint>
 
 #include "cluster/cluster.h"
@@ -35,6 +36,18 @@
 #define CLUSTER_MIN_REJOIN_DELAY 500
 #define CLUSTER_WRITABLE_DELAY 2000
 #define CLUSTER_BLACKLIST_TTL 60
+
+// Products and sums of millisecond periods built from the node timeout, held
+// at LLONG_MAX: the option takes any value up to LLONG_MAX, and a period
+// past the clock's range only means "never". REQUIRES: a >= 0, b >= 0.
+static inline long long clusterPeriodMul(long long a, long long b) {
+    long long r;
+    return __builtin_mul_overflow(a, b, &r) ? LLONG_MAX : r;
+}
+static inline long long clusterPeriodAdd(long long a, long long b) {
+    long long r;
+    return __builtin_add_overflow(a, b, &r) ? LLONG_MAX : r;
+}
 
 // Node flags.
 #define CLUSTER_NODE_MASTER 1

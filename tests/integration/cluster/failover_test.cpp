@@ -392,6 +392,42 @@ TEST_F(FailoverTest, SecondVoteForTheSameMasterIsRefused) {
     EXPECT_EQ(Role(2), "myself,slave " + MyId(0)); // one vote of two needed
 }
 
+// The node timeout takes any value up to 2^63 - 1, and every period made
+// from it (twice it, it plus 5 seconds, it times the validity factor) is
+// held at the end of the clock instead of overflowing: such a period only
+// means "never". Under the longest timeout a failed master comes back and a
+// replica asks for votes: every node stays up, the master stays failed and
+// no master votes.
+TEST_F(FailoverTest, LongestNodeTimeoutMeansNever) {
+    ASSERT_TRUE(Build(4, 3, {{3, 0}}, 800));
+    const std::string id0 = MyId(0), id1 = MyId(1), id3 = MyId(3);
+    const std::string longest = "9223372036854775807";
+    guard_.Stop(Server(1).pid());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int i : {0, 2, 3})
+                if (FlagsOf(i, id1) != "master,fail") return false;
+            return true;
+        },
+        10000, "node 1 fails"));
+    for (int i : {0, 2, 3}) EXPECT_EQ(Run(i, {"CONFIG", "SET", "cluster-node-timeout", longest}), "+OK");
+    guard_.Resume(Server(1).pid());
+    EXPECT_EQ(Run(1, {"CONFIG", "SET", "cluster-node-timeout", longest}), "+OK");
+
+    EXPECT_EQ(Run(3, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
+    const std::string denied = "Failover auth denied to " + id3 + ": can't vote about this master before ";
+    ASSERT_TRUE(
+        WaitUntil([&] { return LogHas(0, denied) && LogHas(2, denied); }, 5000, "the votes are refused"))
+        << Log(0) << Log(2);
+    // A second more of the replica's election and of node 1 reachable again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(FlagsOf(0, id1), "master,fail");
+    EXPECT_EQ(Role(3), "myself,slave " + id0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(Run(i, {"CONFIG", "GET", "cluster-node-timeout"}),
+                  "[\"cluster-node-timeout\", \"" + longest + "\"]");
+}
+
 // Two masters; the first has two replicas, the second's only replica
 // stops: one of the first's replicas moves over.
 TEST_F(FailoverTest, ReplicaMigratesToAnOrphanedMaster) {
