@@ -389,6 +389,22 @@ int parseMemoryValue(const char *value, long long *out) {
     return 1;
 }
 
+static_assert(sizeof(time_t) >= sizeof(long long), "soft seconds hold every whole number the parser reads");
+
+const char *parseClientBufferLimits(const char *hard, const char *soft, const char *seconds,
+                                    clientBufferLimitsConfig *out) {
+    long long hard_bytes, soft_bytes, soft_seconds;
+    if (!parseMemoryValue(hard, &hard_bytes) || !parseMemoryValue(soft, &soft_bytes) ||
+        !parseWholeLongLong(seconds, &soft_seconds))
+        return "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
+               "seconds an integer";
+    if (soft_seconds < 0) return "Negative number of seconds in soft limit is invalid";
+    out->hard_limit_bytes = (unsigned long long)hard_bytes;
+    out->soft_limit_bytes = (unsigned long long)soft_bytes;
+    out->soft_limit_seconds = (time_t)soft_seconds;
+    return NULL;
+}
+
 static int numericParseString(typeData data, sds value, const char **err, long long *res) {
     if (data.numeric.is_memory) {
         if (!parseMemoryValue(value, res)) {

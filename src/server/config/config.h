@@ -172,6 +172,14 @@ int updateOOMScoreAdjValues(sds *args, const char **err, int apply);
 int parseMemoryValue(const char *value, long long *out);
 // A strict base-10 integer that is the whole text: 1 and the value, else 0.
 int parseWholeLongLong(const char *s, long long *out);
+// The three numbers of one client-output-buffer-limit class, read alike by
+// the configuration file and CONFIG SET: hard and soft bytes as memory
+// values, the soft seconds as a whole base-10 number, none negative. Every
+// value the record holds is accepted, so whatever is set is rewritten in a
+// form that loads. Returns NULL and fills *out, or the error text (and *out
+// is left alone).
+const char *parseClientBufferLimits(const char *hard, const char *soft, const char *seconds,
+                                    clientBufferLimitsConfig *out);
 
 // Builds the configuration text (the file, then standard input when asked,
 // then the command-line options) and applies it. Any error is fatal.

@@ -194,23 +194,19 @@ static int configSetClientOutputBufferLimit(sds value) {
     int vlen;
     sds *v = splitConfigList(value, sdslen(value), &vlen);
     int ok = vlen % 4 == 0;
+    // Every class is read before any is set: a refused part changes nothing.
     for (int j = 0; ok && j < vlen; j += 4) {
-        long long val;
+        clientBufferLimitsConfig scratch;
         int klass = partIsText(v[j]) ? getClientTypeByName(v[j]) : -1;
         if (klass == -1 || klass == CLIENT_TYPE_MASTER) ok = 0;
         for (int k = 1; ok && k <= 3; k++)
-            if (!partIsText(v[j + k]) || !parseMemoryValue(v[j + k], &val)) ok = 0;
+            if (!partIsText(v[j + k])) ok = 0;
+        if (ok && parseClientBufferLimits(v[j + 1], v[j + 2], v[j + 3], &scratch) != NULL) ok = 0;
     }
     if (ok) {
         for (int j = 0; j < vlen; j += 4) {
-            long long hard = 0, soft = 0; // both validated above
             int klass = getClientTypeByName(v[j]);
-            parseMemoryValue(v[j + 1], &hard);
-            parseMemoryValue(v[j + 2], &soft);
-            long long soft_seconds = strtoll(v[j + 3], NULL, 10);
-            server.client_obuf_limits[klass].hard_limit_bytes = (unsigned long long)hard;
-            server.client_obuf_limits[klass].soft_limit_bytes = (unsigned long long)soft;
-            server.client_obuf_limits[klass].soft_limit_seconds = (time_t)soft_seconds;
+            parseClientBufferLimits(v[j + 1], v[j + 2], v[j + 3], &server.client_obuf_limits[klass]);
         }
     }
     sdsfreesplitres(v, vlen);

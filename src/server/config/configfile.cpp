@@ -201,27 +201,8 @@ void loadServerConfigFromString(char *config) {
                       "no buffer limits.";
                 goto loaderr_free;
             }
-            long long hard, soft, soft_seconds;
-            if (!parseMemoryValue(argv[2], &hard) || !parseMemoryValue(argv[3], &soft) ||
-                !parseWholeLongLong(argv[4], &soft_seconds)) {
-                err =
-                    "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
-                    "seconds an integer";
-                goto loaderr_free;
-            }
-            if (soft_seconds < 0) {
-                err = "Negative number of seconds in soft limit is invalid";
-                goto loaderr_free;
-            }
-            if (soft_seconds > INT_MAX) {
-                err =
-                    "Invalid client-output-buffer-limit value: the limits must be memory values and the soft "
-                    "seconds an integer";
-                goto loaderr_free;
-            }
-            server.client_obuf_limits[klass].hard_limit_bytes = (unsigned long long)hard;
-            server.client_obuf_limits[klass].soft_limit_bytes = (unsigned long long)soft;
-            server.client_obuf_limits[klass].soft_limit_seconds = (time_t)soft_seconds;
+            err = parseClientBufferLimits(argv[2], argv[3], argv[4], &server.client_obuf_limits[klass]);
+            if (err) goto loaderr_free;
         } else if (!strcasecmp(argv[0], "oom-score-adj-values") && argc == 1 + CONFIG_OOM_COUNT) {
             if (updateOOMScoreAdjValues(&argv[1], &err, 0) == C_ERR) goto loaderr_free;
         } else if (!strcasecmp(argv[0], "notify-keyspace-events") && argc == 2) {

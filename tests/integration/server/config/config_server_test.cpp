@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,6 +238,122 @@ TEST_F(ConfigCommandsTest, RewriteIntoAMissingFolderFailsAndServes) {
     EXPECT_NE(servertest::ReadFile(conf).find("hz 20\n"), std::string::npos) << servertest::ReadFile(conf);
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.exitCode(15000), 0);
+}
+
+// A server run on a configuration file of its own, so that a restart reads
+// what CONFIG REWRITE wrote.
+class OwnFileServer {
+public:
+    OwnFileServer(const servertest::TempDir &dir, const std::string &conf) : dir_(dir), conf_(conf) {}
+    // Starts the server; false (with the fatal report in err()) when it did
+    // not come up.
+    bool Start() {
+        port_ = servertest::FreePort();
+        run_ = std::make_unique<servertest::ServerRun>(
+            dir_, std::vector<std::string>{conf_, "--port", std::to_string(port_), "--bind", "127.0.0.1"});
+        if (!servertest::WaitForPort(port_)) return false;
+        c_ = keldotest::ConnectContext(port_);
+        return c_ != nullptr;
+    }
+    // SIGTERM and a clean exit.
+    bool Stop() {
+        c_.reset();
+        kill(run_->pid(), SIGTERM);
+        return run_->exitCode(15000) == 0;
+    }
+    std::string Run(const std::vector<std::string> &args) {
+        return Show(keldotest::CommandArgv(c_.get(), args).get());
+    }
+    std::string err() const { return run_ ? run_->err() : ""; }
+
+private:
+    const servertest::TempDir &dir_;
+    std::string conf_;
+    int port_ = 0;
+    std::unique_ptr<servertest::ServerRun> run_;
+    keldotest::ContextPtr c_;
+};
+
+// Values at the edges of the list settings: each is taken by CONFIG SET,
+// rewritten, and read back the same after a restart on the rewritten file.
+// client-output-buffer-limit takes hard and soft limits as memory values and
+// the soft seconds as a whole number from 0 to 2^63 - 1 (what its record
+// holds), in the file and in CONFIG SET alike.
+TEST_F(ConfigCommandsTest, ListSettingsAtTheirEdgesLoadAfterRewrite) {
+    struct Setting {
+        std::string param, value, shown;
+    };
+    const std::vector<Setting> rounds[] = {
+        {
+            {"client-output-buffer-limit", "normal 0 0 2147483648 pubsub 32mb 8mb 9223372036854775807",
+             "normal 0 0 2147483648 slave 268435456 67108864 60 pubsub 33554432 8388608 9223372036854775807"},
+            {"save", "9223372036854775807 2147483647 1 0", "9223372036854775807 2147483647 1 0"},
+            {"oom-score-adj-values", "-2000 2000 0", "-2000 2000 0"},
+            {"notify-keyspace-events", "KEA", "AKE"},
+        },
+        {
+            {"client-output-buffer-limit", "replica 8589934591gb 9223372036854775807 0 pubsub 1k 1kb 1",
+             "normal 0 0 0 slave 9223372035781033984 9223372036854775807 0 pubsub 1000 1024 1"},
+            {"save", "1 0", "1 0"},
+            {"oom-score-adj-values", "2000 -2000 -2000", "2000 -2000 -2000"},
+            {"notify-keyspace-events", "Kx", "xK"},
+        },
+    };
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round[0].value);
+        servertest::TempDir dir;
+        std::string conf = dir.file("keldo.conf");
+        servertest::WriteFile(conf, "save \"\"\n");
+        OwnFileServer srv(dir, conf);
+        ASSERT_TRUE(srv.Start()) << srv.err();
+        for (const Setting &k : round) {
+            EXPECT_EQ(srv.Run({"CONFIG", "SET", k.param, k.value}), "+OK") << k.param;
+            EXPECT_EQ(srv.Run({"CONFIG", "GET", k.param}), "[\"" + k.param + "\", \"" + k.shown + "\"]");
+        }
+        EXPECT_EQ(srv.Run({"CONFIG", "REWRITE"}), "+OK");
+        ASSERT_TRUE(srv.Stop());
+        ASSERT_TRUE(srv.Start()) << srv.err() << servertest::ReadFile(conf);
+        for (const Setting &k : round)
+            EXPECT_EQ(srv.Run({"CONFIG", "GET", k.param}), "[\"" + k.param + "\", \"" + k.shown + "\"]");
+        EXPECT_TRUE(srv.Stop());
+    }
+}
+
+// What one of CONFIG SET and the file refuses for client-output-buffer-limit
+// the other refuses too.
+TEST_F(ConfigCommandsTest, OutputBufferLimitRefusedAlikeBySetAndTheFile) {
+    const std::string invalid = "Invalid client-output-buffer-limit value: the limits must be memory values "
+                                "and the soft seconds an integer";
+    struct Case {
+        std::string value, file_error;
+    } cases[] = {
+        {"pubsub 0 0 9223372036854775808", invalid},
+        {"pubsub 0 0 -1", "Negative number of seconds in soft limit is invalid"},
+        {"pubsub 0 0 1kb", invalid},
+        {"pubsub 0 0 1.5", invalid},
+        {"pubsub 0 0 01", invalid},
+        {"pubsub 9223372036854775808 0 0", invalid},
+        {"pubsub 0 8589934592gb 0", invalid},
+        {"pubsub -1 0 0", invalid},
+    };
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
+    const std::string before = Show(Cmd(c, "CONFIG GET client-output-buffer-limit").get());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.value);
+        EXPECT_EQ(
+            Show(keldotest::CommandArgv(c.get(), {"CONFIG", "SET", "client-output-buffer-limit", k.value})
+                     .get()),
+            "-ERR Invalid argument '" + k.value + "' for CONFIG SET 'client-output-buffer-limit'");
+        EXPECT_EQ(Show(Cmd(c, "CONFIG GET client-output-buffer-limit").get()), before);
+
+        servertest::TempDir dir;
+        std::string conf = dir.file("keldo.conf");
+        servertest::WriteFile(conf, "client-output-buffer-limit " + k.value + "\nport 0\n");
+        servertest::ServerRun run(dir, {conf});
+        EXPECT_EQ(run.exitCode(), 1);
+        EXPECT_NE(run.err().find("\n" + k.file_error + "\n"), std::string::npos) << run.err();
+    }
 }
 
 } // namespace
