@@ -321,6 +321,16 @@ static int StreamCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc
     return KeldoModule_ReplyWithSimpleString(ctx, "OK");
 }
 
+/* keyspace.pttl <key>: KeldoModule_GetExpire of the key, -1 (no expiry) for
+ * a missing key too. */
+static int PttlCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 2) return KeldoModule_WrongArity(ctx);
+    KeldoModuleKey *key = KeldoModule_OpenKey(ctx, argv[1], KELDOMODULE_READ);
+    long long ttl = key ? KeldoModule_GetExpire(key) : KELDOMODULE_NO_EXPIRE;
+    if (key) KeldoModule_CloseKey(key);
+    return KeldoModule_ReplyWithLongLong(ctx, ttl);
+}
+
 #define CREATE(name, fn, flags)                                                                              \
     if (KeldoModule_CreateCommand(ctx, name, fn, flags, 1, 1, 1) == KELDOMODULE_ERR) return KELDOMODULE_ERR;
 
@@ -333,5 +343,6 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
     CREATE("keyspace.zset", ZsetCommand, "write")
     CREATE("keyspace.hash", HashCommand, "write")
     CREATE("keyspace.stream", StreamCommand, "write")
+    CREATE("keyspace.pttl", PttlCommand, "readonly")
     return KELDOMODULE_OK;
 }

@@ -13,6 +13,7 @@
 
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 #include "support/server.h"
 
 namespace {
@@ -116,6 +117,23 @@ TEST_F(MigrateTest, MovesCopiesAndReportsTargetErrors) {
     EXPECT_NE(aof.find("*3\r\n$3\r\nDEL\r\n$1\r\na\r\n$1\r\nc\r\n"), std::string::npos) << aof;
     EXPECT_NE(aof.find("*2\r\n$3\r\nDEL\r\n$1\r\nb\r\n"), std::string::npos) << aof;
     EXPECT_EQ(aof.find("DEL\r\n$1\r\nd\r\n"), std::string::npos) << aof;
+}
+
+// A key may keep any past expiry time (a loaded file's or a replica's, as
+// it was written): one at the far end of the past is not sent, as a key that
+// expired meanwhile, and the others move.
+TEST_F(MigrateTest, KeyWithTheEarliestExpiryIsNotSent) {
+    ASSERT_TRUE(StartBoth());
+    keldotest::WriteFile(server().path("appendonly.aof"),
+                         keldotest::EncodeCommand({"SET", "k", "v"}) +
+                             keldotest::EncodeCommand({"PEXPIREAT", "k", "-9223372036854775808"}) +
+                             keldotest::EncodeCommand({"SET", "n", "v"}));
+    EXPECT_EQ(Src("DEBUG LOADAOF"), "+OK");
+    EXPECT_EQ(Src("PTTL k"), ":0");
+    EXPECT_EQ(Migrate("\"\" 0 1000 KEYS k n"), "+OK");
+    EXPECT_EQ(Dst("EXISTS k"), ":0");
+    EXPECT_EQ(Dst("GET n"), "\"v\"");
+    EXPECT_EQ(Src("EXISTS n"), ":0");
 }
 
 TEST_F(MigrateTest, RefusedAuthOrSelectLeavesKeysInPlace) {

@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "support/files.h"
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
 using keldotest::Show;
 
@@ -40,6 +42,25 @@ TEST_F(ModuleKeysTest, OperationsOfEachTypeAndWhatTheyLeave) {
     // The absolute expiry set last is in 2100.
     long long ttl = std::stoll(Run({"TTL", "k"}).substr(1));
     EXPECT_GT(ttl, 2000000000LL);
+}
+
+// The time to live a module reads, at both ends of the times a key may keep
+// (a loaded file's, or a replica's, as it was written): the far past is 0.
+TEST_F(ModuleKeysTest, TimeToLiveAtTheEndsOfTheClock) {
+    keldotest::WriteFile(server().path("appendonly.aof"),
+                         keldotest::EncodeCommand({"SET", "past", "v"}) +
+                             keldotest::EncodeCommand({"PEXPIREAT", "past", "-9223372036854775808"}) +
+                             keldotest::EncodeCommand({"SET", "future", "v"}) +
+                             keldotest::EncodeCommand({"PEXPIREAT", "future", "9223372036854775807"}) +
+                             keldotest::EncodeCommand({"SET", "forever", "v"}));
+    Check({
+        {{"DEBUG", "LOADAOF"}, "+OK"},
+        {{"keyspace.pttl", "past"}, ":0"},
+        {{"keyspace.pttl", "forever"}, ":-1"},
+        {{"keyspace.pttl", "missing"}, ":-1"},
+    });
+    long long ttl = std::stoll(Run({"keyspace.pttl", "future"}).substr(1));
+    EXPECT_GT(ttl, 9000000000000000000LL);
 }
 
 TEST_F(ModuleKeysTest, StringTruncateLimit) {
