@@ -27,6 +27,9 @@
 #include "modules/module.h"
 #include "types/zset/t_zset.h"
 
+// The longest DEBUG SLEEP, in seconds: its microseconds fit in a long long.
+static const double kDebugSleepMaxSeconds = 9223372036854.0;
+
 static const char *debugHelp[] = {
     "AOF-FLUSH-SLEEP <microsec>",
     "    Server will sleep before flushing the AOF, this is used for testing.",
@@ -433,6 +436,9 @@ void debugCommand(client *c) {
     } else if (is(c, "sleep") && c->argc == 3) {
         double dtime = strtod((const char *)c->argv[2]->ptr, NULL);
         if (!(dtime > 0)) dtime = 0; // unparsable, negative or NaN: no sleep
+        // Whole microseconds must fit in 64 bits: a longer sleep (about
+        // 292,000 years, up to infinity) lasts that long.
+        if (dtime > kDebugSleepMaxSeconds) dtime = kDebugSleepMaxSeconds;
         long long utime = (long long)(dtime * 1000000);
         struct timespec tv;
         tv.tv_sec = (time_t)(utime / 1000000);

@@ -199,4 +199,15 @@ TEST_F(DebugCommandTest, SleepAndWatchdog) {
     EXPECT_EQ(countOf(keldotest::ReadFile(log), "--- WATCHDOG TIMER EXPIRED ---"), 1u);
 }
 
+// A sleep whose microseconds pass 2^63 (1e300 seconds, inf) lasts as long as
+// the clock can count instead of ending at once; the shutdown signal still
+// ends it.
+TEST_F(DebugCommandTest, SleepPastTheClockLastsUntilShutdown) {
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send(mbulk({"DEBUG", "SLEEP", "1e300"})));
+    EXPECT_EQ(raw->ReadAvailable(std::chrono::milliseconds(300)), "");
+    EXPECT_TRUE(server().Stop());
+}
+
 } // namespace
