@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,103 @@ TEST_F(ConfigRewriteTest, TypedStringValuesCannotInjectDirectives) {
         ASSERT_EQ(cf->interface.set(cf->data, def, 0, &err), 1);
         sdsfree(def);
     }
+}
+
+// Every numeric option at the ends of its range, just past them, at the
+// ends of the integer types and in memory units where it takes them: a
+// value the option takes (as the file reads it) is rewritten in a form that
+// reads back the same; a value it refuses changes nothing.
+TEST_F(ConfigRewriteTest, NumericEdgesReadBackAfterRewrite) {
+    const auto numeric_set = lookupConfig("port")->interface.set;
+    int options = 0, taken = 0;
+    for (standardConfig *cf = configs; cf->name; cf++) {
+        if (cf->interface.set != numeric_set) continue;
+        options++;
+        const numericConfigData &n = cf->data.numeric;
+        const bool is_unsigned =
+            n.numeric_type == NUMERIC_TYPE_UINT || n.numeric_type == NUMERIC_TYPE_ULONG ||
+            n.numeric_type == NUMERIC_TYPE_ULONG_LONG || n.numeric_type == NUMERIC_TYPE_SIZE_T;
+        const __int128 lower = is_unsigned ? (__int128)(unsigned long long)n.lower_bound : n.lower_bound;
+        const __int128 upper = is_unsigned ? (__int128)(unsigned long long)n.upper_bound : n.upper_bound;
+        auto text = [](__int128 v) {
+            std::string digits;
+            bool negative = v < 0;
+            unsigned __int128 u = negative ? -(unsigned __int128)v : (unsigned __int128)v;
+            do {
+                digits.insert(digits.begin(), char('0' + (int)(u % 10)));
+                u /= 10;
+            } while (u);
+            return negative ? "-" + digits : digits;
+        };
+        std::vector<std::string> probes = {text(lower),
+                                           text(upper),
+                                           text(lower - 1),
+                                           text(upper + 1),
+                                           "-9223372036854775808",
+                                           "-2147483649",
+                                           "-2147483648",
+                                           "-1",
+                                           "0",
+                                           "1",
+                                           "2147483647",
+                                           "2147483648",
+                                           "4294967295",
+                                           "4294967296",
+                                           "9223372036854775807",
+                                           "9223372036854775808"};
+        if (n.is_memory)
+            for (const char *m : {"1k", "1kb", "3mb", "1gb", "8589934591gb", "8589934592gb"})
+                probes.push_back(m);
+        for (const std::string &probe : probes) {
+            SCOPED_TRACE(std::string(cf->name) + " " + probe);
+            cf->interface.init(cf->data);
+            sds before = getConfigValueAsSds(cf);
+            const char *err = nullptr;
+            sds v = sdsnew(probe.c_str());
+            int ok = cf->interface.set(cf->data, v, 0, &err);
+            sdsfree(v);
+            sds now = getConfigValueAsSds(cf);
+            if (!ok) {
+                EXPECT_EQ(std::string(now), std::string(before));
+            } else {
+                taken++;
+                // As the file reads it (hz is then held in its range).
+                cf->interface.init(cf->data);
+                load(std::string(cf->name) + " " + probe + "\n");
+                sdsfree(now);
+                now = getConfigValueAsSds(cf);
+                write("");
+                ASSERT_EQ(rewrite(), 0);
+                std::string out = read();
+                // The option's line (none when the value is the default),
+                // checked before the reader, which ends the process on a
+                // line it refuses, reads it.
+                std::string line;
+                std::istringstream lines(out);
+                for (std::string l; std::getline(lines, l);)
+                    if (l.rfind(std::string(cf->name) + " ", 0) == 0) line = l;
+                cf->interface.init(cf->data);
+                if (!line.empty()) {
+                    int argc = 0;
+                    sds *argv = sdssplitargs(line.c_str(), &argc);
+                    ASSERT_NE(argv, nullptr) << line;
+                    int loads = argc == 2 && cf->interface.set(cf->data, argv[1], 0, &err);
+                    sdsfreesplitres(argv, argc);
+                    EXPECT_TRUE(loads) << line << ": " << (err ? err : "");
+                    cf->interface.init(cf->data);
+                    if (loads) load(line + "\n");
+                }
+                sds again = getConfigValueAsSds(cf);
+                EXPECT_EQ(std::string(again), std::string(now)) << out;
+                sdsfree(again);
+            }
+            sdsfree(before);
+            sdsfree(now);
+        }
+        cf->interface.init(cf->data);
+    }
+    EXPECT_GE(options, 50);
+    EXPECT_GE(taken, options * 3);
 }
 
 TEST_F(ConfigRewriteTest, KeepsPermissionBits) {
