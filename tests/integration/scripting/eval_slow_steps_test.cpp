@@ -1,8 +1,9 @@
 // Scripts whose single steps are slow: one instruction or one library call
-// that costs time in proportion to its operands, or a result whose error and
-// status texts are long. However few steps such a script takes, once it is
-// past lua-time-limit every other client gets BUSY within the limit plus a
-// second, and SCRIPT KILL ends it at once. These tests measure time: they run
+// that costs time in proportion to its operands (or, compiling what a reader
+// returns, never ends), or a result whose error and status texts are long.
+// However few steps such a script takes, once it is past lua-time-limit
+// every other client gets BUSY within the limit plus a second, and SCRIPT
+// KILL ends it at once. These tests measure time: they run
 // the release server when there is a current one (TimingServerBinary).
 
 #include <gtest/gtest.h>
@@ -92,6 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Compiling 32 MB of source is one call.
         SlowShape{"LongSourceCompiles", "local s = string.rep('x = 1 ', 2^22) local n = 0",
                   "for i = 1, 100 do if loadstring(s) then n = n + 1 end end return n"},
+        // A reader that is a C function runs no instruction, and the numbers
+        // it returns make one numeral that never ends.
+        SlowShape{"GcinfoReader", "", "return load(gcinfo)"},
+        SlowShape{"CollectgarbageReader", "", "return load(collectgarbage)"},
+        SlowShape{"CjsonSettingReader", "", "return load(cjson.encode_max_depth)"},
         // Hashing 128 MB is one call.
         SlowShape{"LongHashes", "local a = string.rep('a', 2^27) local n = 0",
                   "for i = 1, 200 do n = n + #keldo.sha1hex(a) end return n"},

@@ -1,8 +1,8 @@
 // The interpreter's limits on work a script hands to its C libraries:
 // pattern recursion is bounded, table.insert takes positions 1..n+1 only,
 // int arguments beyond the range of int do not wrap around, and long
-// library loops (the interpreter's and kpack's) run the count hook
-// (the server's time limit) as instructions do.
+// library loops (the interpreter's and kpack's) and compiling run the count
+// hook (the server's time limit) as instructions do.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -199,6 +199,26 @@ TEST_F(LuaHookTest, LongLibraryLoopsRunTheCountHook) {
 // was 1 here): the long work it asks for reaches the hook.
 TEST_F(LuaHookTest, RepeatCountsBeyondAnIntStayHuge) {
     EXPECT_NE(run("return string.rep('ab', 4294967297)").find("hooked"), std::string::npos);
+}
+
+// Compiling counts the source as the compiler reads it, not once per token:
+// a reader whose 1 MB pieces continue one comment (a token that never ends)
+// reaches the hook inside its first piece, before it is called again. The
+// piece is made before the hook is set: making it costs more than the count.
+TEST_F(LuaHookTest, CompilingReachesTheHookInsideEachPieceOfSource) {
+    lua_State *L = server.lua;
+    luaRestoreGlobals(L);
+    int base = lua_gettop(L);
+    const std::string code = "local piece = ... local calls = 0 "
+                             "local f, e = load(function() calls = calls + 1 return piece end) "
+                             "return tostring(e) .. ' after ' .. calls .. ' call(s)'";
+    ASSERT_EQ(luaL_loadbuffer(L, code.data(), code.size(), "@user_script"), 0);
+    const std::string piece(1 << 20, '-');
+    lua_pushlstring(L, piece.data(), piece.size());
+    lua_sethook(L, Raise, LUA_MASKCOUNT, 1000);
+    ASSERT_EQ(lua_pcall(L, 1, 1, 0), 0) << lua_tostring(L, -1);
+    EXPECT_STREQ(lua_tostring(L, -1), "hooked after 1 call(s)");
+    lua_settop(L, base);
 }
 
 } // namespace
