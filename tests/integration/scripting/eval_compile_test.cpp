@@ -44,4 +44,31 @@ TEST_F(ScriptCompileTest, CollectionsInsideTheReaderFreeNothingTheCompilerUses) 
     EXPECT_EQ(Run({"PING"}), "+PONG");
 }
 
+// The compiler reads a reader's pieces whatever their sizes (pieces and
+// sources of hundreds of KB, tokens split between reads); a nil or an empty
+// piece ends the chunk, numbers are pieces of text, C functions are readers
+// too, and a reader's error or wrong result is load's error (which, as every
+// error inside the run, the run's error handler prefixes with a position).
+TEST_F(ScriptCompileTest, ReadersHandOverPiecesOfAnySizeAndEndOnNilOrEmpty) {
+    const std::string reader = "local parts, i = ARGV, 0 "
+                               "local function reader() i = i + 1 return parts[i] end ";
+    Check({
+        {{"EVAL", reader + "return load(reader)()", "0", "return #'", std::string(200000, 'x'), "' + #'",
+          std::string(70000, 'y'), "'"},
+         ":270000"},
+        {{"EVAL", "return loadstring('return ' .. string.rep('12345+', 50000) .. '0')()", "0"}, ":617250000"},
+        {{"EVAL", reader + "return load(reader)()", "0", "return 1", "", "+ 1"}, ":1"},
+        {{"EVAL", "local i = 0 return load(function() i = i + 1 return ({'return ', 42})[i] end)()", "0"},
+         ":42"},
+        {{"EVAL", "return {type(load(string.char)), type(load(coroutine.running)), load(string.char)()}",
+          "0"},
+         "[\"function\", \"function\"]"},
+        {{"EVAL", "return select(2, load(function() return {} end))", "0"},
+         "\"@user_script:1: user_script:1: reader function must return a string\""},
+        {{"EVAL", "return select(2, load(function() error('boom') end))", "0"},
+         "\"@user_script:1: user_script:1: boom\""},
+    });
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+}
+
 } // namespace
