@@ -15,6 +15,13 @@
 // read -> (disk) data appended to the temporary file until complete -> load
 // -> REPL_STATE_CONNECTED; any failure -> cancelReplicationHandshake(1),
 // which reconnects at once.
+//
+// The load replaces the dataset, so it never runs while events are served
+// from inside a blocking operation (a script past its time limit, a load):
+// that operation holds the dataset. The transfer is then received up to the
+// point where the load would begin (the whole file for a disk load, the
+// size line for a load from the socket), the link's read handler is
+// removed, and the load starts from before-sleep once the operation ended.
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +42,7 @@
 #include "server/keyspace/db.h"
 #include "server/net/client.h"
 #include "server/net/networking.h"
+#include "server/net/request.h"
 #include "server/process/bio.h"
 #include "server/process/cron.h"
 #include "server/process/startup.h"
@@ -54,6 +62,7 @@ static int usemark = 0;                    // end-marked framing
 static char eofmark[CONFIG_RUN_ID_SIZE];   // the mark of the "$EOF:" line
 static char lastbytes[CONFIG_RUN_ID_SIZE]; // the last bytes received
 static time_t last_newline_to_master = 0;  // keep-alives, one per second
+static int load_deferred = 0;              // ready to load, waiting to be allowed
 
 int useDisklessLoad(void) {
     int enabled =
@@ -106,10 +115,12 @@ void replicationAbortSyncTransfer(void) {
     serverAssert(server.repl_state == REPL_STATE_TRANSFER);
     undoConnectWithMaster();
     dropTransferTempFile();
+    load_deferred = 0;
 }
 
 int replicationStartTransfer(connection *conn) {
     transfer_diskless = useDisklessLoad();
+    load_deferred = 0;
 
     if (!transfer_diskless) {
         char tmpfile[256];
@@ -386,24 +397,13 @@ static int loadPayloadFromDisk(ksfSaveInfo *rsi) {
     return C_OK;
 }
 
-void readSyncBulkPayload(connection *conn) {
+// Replaces the dataset with the payload: the received file, or the rest of
+// the socket. Ends in REPL_STATE_CONNECTED or, on a failure, in a new
+// connection attempt.
+static void loadTransferPayload(connection *conn) {
     ksfSaveInfo rsi = KSF_SAVE_INFO_INIT;
     int empty_db_flags = server.repl_slave_lazy_flush ? EMPTYDB_ASYNC : EMPTYDB_NO_FLAGS;
     dbBackup *backup = NULL;
-
-    if (server.repl_transfer_size == -1) {
-        int ret = readTransferSizeLine(conn);
-        if (ret == -1) goto error;
-        // A diskless load starts at once: the loader reads the rest itself.
-        if (ret == 0 || !transfer_diskless) return;
-    } else if (!transfer_diskless) {
-        int ret = receivePayloadToDisk(conn);
-        if (ret == -1) goto error;
-        if (ret == 0) return;
-    } else {
-        // The loader owns the socket until it is done.
-        return;
-    }
 
     serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: Flushing old data");
     // No rewrite child may run while the dataset is replaced.
@@ -445,8 +445,43 @@ void readSyncBulkPayload(connection *conn) {
     if (usemark) replicationSendAck();
 
     if (server.aof_enabled) restartAOFAfterSYNC();
+}
+
+void readSyncBulkPayload(connection *conn) {
+    if (server.repl_transfer_size == -1) {
+        int ret = readTransferSizeLine(conn);
+        if (ret == -1) goto error;
+        // A diskless load starts at once: the loader reads the rest itself.
+        if (ret == 0 || !transfer_diskless) return;
+    } else if (!transfer_diskless) {
+        int ret = receivePayloadToDisk(conn);
+        if (ret == -1) goto error;
+        if (ret == 0) return;
+    } else {
+        // The loader owns the socket until it is done.
+        return;
+    }
+
+    if (ProcessingEventsWhileBlocked) {
+        // What follows the payload stays in the socket, unread, until the
+        // load: the master client reads it.
+        connSetReadHandler(conn, NULL);
+        load_deferred = 1;
+        serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: Loading waits for the running script or load to end");
+        return;
+    }
+    loadTransferPayload(conn);
     return;
 
 error:
     cancelReplicationHandshake(1);
+}
+
+int replicationTransferLoadDeferred(void) { return load_deferred; }
+
+void replicationLoadDeferredTransfer(void) {
+    if (!load_deferred || ProcessingEventsWhileBlocked) return;
+    load_deferred = 0;
+    serverAssert(server.repl_state == REPL_STATE_TRANSFER && server.repl_transfer_s != NULL);
+    loadTransferPayload(server.repl_transfer_s);
 }

@@ -277,7 +277,9 @@ void replicationCron(void) {
         cancelReplicationHandshake(1);
     }
 
-    if (server.masterhost && server.repl_state == REPL_STATE_TRANSFER &&
+    // A transfer whose load waits reads nothing meanwhile: its load comes
+    // at the next before-sleep and finds out whether the link is still up.
+    if (server.masterhost && server.repl_state == REPL_STATE_TRANSFER && !replicationTransferLoadDeferred() &&
         (time(NULL) - server.repl_transfer_lastio) > server.repl_timeout) {
         serverLog(LL_WARNING,
                   "Timeout receiving bulk data from MASTER... If the problem persists try to set the "

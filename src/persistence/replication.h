@@ -171,8 +171,15 @@ int useDisklessLoad(void);
 // disk load and enters REPL_STATE_TRANSFER with readSyncBulkPayload as the
 // link's read handler. C_ERR (nothing left open but conn) on failure.
 int replicationStartTransfer(connection *conn);
-// Read handler of the link in REPL_STATE_TRANSFER.
+// Read handler of the link in REPL_STATE_TRANSFER. Inside a blocking
+// operation that serves events (ProcessingEventsWhileBlocked) it receives
+// the payload but defers the load, with the link's read handler removed.
 void readSyncBulkPayload(connection *conn);
+// 1 while a received transfer waits for its deferred load.
+int replicationTransferLoadDeferred(void);
+// Runs the deferred load, if any; nothing inside a blocking operation.
+// Called before every sleep of the event loop.
+void replicationLoadDeferredTransfer(void);
 // REQUIRES: REPL_STATE_TRANSFER. Closes the link and removes the temporary
 // file.
 void replicationAbortSyncTransfer(void);

@@ -563,6 +563,11 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
     // Most steps below usually have nothing to do: each is entered only
     // when its cheap test says it has (the test the step begins with).
+
+    // A full synchronisation received while a script or a load held the
+    // dataset is loaded now, before anything else of this pass.
+    if (server.repl_state == REPL_STATE_TRANSFER) replicationLoadDeferredTransfer();
+
     if (server.clients_timeout_table->numele) handleBlockedClientsTimeout();
 
     if (server.io_threads_active) handleClientsWithPendingReadsUsingThreads();

@@ -1,7 +1,8 @@
 // Two real servers: a full synchronisation from disk and from the socket
 // that leaves identical data, read-only replicas, a broken link continued
-// by a partial resynchronisation, WAIT, and FAILOVER swapping the roles
-// without losing an acknowledged write.
+// by a partial resynchronisation, WAIT, FAILOVER swapping the roles
+// without losing an acknowledged write, and a full synchronisation that
+// waits for a busy script on the replica.
 
 #include <chrono>
 #include <string>
@@ -56,6 +57,21 @@ protected:
         for (int i = 0; i < 400; i++) {
             long long m = InfoField(Info(master), "master_repl_offset");
             if (InfoField(Info(replica), "slave_repl_offset") == m && Digest(master) == Digest(replica))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    // Waits (bounded) until the replica's append-only file is on again and
+    // its rewrite after the synchronisation finished well.
+    bool WaitAofRewritten() {
+        for (int i = 0; i < 400; i++) {
+            std::string info = Info(r_);
+            if (InfoField(info, "aof_enabled") == 1 && InfoField(info, "aof_rewrite_in_progress") == 0 &&
+                InfoField(info, "aof_rewrite_scheduled") == 0 &&
+                keldotest::InfoText(info, "aof_last_bgrewrite_status") == "ok" &&
+                keldotest::ReadFile(replica_.path("keldo.log"))
+                        .find("Background AOF rewrite finished successfully") != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -168,17 +184,7 @@ TEST_F(ReplicationServersTest, AppendOnlyReplicaRewritesItsFileAfterTheSync) {
     ASSERT_TRUE(WaitCaughtUp(m_, r_));
     EXPECT_EQ(Show(Cmd(m_, "SET after sync").get()), "+OK");
     ASSERT_TRUE(WaitCaughtUp(m_, r_));
-    bool rewritten = false;
-    for (int i = 0; i < 400 && !rewritten; i++) {
-        std::string info = Info(r_);
-        rewritten = InfoField(info, "aof_enabled") == 1 && InfoField(info, "aof_rewrite_in_progress") == 0 &&
-                    InfoField(info, "aof_rewrite_scheduled") == 0 &&
-                    keldotest::InfoText(info, "aof_last_bgrewrite_status") == "ok" &&
-                    keldotest::ReadFile(replica_.path("keldo.log"))
-                            .find("Background AOF rewrite finished successfully") != std::string::npos;
-        if (!rewritten) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(rewritten) << replica_.LogTail();
+    ASSERT_TRUE(WaitAofRewritten()) << replica_.LogTail();
     std::string digest = Digest(m_);
     r_.reset();
     ASSERT_TRUE(replica_.Restart());
@@ -188,6 +194,103 @@ TEST_F(ReplicationServersTest, AppendOnlyReplicaRewritesItsFileAfterTheSync) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(Digest(r_), digest);
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET local").get()), "(nil)");
+}
+
+// A script sees only its own writes: a full synchronisation that arrives
+// while a script runs past its limit on the replica is received, but the
+// dataset is emptied and loaded (and the append-only file rewritten) only
+// after the script ended. The script watches its dataset and the transfer
+// and stops a moment after the payload was all there (or, for a load from
+// the socket, after the size line), or at the first change it sees.
+TEST_F(ReplicationServersTest, ABusyScriptSeesNoFullSync) {
+    struct Case {
+        const char *load; // repl-diskless-load
+        bool own_key;     // on-empty-db loads from the socket only when empty
+        bool aof;
+    } cases[] = {
+        {"disabled", true, false},
+        {"on-empty-db", false, false},
+        {"swapdb", true, false},
+        {"disabled", true, true},
+    };
+    const char *script = R"lua(
+local expected, mine, disk = tonumber(ARGV[1]), ARGV[2], ARGV[3] == 'disk'
+local function now()
+  local t = keldo.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function field(info, name) return tonumber(string.match(info, name .. ':(%-?%d+)')) end
+local start, ready, polls = now(), nil, 0
+while true do
+  for i = 1, 20000 do end
+  polls = polls + 1
+  local size = keldo.call('DBSIZE')
+  if size ~= expected then return {'dbsize ' .. size, polls} end
+  if mine ~= '' and keldo.call('EXISTS', mine) ~= 1 then return {'own key gone', polls} end
+  local aof = keldo.call('INFO', 'persistence')
+  if field(aof, 'aof_rewrite_in_progress') ~= 0 or field(aof, 'aof_rewrite_scheduled') ~= 0 then
+    return {'rewrite', polls}
+  end
+  local repl = keldo.call('INFO', 'replication')
+  if string.find(repl, 'master_link_status:up', 1, true) then return {'link up', polls} end
+  local total = field(repl, 'master_sync_total_bytes')
+  if not ready and total and total > 0 and (not disk or field(repl, 'master_sync_left_bytes') == 0) then
+    ready = now()
+  end
+  if ready and now() - ready > 300 then return {'unchanged', polls} end
+  if now() - start > 8000 then return {'no transfer', polls} end
+end
+)lua";
+
+    ASSERT_TRUE(StartServer(std::vector<std::string>{}));
+    m_ = Connect();
+    ASSERT_TRUE(m_);
+    EXPECT_EQ(Show(Cmd(m_, "DEBUG POPULATE 50000").get()), "+OK");
+    std::string port = std::to_string(server().port());
+    int syncs = 0;
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.load) + (k.aof ? " appendonly" : ""));
+        keldotest::ServerOptions options;
+        options.config = {"lua-time-limit 50", std::string("repl-diskless-load ") + k.load,
+                          k.aof ? "appendonly yes" : "appendonly no"};
+        ASSERT_TRUE(replica_.Start(options));
+        r_ = keldotest::ConnectContext(replica_.port());
+        auto runner = keldotest::ConnectContext(replica_.port());
+        ASSERT_TRUE(r_ && runner);
+        if (k.own_key) { EXPECT_EQ(Show(keldotest::Command(r_.get(), "SET mine 1").get()), "+OK"); }
+
+        EXPECT_EQ(Show(keldotest::Command(r_.get(), "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
+        std::string seen;
+        std::thread eval([&] {
+            seen = Show(keldotest::Command(runner.get(), "EVAL %s 0 %s %s %s", script, k.own_key ? "1" : "0",
+                                           k.own_key ? "mine" : "",
+                                           std::string(k.load) == "disabled" ? "disk" : "socket")
+                            .get());
+        });
+        // Once the master took its snapshot for the replica, what it writes
+        // follows the payload on the link.
+        syncs++;
+        for (int i = 0; i < 400 && InfoField(Info(m_), "sync_full") < syncs; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(Show(Cmd(m_, "SET after %d", syncs).get()), "+OK");
+        eval.join();
+        EXPECT_EQ(seen.rfind("[\"unchanged\", :", 0), 0u) << seen << "\n" << replica_.LogTail();
+
+        // Then the replica loads the master's data at once, and applies the
+        // stream that followed it.
+        ASSERT_TRUE(WaitLinkUp(r_)) << replica_.LogTail();
+        std::string after = "\"" + std::to_string(syncs) + "\"";
+        for (int i = 0; i < 400 && Show(keldotest::Command(r_.get(), "GET after").get()) != after; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET after").get()), after);
+        EXPECT_EQ(Digest(r_), Digest(m_));
+        EXPECT_EQ(Show(keldotest::Command(r_.get(), "EXISTS mine").get()), ":0");
+        if (k.aof) { EXPECT_TRUE(WaitAofRewritten()) << replica_.LogTail(); }
+        r_.reset();
+        runner.reset();
+        replica_.Cleanup();
+    }
 }
 
 // A replica restarted from its snapshot continues from the master and
