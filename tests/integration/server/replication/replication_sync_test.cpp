@@ -7,8 +7,8 @@
 // Replica side, against a fake master on a listening socket: both framings
 // loaded to disk or straight from the socket, the end mark recognised
 // across reads, refused transfer sizes, a broken file that must not replace
-// the last good snapshot, and a cut socket transfer under swapdb that keeps
-// the old data.
+// the last good snapshot, a cut socket transfer under swapdb that keeps
+// the old data, and a transfer completed during a load that waits for it.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -386,6 +386,59 @@ TEST_F(ReplicationSyncTest, LoadModeIsDecidedOncePerTransfer) {
     EXPECT_EQ(Show(Cmd(c_, "GET a").get()), "\"1\"");
     EXPECT_EQ(Show(Cmd(c_, "GET local").get()), "(nil)");
     EXPECT_EQ(tempFiles(server().dir()), 0);
+}
+
+// A payload that is complete while the replica is busy replaying its
+// append-only file (DEBUG LOADAOF serves events as it goes) is loaded after
+// the replay: loaded inside it, the replay went on into the master's data.
+TEST_F(ReplicationSyncTest, TransferCompletedDuringALoadIsLoadedAfterIt) {
+    Start({"appendonly yes"});
+    EXPECT_EQ(Show(Cmd(c_, "SET a from-master").get()), "+OK");
+    std::string payload = Snapshot();
+    std::string digest = Show(Cmd(c_, "DEBUG DIGEST").get());
+    EXPECT_EQ(Show(Cmd(c_, "FLUSHALL").get()), "+OK");
+    // 5,000 commands to replay, one millisecond every 5 of them.
+    auto writer = Raw();
+    ASSERT_TRUE(writer);
+    std::string sets, replies;
+    for (int i = 0; i < 5000; i++) {
+        sets += keldotest::EncodeCommand({"SET", "local:" + std::to_string(i), "1"});
+        replies += "+OK\r\n";
+    }
+    ASSERT_TRUE(writer->Send(sets));
+    ASSERT_TRUE(writer->Expect(replies));
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET key-load-delay 200").get()), "+OK");
+
+    BecomeReplica();
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 9\r\n$" +
+                             std::to_string(payload.size()) + "\r\n" + payload.substr(0, 10)));
+    EXPECT_TRUE(WaitLog("receiving " + std::to_string(payload.size()) + " bytes from master to disk"));
+
+    std::string reloaded;
+    std::thread reload([&] {
+        auto c = Connect();
+        reloaded = Show(Cmd(c, "DEBUG LOADAOF").get());
+    });
+    bool loading = false;
+    for (int i = 0; i < 400 && !loading; i++) {
+        loading = InfoField(Info(), "loading") == 1;
+        if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(loading);
+    ASSERT_TRUE(master_.Send(payload.substr(10)));
+    reload.join();
+    EXPECT_EQ(reloaded, "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET key-load-delay 0").get()), "+OK");
+
+    std::string port = std::to_string(master_.port());
+    ASSERT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :9]"));
+    EXPECT_EQ(Show(Cmd(c_, "DEBUG DIGEST").get()), digest);
+    EXPECT_EQ(Show(Cmd(c_, "GET local:4999").get()), "(nil)");
+    // The file is rewritten from the master's data (and the server can stop).
+    EXPECT_TRUE(WaitLog("Background AOF rewrite finished successfully"));
+    std::string log = Log();
+    EXPECT_LT(log.find("Append Only File loaded by DEBUG LOADAOF"),
+              log.find("MASTER <-> REPLICA sync: Flushing old data"));
 }
 
 // Sizes that are not a positive number are a protocol error: the transfer
