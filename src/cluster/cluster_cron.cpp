@@ -150,6 +150,7 @@ void clusterCron(void) {
 void clusterBeforeSleep(void) {
     int flags = CLUSTER_STATE->todo_before_sleep;
     CLUSTER_STATE->todo_before_sleep = 0;
+    if (flags & CLUSTER_TODO_DELETE_LOST_SLOT_KEYS) clusterDeleteLostSlotKeys();
     if (flags & CLUSTER_TODO_HANDLE_MANUALFAILOVER) {
         // The replica may have reached the paused master's offset.
         if (nodeIsSlave(myself)) {

@@ -11,6 +11,7 @@
 #include "foundation/zmalloc.h"
 #include "persistence/replication.h"
 #include "server/keyspace/keys.h"
+#include "server/net/request.h"
 
 using namespace clustermsg;
 
@@ -402,6 +403,10 @@ void clusterHandleConfigEpochCollision(clusterNode *sender) {
               sender->name, (unsigned long long)myself->configEpoch);
 }
 
+// Slots lost while a blocking operation held the dataset: a script or a
+// load sees no key vanish under it.
+static unsigned char lost_slots[CLUSTER_SLOTS / 8];
+
 void clusterUpdateSlotsConfigWith(clusterNode *sender, uint64_t senderConfigEpoch,
                                   const unsigned char *slots) {
     clusterNode *newmaster = NULL;
@@ -445,6 +450,21 @@ void clusterUpdateSlotsConfigWith(clusterNode *sender, uint64_t senderConfigEpoc
         clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE |
                              CLUSTER_TODO_FSYNC_CONFIG);
     } else if (dirty_slots_count) {
-        for (int j = 0; j < dirty_slots_count; j++) delKeysInSlot(dirty_slots[j]);
+        for (int j = 0; j < dirty_slots_count; j++) {
+            if (ProcessingEventsWhileBlocked) {
+                bitmapSetBit(lost_slots, dirty_slots[j]);
+                clusterDoBeforeSleep(CLUSTER_TODO_DELETE_LOST_SLOT_KEYS);
+            } else {
+                delKeysInSlot(dirty_slots[j]);
+            }
+        }
+    }
+}
+
+void clusterDeleteLostSlotKeys(void) {
+    for (int j = 0; j < CLUSTER_SLOTS; j++) {
+        if (!bitmapTestBit(lost_slots, j)) continue;
+        bitmapClearBit(lost_slots, j);
+        if (CLUSTER_STATE->slots[j] != myself) delKeysInSlot(j);
     }
 }

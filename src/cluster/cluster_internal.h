@@ -84,6 +84,7 @@ static inline long long clusterPeriodAdd(long long a, long long b) {
 #define CLUSTER_TODO_SAVE_CONFIG (1 << 2)
 #define CLUSTER_TODO_FSYNC_CONFIG (1 << 3)
 #define CLUSTER_TODO_HANDLE_MANUALFAILOVER (1 << 4)
+#define CLUSTER_TODO_DELETE_LOST_SLOT_KEYS (1 << 5)
 
 // Message types.
 #define CLUSTERMSG_TYPE_PING 0
@@ -364,8 +365,15 @@ void nodeIp2String(char *buf, clusterLink *link, const char *announced_ip);
 int nodeUpdateAddressIfNeeded(clusterNode *node, clusterLink *link, const unsigned char *hdr);
 int clusterBumpConfigEpochWithoutConsensus(void);
 void clusterHandleConfigEpochCollision(clusterNode *sender);
+// Gives the sender the slots it claims with a newer epoch. A master that
+// keeps some slots deletes the keys of those it lost: at once, or, inside a
+// blocking operation that serves events (a script past its time limit, a
+// load), from the next before-sleep (clusterDeleteLostSlotKeys).
 void clusterUpdateSlotsConfigWith(clusterNode *sender, uint64_t senderConfigEpoch,
                                   const unsigned char *slots);
+// Deletes the keys of the slots lost inside a blocking operation, except
+// those this node serves again.
+void clusterDeleteLostSlotKeys(void);
 
 // ---------------------------------------------------------------------------
 // Elections, manual failover and replica migration (cluster_failover.cpp).

@@ -563,17 +563,17 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
     // Most steps below usually have nothing to do: each is entered only
     // when its cheap test says it has (the test the step begins with).
-
-    // A full synchronisation received while a script or a load held the
-    // dataset is loaded now, before anything else of this pass.
-    if (server.repl_state == REPL_STATE_TRANSFER) replicationLoadDeferredTransfer();
-
     if (server.clients_timeout_table->numele) handleBlockedClientsTimeout();
 
     if (server.io_threads_active) handleClientsWithPendingReadsUsingThreads();
     tlsProcessPendingData();
 
     if (server.cluster_enabled) clusterBeforeSleep();
+
+    // A full synchronisation received while a script or a load held the
+    // dataset is loaded now (after the cluster dropped the keys of the
+    // slots it lost meanwhile).
+    if (server.repl_state == REPL_STATE_TRANSFER) replicationLoadDeferredTransfer();
 
     if (server.active_expire_enabled && server.masterhost == NULL)
         activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/bus_peer.h"
+#include "support/peer_listener.h"
 #include "support/cluster.h"
 
 namespace {
@@ -391,6 +392,59 @@ TEST_F(BusTest, NewerSlotClaimsWinAndOlderOnesGetAnUpdate) {
     EXPECT_EQ(body.substr(8, 40), me);
     EXPECT_EQ((uint8_t)body[48], 1 << 6);
     EXPECT_NE(Text(0, {"CLUSTER", "NODES"}).find("myself,master - 0 0 1 connected 6\n"), std::string::npos);
+}
+
+// A slot lost to a newer claim while a script runs past its time limit: the
+// script sees the slot's keys until it ends (a script sees only its own
+// writes); they are deleted right after.
+TEST_F(BusTest, KeysOfASlotLostDuringABusyScriptAreDeletedAfterIt) {
+    ASSERT_TRUE(StartNodes(1, {"lua-time-limit 50", "cluster-require-full-coverage no"}));
+    int lost = std::stoi(Run(0, {"CLUSTER", "KEYSLOT", "mine"}).substr(1));
+    int kept = std::stoi(Run(0, {"CLUSTER", "KEYSLOT", "other"}).substr(1));
+    ASSERT_NE(lost, kept);
+    EXPECT_EQ(Run(0, {"CLUSTER", "ADDSLOTS", std::to_string(lost), std::to_string(kept)}), "+OK");
+    EXPECT_EQ(Run(0, {"CLUSTER", "BUMPEPOCH"}), "+BUMPED 1");
+    ASSERT_TRUE(WaitUntil([&] { return Run(0, {"SET", "mine", "1"}) == "+OK"; }, 5000, "the node serves"));
+    EXPECT_EQ(Run(0, {"SET", "other", "1"}), "+OK");
+    keldotest::ClusterPort fake_port;
+    ASSERT_NE(fake_port.port(), 0);
+    keldotest::BusListener listener(fake_port.port() + 10000);
+    ASSERT_TRUE(listener.ok());
+    BusPeer peer;
+    BusMessage meet;
+    int conn = -1;
+    ASSERT_NO_FATAL_FAILURE(Handshake(peer, listener, fake_port.port(), FakeNodeName(51), &meet, &conn));
+
+    // The script reports the smallest DBSIZE it saw over 1.5 seconds.
+    keldotest::RawConnection runner;
+    ASSERT_TRUE(runner.Connect(Port(0)));
+    const std::string script = "local function ms() local t = keldo.call('TIME') "
+                               "return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) end "
+                               "local start, least = ms(), keldo.call('DBSIZE') "
+                               "while ms() - start < 1500 do "
+                               "  for i = 1, 20000 do end "
+                               "  least = math.min(least, keldo.call('DBSIZE')) "
+                               "end "
+                               "return least";
+    ASSERT_TRUE(runner.Send(keldotest::EncodeCommand({"EVAL", script, "0"})));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Run(0, {"PING"}).rfind("-BUSY", 0) == 0; }, 5000, "the script is busy"));
+
+    BusMessage claim = meet;
+    claim.type = 0;
+    claim.config_epoch = claim.current_epoch = 10;
+    claim.myslots = std::string(2048, '\0');
+    claim.myslots[lost / 8] = (char)(1 << (lost & 7));
+    ASSERT_TRUE(peer.Send(claim.Encode()));
+    BusMessage pong;
+    ASSERT_TRUE(peer.ReadMessage(&pong)); // answered from inside the script
+    EXPECT_TRUE(runner.Expect(":2\r\n", std::chrono::milliseconds(10000)));
+
+    EXPECT_EQ(Run(0, {"CLUSTER", "COUNTKEYSINSLOT", std::to_string(lost)}), ":0");
+    EXPECT_EQ(Run(0, {"DBSIZE"}), ":1");
+    EXPECT_EQ(Run(0, {"GET", "other"}), "\"1\"");
+    std::string nodes = Text(0, {"CLUSTER", "NODES"});
+    EXPECT_NE(nodes.find(" 10 connected " + std::to_string(lost) + "\n"), std::string::npos) << nodes;
 }
 
 // A failed node that describes itself with another address in the gossip
