@@ -415,18 +415,22 @@ TEST_F(BusTest, KeysOfASlotLostDuringABusyScriptAreDeletedAfterIt) {
     int conn = -1;
     ASSERT_NO_FATAL_FAILURE(Handshake(peer, listener, fake_port.port(), FakeNodeName(51), &meet, &conn));
 
-    // The script reports the smallest DBSIZE it saw over 1.5 seconds.
+    // The script reports the smallest DBSIZE it saw until 200 ms after the
+    // slot moved.
     keldotest::RawConnection runner;
     ASSERT_TRUE(runner.Connect(Port(0)));
     const std::string script = "local function ms() local t = keldo.call('TIME') "
                                "return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) end "
-                               "local start, least = ms(), keldo.call('DBSIZE') "
-                               "while ms() - start < 1500 do "
+                               "local start, moved, least = ms(), nil, keldo.call('DBSIZE') "
+                               "while not (moved and ms() - moved > 200) and ms() - start < 15000 do "
                                "  for i = 1, 20000 do end "
                                "  least = math.min(least, keldo.call('DBSIZE')) "
+                               "  if not moved and string.find(keldo.call('CLUSTER', 'NODES'), ' 10 "
+                               "connected ' .. ARGV[1] .. '\\n', 1, "
+                               "true) then moved = ms() end "
                                "end "
-                               "return least";
-    ASSERT_TRUE(runner.Send(keldotest::EncodeCommand({"EVAL", script, "0"})));
+                               "return {least, moved and 1 or 0}";
+    ASSERT_TRUE(runner.Send(keldotest::EncodeCommand({"EVAL", script, "0", std::to_string(lost)})));
     ASSERT_TRUE(
         WaitUntil([&] { return Run(0, {"PING"}).rfind("-BUSY", 0) == 0; }, 5000, "the script is busy"));
 
@@ -438,7 +442,7 @@ TEST_F(BusTest, KeysOfASlotLostDuringABusyScriptAreDeletedAfterIt) {
     ASSERT_TRUE(peer.Send(claim.Encode()));
     BusMessage pong;
     ASSERT_TRUE(peer.ReadMessage(&pong)); // answered from inside the script
-    EXPECT_TRUE(runner.Expect(":2\r\n", std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(runner.Expect("*2\r\n:2\r\n:1\r\n", std::chrono::milliseconds(20000)));
 
     EXPECT_EQ(Run(0, {"CLUSTER", "COUNTKEYSINSLOT", std::to_string(lost)}), ":0");
     EXPECT_EQ(Run(0, {"DBSIZE"}), ":1");

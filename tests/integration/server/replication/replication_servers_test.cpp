@@ -11,6 +11,7 @@
 
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
 using keldotest::InfoField;
 using keldotest::Show;
@@ -238,7 +239,7 @@ while true do
     ready = now()
   end
   if ready and now() - ready > 300 then return {'unchanged', polls} end
-  if now() - start > 8000 then return {'no transfer', polls} end
+  if now() - start > 20000 then return {'no transfer', polls} end
 end
 )lua";
 
@@ -256,26 +257,27 @@ end
                           k.aof ? "appendonly yes" : "appendonly no"};
         ASSERT_TRUE(replica_.Start(options));
         r_ = keldotest::ConnectContext(replica_.port());
-        auto runner = keldotest::ConnectContext(replica_.port());
-        ASSERT_TRUE(r_ && runner);
+        ASSERT_TRUE(r_);
         if (k.own_key) { EXPECT_EQ(Show(keldotest::Command(r_.get(), "SET mine 1").get()), "+OK"); }
 
         EXPECT_EQ(Show(keldotest::Command(r_.get(), "REPLICAOF 127.0.0.1 %s", port.c_str()).get()), "+OK");
-        std::string seen;
-        std::thread eval([&] {
-            seen = Show(keldotest::Command(runner.get(), "EVAL %s 0 %s %s %s", script, k.own_key ? "1" : "0",
-                                           k.own_key ? "mine" : "",
-                                           std::string(k.load) == "disabled" ? "disk" : "socket")
-                            .get());
-        });
+        keldotest::RawConnection runner;
+        ASSERT_TRUE(runner.Connect(replica_.port()));
+        ASSERT_TRUE(runner.Send(
+            keldotest::EncodeCommand({"EVAL", script, "0", k.own_key ? "1" : "0", k.own_key ? "mine" : "",
+                                      std::string(k.load) == "disabled" ? "disk" : "socket"})));
         // Once the master took its snapshot for the replica, what it writes
         // follows the payload on the link.
         syncs++;
         for (int i = 0; i < 400 && InfoField(Info(m_), "sync_full") < syncs; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(Show(Cmd(m_, "SET after %d", syncs).get()), "+OK");
-        eval.join();
-        EXPECT_EQ(seen.rfind("[\"unchanged\", :", 0), 0u) << seen << "\n" << replica_.LogTail();
+        // The reply: what ended the script, and the number of polls.
+        std::string head, len, seen, polls;
+        ASSERT_TRUE(runner.ReadLine(&head, std::chrono::milliseconds(30000)));
+        ASSERT_EQ(head, "*2\r\n") << replica_.LogTail();
+        ASSERT_TRUE(runner.ReadLine(&len) && runner.ReadLine(&seen) && runner.ReadLine(&polls));
+        EXPECT_EQ(seen, "unchanged\r\n") << replica_.LogTail();
 
         // Then the replica loads the master's data at once, and applies the
         // stream that followed it.
@@ -288,7 +290,6 @@ end
         EXPECT_EQ(Show(keldotest::Command(r_.get(), "EXISTS mine").get()), ":0");
         if (k.aof) { EXPECT_TRUE(WaitAofRewritten()) << replica_.LogTail(); }
         r_.reset();
-        runner.reset();
         replica_.Cleanup();
     }
 }
