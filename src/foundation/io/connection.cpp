@@ -3,12 +3,14 @@
 #include "foundation/io/connection.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/clocks/monotonic.h"
 #include "foundation/io/anet.h"
 #include "foundation/io/connhelpers.h"
 #include "foundation/io/directcalls.h"
@@ -75,7 +77,7 @@ static int connSocketConnect(connection *conn, const char *addr, int port, const
 
 static int connSocketWrite(connection *conn, const void *data, size_t data_len) {
     int ret = (int)sysWrite(conn->fd, data, data_len);
-    if (ret < 0 && errno != EAGAIN) {
+    if (ret < 0 && errno != EAGAIN && errno != EINTR) {
         conn->last_errno = errno;
         if (conn->state == CONN_STATE_CONNECTED) conn->state = CONN_STATE_ERROR;
     }
@@ -84,7 +86,7 @@ static int connSocketWrite(connection *conn, const void *data, size_t data_len) 
 
 static ssize_t connSocketWritev(connection *conn, const struct iovec *iov, int iovcnt) {
     ssize_t ret = sysWritev(conn->fd, iov, iovcnt);
-    if (ret < 0 && errno != EAGAIN) {
+    if (ret < 0 && errno != EAGAIN && errno != EINTR) {
         conn->last_errno = errno;
         if (conn->state == CONN_STATE_CONNECTED) conn->state = CONN_STATE_ERROR;
     }
@@ -95,7 +97,7 @@ static int connSocketRead(connection *conn, void *buf, size_t buf_len) {
     int ret = (int)sysRead(conn->fd, buf, buf_len);
     if (ret == 0 && buf_len > 0) {
         conn->state = CONN_STATE_CLOSED;
-    } else if (ret < 0 && errno != EAGAIN) {
+    } else if (ret < 0 && errno != EAGAIN && errno != EINTR) {
         conn->last_errno = errno;
         if (conn->state == CONN_STATE_CONNECTED) conn->state = CONN_STATE_ERROR;
     }
@@ -223,6 +225,62 @@ static ssize_t connSocketSyncReadLine(connection *conn, char *ptr, ssize_t size,
 }
 
 static int connSocketGetType(connection *conn) { return CONN_TYPE_SOCKET; }
+
+// ---- Blocking connections with a time-out, under signals ----
+
+// The descriptor's receive or send time-out (opt) in microseconds, 0 for
+// none; -1 when it cannot be read.
+static long long socketTimeoutUs(int fd, int opt) {
+    struct timeval tv;
+    socklen_t len = sizeof(tv);
+    if (getsockopt(fd, SOL_SOCKET, opt, &tv, &len) == -1) return -1;
+    return (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+static void setSocketTimeoutUs(int fd, int opt, long long us) {
+    struct timeval tv;
+    tv.tv_sec = (time_t)(us / 1000000);
+    tv.tv_usec = (suseconds_t)(us % 1000000);
+    setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
+}
+
+// connRead (is_write 0) or connWrite (1) made again after each signal handler
+// that interrupts it, with the socket's time-out cut to what is left of it
+// since the first call; the socket's own time-out is put back afterwards.
+static int connBlockingTransfer(connection *conn, void *buf, size_t len, int is_write) {
+    const int opt = is_write ? SO_SNDTIMEO : SO_RCVTIMEO;
+    monotime start = getMonotonicUs();
+    long long timeout = -1; // the socket's, read at the first interruption
+    int cut = 0;
+    int ret;
+    while (true) {
+        ret = is_write ? connWrite(conn, buf, len) : connRead(conn, buf, len);
+        if (ret != -1 || errno != EINTR) break;
+        if (timeout == -1 && (timeout = socketTimeoutUs(conn->fd, opt)) == -1) break;
+        if (timeout == 0) continue; // no time-out: the call waits for as long as it takes
+        long long left = timeout - (long long)(getMonotonicUs() - start);
+        if (left <= 0) {
+            errno = EAGAIN; // what the socket's own time-out gives
+            break;
+        }
+        setSocketTimeoutUs(conn->fd, opt, left);
+        cut = 1;
+    }
+    if (cut) {
+        int saved = errno;
+        setSocketTimeoutUs(conn->fd, opt, timeout);
+        errno = saved;
+    }
+    return ret;
+}
+
+int connBlockingRead(connection *conn, void *buf, size_t buf_len) {
+    return connBlockingTransfer(conn, buf, buf_len, 0);
+}
+
+int connBlockingWrite(connection *conn, const void *data, size_t data_len) {
+    return connBlockingTransfer(conn, (void *)data, data_len, 1);
+}
 
 ConnectionType CT_Socket = {
     connSocketEventHandler, connSocketConnect,         connSocketWrite,           connSocketRead,

@@ -109,8 +109,10 @@ static inline int connAccept(connection *conn, ConnectionCallbackFunc accept_han
     return conn->type->accept(conn, accept_handler);
 }
 
-// One write: bytes written, or -1 (EAGAIN: nothing can be written now, state
-// unchanged; any other error moves a connected connection to the error state).
+// One write: bytes written, or -1 (EAGAIN: nothing can be written now, or
+// EINTR: a signal handler interrupted a blocking write before anything was
+// written; the state is unchanged for both; any other error moves a connected
+// connection to the error state).
 static inline int connWrite(connection *conn, const void *data, size_t data_len) {
     return conn->type->write(conn, data, data_len);
 }
@@ -126,6 +128,15 @@ static inline ssize_t connWritev(connection *conn, const struct iovec *iov, int 
 static inline int connRead(connection *conn, void *buf, size_t buf_len) {
     return conn->type->read(conn, buf, buf_len);
 }
+
+// For a blocking connection, with or without a receive (send) time-out
+// (connRecvTimeout, connSendTimeout): as one connRead (connWrite), except
+// that a signal handler interrupting it does not end it. The call is made
+// again, with the socket's time-out cut to what is left of it since this
+// call started; once nothing is left, -1 with errno EAGAIN, as when the
+// socket's own time-out passes. The socket's time-out is the same afterwards.
+int connBlockingRead(connection *conn, void *buf, size_t buf_len);
+int connBlockingWrite(connection *conn, const void *data, size_t data_len);
 
 // Installs (or with NULL removes) the handler called when the connection is
 // writable. Setting the current handler again changes nothing, not even the

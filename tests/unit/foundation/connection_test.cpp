@@ -18,6 +18,7 @@
 #include "foundation/io/anet.h"
 #include "foundation/clocks/monotonic.h"
 #include "foundation/zmalloc.h"
+#include "unit/signal_storm.h"
 
 namespace {
 
@@ -217,6 +218,112 @@ TEST_F(ConnFixture, ReadWriteStatesAndErrors) {
     EXPECT_EQ(connGetState(conn), CONN_STATE_ERROR);
     EXPECT_TRUE(conn->last_errno == ECONNRESET || conn->last_errno == EPIPE) << conn->last_errno;
     EXPECT_STREQ(connGetLastError(conn), strerror(conn->last_errno));
+    connClose(conn);
+}
+
+// Reads and writes that block on a socket with a receive or send time-out
+// are never restarted after a signal handler, SA_RESTART or not. connRead and
+// connWrite give -1 with EINTR and leave the state alone; connBlockingRead
+// and connBlockingWrite go on for what the socket's time-out leaves, then
+// give EAGAIN as the socket's own time-out does, and keep the time-out.
+TEST_F(ConnFixture, BlockingCallsUnderSignals) {
+    enum Play { kLate, kNever };
+    struct Case {
+        const char *name;
+        bool write;
+        Play play;
+        long long timeout_ms; // the socket's
+        int expected;         // -1: EAGAIN
+        long long at_least_ms, below_ms;
+    } cases[] = {
+        {"bytes come after 300 ms", false, kLate, 5000, 5, 250, 4000},
+        {"the peer reads after 300 ms", true, kLate, 5000, 1, 250, 4000},
+        {"nothing comes within the time-out", false, kNever, 300, -1, 280, 2000},
+        {"nothing is read within the time-out", true, kNever, 300, -1, 280, 2000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        int cfd = fds[1];
+        rawFds.push_back(cfd);
+        anetRecvTimeout(nullptr, cfd, 2000); // bounds the peer's own reads
+        anetNonBlock(nullptr, fds[0]);
+        connection *conn = connCreateAcceptedSocket(fds[0]);
+        ASSERT_EQ(connAccept(conn, onAcceptNoop), C_OK);
+        size_t filled = 0;
+        if (k.write) {
+            // The send buffer is full before the write starts.
+            char chunk[65536] = {};
+            int n;
+            while ((n = connWrite(conn, chunk, sizeof(chunk))) > 0) filled += (size_t)n;
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        connBlock(conn);
+        if (k.write)
+            connSendTimeout(conn, k.timeout_ms);
+        else
+            connRecvTimeout(conn, k.timeout_ms);
+        std::thread peer([&] {
+            if (k.play == kNever) return;
+            usleep(300000);
+            if (!k.write) {
+                (void)!write(cfd, "hello", 5);
+                return;
+            }
+            char buf[65536];
+            size_t got = 0;
+            ssize_t n;
+            while (got < filled + 1 && (n = read(cfd, buf, sizeof(buf))) > 0) got += (size_t)n;
+        });
+        char buf[16];
+        int n, err, delivered;
+        long long took;
+        {
+            keldotest::SignalStorm storm;
+            monotime start = getMonotonicUs();
+            errno = 0;
+            n = k.write ? connBlockingWrite(conn, "x", 1) : connBlockingRead(conn, buf, sizeof(buf));
+            err = errno;
+            took = elapsedMsSince(start);
+            delivered = storm.Delivered();
+        }
+        peer.join();
+        EXPECT_GT(delivered, 10);
+        EXPECT_EQ(n, k.expected) << strerror(err);
+        if (k.expected == -1) {
+            EXPECT_EQ(err, EAGAIN);
+        }
+        if (!k.write && k.play == kLate) {
+            EXPECT_EQ(std::string(buf, 5), "hello");
+        }
+        EXPECT_GE(took, k.at_least_ms);
+        EXPECT_LT(took, k.below_ms);
+        EXPECT_EQ(connGetState(conn), CONN_STATE_CONNECTED);
+        struct timeval tv;
+        socklen_t len = sizeof(tv);
+        ASSERT_EQ(getsockopt(conn->fd, SOL_SOCKET, k.write ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, &len), 0);
+        EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, k.timeout_ms);
+        connClose(conn);
+    }
+
+    // One plain read interrupted: EINTR, and the connection stays connected.
+    int cfd;
+    connection *conn = acceptOne(&cfd);
+    ASSERT_EQ(connAccept(conn, onAcceptNoop), C_OK);
+    connBlock(conn);
+    connRecvTimeout(conn, 2000);
+    char buf[4];
+    int n, err;
+    {
+        keldotest::SignalStorm storm;
+        errno = 0;
+        n = connRead(conn, buf, sizeof(buf));
+        err = errno;
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_EQ(connGetState(conn), CONN_STATE_CONNECTED);
     connClose(conn);
 }
 
