@@ -20,7 +20,9 @@ static long long elapsedMs(monotime start) { return (long long)((getMonotonicUs(
 // (AE_READABLE) per try, waiting for the descriptor between tries, at least
 // SYNCIO__RESOLUTION ms each time. Returns size, or -1 on a failure other
 // than EAGAIN, at the end of stream (reads) or with errno ETIMEDOUT when
-// `timeout` ms have passed.
+// `timeout` ms have passed. A try that a signal handler interrupted (EINTR:
+// a blocking descriptor with a socket time-out) counts as one that could not
+// move anything yet.
 static ssize_t syncTransfer(int fd, char *ptr, ssize_t size, long long timeout, int mask) {
     const ssize_t total = size;
     long long remaining = timeout;
@@ -31,7 +33,7 @@ static ssize_t syncTransfer(int fd, char *ptr, ssize_t size, long long timeout, 
         ssize_t n = (mask == AE_WRITABLE) ? write(fd, ptr, size) : read(fd, ptr, size);
         if (n == 0 && mask == AE_READABLE) return -1; // end of stream before all bytes came
         if (n == -1) {
-            if (errno != EAGAIN) return -1;
+            if (errno != EAGAIN && errno != EINTR) return -1;
         } else {
             ptr += n;
             size -= n;

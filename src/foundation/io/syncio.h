@@ -3,7 +3,8 @@
 // short exchange without the event loop (blocking connects, handshakes, a
 // pipe to a child). The descriptor is normally non-blocking; the routines wait
 // for readiness between attempts. Time-outs are in milliseconds; on time-out
-// they return -1 with errno ETIMEDOUT.
+// they return -1 with errno ETIMEDOUT. Signal handlers that interrupt a wait
+// or a read or write do not end the routines before their time-out.
 
 #include <sys/types.h>
 

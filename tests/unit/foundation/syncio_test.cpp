@@ -14,6 +14,7 @@
 
 #include "foundation/io/anet.h"
 #include "foundation/clocks/monotonic.h"
+#include "unit/signal_storm.h"
 
 namespace {
 
@@ -163,6 +164,84 @@ TEST(SyncWrite, WritesEverythingOrTimesOut) {
     // A hard error is returned at once.
     EXPECT_EQ(syncWrite(-1, big.data(), 1, 100), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A read or write that blocks on a socket with a receive or send time-out is
+// never restarted after a signal handler, SA_RESTART or not: it fails with
+// EINTR. The routines then wait on for what their own time-out leaves.
+TEST(SyncIO, SignalHandlersDoNotEndTheWait) {
+    enum Play { kLateBytes, kLateReader, kSilent };
+    struct Case {
+        const char *name;
+        Play play;
+        long long timeout;
+        ssize_t expected;
+        int expected_errno;
+        long long at_least_ms, below_ms;
+    } cases[] = {
+        {"bytes come after 300 ms", kLateBytes, 5000, 5, 0, 250, 4000},
+        {"the peer reads after 300 ms", kLateReader, 5000, 4096, 0, 250, 4000},
+        {"nothing comes: the routine's own time-out", kSilent, 300, -1, ETIMEDOUT, 280, 2000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int fd[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+        // Both ends block; the routine's socket time-outs outlast the test.
+        anetRecvTimeout(nullptr, fd[0], 10000);
+        anetSendTimeout(nullptr, fd[0], 10000);
+        anetRecvTimeout(nullptr, fd[1], 2000);
+        std::string data(k.play == kLateReader ? 4096 : 5, 'x');
+        size_t filled = 0;
+        if (k.play == kLateReader) {
+            // The send buffer is full before the write starts.
+            anetNonBlock(nullptr, fd[0]);
+            char chunk[4096] = {};
+            ssize_t n;
+            while ((n = write(fd[0], chunk, sizeof(chunk))) > 0) filled += (size_t)n;
+            anetBlock(nullptr, fd[0]);
+        }
+        std::thread peer([&] {
+            if (k.play == kSilent) return;
+            usleep(300000);
+            if (k.play == kLateBytes) {
+                (void)!write(fd[1], "hello", 5);
+                return;
+            }
+            char buf[65536];
+            size_t got = 0;
+            ssize_t n;
+            while (got < filled + data.size() && (n = read(fd[1], buf, sizeof(buf))) > 0) got += (size_t)n;
+        });
+        char buf[16];
+        ssize_t n;
+        int err;
+        long long took;
+        int delivered;
+        {
+            keldotest::SignalStorm storm;
+            monotime start = getMonotonicUs();
+            errno = 0;
+            n = k.play == kLateReader ? syncWrite(fd[0], data.data(), (ssize_t)data.size(), k.timeout)
+                                      : syncRead(fd[0], buf, 5, k.timeout);
+            err = errno;
+            took = elapsedMsSince(start);
+            delivered = storm.Delivered();
+        }
+        peer.join();
+        close(fd[0]);
+        close(fd[1]);
+        EXPECT_GT(delivered, 10);
+        EXPECT_EQ(n, k.expected) << strerror(err);
+        if (k.expected_errno) {
+            EXPECT_EQ(err, k.expected_errno);
+        }
+        if (k.play == kLateBytes) {
+            EXPECT_EQ(std::string(buf, 5), "hello");
+        }
+        EXPECT_GE(took, k.at_least_ms);
+        EXPECT_LT(took, k.below_ms);
+    }
 }
 
 } // namespace
