@@ -162,7 +162,10 @@ static size_t rioConnRead(rio *r, void *buf, size_t len) {
                 return 0;
             }
         }
-        int retval = connRead(r->io.conn.conn, (char *)r->io.conn.buf + sdslen(r->io.conn.buf), toread);
+        // The socket may be blocking with a receive time-out (a load from
+        // the master): a signal handled meanwhile does not end the read.
+        int retval =
+            connBlockingRead(r->io.conn.conn, (char *)r->io.conn.buf + sdslen(r->io.conn.buf), toread);
         if (retval == 0) return 0;
         if (retval < 0) {
             if (errno == EAGAIN) errno = ETIMEDOUT;

@@ -112,7 +112,7 @@ void ldbSendLogs(void) {
     // A failed write is noticed by the next read.
     size_t sent = 0;
     while (sent < sdslen(proto)) {
-        int n = connWrite(ldb.conn, proto + sent, sdslen(proto) - sent);
+        int n = connBlockingWrite(ldb.conn, proto + sent, sdslen(proto) - sent);
         if (n <= 0) break;
         sent += (size_t)n;
     }
@@ -302,7 +302,7 @@ int ldbRepl(lua_State *lua) {
                 luaEndRunningScript(lua, err);
             }
             char buf[LDB_READ_CHUNK];
-            int nread = connRead(ldb.conn, buf, sizeof(buf));
+            int nread = connBlockingRead(ldb.conn, buf, sizeof(buf));
             if (nread <= 0) {
                 // The client went away (or was silent too long): the script
                 // runs to its end without stops.

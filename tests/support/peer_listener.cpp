@@ -54,7 +54,8 @@ void PeerListener::Drop() {
 }
 
 bool PeerListener::Send(const std::string &bytes) {
-    return fd_ != -1 && write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    // A peer that closed its end makes the send fail, not end the test.
+    return fd_ != -1 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
 }
 
 ::testing::AssertionResult PeerListener::Expect(const std::string &expected, int timeout_ms) {

@@ -35,6 +35,7 @@ public:
     bool Accept(int timeout_ms = 5000);
     // Closes the accepted connection (the peer sees its link break).
     void Drop();
+    // false when the bytes could not all be written (the peer closed, say).
     bool Send(const std::string &bytes);
     // Reads exactly expected.size() bytes (bounded) and compares.
     ::testing::AssertionResult Expect(const std::string &expected, int timeout_ms = 5000);

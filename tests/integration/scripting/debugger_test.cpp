@@ -2,16 +2,18 @@
 // (SYNC) sessions from the first stop to "<endsession>", the commands
 // (breakpoints, print, eval, keldo, maxlen, list, help), the stops at
 // keldo.breakpoint() and after the time limit, and the protocol errors that
-// end a session.
+// end a session; signals handled while a session waits do not end it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -115,6 +117,26 @@ TEST_F(ScriptDebuggerTest, SyncSessionKeepsWritesAndClosesTheConnection) {
     ASSERT_TRUE(raw->ReadLine(&line));
     EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
     EXPECT_EQ(Run({"MGET", "a", "b"}), "[\"1\", (nil)]");
+}
+
+// Signals the server handles while a synchronous session waits for its
+// client (its socket has a receive time-out, so they interrupt the read) do
+// not end the session.
+TEST_F(ScriptDebuggerTest, SyncSessionWaitsThroughSignals) {
+    Lines first;
+    auto raw = Session("SYNC", {"EVAL", kTwoLines, "0"}, &first);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(first.at(0), "* Stopped at 1, stop reason = step over");
+    {
+        keldotest::MainThreadSignals storm(server().pid());
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_GT(storm.Sent(), 20);
+    }
+    EXPECT_EQ(Cmd(raw.get(), {"s"}),
+              (Lines{"<keldo> SET dbg 1", "<reply> \"+OK\"", "* Stopped at 2, stop reason = step over",
+                     "-> 2   return 'done'"}));
+    EXPECT_EQ(Cmd(raw.get(), {"c"}), (Lines{"<endsession>"}));
+    EXPECT_TRUE(raw->Expect("$4\r\ndone\r\n"));
 }
 
 TEST_F(ScriptDebuggerTest, Commands) {

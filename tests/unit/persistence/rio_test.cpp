@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/clocks/monotonic.h"
 #include "foundation/io/connection.h"
 #include "persistence/rio.h"
 #include "unit/persistence/ksf_test_support.h"
+#include "unit/signal_storm.h"
 
 using keldotest::ReadStream;
 using keldotest::SdsToString;
@@ -309,6 +312,58 @@ TEST_F(RioConnTest, TimeoutAndClosedPeerFail) {
     rioInitWithConn(&r2, conn_, 0);
     EXPECT_EQ(rioRead(&r2, buf, 4), 0u);
     rioFreeConn(&r2, NULL);
+}
+
+// A load from the master reads a blocking socket with a receive time-out,
+// whose reads are never restarted after a signal handler: the stream goes on
+// reading, for what the time-out leaves, and only then fails with ETIMEDOUT.
+TEST_F(RioConnTest, SignalHandlersDoNotEndABlockingRead) {
+    struct Case {
+        const char *name;
+        bool late_bytes; // after 300 ms; otherwise nothing comes
+        long long timeout_ms;
+        size_t expected;
+        long long at_least_ms, below_ms;
+    } cases[] = {
+        {"bytes come after 300 ms", true, 5000, 1, 250, 4000},
+        {"nothing comes within the time-out", false, 300, 0, 280, 2000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        connBlock(conn_);
+        connRecvTimeout(conn_, k.timeout_ms);
+        std::thread peer([&] {
+            if (!k.late_bytes) return;
+            usleep(300000);
+            (void)!write(fds_[1], "0123456789", 10);
+        });
+        rio r;
+        rioInitWithConn(&r, conn_, 0);
+        char buf[10];
+        size_t ok;
+        int err, delivered;
+        long long took;
+        {
+            keldotest::SignalStorm storm;
+            monotime start = getMonotonicUs();
+            errno = 0;
+            ok = rioRead(&r, buf, sizeof(buf));
+            err = errno;
+            took = (long long)((getMonotonicUs() - start) / 1000);
+            delivered = storm.Delivered();
+        }
+        peer.join();
+        rioFreeConn(&r, NULL);
+        EXPECT_GT(delivered, 10);
+        EXPECT_EQ(ok, k.expected) << strerror(err);
+        if (k.expected) {
+            EXPECT_EQ(std::string(buf, 10), "0123456789");
+        } else {
+            EXPECT_EQ(err, ETIMEDOUT);
+        }
+        EXPECT_GE(took, k.at_least_ms);
+        EXPECT_LT(took, k.below_ms);
+    }
 }
 
 class RioFdTest : public ::testing::Test {

@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/fixture.h"
 #include "support/peer_listener.h"
+#include "support/signals.h"
 
 using keldotest::InfoField;
 using keldotest::RawConnection;
@@ -362,6 +363,85 @@ TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
         EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
         master_.Drop();
         offset += 1000;
+    }
+}
+
+// A load straight from the socket reads a blocking socket with a receive
+// time-out, and a signal handler interrupts such a read (EINTR) whatever
+// SA_RESTART says: the script watcher's signals while a script runs past its
+// limit, or any other. The load goes on: one transfer replaces the dataset.
+TEST_F(ReplicationSyncTest, SocketLoadGoesOnThroughSignals) {
+    enum Source { kScriptPastItsLimit, kSignalsFromOutside };
+    struct Case {
+        const char *what;
+        Source source;
+    } cases[] = {
+        {"a script runs past its time limit", kScriptPastItsLimit},
+        {"signals from outside", kSignalsFromOutside},
+    };
+    // Spins for ARGV[1] microseconds without writing.
+    const char *spin = "local t = keldo.call('TIME') local s = t[1] * 1000000 + t[2] "
+                       "repeat t = keldo.call('TIME') until t[1] * 1000000 + t[2] - s > tonumber(ARGV[1]) "
+                       "return 'spun'";
+    const std::string busy =
+        "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.";
+    Start({"repl-diskless-load swapdb", "lua-time-limit 100"});
+    EXPECT_EQ(Show(Cmd(c_, "SET a from-master").get()), "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "RPUSH l x y").get()), ":2");
+    std::string payload = Snapshot();
+    std::string digest = Show(Cmd(c_, "DEBUG DIGEST").get());
+    const std::string mark(40, 'k');
+
+    long long offset = 100;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(Show(Cmd(c_, "FLUSHALL").get()), "+OK");
+        EXPECT_EQ(Show(Cmd(c_, "SET local 1").get()), "+OK");
+        BecomeReplica();
+        std::unique_ptr<RawConnection> runner;
+        std::unique_ptr<keldotest::MainThreadSignals> storm;
+        if (k.source == kScriptPastItsLimit) {
+            runner = Raw();
+            ASSERT_TRUE(runner);
+            ASSERT_TRUE(runner->Send(keldotest::EncodeCommand({"EVAL", spin, "0", "2500000"})));
+            bool busy_seen = false;
+            for (int i = 0; i < 200 && !busy_seen; i++) {
+                busy_seen = Show(Cmd(c_, "PING").get()) == busy;
+                if (!busy_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(busy_seen);
+        } else {
+            storm = std::make_unique<keldotest::MainThreadSignals>(server().pid());
+        }
+        // The snapshot comes in pieces, with pauses in which the replica's
+        // reads wait.
+        EXPECT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'e') + " " + std::to_string(offset) +
+                                 "\r\n$EOF:" + mark + "\r\n" + payload.substr(0, 9)));
+        for (size_t at = 9; at < payload.size(); at += payload.size() / 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(master_.Send(payload.substr(at, payload.size() / 2)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(master_.Send(mark));
+        if (runner) {
+            EXPECT_TRUE(runner->Expect("$4\r\nspun\r\n", std::chrono::milliseconds(10000)));
+        } else {
+            EXPECT_TRUE(master_.ExpectAfterNewlines(
+                keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(offset)})));
+            EXPECT_GT(storm->Sent(), 50);
+            storm.reset();
+        }
+        // A failed load would have started the handshake again, which this
+        // master does not answer.
+        std::string port = std::to_string(master_.port());
+        EXPECT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :" +
+                             std::to_string(offset) + "]"));
+        EXPECT_EQ(Show(Cmd(c_, "DEBUG DIGEST").get()), digest);
+        EXPECT_EQ(Log().find("Failed trying to load the MASTER synchronization DB from socket"),
+                  std::string::npos);
+        EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
+        master_.Drop();
+        offset += 100;
     }
 }
 
