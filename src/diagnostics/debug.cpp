@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "diagnostics/debug.h"
+#include "foundation/clocks/sleep.h"
 #include "server/process/crashreport.h"
 #include "server/process/server.h"
 
@@ -58,11 +59,11 @@ void disableWatchdog(void) {
 
 void debugDelay(int usec) {
     if (usec > 0) {
-        usleep((useconds_t)usec);
+        sleepMicroseconds(usec);
     } else if (usec < 0) {
         // -n: one key in n, on average, pays one microsecond. Unsigned
         // negation keeps INT_MIN defined.
         unsigned int n = 0u - (unsigned int)usec;
-        if ((unsigned int)rand() % n == 0) usleep(1);
+        if ((unsigned int)rand() % n == 0) sleepMicroseconds(1);
     }
 }

@@ -9,6 +9,7 @@
 
 #include "diagnostics/debug.h"
 #include "diagnostics/digest.h"
+#include "foundation/clocks/sleep.h"
 #include "foundation/encodings/quicklist.h"
 #include "foundation/util.h"
 #include "foundation/encodings/ziplist.h"
@@ -437,13 +438,11 @@ void debugCommand(client *c) {
         double dtime = strtod((const char *)c->argv[2]->ptr, NULL);
         if (!(dtime > 0)) dtime = 0; // unparsable, negative or NaN: no sleep
         // Whole microseconds must fit in 64 bits: a longer sleep (about
-        // 292,000 years, up to infinity) lasts that long.
+        // 292,000 years, up to infinity) lasts that long. Other signal
+        // handlers (the script watcher's) do not cut it short; a shutdown
+        // request does.
         if (dtime > kDebugSleepMaxSeconds) dtime = kDebugSleepMaxSeconds;
-        long long utime = (long long)(dtime * 1000000);
-        struct timespec tv;
-        tv.tv_sec = (time_t)(utime / 1000000);
-        tv.tv_nsec = (long)((utime % 1000000) * 1000);
-        nanosleep(&tv, NULL);
+        sleepMicroseconds((long long)(dtime * 1000000), &server.shutdown_asap);
         addReply(c, shared.ok);
     } else if (is(c, "set-active-expire") && c->argc == 3) {
         server.active_expire_enabled = atoi((const char *)c->argv[2]->ptr);

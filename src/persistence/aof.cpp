@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "foundation/clocks/monotonic.h"
+#include "foundation/clocks/sleep.h"
 #include "foundation/util.h"
 #include "foundation/clocks/ustime.h"
 #include "persistence/aof_int.h"
@@ -272,7 +273,7 @@ void flushAppendOnlyFile(int force) {
         }
     }
 
-    if (server.aof_flush_sleep && sdslen(server.aof_buf)) usleep((useconds_t)server.aof_flush_sleep);
+    if (server.aof_flush_sleep && sdslen(server.aof_buf)) sleepMicroseconds(server.aof_flush_sleep);
 
     start = getMonotonicUs();
     nwritten = aofWrite(server.aof_fd, server.aof_buf, sdslen(server.aof_buf));

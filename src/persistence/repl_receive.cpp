@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/clocks/sleep.h"
 #include "foundation/io/connection.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
@@ -129,7 +130,7 @@ int replicationStartTransfer(connection *conn) {
             snprintf(tmpfile, sizeof(tmpfile), "temp-%d.%ld.ksf", (int)server.unixtime, (long int)getpid());
             dfd = open(tmpfile, O_CREAT | O_WRONLY | O_EXCL, 0644);
             if (dfd != -1) break;
-            sleep(1);
+            sleepMicroseconds(1000000);
         }
         if (dfd == -1) {
             serverLog(LL_WARNING, "Opening the temp file needed for MASTER <-> REPLICA synchronization: %s",
@@ -168,7 +169,7 @@ void restartAOFAfterSYNC(void) {
         serverLog(LL_WARNING,
                   "Failed enabling the AOF after successful master synchronization! Trying it again "
                   "in one second.");
-        sleep(1);
+        sleepMicroseconds(1000000);
         if (retry == 10) {
             serverLog(LL_WARNING,
                       "FATAL: this replica instance finished the synchronization with its master, "

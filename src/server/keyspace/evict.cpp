@@ -13,6 +13,7 @@
 #include "foundation/io/ae.h"
 #include "foundation/dict.h"
 #include "foundation/clocks/monotonic.h"
+#include "foundation/clocks/sleep.h"
 #include "foundation/clocks/ustime.h"
 #include "persistence/aof.h"
 #include "server/process/bio.h"
@@ -408,7 +409,7 @@ cant_free:
                     break;
                 }
                 if (!pending) break;
-                usleep(eviction_time_limit_us < 1000 ? eviction_time_limit_us : 1000);
+                sleepMicroseconds(eviction_time_limit_us < 1000 ? eviction_time_limit_us : 1000);
             }
             latencyAddSampleIfNeeded("eviction-lazyfree", mstime() - wait_start);
         }

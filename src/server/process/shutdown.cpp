@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "foundation/clocks/sleep.h"
 #include "modules/module.h"
 #include "persistence/aof.h"
 #include "persistence/ksf.h"
@@ -96,7 +97,7 @@ int restartServer(int flags, long long delay) {
     for (int j = 3; j < (int)server.maxclients + 1024; j++) {
         if (fcntl(j, F_GETFD) != -1) close(j);
     }
-    if (delay) usleep(delay * 1000);
+    if (delay) sleepMicroseconds(delay * 1000);
     zfree(server.exec_argv[0]);
     server.exec_argv[0] = zstrdup(server.executable);
     execve(server.executable, server.exec_argv, environ);

@@ -1,6 +1,7 @@
 // DEBUG over the wire: help and argument checks, POPULATE, DIGEST and
 // DIGEST-VALUE, PROTOCOL in both protocols, ERROR, SLEEP, OBJECT, SDSLEN,
-// HTSTATS, LOG, and the watchdog report of a stalled main thread.
+// HTSTATS, LOG, and the watchdog report of a stalled main thread; SLEEP
+// lasts its whole time through signals.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "support/fixture.h"
 #include "support/files.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -208,6 +210,16 @@ TEST_F(DebugCommandTest, SleepPastTheClockLastsUntilShutdown) {
     ASSERT_TRUE(raw->Send(mbulk({"DEBUG", "SLEEP", "1e300"})));
     EXPECT_EQ(raw->ReadAvailable(std::chrono::milliseconds(300)), "");
     EXPECT_TRUE(server().Stop());
+}
+
+// Signals handled meanwhile (a script watcher's late one, say) do not cut
+// the sleep short.
+TEST_F(DebugCommandTest, SleepLastsThroughSignals) {
+    keldotest::MainThreadSignals storm(server().pid());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({"DEBUG", "SLEEP", "0.5"}), "+OK");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(490));
+    EXPECT_GT(storm.Sent(), 20);
 }
 
 } // namespace
