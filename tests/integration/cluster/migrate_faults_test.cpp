@@ -1,12 +1,13 @@
 // MIGRATE against a scripted target: connections that break or stall, the
-// error texts they give, and the retry that must not report keys which did
-// arrive as refused.
+// error texts they give, the retry that must not report keys which did
+// arrive as refused, and a slow target met by a script past its time limit.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cluster.h"
@@ -221,6 +222,34 @@ TEST_F(MigrateFaultsTest, ConnectionLostAfterAReplyIsNotRetried) {
         EXPECT_EQ(Run({"EXISTS", "a"}), copy ? ":1" : ":0");
         EXPECT_EQ(Run({"EXISTS", "b"}), ":1");
     }
+}
+
+// MIGRATE called by a script past its time limit: the watcher's signals land
+// while MIGRATE waits for a slow target, and the key still moves.
+TEST_F(MigrateFaultsTest, ScriptPastItsTimeLimitMigratesToASlowTarget) {
+    ASSERT_EQ(Run({"CONFIG", "SET", "lua-time-limit", "100"}), "+OK");
+    ASSERT_EQ(Run({"SET", "k", "v"}), "+OK");
+    std::string restore = EncodeCommand({"RESTORE", "k", "0", Dump("k")});
+    keldotest::PeerListener target;
+    raw_ = Raw();
+    ASSERT_TRUE(raw_);
+    // Spins 300 ms, then migrates.
+    const char *script = "local t = keldo.call('TIME') local s = t[1] * 1000000 + t[2] "
+                         "repeat t = keldo.call('TIME') until t[1] * 1000000 + t[2] - s > 300000 "
+                         "return keldo.call('MIGRATE', '127.0.0.1', ARGV[1], 'k', '0', '5000')";
+    ASSERT_TRUE(raw_->Send(EncodeCommand({"EVAL", script, "0", std::to_string(target.port())})));
+    // Answered while the script spins past its limit.
+    EXPECT_EQ(Run({"PING"}),
+              "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.");
+    ASSERT_TRUE(target.Accept());
+    ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    target.Send("+OK\r\n");
+    ASSERT_TRUE(target.Expect(restore));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    target.Send("+OK\r\n");
+    EXPECT_EQ(MigrateReply(), "+OK\r\n");
+    EXPECT_EQ(Run({"EXISTS", "k"}), ":0");
 }
 
 // On a cluster node the keys go as RESTORE-ASKING, and the questions of the
