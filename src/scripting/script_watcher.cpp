@@ -81,7 +81,9 @@ void scriptingStartWatcher(void) {
     watch_main_thread = pthread_self();
 
     // SA_RESTART: calls that can be restarted are. The main thread's others
-    // (epoll_wait, poll) treat an interruption as an empty wait.
+    // go on for the time they have left (poll, sleeps, reads and writes on
+    // a socket with a time-out) or treat an interruption as an empty wait
+    // (epoll_wait).
     struct sigaction act;
     memset(&act, 0, sizeof(act));
     sigemptyset(&act.sa_mask);
