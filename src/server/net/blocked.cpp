@@ -145,6 +145,10 @@ void queueClientForReprocessing(client *c) {
 }
 
 void processUnblockedClients(void) {
+    // Keys that became ready before these clients were let go (those a
+    // pause held, when its end let them go) are served before their
+    // commands run, as they would have been without the pause.
+    if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     while (listLength(server.unblocked_clients)) {
         listNode *ln = listFirst(server.unblocked_clients);
         serverAssert(ln != NULL);
@@ -291,6 +295,32 @@ void serveClientsBlockedOnKeyByModule(readyList *rl) {
     }
 }
 
+// Holds the ready key rl while clients are paused: serving its waiters
+// would write (pops, moves, group deliveries, module replies) and propagate
+// that. It stays marked ready in its database, so a new signal does not
+// queue it twice, until unpauseClients queues it again. Stream readers
+// without a group only read: a write pause lets them have their entries now.
+static void holdReadyKeyWhilePaused(readyList *rl) {
+    listAddNodeTail(server.paused_ready_keys, rl);
+    if (server.client_pause_type != CLIENT_PAUSE_WRITE) return;
+    server.fixed_time_expire++;
+    updateCachedTime(0);
+    // The lookup may end a pause whose time is up: the key is then queued
+    // again already, and its other waiters are served in the next round.
+    robj *o = lookupKeyWrite(rl->db, rl->key);
+    if (o != NULL && o->type == OBJ_STREAM) serveReadersBlockedOnStreamKey(o, rl);
+    server.fixed_time_expire--;
+}
+
+void queueReadyKeysHeldByPause(void) {
+    if (listLength(server.paused_ready_keys) == 0) return;
+    // They became ready before any key queued since: they are served first.
+    list *held = server.paused_ready_keys;
+    listJoin(held, server.ready_keys);
+    server.paused_ready_keys = server.ready_keys;
+    server.ready_keys = held;
+}
+
 void handleClientsBlockedOnKeys(void) {
     while (listLength(server.ready_keys) != 0) {
         // Keys signalled while serving go to a fresh list, served in the
@@ -301,6 +331,12 @@ void handleClientsBlockedOnKeys(void) {
         while (listLength(l) != 0) {
             listNode *ln = listFirst(l);
             readyList *rl = (readyList *)ln->value;
+
+            if (server.client_pause_type != CLIENT_PAUSE_OFF) {
+                listDelNode(l, ln);
+                holdReadyKeyWhilePaused(rl);
+                continue;
+            }
 
             // From here on the key may be signalled again.
             dictDelete(rl->db->ready_keys, rl->key);

@@ -21,9 +21,12 @@
 //     key's list of db->blocking_keys is the bkinfo's listnode; a key of
 //     blocking_keys always has a non-empty list.
 //  3. A key is in db->ready_keys exactly while a readyList for it is queued on
-//     server.ready_keys.
+//     server.ready_keys or held on server.paused_ready_keys.
 //  4. CLIENT_IN_TIMEOUT_TABLE is set exactly while the client's 16-byte key
 //     is in server.clients_timeout_table.
+//  5. server.paused_ready_keys is empty while clients are not paused: keys
+//     that become ready during a pause are held there, unserved (serving
+//     writes), and queued again, ahead of the others, when the pause ends.
 //
 // Main thread only. Serving runs between commands, never inside one.
 
@@ -76,8 +79,9 @@ void unblockClient(client *c);
 void unblockClientWaitingData(client *c);
 // Appends c to server.unblocked_clients unless it is already there.
 void queueClientForReprocessing(client *c);
-// Before sleep: runs the pending command and the buffered input of every
-// client unblocked since the last call.
+// Before sleep: serves the keys already ready, then runs the pending
+// command and the buffered input of every client unblocked since the last
+// call.
 void processUnblockedClients(void);
 // The reply of a wait that ended without data: the null array for lists,
 // sorted sets and streams; for WAIT the number of acknowledging replicas; a
@@ -100,8 +104,14 @@ void updateStatsOnUnblock(client *c, long blocked_us, long reply_us);
 void signalKeyAsReady(keyspaceDb *db, robj *key, int type);
 // Serves the waiters of every queued key, in the order the keys became
 // ready; keys signalled while serving are served in a further round. Called
-// after each command and before sleep.
+// after each command and before sleep. While clients are paused the keys
+// are held instead (only stream readers without a group, which write
+// nothing, are served under a write pause).
 void handleClientsBlockedOnKeys(void);
+// When a pause ends: the keys held during it go back to the head of
+// server.ready_keys, to be served after the current command or before
+// sleep.
+void queueReadyKeysHeldByPause(void);
 
 // What a value type's service did for one waiter.
 typedef enum blockedServeResult {
@@ -127,6 +137,9 @@ void serveClientsBlockedOnKey(readyList *rl, int btype, blockedServeProc serve, 
 void serveClientsBlockedOnListKey(robj *o, readyList *rl);
 void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl);
 void serveClientsBlockedOnStreamKey(robj *o, readyList *rl);
+// Only the readers without a group, which write nothing: group readers stay
+// blocked.
+void serveReadersBlockedOnStreamKey(robj *o, readyList *rl);
 // Module waiters of the key, whatever its type.
 void serveClientsBlockedOnKeyByModule(readyList *rl);
 

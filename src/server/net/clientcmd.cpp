@@ -151,6 +151,9 @@ void unpauseClients(void) {
         client *c = (client *)listNodeValue(ln);
         unblockClient(c);
     }
+    // The waiters of keys that became ready meanwhile, before those
+    // clients' commands (processUnblockedClients serves ready keys first).
+    queueReadyKeysHeldByPause();
 }
 
 int areClientsPaused(void) { return server.client_pause_type != CLIENT_PAUSE_OFF; }

@@ -25,7 +25,8 @@ int clientSetNameOrReply(client *c, robj *name);
 // Raises the pause to type (CLIENT_PAUSE_WRITE or CLIENT_PAUSE_ALL) and its
 // end (unix ms) to end, never lowering either.
 void pauseClients(long long end, int type);
-// Ends the pause and releases every paused client.
+// Ends the pause, releases every paused client and queues the keys that
+// became ready during the pause to be served before those clients' commands.
 void unpauseClients(void);
 int areClientsPaused(void);
 // 0 when clients are not paused, also when the pause just ended because

@@ -224,6 +224,7 @@ void initServer(void) {
     server.clients_waiting_acks = listCreate();
     server.tracking_pending_keys = listCreate();
     server.paused_clients = listCreate();
+    server.paused_ready_keys = listCreate();
     server.get_ack_from_slaves = 0;
     server.client_pause_type = 0;
     server.events_processed_while_blocked = 0;

@@ -342,6 +342,7 @@ struct keldoServer {
     list *clients_waiting_acks;
     list *tracking_pending_keys;
     list *paused_clients;
+    list *paused_ready_keys; // ready keys held while clients are paused
     rax *clients_index;
     rax *clients_timeout_table;
     std::atomic<uint64_t> next_client_id;

@@ -61,3 +61,13 @@ static blockedServeResult serveStreamReader(client *receiver, readyList *rl, voi
 void serveClientsBlockedOnStreamKey(robj *o, readyList *rl) {
     serveClientsBlockedOnKey(rl, BLOCKED_STREAM, serveStreamReader, o);
 }
+
+static blockedServeResult serveReaderWithoutGroup(client *receiver, readyList *rl, void *privdata) {
+    // A group reader moves its group's last ID and pending entries.
+    if (receiver->bpop.xread_group) return BLOCKED_SERVE_WAIT;
+    return serveStreamReader(receiver, rl, privdata);
+}
+
+void serveReadersBlockedOnStreamKey(robj *o, readyList *rl) {
+    serveClientsBlockedOnKey(rl, BLOCKED_STREAM, serveReaderWithoutGroup, o);
+}
