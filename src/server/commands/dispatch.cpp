@@ -624,8 +624,9 @@ void call(client *c, int flags) {
     // Empty here: only a saved array with ops needs putting back.
     if (prev_also_propagate.numops) server.also_propagate = prev_also_propagate;
 
-    // A pause issued inside a transaction takes effect after it.
-    if (server.client_pause_in_transaction && !server.in_exec) server.client_pause_in_transaction = 0;
+    // A pause issued inside a transaction, or inside any command, takes
+    // effect after the outermost command.
+    if (server.client_pause_in_transaction && !server.in_nested_call) server.client_pause_in_transaction = 0;
 
     // Keys read are remembered only for a tracking client, and there is
     // none while no client has tracking on.

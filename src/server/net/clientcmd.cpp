@@ -136,8 +136,10 @@ int clientSetNameOrReply(client *c, robj *name) {
 void pauseClients(long long end, int type) {
     if (type > server.client_pause_type) server.client_pause_type = type;
     if (end > server.client_pause_end_time) server.client_pause_end_time = end;
-    // Paused inside EXEC: the rest of the transaction still propagates.
-    if (server.in_exec) server.client_pause_in_transaction = 1;
+    // Paused by a running command (a command of EXEC, a module's call): the
+    // pause takes effect after it, so the rest of what it does still
+    // propagates.
+    if (server.in_nested_call) server.client_pause_in_transaction = 1;
 }
 
 void unpauseClients(void) {

@@ -23,7 +23,9 @@ sds getAllClientsInfoString(int type);
 int clientSetNameOrReply(client *c, robj *name);
 
 // Raises the pause to type (CLIENT_PAUSE_WRITE or CLIENT_PAUSE_ALL) and its
-// end (unix ms) to end, never lowering either.
+// end (unix ms) to end, never lowering either. Called by a running command
+// (inside EXEC, or through a module's call), the pause takes effect after
+// the outermost command: what that command still does is propagated.
 void pauseClients(long long end, int type);
 // Ends the pause, releases every paused client and queues the keys that
 // became ready during the pause to be served before those clients' commands.

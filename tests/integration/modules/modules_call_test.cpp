@@ -53,6 +53,20 @@ TEST_F(ModuleCallTest, CommandsScriptsMayNotRunAreRefusedInsideScripts) {
     });
 }
 
+// CLIENT PAUSE through a module's replicated call takes effect after the
+// module's command: the EXEC that closes what the command propagated still
+// goes out, and the pause then holds writes until CLIENT UNPAUSE.
+TEST_F(ModuleCallTest, PauseThroughAReplicatedCallTakesEffectAfterTheCommand) {
+    EXPECT_EQ(Run({"calls.runrepl", "CLIENT", "PAUSE", "100000", "WRITE"}), "+OK");
+    auto writer = Raw();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->Send(aofRecord({"SET", "k", "v"})));
+    EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(100)), "");
+    EXPECT_EQ(Run({"GET", "k"}), "(nil)");
+    EXPECT_EQ(Run({"CLIENT", "UNPAUSE"}), "+OK");
+    EXPECT_TRUE(writer->Expect("+OK\r\n"));
+}
+
 // CLIENT KILL run by a module for the very client whose command calls it:
 // that client gets the reply and is closed afterwards, not freed under the
 // running command.
