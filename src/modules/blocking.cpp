@@ -278,7 +278,9 @@ void moduleBlockedClientTimedOut(client *c) {
 int moduleBlockedClientMayTimeout(client *c) {
     if (c->btype != BLOCKED_MODULE) return 1;
     KeldoModuleBlockedClient *bc = handleOf(c);
-    return bc && bc->timeout_callback != NULL;
+    // A handle the module unblocked already (its reply waiting for the main
+    // thread, or for the end of a pause) is not waiting any more.
+    return bc && bc->timeout_callback != NULL && !bc->unblocked;
 }
 
 int moduleClientIsBlockedOnKeys(client *c) {
@@ -312,8 +314,18 @@ void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, in
     if (moduleCount() == 0) moduleHandleBlockedClients();
 }
 
+// While clients are paused, the reply of a command the pause would hold
+// (any under ALL, a write or may-replicate one under WRITE) waits for its
+// end as well: the reply callback of such a command writes and propagates.
+static int pauseHoldsReply(client *c) {
+    if (server.client_pause_type == CLIENT_PAUSE_ALL) return 1;
+    return server.client_pause_type == CLIENT_PAUSE_WRITE && c->cmd &&
+           (c->cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE));
+}
+
 void moduleHandleBlockedClients(void) {
     std::unique_lock<std::mutex> guard(moduleUnblockedClientsMutex);
+    list *held = NULL; // handles a pause holds, in their order
     char buf[1];
     while (read(server.module_blocked_pipe[0], buf, 1) == 1) {}
     if (moduleClientsToFree && listLength(moduleClientsToFree)) {
@@ -333,6 +345,13 @@ void moduleHandleBlockedClients(void) {
         KeldoModuleBlockedClient *bc = (KeldoModuleBlockedClient *)ln->value;
         client *c = bc->client;
         listDelNode(moduleUnblockedClients, ln);
+        if (c && !bc->blocked_on_keys && pauseHoldsReply(c)) {
+            // Answered already: its deadline no longer applies.
+            removeClientFromTimeoutTable(c);
+            if (!held) held = listCreate();
+            listAddNodeTail(held, bc);
+            continue;
+        }
         guard.unlock();
 
         if (c && !bc->blocked_on_keys) {
@@ -373,6 +392,13 @@ void moduleHandleBlockedClients(void) {
         bc->module->blocked_clients--;
         zfree(bc);
         guard.lock();
+    }
+    if (held) {
+        // First in line at the next call after the pause (one before every
+        // sleep).
+        listJoin(held, moduleUnblockedClients);
+        listRelease(moduleUnblockedClients);
+        moduleUnblockedClients = held;
     }
 }
 

@@ -64,7 +64,12 @@ void moduleNotifyKeyUnlink(keldoObject *key, keldoObject *val);
 void moduleNotifyKeyModified(keyspaceDb *db, keldoObject *key);
 void moduleNotifyUserChanged(client *c);
 void moduleForkDoneHandler(int exitcode, int bysignal);
+// Before sleep: finishes every handle modules unblocked (reply callback,
+// reply, private data). While clients are paused, the replies of commands
+// the pause would hold stay queued, in order, until it ends.
 void moduleHandleBlockedClients(void);
+// Whether CLIENT UNBLOCK may end c's wait: not for a module-blocked client
+// without a time-out callback, nor for one its module unblocked already.
 int moduleBlockedClientMayTimeout(client *c);
 // HELLO's "modules" entry: an array with one map (name, version) per loaded
 // module.

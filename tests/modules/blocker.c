@@ -121,6 +121,32 @@ static int TimeoutCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int arg
     return KELDOMODULE_OK;
 }
 
+/* blocker.incrlater <ms> <timeout-ms> <key>: a write command; a thread
+ * unblocks the client after <ms>, and the reply callback increments <key>
+ * through a replicated call and replies the new value. */
+static int ReplyIncr(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 4) return KeldoModule_ReplyWithError(ctx, "ERR arity");
+    KeldoModuleCallReply *r = KeldoModule_Call(ctx, "INCR", "!s", argv[3]);
+    long long v = r ? KeldoModule_CallReplyInteger(r) : -1;
+    if (r) KeldoModule_FreeCallReply(r);
+    return KeldoModule_ReplyWithLongLong(ctx, v);
+}
+
+static int IncrLaterCommand(KeldoModuleCtx *ctx, KeldoModuleString **argv, int argc) {
+    if (argc != 4) return KeldoModule_WrongArity(ctx);
+    job *j = calloc(1, sizeof(*j));
+    j->bc = KeldoModule_BlockClient(ctx, ReplyIncr, ReplyTimedOut, FreePrivdata, argLL(argv[2]));
+    j->ms = argLL(argv[1]);
+    pthread_t tid;
+    if (pthread_create(&tid, NULL, jobThread, j) != 0) {
+        KeldoModule_AbortBlock(j->bc);
+        free(j);
+        return KeldoModule_ReplyWithError(ctx, "ERR can't start thread");
+    }
+    pthread_detach(tid);
+    return KELDOMODULE_OK;
+}
+
 static int disconnects = 0;
 static void OnDisconnect(KeldoModuleCtx *ctx, KeldoModuleBlockedClient *bc) {
     (void)ctx;
@@ -289,5 +315,8 @@ KELDOMODULE_EXPORT int KeldoModule_OnLoad(KeldoModuleCtx *ctx, KeldoModuleString
     for (size_t j = 0; j < sizeof(cmds) / sizeof(cmds[0]); j++)
         if (KeldoModule_CreateCommand(ctx, cmds[j].name, cmds[j].fn, "", 0, 0, 0) == KELDOMODULE_ERR)
             return KELDOMODULE_ERR;
+    if (KeldoModule_CreateCommand(ctx, "blocker.incrlater", IncrLaterCommand, "write", 3, 3, 1) ==
+        KELDOMODULE_ERR)
+        return KELDOMODULE_ERR;
     return KELDOMODULE_OK;
 }

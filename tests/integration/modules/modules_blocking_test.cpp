@@ -57,6 +57,31 @@ TEST_F(ModuleBlockingTest, ThreadsAnswerBlockedClients) {
     EXPECT_EQ(Run({"PING"}), "+PONG");
 }
 
+// The reply callback of a blocked write command writes and propagates:
+// when its thread unblocks it while writes are paused, the reply waits for
+// the end of the pause, past the command's deadline and CLIENT UNBLOCK. A
+// command that is not a write is answered meanwhile.
+TEST_F(ModuleBlockingTest, WriteRepliesWaitForThePauseToEnd) {
+    auto writer = Raw();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->Send(aofRecord({"CLIENT", "ID"})));
+    std::string line;
+    ASSERT_TRUE(writer->ReadLine(&line));
+    std::string id = line.substr(1, line.find_first_of("\r\n") - 1);
+    // Unblocked by its thread after 300 ms; its deadline is at 600 ms.
+    ASSERT_TRUE(writer->Send(aofRecord({"blocker.incrlater", "300", "600", "n"})));
+    EXPECT_EQ(Run({"CLIENT", "PAUSE", "100000", "WRITE"}), "+OK");
+    EXPECT_EQ(Run({"blocker.block", "350", "read"}), "\"read\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(100)), "");
+    EXPECT_EQ(Run({"CLIENT", "UNBLOCK", id}), ":0");
+    EXPECT_EQ(Run({"GET", "n"}), "(nil)");
+    EXPECT_EQ(Run({"CLIENT", "UNPAUSE"}), "+OK");
+    EXPECT_TRUE(writer->Expect(":1\r\n"));
+    EXPECT_EQ(Run({"GET", "n"}), "\"1\"");
+    EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(100)), "");
+}
+
 TEST_F(ModuleBlockingTest, TimeOutRunsTheTimeOutCallback) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run({"blocker.timeout", "100"}), "+timedout");
