@@ -240,7 +240,10 @@ static void handleIncompleteWrite(ssize_t nwritten) {
     }
 }
 
-void flushAppendOnlyFile(int force) {
+// Writes the whole of aof_buf and fsyncs by policy (flushAppendOnlyFile
+// without an open transaction). Inlined: the usual flush, once per loop
+// pass, costs what it did before open transactions were kept.
+__attribute__((always_inline)) static inline void flushWholeBuffer(int force) {
     ssize_t nwritten;
     int sync_in_progress = 0;
     monotime start;
@@ -332,6 +335,47 @@ try_fsync:
     }
 }
 
+size_t aofFlushableLength(void) {
+    return server.propagate_in_transaction ? server.aof_open_multi_pos : sdslen(server.aof_buf);
+}
+
+// A transaction is open only while its command runs, except when a script
+// past its time limit (or one called inside EXEC) serves other clients:
+// their replies may acknowledge writes buffered before the transaction
+// began, so those are written, and fsynced under "always", now. The
+// transaction's own records stay in aof_buf until its EXEC. Writing them
+// too would leave a MULTI without EXEC in the file for as long as the
+// script runs: a kill -9 or SHUTDOWN NOSAVE then would depend on the
+// loader dropping the open transaction (and a server with
+// aof-load-truncated off would not start at all). Kept back, the file
+// holds whole transactions only, whenever it stops.
+__attribute__((noinline)) static void flushBeforeOpenTransaction(int force) {
+    sds whole = server.aof_buf;
+    size_t pos = server.aof_open_multi_pos;
+    serverAssert(pos <= sdslen(whole));
+
+    // The flush sees only the head; with none, it still does the fsync
+    // that bytes written earlier may wait for.
+    server.aof_buf = sdsnewlen(whole, pos);
+    flushWholeBuffer(force);
+    size_t unwritten = sdslen(server.aof_buf);
+    sdsfree(server.aof_buf);
+
+    // The head's unwritten bytes are its last ones (a short write keeps
+    // the rest): drop what was written from the front.
+    if (unwritten < pos) sdsrange(whole, (ssize_t)(pos - unwritten), -1);
+    server.aof_buf = whole;
+    server.aof_open_multi_pos = unwritten;
+}
+
+void flushAppendOnlyFile(int force) {
+    if (server.propagate_in_transaction) {
+        flushBeforeOpenTransaction(force);
+        return;
+    }
+    flushWholeBuffer(force);
+}
+
 // ---------------------------------------------------------------------------
 // Switching on and off.
 
@@ -397,4 +441,5 @@ void stopAppendOnly(void) {
     killAppendOnlyChild();
     sdsfree(server.aof_buf);
     server.aof_buf = sdsempty();
+    server.aof_open_multi_pos = 0;
 }

@@ -48,8 +48,14 @@ sds catAppendOnlyGenericCommand(sds buf, int argc, keldoObject **argv);
 sds catAppendOnlyExpireAtCommand(sds buf, keldoCommand *cmd, keldoObject *key, keldoObject *seconds);
 // Writes aof_buf to aof_fd and fsyncs by policy. force 1 writes even while a
 // background fsync is still running. Under appendfsync always a failed
-// write or fsync ends the process (status 1).
+// write or fsync ends the process (status 1). While a propagated
+// transaction is open (a script past its time limit serves events between
+// its MULTI and its EXEC), only the bytes before its MULTI are written: the
+// file never holds half a transaction.
 void flushAppendOnlyFile(int force);
+// The bytes of aof_buf that flushAppendOnlyFile writes: all of them, or
+// those before the MULTI of a propagated transaction still open.
+size_t aofFlushableLength(void);
 // Writes len bytes, retrying on EINTR; the bytes written, or -1 when the
 // first write failed.
 ssize_t aofWrite(int fd, const char *buf, size_t len);

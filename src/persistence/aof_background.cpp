@@ -349,6 +349,7 @@ static void adoptRewrittenFile(void) {
         // Its records reached the new file through the rewrite buffer.
         sdsfree(server.aof_buf);
         server.aof_buf = sdsempty();
+        server.aof_open_multi_pos = 0;
     }
 
     server.aof_lastbgrewrite_status = C_OK;

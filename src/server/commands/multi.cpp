@@ -93,6 +93,9 @@ void afterPropagateExec(void) {
 void execCommandPropagateMulti(int dbid) {
     // Set first: propagate() opens a MULTI itself when none is open.
     beforePropagateMulti();
+    // Where the transaction starts in the AOF buffer: a flush before its
+    // EXEC (a script past its time limit serves other clients) keeps it.
+    server.aof_open_multi_pos = server.aof_state == AOF_ON ? sdslen(server.aof_buf) : 0;
     robj *argv[1] = {shared.multi};
     propagate(server.multiCommand, dbid, argv, 1, PROPAGATE_AOF | PROPAGATE_REPL);
 }

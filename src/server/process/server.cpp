@@ -291,6 +291,7 @@ void initServer(void) {
     server.aof_pipe_write_ack_to_parent = server.aof_pipe_read_ack_from_child = -1;
     server.aof_pipe_write_ack_to_child = server.aof_pipe_read_ack_from_parent = -1;
     server.aof_buf = sdsempty();
+    server.aof_open_multi_pos = 0;
     server.lastsave = time(NULL);
     server.lastbgsave_try = 0;
     server.ksf_save_time_last = -1;

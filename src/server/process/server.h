@@ -442,6 +442,11 @@ struct keldoServer {
     int aof_selected_db;
     char *aof_filename;
     sds aof_buf;
+    // While a propagated transaction is open (propagate_in_transaction):
+    // the length of aof_buf before its MULTI. The records from there on
+    // stay in aof_buf until its EXEC (flushAppendOnlyFile). At most
+    // sdslen(aof_buf) while the transaction is open.
+    size_t aof_open_multi_pos;
     int aof_no_fsync_on_rewrite;
     int aof_rewrite_perc;
     off_t aof_rewrite_min_size;

@@ -41,8 +41,10 @@ int prepareForShutdown(int flags) {
         serverLog(LL_NOTICE, "Calling fsync() on the AOF file.");
         flushAppendOnlyFile(1);
         // Exiting now would drop what the buffer still holds, or leave the
-        // file's tail unsynced: the shutdown fails instead.
-        if (sdslen(server.aof_buf) != 0 || server.aof_last_write_status == C_ERR) {
+        // file's tail unsynced: the shutdown fails instead. A transaction
+        // still open (SHUTDOWN NOSAVE of a script past its time limit that
+        // wrote) ends unfinished with the process: none of it is kept.
+        if (aofFlushableLength() != 0 || server.aof_last_write_status == C_ERR) {
             serverLog(LL_WARNING, "Error writing the AOF file before exiting (%s), can't exit.",
                       strerror(server.aof_last_write_errno));
             return C_ERR;

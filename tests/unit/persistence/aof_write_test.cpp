@@ -16,6 +16,7 @@
 #include "persistence/aof.h"
 #include "persistence/aof_int.h"
 #include "server/commands/commands.h"
+#include "server/commands/multi.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
@@ -347,6 +348,84 @@ TEST_F(AofFlushTest, NoFsyncDuringAChildWithNoAppendfsyncOnRewrite) {
     flushAppendOnlyFile(0);
     EXPECT_EQ(io_.fsyncs, 1);
     EXPECT_EQ(server.aof_fsync_offset, 104);
+}
+
+// A script past its time limit serves other clients between its MULTI and
+// its EXEC: flushes then write (and fsync) what was buffered before the
+// MULTI, and keep the transaction buffered until its EXEC.
+TEST_F(AofFlushTest, AnOpenTransactionStaysBufferedUntilItsExec) {
+    server.aof_fsync = AOF_FSYNC_ALWAYS;
+    server.replication_allowed = 1;
+    const std::string head = kSelect0 + record({"SET", "a", "1"});
+    feed(0, {"SET", "a", "1"});
+    execCommandPropagateMulti(0);
+    feed(0, {"SET", "b", "1"});
+    const std::string txn = record({"MULTI"}) + record({"SET", "b", "1"});
+    ASSERT_EQ(pending(), head + txn);
+
+    flushAppendOnlyFile(0);
+    EXPECT_EQ(io_.written, head);
+    EXPECT_EQ(io_.fsyncs, 1);
+    EXPECT_EQ(server.aof_current_size, 100 + (off_t)head.size());
+    EXPECT_EQ(server.aof_fsync_offset, server.aof_current_size);
+    EXPECT_EQ(pending(), txn);
+    EXPECT_EQ(aofFlushableLength(), 0u);
+
+    // Nothing before the MULTI is left: the next flushes write nothing.
+    feed(0, {"SET", "c", "1"});
+    flushAppendOnlyFile(1);
+    EXPECT_EQ(io_.written, head);
+    EXPECT_EQ(io_.fsyncs, 1);
+
+    execCommandPropagateExec(0);
+    EXPECT_EQ(aofFlushableLength(), sdslen(server.aof_buf));
+    flushAppendOnlyFile(0);
+    EXPECT_EQ(io_.written, head + txn + record({"SET", "c", "1"}) + record({"EXEC"}));
+    EXPECT_EQ(pending(), "");
+    EXPECT_EQ(io_.fsyncs, 2);
+}
+
+TEST_F(AofFlushTest, IncompleteWritesBeforeAnOpenTransaction) {
+    struct Case {
+        const char *name;
+        ssize_t result; // of the write call
+        bool ftruncate_fails;
+        off_t size_after;      // aof_current_size
+        std::string head_left; // what remains before the MULTI
+    };
+    const Case cases[] = {
+        {"nothing written", -1, false, 100, "0123456789"},
+        {"short write removed", 4, false, 100, "0123456789"},
+        {"short write kept", 4, true, 104, "456789"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        sdsclear(server.aof_buf);
+        buffer("0123456789");
+        server.propagate_in_transaction = 1;
+        server.aof_open_multi_pos = 10;
+        buffer("MULTI...");
+        server.aof_current_size = 100;
+        server.aof_last_write_status = C_OK;
+        io_ = FakeIO();
+        io_.writes = {k.result, -1};
+        io_.ftruncate_fails = k.ftruncate_fails;
+        server.unixtime += 60;
+        flushAppendOnlyFile(0);
+        EXPECT_EQ(server.aof_last_write_status, C_ERR);
+        EXPECT_EQ(server.aof_current_size, k.size_after);
+        EXPECT_EQ(pending(), k.head_left + "MULTI...");
+        EXPECT_EQ(aofFlushableLength(), k.head_left.size());
+        // The retry writes the rest of the head only.
+        io_.writes.clear();
+        io_.written.clear();
+        flushAppendOnlyFile(0);
+        EXPECT_EQ(server.aof_last_write_status, C_OK);
+        EXPECT_EQ(io_.written, k.head_left);
+        EXPECT_EQ(pending(), "MULTI...");
+        EXPECT_EQ(server.aof_current_size, 110);
+        server.propagate_in_transaction = 0;
+    }
 }
 
 TEST_F(AofFlushTest, AlwaysEndsTheProcessOnWriteOrFsyncErrors) {
