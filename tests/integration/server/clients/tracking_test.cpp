@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/fixture.h"
 
 namespace {
@@ -242,6 +243,31 @@ TEST_F(TrackingTest, BroadcastPrefixes) {
     EXPECT_EQ(Run({"SET", "theirs", "1"}), "+OK");
     EXPECT_TRUE(all->Expect(Push(Keys({"theirs"}))));
     EXPECT_EQ(all->ReadAvailable(milliseconds(100)), "");
+}
+
+// A write that ran just before a script that went past its time limit is
+// acknowledged from inside the script; its broadcast invalidation goes out
+// with the acknowledgement, not seconds later when the script ends. C's
+// script (under the limit) holds the server while A's write and then B's
+// script arrive, so that one loop pass runs both.
+TEST_F(TrackingTest, BroadcastLeavesWithAWriteAcknowledgedDuringABusyScript) {
+    const std::string spin =
+        "local function now() local t = keldo.call('TIME') return t[1] * 1000 + math.floor(t[2] / 1000) end "
+        "local t0 = now() while now() - t0 < tonumber(ARGV[1]) do end ";
+    auto t = Tracker({"BCAST", "PREFIX", "user:"});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(Run({"CONFIG", "SET", "lua-time-limit", "400"}), "+OK");
+    auto c = Raw(), a = Raw(), b = Raw();
+    ASSERT_TRUE(c && a && b);
+    ASSERT_TRUE(c->Send(Req({"EVAL", "keldo.log(keldo.LOG_WARNING, 'C runs') " + spin, "0", "300"})));
+    ASSERT_TRUE(keldotest::WaitForFileText(server().path("keldo.log"), "C runs"));
+    ASSERT_TRUE(a->Send(Req({"SET", "user:1", "v"})));
+    usleep(20000);
+    ASSERT_TRUE(b->Send(Req({"EVAL", spin, "0", "5000"})));
+    EXPECT_TRUE(a->Expect("+OK\r\n", milliseconds(3000)));
+    EXPECT_TRUE(t->Expect(Push(Keys({"user:1"})), milliseconds(1000)));
+    EXPECT_EQ(Run({"PING"}).rfind("-BUSY", 0), 0u) << "the script ended before the check";
+    EXPECT_EQ(Run({"SCRIPT", "KILL"}), "+OK");
 }
 
 // Regression: broadcast readers were kept under their record's address;
