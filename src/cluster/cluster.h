@@ -9,6 +9,11 @@ unsigned int keyHashSlot(char *key, int keylen);
 void clusterInit(void);
 void clusterCron(void);
 void clusterBeforeSleep(void);
+// The nodes-file save that clusterBeforeSleep does when message processing
+// flagged one, alone: for the passes of a long blocking operation, whose
+// bus messages (votes among them) must not leave before the file holds
+// what they promise. Exits the process when the save fails.
+void clusterSaveConfigIfFlagged(void);
 int getClusterConnectionsCount(void);
 int verifyClusterConfigWithData(void);
 void migrateCloseTimedoutSockets(void);

@@ -165,6 +165,12 @@ void clusterBeforeSleep(void) {
     if (flags & CLUSTER_TODO_SAVE_CONFIG) clusterSaveConfigOrDie(flags & CLUSTER_TODO_FSYNC_CONFIG ? 1 : 0);
 }
 
+void clusterSaveConfigIfFlagged(void) {
+    int flags = CLUSTER_STATE->todo_before_sleep;
+    // The save clears its flags; the others stay for clusterBeforeSleep.
+    if (flags & CLUSTER_TODO_SAVE_CONFIG) clusterSaveConfigOrDie(flags & CLUSTER_TODO_FSYNC_CONFIG ? 1 : 0);
+}
+
 void clusterUpdateState(void) {
     clusterState *cs = CLUSTER_STATE;
     int new_state;

@@ -551,16 +551,18 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
 
     // Inside the events-while-blocked loop only I/O and freeing happen, and
-    // what the replies written here rely on, as below: they may acknowledge
-    // writes of the loop pass that ran before the blocking operation
-    // (commands that preceded a script now past its time limit), so the
-    // broadcast invalidations of those writes go out with them and the AOF
-    // is written first. Unblocking and the other work wait for the next
-    // full pass.
+    // what the messages written here rely on, as below: replies may
+    // acknowledge writes of the loop pass that ran before the blocking
+    // operation (commands that preceded a script now past its time limit),
+    // so the broadcast invalidations of those writes go out with them and
+    // the AOF is written first; a vote on the cluster bus leaves only once
+    // the nodes file holds it. Failover steps, unblocking and the other
+    // work wait for the next full pass.
     if (ProcessingEventsWhileBlocked) {
         long long processed = 0;
         processed += handleClientsWithPendingReadsUsingThreads();
         processed += tlsProcessPendingData();
+        if (server.cluster_enabled) clusterSaveConfigIfFlagged();
         trackingBroadcastInvalidationMessages();
         // Loading turns the AOF off for its duration: nothing to write then.
         if (server.aof_state == AOF_ON) flushAppendOnlyFile(0);

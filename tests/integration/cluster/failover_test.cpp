@@ -428,6 +428,38 @@ TEST_F(FailoverTest, LongestNodeTimeoutMeansNever) {
                   "[\"cluster-node-timeout\", \"" + longest + "\"]");
 }
 
+// A master busy in a script past its time limit still serves the bus, and
+// votes: the vote leaves only once its nodes file holds it, so that a
+// restart cannot vote a second time in the epoch. The replica wins only
+// with both masters' votes, so when it has taken over the busy master's
+// vote had reached it.
+TEST_F(FailoverTest, AVoteGivenDuringABusyScriptIsSavedBeforeItLeaves) {
+    ASSERT_TRUE(Build(3, 2, {{2, 1}}, 2000, {"lua-time-limit 100"}));
+    const std::string id2 = MyId(2);
+    const std::string spin =
+        "local function now() local t = keldo.call('TIME') return t[1] * 1000 + math.floor(t[2] / 1000) end "
+        "local t0 = now() while now() - t0 < 8000 do end";
+    keldotest::RawConnection runner;
+    ASSERT_TRUE(runner.Connect(Port(0)));
+    ASSERT_TRUE(runner.Send("*3\r\n$4\r\nEVAL\r\n$" + std::to_string(spin.size()) + "\r\n" + spin +
+                            "\r\n$1\r\n0\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return Run(0, {"PING"}).rfind("-BUSY", 0) == 0; }, 5000, "node 0 busy"));
+
+    EXPECT_EQ(Run(2, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
+    ASSERT_TRUE(WaitUntil([&] { return Role(2) == "myself,master"; }, 5000, "the replica takes over"))
+        << Log(0) << Log(2);
+    // Read at once: node 0's script still runs.
+    std::string nodes = ReadFile(Server(0).path("nodes.conf"));
+    EXPECT_EQ(Run(0, {"PING"}).rfind("-BUSY", 0), 0u) << "the script ended before the check";
+    std::string log = Log(0);
+    std::string granted = "Failover auth granted to " + id2 + " for epoch ";
+    size_t at = log.find(granted);
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string epoch = log.substr(at + granted.size(), log.find('\n', at) - at - granted.size());
+    EXPECT_NE(nodes.find("lastVoteEpoch " + epoch + "\n"), std::string::npos) << nodes;
+    EXPECT_EQ(Run(0, {"SCRIPT", "KILL"}), "+OK");
+}
+
 // Two masters; the first has two replicas, the second's only replica
 // stops: one of the first's replicas moves over.
 TEST_F(FailoverTest, ReplicaMigratesToAnOrphanedMaster) {
