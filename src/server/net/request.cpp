@@ -44,6 +44,11 @@ int postponeClientRead(client *c) {
     return 0;
 }
 
+// Room to make ahead of a query buffer of len bytes that reads keep
+// growing: half its length past PROTO_IOBUF_MAX_LEN (see makeRoomForRead),
+// else nothing beyond the read.
+static inline size_t pileUpRoom(size_t len) { return len > PROTO_IOBUF_MAX_LEN ? len / 2 : 0; }
+
 // Makes room for readlen more bytes in the query buffer, without the
 // doubling of sdsMakeRoomFor: the room asked for is what a read takes, and
 // the client cron gives back what a client no longer uses. While a big bulk
@@ -52,6 +57,13 @@ int postponeClientRead(client *c) {
 // only announces a large bulk cannot make the server reserve it before the
 // bytes arrive, and the finished bulk still fills the buffer exactly (the
 // zero-copy case).
+//
+// Only input that piles up unparsed (behind a blocked command, our
+// master's stream during a busy script, one request of many small
+// arguments) grows the buffer by more than the read: by half its length at
+// a time past PROTO_IOBUF_MAX_LEN, so that each byte is copied by
+// reallocation a bounded number of times however long the buffer gets,
+// instead of the whole buffer once per read.
 static void makeRoomForRead(client *c, size_t readlen, int big_arg) {
     if (sdsavail(c->querybuf) >= readlen) return;
     size_t qblen = sdslen(c->querybuf);
@@ -64,7 +76,20 @@ static void makeRoomForRead(client *c, size_t readlen, int big_arg) {
         c->querybuf = sdsResize(c->querybuf, target, 1);
         return;
     }
-    c->querybuf = sdsResize(c->querybuf, need, 1);
+    size_t grown = qblen + pileUpRoom(qblen);
+    c->querybuf = sdsResize(c->querybuf, need > grown ? need : grown, 1);
+}
+
+// Appends what was just read from our master to pending_querybuf, growing
+// it by half its length at a time (sdsMakeRoomFor adds at most 1 MB at a
+// time past 1 MB, which copies a long stream over and over).
+static void appendMasterStream(client *c, const char *bytes, size_t len) {
+    sds pending = c->pending_querybuf;
+    if (sdsavail(pending) < len) {
+        size_t grow = sdslen(pending) / 2;
+        pending = sdsMakeRoomFor(pending, grow > len ? grow : len);
+    }
+    c->pending_querybuf = sdscatlen(pending, bytes, len);
 }
 
 // Bytes asked of the next read outside a big bulk: PROTO_IOBUF_LEN, or up
@@ -118,16 +143,20 @@ void readQueryFromClient(connection *conn) {
         freeClientAsync(c);
         return;
     } else if (c->flags & CLIENT_MASTER) {
-        c->pending_querybuf = sdscatlen(c->pending_querybuf, c->querybuf + qblen, nread);
+        appendMasterStream(c, c->querybuf + qblen, (size_t)nread);
     }
 
     // The read stayed within the room made for it (what sdsIncrLen checks).
     size_t newlen = qblen + (size_t)nread;
     sdssetlen(c->querybuf, newlen);
     c->querybuf[newlen] = '\0';
-    // More is probably waiting: let the next read take up to the maximum.
-    if (!big_arg && (size_t)nread == readlen && readlen < PROTO_IOBUF_MAX_LEN)
-        c->querybuf = sdsResize(c->querybuf, newlen + PROTO_IOBUF_MAX_LEN, 1);
+    // More is probably waiting: let the next read take up to the maximum
+    // (and a buffer that input piles up in grow as makeRoomForRead does).
+    if (!big_arg && (size_t)nread == readlen && readlen < PROTO_IOBUF_MAX_LEN) {
+        size_t room = pileUpRoom(newlen);
+        c->querybuf =
+            sdsResize(c->querybuf, newlen + (room > PROTO_IOBUF_MAX_LEN ? room : PROTO_IOBUF_MAX_LEN), 1);
+    }
     c->lastinteraction = server.unixtime;
     if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
     statReadCallAndBytes(nread);
