@@ -184,8 +184,8 @@ typedef struct client {
     struct keyspaceDb *db;    // selected database
     struct keldoObject *name; // CLIENT SETNAME, or NULL
     sds querybuf;             // bytes read and not yet consumed
-    size_t qb_pos;            // parse offset in querybuf
-    sds pending_querybuf;     // master link: read, not yet applied
+    size_t qb_pos;            // parse offset in querybuf; 0 between reads but for a master catching up
+    sds pending_querybuf;     // master link: the stream read, from at most reploff to read_reploff
     size_t querybuf_peak;     // recent largest querybuf length
     int argc;
     struct keldoObject **argv; // one reference held per argument

@@ -12,6 +12,8 @@
 #include <strings.h>
 
 #include "foundation/adlist.h"
+#include "foundation/clocks/monotonic.h"
+#include "foundation/io/ae.h"
 #include "foundation/io/connection.h"
 #include "foundation/dict.h"
 #include "foundation/util.h"
@@ -166,7 +168,7 @@ void readQueryFromClient(connection *conn) {
     // it is complete, so the buffer alone would let one request hold up to
     // its count times proto-max-bulk-len. Our master is trusted with big
     // requests and is held to the buffer length alone.
-    size_t buffered = newlen;
+    size_t buffered = newlen - c->qb_pos;
     if (c->multibulklen && !(c->flags & CLIENT_MASTER)) buffered += c->argv_len_sum;
     if (buffered > server.client_max_querybuf_len) {
         sds ci = clientLogDescription(c), bytes = sdsempty();
@@ -599,20 +601,29 @@ static inline void resetClientInline(client *c) {
 
 void resetClient(client *c) { resetClientInline(c); }
 
+// Our master's command just ran (outside MULTI): the applied offset moves
+// past it, and the bytes applied since the previous one go on to the
+// backlog and our replicas. pending_querybuf ends at read_reploff and holds
+// every byte from the previous offset on: the applied ones leave it after
+// the parsing loop (dropAppliedMasterStream), not one command at a time,
+// which would move the whole rest each time. Out of line, as the helpers
+// of the master's stream below.
+__attribute__((noinline)) static void feedAppliedMasterStream(client *c) {
+    long long prev_offset = c->reploff;
+    c->reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
+    long long applied = c->reploff - prev_offset;
+    if (applied <= 0) return;
+    size_t unapplied = (size_t)(c->read_reploff - prev_offset);
+    serverAssert(unapplied <= sdslen(c->pending_querybuf));
+    replicationFeedSlavesFromMasterStream(
+        server.slaves, c->pending_querybuf + sdslen(c->pending_querybuf) - unapplied, applied);
+}
+
 // commandProcessed's body, inline in processCommandAndResetClient.
 static inline void commandProcessedInline(client *c) {
     if (c->flags & CLIENT_BLOCKED) return;
     resetClientInline(c);
-
-    if ((c->flags & CLIENT_MASTER) && !(c->flags & CLIENT_MULTI)) {
-        long long prev_offset = c->reploff;
-        c->reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
-        long long applied = c->reploff - prev_offset;
-        if (applied > 0) {
-            replicationFeedSlavesFromMasterStream(server.slaves, c->pending_querybuf, applied);
-            sdsrange(c->pending_querybuf, applied, -1);
-        }
-    }
+    if ((c->flags & CLIENT_MASTER) && !(c->flags & CLIENT_MULTI)) feedAppliedMasterStream(c);
 }
 
 void commandProcessed(client *c) { commandProcessedInline(c); }
@@ -703,8 +714,9 @@ static int scanBufferedKeys(client *c, const char **keys, size_t *lens, int max)
 // returns how many requests that covers, so the caller scans again only
 // once they have run, 0 to try at the next request (this one is partly
 // parsed), -1 when trying again is pointless. The main thread only: an I/O
-// thread would fill its own caches.
-static int prefetchBufferedKeys(client *c) {
+// thread would fill its own caches. Inline: a call costs more than the
+// usual early return.
+__attribute__((always_inline)) static inline int prefetchBufferedKeys(client *c) {
     int useful = c->db ? dbPrefetchUseful(c->db) : 0;
     if ((c->flags & CLIENT_PENDING_READ) || !useful) return -1;
     if (c->reqtype != 0) return 0;
@@ -718,16 +730,84 @@ static int prefetchBufferedKeys(client *c) {
     return n;
 }
 
+// ---------------------------------------------------------------------------
+// Our master's stream.
+//
+// The stream is applied in slices: a call stops applying it once
+// MASTER_STREAM_SLICE_US have passed (looked at between commands), so that a
+// replica with a long stream to catch up with (what arrived while a script
+// ran past its time limit, say) goes on serving its other clients, its
+// timers and signals in between. A timer resumes the rest on the next
+// event-loop pass, whether or not the master sends more.
+//
+// The helpers are out of line, so that processInputBuffer stays as small
+// for every other client.
+#define MASTER_STREAM_SLICE_US 10000
+
+static long long master_stream_resume_timer = -1;
+
+static int resumeMasterStream(aeEventLoop *el, long long id, void *clientData) {
+    (void)el;
+    (void)id;
+    (void)clientData;
+    master_stream_resume_timer = -1;
+    client *m = server.master;
+    if (m && m->qb_pos < sdslen(m->querybuf)) processInputBuffer(m);
+    return AE_NOMORE;
+}
+
+// 1 when the slice of this call, started at *start (0: not yet started),
+// is spent; the resume timer is then armed.
+__attribute__((noinline)) static int masterStreamSliceSpent(monotime *start) {
+    monotime now = getMonotonicUs();
+    if (*start == 0) {
+        *start = now;
+        return 0;
+    }
+    if (now - *start < MASTER_STREAM_SLICE_US) return 0;
+    if (master_stream_resume_timer == -1)
+        master_stream_resume_timer = aeCreateTimeEvent(server.el, 0, resumeMasterStream, NULL, NULL);
+    return 1;
+}
+
+// Drops the bytes applied and fed on (those before reploff) from the front
+// of pending_querybuf. After a spent slice, only once they are at least as
+// many as the bytes left: each byte of a long stream is then moved a bounded
+// number of times.
+__attribute__((noinline)) static void dropAppliedMasterStream(client *c, int sliced) {
+    sds pending = c->pending_querybuf;
+    size_t len = sdslen(pending);
+    size_t unapplied = (size_t)(c->read_reploff - c->reploff);
+    if (unapplied >= len) return;
+    size_t applied = len - unapplied;
+    if (unapplied == 0)
+        sdsclear(pending);
+    else if (!sliced || applied >= unapplied)
+        sdsrange(pending, (ssize_t)applied, -1);
+}
+
 void processInputBuffer(client *c) {
     // Requests left before the keys of the next ones are prefetched; -1
     // when there is no point in trying again during this call.
     int prefetched = 0;
+    // Our master only: when this call's slice started, and whether it ended
+    // the call.
+    monotime slice_start = 0;
+    int sliced = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
-        if (c->flags &
-            (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND | CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP))
-            break;
-        // Our master's stream waits while a script runs past its time limit.
-        if (server.lua_timedout && (c->flags & CLIENT_MASTER)) break;
+        // One test for the usual client, which is none of these.
+        const uint64_t stops =
+            CLIENT_BLOCKED | CLIENT_PENDING_COMMAND | CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP;
+        if (c->flags & (stops | CLIENT_MASTER)) {
+            if (c->flags & stops) break;
+            // Our master's stream waits while a script runs past its time
+            // limit, and goes on in the next slice once this one is spent.
+            if (server.lua_timedout) break;
+            if (masterStreamSliceSpent(&slice_start)) {
+                sliced = 1;
+                break;
+            }
+        }
 
         if (prefetched == 0) prefetched = prefetchBufferedKeys(c);
         if (prefetched > 0) prefetched--;
@@ -769,13 +849,20 @@ void processInputBuffer(client *c) {
     }
 
     if (c->qb_pos) {
+        size_t qblen = sdslen(c->querybuf);
         // Usually every buffered byte was a whole request: nothing to move.
-        if (c->qb_pos == sdslen(c->querybuf))
+        // After a spent slice the consumed part stays in front (qb_pos
+        // kept) until it is at least as long as the rest, as in
+        // dropAppliedMasterStream.
+        if (c->qb_pos == qblen) {
             sdsclear(c->querybuf);
-        else
+            c->qb_pos = 0;
+        } else if (!sliced || c->qb_pos >= qblen - c->qb_pos) {
             sdsrange(c->querybuf, c->qb_pos, -1);
-        c->qb_pos = 0;
+            c->qb_pos = 0;
+        }
     }
+    if (c->flags & CLIENT_MASTER) dropAppliedMasterStream(c, sliced);
 }
 
 // ---------------------------------------------------------------------------
