@@ -8,6 +8,7 @@
 #include "foundation/zmalloc.h"
 #include "modules/module.h"
 #include "persistence/ksf.h"
+#include "server/net/blocked.h"
 #include "server/process/cron.h"
 #include "server/process/server.h"
 
@@ -45,6 +46,8 @@ void loadingProgress(off_t pos) {
 void stopLoading(int success) {
     server.loading = 0;
     blockingOperationEnds();
+    // Our master's commands waited while the data was loaded.
+    if (server.master) queueClientForReprocessing(server.master);
     ksfFileBeingLoaded = NULL;
     moduleFireServerEvent(KELDOMODULE_EVENT_LOADING,
                           success ? KELDOMODULE_SUBEVENT_LOADING_ENDED : KELDOMODULE_SUBEVENT_LOADING_FAILED,

@@ -17,5 +17,6 @@ void startLoading(size_t total_bytes, int ksfflags);
 void startLoadingFile(FILE *fp, char *filename, int ksfflags);
 // loading_loaded_bytes = pos; refreshes the peak-memory statistic.
 void loadingProgress(off_t pos);
-// Leaves the loading state; fires the ended (success) or failed event.
+// Leaves the loading state; fires the ended (success) or failed event. Our
+// master's stream, which waits while a load runs, is queued to go on.
 void stopLoading(int success);

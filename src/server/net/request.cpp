@@ -801,8 +801,9 @@ void processInputBuffer(client *c) {
         if (c->flags & (stops | CLIENT_MASTER)) {
             if (c->flags & stops) break;
             // Our master's stream waits while a script runs past its time
-            // limit, and goes on in the next slice once this one is spent.
-            if (server.lua_timedout) break;
+            // limit or a load (DEBUG RELOAD, DEBUG LOADAOF) replaces the
+            // data, and goes on in the next slice once this one is spent.
+            if (server.lua_timedout || server.loading) break;
             if (masterStreamSliceSpent(&slice_start)) {
                 sliced = 1;
                 break;

@@ -521,6 +521,48 @@ TEST_F(ReplicationSyncTest, TransferCompletedDuringALoadIsLoadedAfterIt) {
               log.find("MASTER <-> REPLICA sync: Flushing old data"));
 }
 
+// Our master's commands that arrive while DEBUG LOADAOF replays the file
+// wait for the replay and are applied after it, none refused as LOADING
+// and lost while the offset counts them as applied.
+TEST_F(ReplicationSyncTest, MasterStreamWaitsForALoadAndIsAppliedAfterIt) {
+    Start({"appendonly yes", "aof-use-ksf-preamble no"});
+    EXPECT_EQ(Show(Cmd(c_, "DEBUG POPULATE 5000 key 8").get()), "+OK");
+    std::string payload = Snapshot();
+    BecomeReplica();
+    ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 0\r\n$" +
+                             std::to_string(payload.size()) + "\r\n" + payload));
+    std::string port = std::to_string(master_.port());
+    ASSERT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :0]"));
+    // The file the replay reads: the master's 5,000 keys, one command each.
+    EXPECT_TRUE(WaitLog("Background AOF rewrite finished successfully"));
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET key-load-delay 200").get()), "+OK");
+
+    std::string reloaded;
+    std::thread reload([&] {
+        auto c = Connect();
+        reloaded = Show(Cmd(c, "DEBUG LOADAOF").get());
+    });
+    bool loading = false;
+    for (int i = 0; i < 400 && !loading; i++) {
+        loading = InfoField(Info(), "loading") == 1;
+        if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(loading);
+    std::string stream;
+    for (int i = 0; i < 20; i++) stream += keldotest::EncodeCommand({"SET", "w:" + std::to_string(i), "v"});
+    ASSERT_TRUE(master_.Send(stream));
+    reload.join();
+    EXPECT_EQ(reloaded, "+OK");
+    EXPECT_EQ(Show(Cmd(c_, "CONFIG SET key-load-delay 0").get()), "+OK");
+
+    ASSERT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :" +
+                         std::to_string(stream.size()) + "]"));
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(Show(Cmd(c_, "GET %s", ("w:" + std::to_string(i)).c_str()).get()), "\"v\"") << i;
+    EXPECT_EQ(Show(Cmd(c_, "DBSIZE").get()), ":5020");
+    EXPECT_EQ(InfoField(Info(), "total_error_replies"), 0);
+}
+
 // Sizes that are not a positive number are a protocol error: the transfer
 // is dropped and the replica reconnects at once.
 TEST_F(ReplicationSyncTest, ReplicaRefusesInvalidTransferSizes) {
