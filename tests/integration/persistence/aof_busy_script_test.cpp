@@ -22,7 +22,9 @@
 #include "support/client.h"
 #include "support/files.h"
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
+using keldotest::EncodeCommand;
 using keldotest::Show;
 
 namespace {
@@ -31,12 +33,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const char *kBusy = "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.";
-
-std::string Req(const std::vector<std::string> &args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-    return out;
-}
 
 // Spins until ARGV[1] ms of the server's clock have passed.
 const std::string kSpin =
@@ -48,8 +44,9 @@ const std::string kWriteSpin =
 
 // A's pipeline: a plain write, a counter and a transaction, and its eight
 // replies.
-const std::string kPipeline = Req({"SET", "k", "v"}) + Req({"INCR", "k:ctr"}) + Req({"MULTI"}) +
-                              Req({"SET", "k:tx1", "1"}) + Req({"SET", "k:tx2", "2"}) + Req({"EXEC"});
+const std::string kPipeline = EncodeCommand({"SET", "k", "v"}) + EncodeCommand({"INCR", "k:ctr"}) +
+                              EncodeCommand({"MULTI"}) + EncodeCommand({"SET", "k:tx1", "1"}) +
+                              EncodeCommand({"SET", "k:tx2", "2"}) + EncodeCommand({"EXEC"});
 const std::string kPipelineReplies = "+OK\r\n:1\r\n+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n+OK\r\n";
 
 class AofBusyScriptTest : public keldotest::ServerTest {
@@ -66,7 +63,8 @@ protected:
         a_ = Raw();
         auto b = Raw();
         if (!c_ || !a_ || !b) return nullptr;
-        EXPECT_TRUE(c_->Send(Req({"EVAL", "keldo.log(keldo.LOG_WARNING, 'C runs') " + kSpin, "0", "300"})));
+        EXPECT_TRUE(
+            c_->Send(EncodeCommand({"EVAL", "keldo.log(keldo.LOG_WARNING, 'C runs') " + kSpin, "0", "300"})));
         // A and B arrive while C's script runs, in this order.
         if (!keldotest::WaitForFileText(server().path("keldo.log"), "C runs")) {
             ADD_FAILURE() << "C's script did not start";
@@ -76,9 +74,9 @@ protected:
         EXPECT_TRUE(a_->Send(kPipeline));
         std::this_thread::sleep_for(milliseconds(20));
         if (b_writes)
-            EXPECT_TRUE(b->Send(Req({"EVAL", kWriteSpin, "2", "half:a", "half:b", "6000"})));
+            EXPECT_TRUE(b->Send(EncodeCommand({"EVAL", kWriteSpin, "2", "half:a", "half:b", "6000"})));
         else
-            EXPECT_TRUE(b->Send(Req({"EVAL", kSpin, "0", "6000"})));
+            EXPECT_TRUE(b->Send(EncodeCommand({"EVAL", kSpin, "0", "6000"})));
         if (!a_->Expect(kPipelineReplies, milliseconds(5000))) {
             ADD_FAILURE() << "A's replies";
             return nullptr;
@@ -182,7 +180,7 @@ TEST_P(AofBusyScriptShutdownTest, ShutdownNosaveKeepsNoneOfTheScript) {
     ASSERT_TRUE(b);
     auto k = Raw();
     ASSERT_TRUE(k);
-    ASSERT_TRUE(k->Send(Req({"SHUTDOWN", "NOSAVE"})));
+    ASSERT_TRUE(k->Send(EncodeCommand({"SHUTDOWN", "NOSAVE"})));
     EXPECT_TRUE(k->ExpectClosed());
     int status = server().KillAndWait(0);
     ASSERT_NE(status, -1);

@@ -107,6 +107,22 @@ protected:
         EXPECT_TRUE(master_.Expect(psync));
     }
 
+    // DEBUG LOADAOF on a connection of its own, its reply in *reply when the
+    // returned thread ends; returns once the server is loading (bounded).
+    std::thread LoadAofInTheBackground(std::string *reply) {
+        std::thread reload([this, reply] {
+            auto c = Connect();
+            *reply = Show(Cmd(c, "DEBUG LOADAOF").get());
+        });
+        bool loading = false;
+        for (int i = 0; i < 400 && !loading; i++) {
+            loading = InfoField(Info(), "loading") == 1;
+            if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(loading);
+        return reload;
+    }
+
     bool WaitRole(const std::string &role) {
         for (int i = 0; i < 200; i++) {
             if (Show(Cmd(c_, "ROLE").get()) == role) return true;
@@ -495,16 +511,7 @@ TEST_F(ReplicationSyncTest, TransferCompletedDuringALoadIsLoadedAfterIt) {
     EXPECT_TRUE(WaitLog("receiving " + std::to_string(payload.size()) + " bytes from master to disk"));
 
     std::string reloaded;
-    std::thread reload([&] {
-        auto c = Connect();
-        reloaded = Show(Cmd(c, "DEBUG LOADAOF").get());
-    });
-    bool loading = false;
-    for (int i = 0; i < 400 && !loading; i++) {
-        loading = InfoField(Info(), "loading") == 1;
-        if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(loading);
+    std::thread reload = LoadAofInTheBackground(&reloaded);
     ASSERT_TRUE(master_.Send(payload.substr(10)));
     reload.join();
     EXPECT_EQ(reloaded, "+OK");
@@ -538,16 +545,7 @@ TEST_F(ReplicationSyncTest, MasterStreamWaitsForALoadAndIsAppliedAfterIt) {
     EXPECT_EQ(Show(Cmd(c_, "CONFIG SET key-load-delay 200").get()), "+OK");
 
     std::string reloaded;
-    std::thread reload([&] {
-        auto c = Connect();
-        reloaded = Show(Cmd(c, "DEBUG LOADAOF").get());
-    });
-    bool loading = false;
-    for (int i = 0; i < 400 && !loading; i++) {
-        loading = InfoField(Info(), "loading") == 1;
-        if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(loading);
+    std::thread reload = LoadAofInTheBackground(&reloaded);
     std::string stream;
     for (int i = 0; i < 20; i++) stream += keldotest::EncodeCommand({"SET", "w:" + std::to_string(i), "v"});
     ASSERT_TRUE(master_.Send(stream));
