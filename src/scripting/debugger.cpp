@@ -302,10 +302,12 @@ int ldbRepl(lua_State *lua) {
                 luaEndRunningScript(lua, err);
             }
             char buf[LDB_READ_CHUNK];
-            int nread = connBlockingRead(ldb.conn, buf, sizeof(buf));
+            // Only a shutdown request among the signals ends the wait.
+            int nread = connBlockingRead(ldb.conn, buf, sizeof(buf), &server.shutdown_asap);
             if (nread <= 0) {
-                // The client went away (or was silent too long): the script
-                // runs to its end without stops.
+                // The client went away (or was silent too long, or the
+                // server is asked to shut down): the script runs to its end
+                // without stops.
                 ldb.step = 0;
                 ldb.breakpoint_count = 0;
                 return -1;

@@ -247,13 +247,21 @@ static void setSocketTimeoutUs(int fd, int opt, long long us) {
 // connRead (is_write 0) or connWrite (1) made again after each signal handler
 // that interrupts it, with the socket's time-out cut to what is left of it
 // since the first call; the socket's own time-out is put back afterwards.
-static int connBlockingTransfer(connection *conn, void *buf, size_t len, int is_write) {
+static int connBlockingTransfer(connection *conn, void *buf, size_t len, int is_write,
+                                const volatile sig_atomic_t *stop) {
     const int opt = is_write ? SO_SNDTIMEO : SO_RCVTIMEO;
     monotime start = getMonotonicUs();
     long long timeout = -1; // the socket's, read at the first interruption
     int cut = 0;
     int ret;
     while (true) {
+        // A stop flag set before the call (or between its tries) ends it
+        // before it waits.
+        if (stop && *stop) {
+            errno = EINTR;
+            ret = -1;
+            break;
+        }
         ret = is_write ? connWrite(conn, buf, len) : connRead(conn, buf, len);
         if (ret != -1 || errno != EINTR) break;
         if (timeout == -1 && (timeout = socketTimeoutUs(conn->fd, opt)) == -1) break;
@@ -274,12 +282,12 @@ static int connBlockingTransfer(connection *conn, void *buf, size_t len, int is_
     return ret;
 }
 
-int connBlockingRead(connection *conn, void *buf, size_t buf_len) {
-    return connBlockingTransfer(conn, buf, buf_len, 0);
+int connBlockingRead(connection *conn, void *buf, size_t buf_len, const volatile sig_atomic_t *stop) {
+    return connBlockingTransfer(conn, buf, buf_len, 0, stop);
 }
 
 int connBlockingWrite(connection *conn, const void *data, size_t data_len) {
-    return connBlockingTransfer(conn, (void *)data, data_len, 1);
+    return connBlockingTransfer(conn, (void *)data, data_len, 1, nullptr);
 }
 
 ConnectionType CT_Socket = {

@@ -18,6 +18,8 @@
 // loop's thread waits.
 
 #include <sys/types.h>
+
+#include <csignal>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -135,7 +137,9 @@ static inline int connRead(connection *conn, void *buf, size_t buf_len) {
 // again, with the socket's time-out cut to what is left of it since this
 // call started; once nothing is left, -1 with errno EAGAIN, as when the
 // socket's own time-out passes. The socket's time-out is the same afterwards.
-int connBlockingRead(connection *conn, void *buf, size_t buf_len);
+// With `stop`, a handler that set *stop (a shutdown request's flag) ends the
+// call: -1 with errno EINTR.
+int connBlockingRead(connection *conn, void *buf, size_t buf_len, const volatile sig_atomic_t *stop = nullptr);
 int connBlockingWrite(connection *conn, const void *data, size_t data_len);
 
 // Installs (or with NULL removes) the handler called when the connection is

@@ -139,6 +139,18 @@ TEST_F(ScriptDebuggerTest, SyncSessionWaitsThroughSignals) {
     EXPECT_TRUE(raw->Expect("$4\r\ndone\r\n"));
 }
 
+// Among the signals, a shutdown request still ends a synchronous session's
+// wait for its client: the script runs to its end and the server exits.
+TEST_F(ScriptDebuggerTest, ShutdownRequestEndsASyncSessionsWait) {
+    Lines first;
+    auto raw = Session("SYNC", {"EVAL", kTwoLines, "0"}, &first);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(first.at(0), "* Stopped at 1, stop reason = step over");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server().Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000));
+}
+
 TEST_F(ScriptDebuggerTest, Commands) {
     Lines first;
     auto raw = Session(

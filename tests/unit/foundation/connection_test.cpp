@@ -324,6 +324,35 @@ TEST_F(ConnFixture, BlockingCallsUnderSignals) {
     EXPECT_EQ(n, -1);
     EXPECT_EQ(err, EINTR);
     EXPECT_EQ(connGetState(conn), CONN_STATE_CONNECTED);
+
+    // A blocking read with a stop flag: it ends at the first signal after the
+    // flag is set (EINTR), and at once when the flag was set before it.
+    static volatile sig_atomic_t stop;
+    stop = 0;
+    monotime start;
+    long long took;
+    {
+        keldotest::SignalStorm storm;
+        std::thread setter([] {
+            usleep(200000);
+            stop = 1;
+        });
+        start = getMonotonicUs();
+        errno = 0;
+        n = connBlockingRead(conn, buf, sizeof(buf), &stop);
+        err = errno;
+        took = elapsedMsSince(start);
+        setter.join();
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_GE(took, 190);
+    EXPECT_LT(took, 1500);
+    start = getMonotonicUs();
+    n = connBlockingRead(conn, buf, sizeof(buf), &stop);
+    EXPECT_EQ(n, -1);
+    EXPECT_LT(elapsedMsSince(start), 100);
+    EXPECT_EQ(connGetState(conn), CONN_STATE_CONNECTED);
     connClose(conn);
 }
 
