@@ -373,9 +373,8 @@ try_again:
             long long ttl = 0;
             long long expireat = getExpire(c->db, kv[j]);
             if (expireat != -1) {
-                // A replica or a load may keep any past time: the
-                // subtraction must not overflow.
-                if (__builtin_sub_overflow(expireat, mstime(), &ttl) || ttl < 0) continue;
+                ttl = expireRemainingMs(expireat);
+                if (ttl < 0) continue;
                 if (ttl < 1) ttl = 1;
             }
             kv[non_expired] = kv[j];

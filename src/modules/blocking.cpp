@@ -25,6 +25,7 @@
 #include "modules/moduleint.h"
 #include "server/keyspace/db.h"
 #include "server/net/blocked.h"
+#include "server/net/clientcmd.h"
 #include "server/net/networking.h"
 #include "server/net/reply.h"
 
@@ -314,15 +315,6 @@ void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *privdata, in
     if (moduleCount() == 0) moduleHandleBlockedClients();
 }
 
-// While clients are paused, the reply of a command the pause would hold
-// (any under ALL, a write or may-replicate one under WRITE) waits for its
-// end as well: the reply callback of such a command writes and propagates.
-static int pauseHoldsReply(client *c) {
-    if (server.client_pause_type == CLIENT_PAUSE_ALL) return 1;
-    return server.client_pause_type == CLIENT_PAUSE_WRITE && c->cmd &&
-           (c->cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE));
-}
-
 void moduleHandleBlockedClients(void) {
     std::unique_lock<std::mutex> guard(moduleUnblockedClientsMutex);
     list *held = NULL; // handles a pause holds, in their order
@@ -345,8 +337,10 @@ void moduleHandleBlockedClients(void) {
         KeldoModuleBlockedClient *bc = (KeldoModuleBlockedClient *)ln->value;
         client *c = bc->client;
         listDelNode(moduleUnblockedClients, ln);
-        if (c && !bc->blocked_on_keys && pauseHoldsReply(c)) {
-            // Answered already: its deadline no longer applies.
+        // While clients are paused, the reply of a command the pause would
+        // hold waits for its end as well: its reply callback writes and
+        // propagates. Answered already, its deadline no longer applies.
+        if (c && !bc->blocked_on_keys && pauseHoldsCommand(c->cmd ? c->cmd->flags : 0)) {
             removeClientFromTimeoutTable(c);
             if (!held) held = listCreate();
             listAddNodeTail(held, bc);

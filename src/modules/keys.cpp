@@ -255,11 +255,8 @@ int moduleApiUnlinkKey(KeldoModuleKey *key) { return deleteKey(key, 1); }
 long long moduleApiGetExpire(KeldoModuleKey *key) {
     long long expire = getExpire(key->db, key->key);
     if (expire == -1 || key->value == NULL) return KELDOMODULE_NO_EXPIRE;
-    // A replica or a load may keep any past time: the subtraction must not
-    // overflow.
-    long long ttl;
-    if (__builtin_sub_overflow(expire, mstime(), &ttl) || ttl < 0) ttl = 0;
-    return ttl;
+    long long ttl = expireRemainingMs(expire);
+    return ttl >= 0 ? ttl : 0;
 }
 
 long long moduleApiGetAbsExpire(KeldoModuleKey *key) {

@@ -18,10 +18,9 @@
 // loop's thread waits.
 
 #include <sys/types.h>
-
-#include <csignal>
 #include <sys/uio.h>
 
+#include <csignal>
 #include <cstdint>
 
 #include "foundation/io/ae.h"

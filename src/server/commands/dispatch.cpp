@@ -22,6 +22,7 @@
 #include "cluster/cluster.h"
 #include "server/commands/multi.h"
 #include "server/net/blocked.h"
+#include "server/net/clientcmd.h"
 #include "server/net/tracking.h"
 #include "server/process/latency.h"
 #include "server/process/slowlog.h"
@@ -348,7 +349,6 @@ int processCommand(client *c) {
     const uint64_t missing_flags = ~cmd_flags | multi_inv_flags;
     const bool is_write_command = any_flags & CMD_WRITE;
     const bool is_denyoom_command = any_flags & CMD_DENYOOM;
-    const bool is_may_replicate_command = any_flags & (CMD_WRITE | CMD_MAY_REPLICATE);
 
     if (!c->authenticated && authRequired(c) && !(cmd_flags & CMD_NO_AUTH)) {
         rejectCommand(c, shared.noautherr);
@@ -475,9 +475,7 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    if (!(c->flags & CLIENT_SLAVE) &&
-        ((server.client_pause_type == CLIENT_PAUSE_ALL) ||
-         (server.client_pause_type == CLIENT_PAUSE_WRITE && is_may_replicate_command))) {
+    if (!(c->flags & CLIENT_SLAVE) && pauseHoldsCommand(any_flags)) {
         c->bpop.timeout = 0;
         blockClient(c, BLOCKED_PAUSE);
         return C_OK;

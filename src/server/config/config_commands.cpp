@@ -194,21 +194,17 @@ static int configSetClientOutputBufferLimit(sds value) {
     int vlen;
     sds *v = splitConfigList(value, sdslen(value), &vlen);
     int ok = vlen % 4 == 0;
-    // Every class is read before any is set: a refused part changes nothing.
+    // Every class is read into a copy first: a refused part changes nothing.
+    clientBufferLimitsConfig next[CLIENT_TYPE_OBUF_COUNT];
+    memcpy(next, server.client_obuf_limits, sizeof(next));
     for (int j = 0; ok && j < vlen; j += 4) {
-        clientBufferLimitsConfig scratch;
         int klass = partIsText(v[j]) ? getClientTypeByName(v[j]) : -1;
         if (klass == -1 || klass == CLIENT_TYPE_MASTER) ok = 0;
         for (int k = 1; ok && k <= 3; k++)
             if (!partIsText(v[j + k])) ok = 0;
-        if (ok && parseClientBufferLimits(v[j + 1], v[j + 2], v[j + 3], &scratch) != NULL) ok = 0;
+        if (ok && parseClientBufferLimits(v[j + 1], v[j + 2], v[j + 3], &next[klass]) != NULL) ok = 0;
     }
-    if (ok) {
-        for (int j = 0; j < vlen; j += 4) {
-            int klass = getClientTypeByName(v[j]);
-            parseClientBufferLimits(v[j + 1], v[j + 2], v[j + 3], &server.client_obuf_limits[klass]);
-        }
-    }
+    if (ok) memcpy(server.client_obuf_limits, next, sizeof(next));
     sdsfreesplitres(v, vlen);
     return ok;
 }

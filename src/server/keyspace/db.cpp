@@ -5,6 +5,7 @@
 #include "server/keyspace/db.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "foundation/adlist.h"
@@ -462,6 +463,11 @@ long long getExpire(keyspaceDb *db, robj *key) {
     if (dictSize(db->expires) == 0 || (de = dictFind(db->expires, key->ptr)) == NULL) return -1;
     serverAssertWithInfo(NULL, key, dictFind(db->dict, key->ptr) != NULL);
     return dictGetSignedIntegerVal(de);
+}
+
+long long expireRemainingMs(long long when) {
+    long long ms;
+    return __builtin_sub_overflow(when, mstime(), &ms) ? LLONG_MIN : ms;
 }
 
 void setExpire(client *c, keyspaceDb *db, robj *key, long long when) {

@@ -144,6 +144,10 @@ int dbGenericDelete(keyspaceDb *db, robj *key, int lazy);
 
 // Unix ms expiry, or -1 when the key has none.
 long long getExpire(keyspaceDb *db, robj *key);
+// The ms from now until the expiry `when` (negative once it passed). A
+// replica or a load may keep any past time, however far: a difference that
+// does not fit is LLONG_MIN.
+long long expireRemainingMs(long long when);
 // Sets or replaces the TTL. REQUIRES: the key exists.
 void setExpire(client *c, keyspaceDb *db, robj *key, long long when);
 // 1 when a TTL was removed. REQUIRES: the key exists.

@@ -80,9 +80,8 @@ static void ttlGenericCommand(client *c, int output_ms) {
     }
     expire = getExpire(c->db, c->argv[1]);
     if (expire != -1) {
-        // A replica or a load may keep any past time, however far: the
-        // subtraction must not overflow.
-        if (__builtin_sub_overflow(expire, mstime(), &ttl) || ttl < 0) ttl = 0;
+        ttl = expireRemainingMs(expire);
+        if (ttl < 0) ttl = 0;
     }
     if (ttl == -1) {
         addReplyLongLong(c, -1);

@@ -9,9 +9,13 @@
 //
 // Main thread only.
 
+#include <cstdint>
+
 #include "foundation/sds.h"
+#include "server/commands/commands.h"
 #include "server/net/client.h"
 #include "server/objects/object.h"
+#include "server/process/server.h"
 
 // The CLIENT LIST line of c appended to s (no trailing newline).
 sds catClientInfoString(sds s, client *c);
@@ -31,6 +35,12 @@ void pauseClients(long long end, int type);
 // became ready during the pause to be served before those clients' commands.
 void unpauseClients(void);
 int areClientsPaused(void);
+// Whether the pause now on holds a command of these flags: every command
+// under ALL, one that writes or may replicate under WRITE.
+static inline int pauseHoldsCommand(uint64_t cmd_flags) {
+    return server.client_pause_type == CLIENT_PAUSE_ALL ||
+           (server.client_pause_type == CLIENT_PAUSE_WRITE && (cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)));
+}
 // 0 when clients are not paused, also when the pause just ended because
 // its end time has passed; 1 while they are.
 int checkClientPauseTimeoutAndReturnIfPaused(void);
