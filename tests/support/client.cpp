@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
 namespace keldotest {
 
@@ -69,6 +70,17 @@ long long InfoField(const std::string &info, const std::string &name) {
     size_t at = info.find("\r\n" + name + ":");
     if (at == std::string::npos) return -1;
     return std::stoll(info.substr(at + name.size() + 3));
+}
+
+long long WaitInfoField(keldoContext *c, const std::string &section, const std::string &name, long long want,
+                        std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    long long got = -1;
+    for (;;) {
+        got = InfoField(ReplyText(CommandArgv(c, {"INFO", section})), name);
+        if (got == want || std::chrono::steady_clock::now() >= until) return got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string InfoText(const std::string &info, const std::string &name) {

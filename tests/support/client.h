@@ -59,6 +59,11 @@ long long InfoField(const std::string &info, const std::string &name);
 // The text of the field "name:" of INFO text (to the end of its line); ""
 // when there is none.
 std::string InfoText(const std::string &info, const std::string &name);
+// Reads the number `name` of INFO `section` (e.g. "clients", "all") of c
+// every 10 ms until it equals want or `bound` passed; the last value read
+// (-1 when the field was missing).
+long long WaitInfoField(keldoContext *c, const std::string &section, const std::string &name, long long want,
+                        std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
 // The bytes with CR, LF, quotes, backslashes and unprintable bytes escaped.
 std::string Escape(const std::string &bytes);

@@ -28,16 +28,8 @@ std::string modulePath(const std::string &name) {
     return std::string(KELDO_TEST_MODULES_DIR) + "/" + name + ".so";
 }
 
-// Waits (bounded) until the INFO field reaches the value; the last value read.
-long long waitInfo(keldoContext *c, const char *field, long long want, int bound_ms = 20000) {
-    long long got = -1;
-    for (int waited = 0; waited <= bound_ms; waited += 10) {
-        got = InfoField(keldotest::ReplyText(keldotest::CommandArgv(c, {"INFO", "all"}).get()), field);
-        if (got == want) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return got;
-}
+// How long a wait for an INFO field may take.
+constexpr std::chrono::milliseconds kInfoBound(20000);
 
 class ThreadsTest : public keldotest::ServerTest {};
 
@@ -85,7 +77,7 @@ TEST_F(ThreadsTest, ModuleThreadContextsWhileClientsGoAway) {
             Cmd(c, "CLIENT KILL ID %s", ids[i].substr(1, ids[i].size() - 3).c_str());
         for (int i = 2; i < kClients; i += 3)
             EXPECT_TRUE(conns[i]->Expect("*2\r\n" + ids[i] + ":0\r\n")) << "client " << i;
-        EXPECT_EQ(waitInfo(c.get(), "blocked_clients", 0), 0);
+        EXPECT_EQ(keldotest::WaitInfoField(c.get(), "all", "blocked_clients", 0, kInfoBound), 0);
     }
     EXPECT_EQ(Show(Cmd(c, "PING").get()), "+PONG");
 }
@@ -136,7 +128,7 @@ TEST_F(ThreadsTest, ThreadedIOWithClientsClosingMidRequestAndMidReply) {
         }
     }
     EXPECT_EQ(Show(Cmd(c, "GET k0").get()), "\"" + std::to_string(kCommands - 1) + "\"");
-    EXPECT_GT(waitInfo(c.get(), "connected_clients", 1), 0);
+    EXPECT_GT(keldotest::WaitInfoField(c.get(), "all", "connected_clients", 1, kInfoBound), 0);
 }
 
 // Lazy freeing on every path, the append-only file's background fsync and
@@ -166,8 +158,8 @@ TEST_F(ThreadsTest, BackgroundJobsAndLazyFreeing) {
         EXPECT_EQ(Show(Cmd(c, round % 2 ? "FLUSHDB ASYNC" : "FLUSHALL").get()), "+OK");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(waitInfo(c.get(), "lazyfree_pending_objects", 0), 0);
-    EXPECT_EQ(waitInfo(c.get(), "aof_rewrite_in_progress", 0), 0);
+    EXPECT_EQ(keldotest::WaitInfoField(c.get(), "all", "lazyfree_pending_objects", 0, kInfoBound), 0);
+    EXPECT_EQ(keldotest::WaitInfoField(c.get(), "all", "aof_rewrite_in_progress", 0, kInfoBound), 0);
     EXPECT_EQ(Show(Cmd(c, "DBSIZE").get()), ":0");
 }
 
@@ -221,7 +213,8 @@ TEST_F(ThreadsTest, ReplicaLinkUnderWrites) {
         for (int i = 0; i < 300; i++) Cmd(m, "INCR n");
         if (round == 1) keldotest::Command(r.get(), "CLIENT KILL TYPE master");
         long long offset = InfoField(keldotest::ReplyText(Cmd(m, "INFO replication").get()), "master_repl_offset");
-        EXPECT_EQ(waitInfo(r.get(), "slave_repl_offset", offset), offset) << "round " << round;
+        EXPECT_EQ(keldotest::WaitInfoField(r.get(), "all", "slave_repl_offset", offset, kInfoBound), offset)
+            << "round " << round;
     }
     EXPECT_EQ(Show(keldotest::Command(r.get(), "GET n").get()), "\"900\"");
     EXPECT_EQ(Show(keldotest::Command(r.get(), "DBSIZE").get()), ":201");

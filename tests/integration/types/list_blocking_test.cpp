@@ -37,14 +37,7 @@ protected:
 
     // The blocked_clients figure of INFO, once it equals want (bounded wait).
     long long WaitBlocked(long long want) {
-        long long got = -1;
-        for (int i = 0; i < 200; i++) {
-            got = keldotest::InfoField(keldotest::ReplyText(keldotest::Command(c_.get(), "INFO clients")),
-                                       "blocked_clients");
-            if (got == want) break;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return got;
+        return keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", want, milliseconds(2000));
     }
 };
 

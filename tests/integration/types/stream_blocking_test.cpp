@@ -35,12 +35,8 @@ protected:
     }
 
     void WaitBlocked(int blocked) {
-        for (int i = 0; i < 500; i++) {
-            std::string info = keldotest::ReplyText(CommandArgv(c_.get(), {"INFO", "clients"}).get());
-            if (keldotest::InfoField(info, "blocked_clients") == blocked) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "blocked_clients never reached " << blocked;
+        if (keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", blocked) != blocked)
+            ADD_FAILURE() << "blocked_clients never reached " << blocked;
     }
 };
 

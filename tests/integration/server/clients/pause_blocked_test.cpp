@@ -141,14 +141,7 @@ protected:
 
     // blocked_clients of INFO once it equals want (bounded wait).
     long long WaitBlocked(long long want) {
-        long long got = -1;
-        for (int i = 0; i < 500; i++) {
-            got = keldotest::InfoField(keldotest::ReplyText(keldotest::Command(c_.get(), "INFO clients")),
-                                       "blocked_clients");
-            if (got == want) break;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return got;
+        return keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", want);
     }
 
     // Runs cmds as one transaction on a new connection; the EXEC reply.
