@@ -153,6 +153,14 @@ bool WaitForPort(int port, std::chrono::milliseconds bound) {
     return true;
 }
 
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long p;
+    while (in >> p) out.push_back((pid_t)p);
+    return out;
+}
+
 std::string DescribeWaitStatus(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));

@@ -102,6 +102,9 @@ bool AcceptsConnections(int port);
 // Waits, bounded, until something accepts TCP connections on
 // 127.0.0.1:port; false when nothing did in time.
 bool WaitForPort(int port, std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
+// The pids of the direct children of a process (empty when it has none or
+// is gone).
+std::vector<pid_t> ChildrenOf(pid_t pid);
 // Describes a wait status ("exit status 3", "killed by signal 11").
 std::string DescribeWaitStatus(int status);
 // The executable for tests that measure time: the release build's server of

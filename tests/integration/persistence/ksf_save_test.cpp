@@ -21,6 +21,7 @@
 #include "support/fixture.h"
 #include "support/server_run.h"
 
+using keldotest::ChildrenOf;
 using keldotest::FileExists;
 using keldotest::InfoField;
 using keldotest::ReadFile;
@@ -50,15 +51,6 @@ std::string InfoText(const std::string &info, const std::string &name) {
     if (at == std::string::npos) return "";
     at += name.size() + 3;
     return info.substr(at, info.find("\r\n", at) - at);
-}
-
-// The pids of the direct children of pid.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-    std::vector<pid_t> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    long p;
-    while (in >> p) out.push_back((pid_t)p);
-    return out;
 }
 
 class KsfSaveTest : public keldotest::ServerTest {

@@ -12,20 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/debugger_session.h"
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 #include "support/signals.h"
 
 namespace {
 
 using keldotest::RawConnection;
 using std::chrono::milliseconds;
-using Lines = std::vector<std::string>;
-
-std::string Req(const std::vector<std::string> &args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-    return out;
-}
+using Lines = keldotest::DebugLog;
+using keldotest::EncodeCommand;
 
 class ScriptDebuggerTest : public keldotest::ServerTest {
 protected:
@@ -43,38 +40,12 @@ protected:
     // first array of the session goes to *first.
     std::unique_ptr<RawConnection> Session(const std::string &mode, const std::vector<std::string> &eval,
                                            Lines *first) {
-        auto raw = Raw();
-        if (!raw) return nullptr;
-        EXPECT_TRUE(raw->Send(Req({"SCRIPT", "DEBUG", mode})));
-        EXPECT_TRUE(raw->Expect("+OK\r\n"));
-        EXPECT_TRUE(raw->Send(Req(eval)));
-        *first = ReadLog(raw.get());
-        return raw;
+        return keldotest::StartDebugSession(Raw(), mode, eval, first);
     }
 
-    // One array of log lines.
-    static Lines ReadLog(RawConnection *raw) {
-        Lines out;
-        std::string header;
-        if (!raw->ReadLine(&header, milliseconds(10000))) {
-            ADD_FAILURE() << "no log array";
-            return out;
-        }
-        EXPECT_EQ(header[0], '*') << header;
-        long n = strtol(header.c_str() + 1, nullptr, 10);
-        for (long j = 0; j < n; j++) {
-            std::string line;
-            if (!raw->ReadLine(&line)) break;
-            EXPECT_EQ(line[0], '+') << line;
-            out.push_back(line.substr(1, line.size() - 3));
-        }
-        return out;
-    }
-
-    // Sends a debugger command and returns the log it produced.
+    static Lines ReadLog(RawConnection *raw) { return keldotest::ReadDebugLog(raw); }
     static Lines Cmd(RawConnection *raw, const std::vector<std::string> &args) {
-        EXPECT_TRUE(raw->Send(Req(args)));
-        return ReadLog(raw);
+        return keldotest::DebugCommand(raw, args);
     }
 
     keldotest::ContextPtr c_;
@@ -287,7 +258,7 @@ TEST_F(ScriptDebuggerTest, ClientLeavingWhileStopped) {
     raw.reset();
     auto other = Raw();
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->Send(Req({"GET", "after"})));
+    ASSERT_TRUE(other->Send(EncodeCommand({"GET", "after"})));
     EXPECT_TRUE(other->Expect("$1\r\n2\r\n", milliseconds(10000)));
 
     raw = Session("SYNC", {"EVAL", "local i = 0\nwhile true do i = i + 1 end", "0"}, &first);
@@ -295,7 +266,7 @@ TEST_F(ScriptDebuggerTest, ClientLeavingWhileStopped) {
     EXPECT_EQ(Cmd(raw.get(), {"c"}), (Lines{"* Stopped at 2, stop reason = timeout reached, infinite loop?",
                                             "-> 2   while true do i = i + 1 end"}));
     raw.reset();
-    ASSERT_TRUE(other->Send(Req({"PING"})));
+    ASSERT_TRUE(other->Send(EncodeCommand({"PING"})));
     EXPECT_TRUE(other->Expect("+PONG\r\n", milliseconds(10000)));
     EXPECT_NE(server().LogTail().find("Keldo synchronous debugging eval session ended"), std::string::npos);
 }
@@ -328,15 +299,15 @@ TEST_F(ScriptDebuggerTest, ArmingRules) {
     auto raw = Raw();
     ASSERT_TRUE(raw);
     // Not inside a pipeline.
-    ASSERT_TRUE(raw->Send(Req({"PING"}) + Req({"SCRIPT", "DEBUG", "YES"})));
+    ASSERT_TRUE(raw->Send(EncodeCommand({"PING"}) + EncodeCommand({"SCRIPT", "DEBUG", "YES"})));
     EXPECT_TRUE(raw->Expect("+PONG\r\n-ERR SCRIPT DEBUG must be called outside a pipeline\r\n"));
-    ASSERT_TRUE(raw->Send(Req({"SCRIPT", "DEBUG", "YES"})));
+    ASSERT_TRUE(raw->Send(EncodeCommand({"SCRIPT", "DEBUG", "YES"})));
     EXPECT_TRUE(raw->Expect("+OK\r\n"));
-    ASSERT_TRUE(raw->Send(Req({"EVALSHA", "e0e1f9fabfc9d4800c877a703b823ac0578ff8db", "0"})));
+    ASSERT_TRUE(raw->Send(EncodeCommand({"EVALSHA", "e0e1f9fabfc9d4800c877a703b823ac0578ff8db", "0"})));
     EXPECT_TRUE(raw->Expect("-ERR Please use EVAL instead of EVALSHA for debugging\r\n"));
-    ASSERT_TRUE(raw->Send(Req({"SCRIPT", "DEBUG", "NO"})));
+    ASSERT_TRUE(raw->Send(EncodeCommand({"SCRIPT", "DEBUG", "NO"})));
     EXPECT_TRUE(raw->Expect("+OK\r\n"));
-    ASSERT_TRUE(raw->Send(Req({"EVAL", "return 1", "0"})));
+    ASSERT_TRUE(raw->Send(EncodeCommand({"EVAL", "return 1", "0"})));
     EXPECT_TRUE(raw->Expect(":1\r\n"));
 }
 
