@@ -62,6 +62,8 @@ void ldbInit(void) {
     ldb.input_buffer = sdsempty();
     ldb.maxlen = LDB_MAX_LEN_DEFAULT;
     ldb.maxlen_hint_sent = 0;
+    ldb.eval_depth = 0;
+    ldb.stopped_in_c_code = 0;
 }
 
 void ldbEnable(client *c) {
@@ -165,6 +167,8 @@ int ldbStartSession(client *c) {
     connBlock(ldb.conn);
     connSendTimeout(ldb.conn, LDB_SEND_TIMEOUT_MS);
     ldb.active = 1;
+    ldb.eval_depth = 0;
+    ldb.stopped_in_c_code = 0;
 
     sds source = sdsdup((sds)c->argv[1]->ptr);
     size_t len = sdslen(source);
@@ -325,6 +329,9 @@ int ldbRepl(lua_State *lua) {
         int outcome = ldbCommand(lua, argv, argc);
         freeArgs(argv, argc);
         if (outcome < 0) luaEndRunningScript(lua, "script aborted for user request");
+        // The code of an eval, stopped past the limit, was aborted or lost
+        // its client there: the whole run ends.
+        if (luaRunEndMessage()) luaEndRunningScript(lua, luaRunEndMessage());
         if (outcome > 0) return 0;
     }
 }
@@ -338,43 +345,78 @@ static int ldbIsBreakpointLine(int line) {
     return 0;
 }
 
+long long ldbTimeLimitMs(void) {
+    return server.lua_time_limit ? server.lua_time_limit : LDB_DEFAULT_TIME_LIMIT_MS;
+}
+
+void ldbWatchFromNow(lua_State *lua) {
+    server.lua_time_start = getMonotonicUs();
+    server.lua_time_snapshot = mstime();
+    luaWatchRun(lua, luaLdbLineHook, server.lua_time_start, ldbTimeLimitMs());
+}
+
+static int ldbTimeLimitReached(void) {
+    long long elapsed = (long long)(getMonotonicUs() - server.lua_time_start) / 1000;
+    return elapsed >= ldbTimeLimitMs();
+}
+
+// Every event of the run, whatever code it is in: the script's own lines,
+// chunks the script compiled (loadstring, load), code the eval command runs,
+// functions that library functions call back, and the library functions
+// themselves (their long work counts against the count hook). Stepping and
+// breakpoints stop only on the script's own lines, and not while the eval
+// command's code runs; the time limit stops everywhere, at the script's
+// current line.
 void luaLdbLineHook(lua_State *lua, lua_Debug *ar) {
-    lua_getstack(lua, 0, ar);
-    lua_getinfo(lua, "Sl", ar);
-    ldb.current_line = ar->currentline;
+    // Once the run is being ended, every thread raises its error again (the
+    // watcher may have put this hook back in place of the ending one).
+    if (luaRunEndMessage()) luaEndRunningScript(lua, luaRunEndMessage());
+    // Armed by the watcher for one instruction: back to lines and the usual
+    // count.
+    if (lua_gethookmask(lua) != (LUA_MASKLINE | LUA_MASKCOUNT) || lua_gethookcount(lua) != LUA_HOOK_INSTRUCTIONS)
+        lua_sethook(lua, luaLdbLineHook, LUA_MASKLINE | LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
 
-    int bp = ldbIsBreakpointLine(ldb.current_line) || ldb.script_break;
-    int timeout = 0;
-
-    // Only the script's own code stops.
-    if (strstr(ar->short_src, "user_script") == NULL) return;
-
-    if (ar->event == LUA_HOOKCOUNT && ldb.step == 0 && bp == 0) {
-        long long elapsed = (long long)(getMonotonicUs() - server.lua_time_start) / 1000;
-        long long limit = server.lua_time_limit ? server.lua_time_limit : LDB_DEFAULT_TIME_LIMIT_MS;
-        if (elapsed < limit) return;
+    if (lua_getstack(lua, 0, ar)) {
+        lua_getinfo(lua, "Sl", ar);
+    } else {
+        ar->short_src[0] = '\0';
+        ar->what = "C";
+    }
+    int own = ldb.eval_depth == 0 && strstr(ar->short_src, "user_script") != NULL;
+    int bp = 0, timeout = 0;
+    if (own) {
+        ldb.current_line = ar->currentline;
+        bp = ldbIsBreakpointLine(ldb.current_line) || ldb.script_break;
+    }
+    if (ar->event == LUA_HOOKCOUNT && !(own && (ldb.step || bp))) {
+        if (!ldbTimeLimitReached()) return;
         timeout = 1;
+    } else if (!own || !(ldb.step || bp)) {
+        return;
     }
 
-    if (ldb.step || bp || timeout) {
-        const char *reason = "step over";
-        if (bp)
-            reason = ldb.script_break ? "keldo.breakpoint() called" : "break point";
-        else if (timeout)
-            reason = "timeout reached, infinite loop?";
-        ldb.step = 0;
-        ldb.script_break = 0;
-        ldbLog(sdscatprintf(sdsempty(), "* Stopped at %d, stop reason = %s", ldb.current_line, reason));
-        ldbLogSourceLine(ldb.current_line);
-        ldbSendLogs();
-        if (ldbRepl(lua) == -1 && timeout) {
-            // Nobody is left to stop a script that loops.
-            luaEndRunningScript(lua, "timeout during Lua debugging with client closing connection");
-        }
-        // Time at the prompt does not count toward the limit.
-        server.lua_time_start = getMonotonicUs();
-        server.lua_time_snapshot = mstime();
+    const char *reason = "step over";
+    if (timeout)
+        reason = "timeout reached, infinite loop?";
+    else if (bp)
+        reason = ldb.script_break ? "keldo.breakpoint() called" : "break point";
+    ldb.step = 0;
+    ldb.script_break = 0;
+    // No limit runs while the user is at the prompt.
+    luaUnwatchRun();
+    ldbLog(sdscatprintf(sdsempty(), "* Stopped at %d, stop reason = %s", ldb.current_line, reason));
+    ldbLogSourceLine(ldb.current_line);
+    ldbSendLogs();
+    int outer_in_c_code = ldb.stopped_in_c_code;
+    ldb.stopped_in_c_code = strcmp(ar->what, "C") == 0;
+    int outcome = ldbRepl(lua);
+    ldb.stopped_in_c_code = outer_in_c_code;
+    if (outcome == -1 && timeout) {
+        // Nobody is left to stop a script that loops.
+        luaEndRunningScript(lua, "timeout during Lua debugging with client closing connection");
     }
+    // Time at the prompt does not count toward the limit.
+    ldbWatchFromNow(lua);
 }
 
 // ---------------------------------------------------------------------------

@@ -374,6 +374,12 @@ static int ldbCompile(lua_State *lua, const char *code, size_t len) {
 }
 
 static void ldbEval(lua_State *lua, sds *argv, int argc) {
+    // A library function stopped in the middle of its work (past the time
+    // limit) may not be entered again before it returns.
+    if (ldb.stopped_in_c_code) {
+        ldbLog(sdsnew("<error> Can't run code while stopped inside a library function."));
+        return;
+    }
     sds code = sdsjoinsds(argv + 1, argc - 1, " ", 1);
     sds expr = sdscatsds(sdsnew("return "), code);
     // An expression first, so its value is shown; else a statement.
@@ -389,7 +395,18 @@ static void ldbEval(lua_State *lua, sds *argv, int argc) {
     }
     sdsfree(code);
     sdsfree(expr);
-    if (lua_pcall(lua, 0, 1, 0)) {
+    // The code runs inside the hook, where the interpreter runs no hook:
+    // turned on for it, so the time limit reaches it, counted from its
+    // start. Past the limit it stops at a prompt of its own; stepping and
+    // breakpoints stay with the script.
+    ldb.eval_depth++;
+    ldbWatchFromNow(lua);
+    int allowed = lua_allowhook(lua, 1);
+    int err = lua_pcall(lua, 0, 1, 0);
+    lua_allowhook(lua, allowed);
+    luaUnwatchRun();
+    ldb.eval_depth--;
+    if (err) {
         ldbLog(sdscatfmt(sdsempty(), "<error> %s", errorText(lua)));
         lua_pop(lua, 1);
         return;

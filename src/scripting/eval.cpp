@@ -31,8 +31,6 @@
 #include "server/process/cron.h"
 #include "server/process/server.h"
 
-// Instructions between two calls of the time-limit hook.
-#define LUA_HOOK_INSTRUCTIONS 100000
 // Every this many runs the collector takes one explicit step of this size.
 #define LUA_GC_CYCLE_PERIOD 50
 
@@ -154,6 +152,8 @@ static void luaPushErrorWithPosition(lua_State *lua, const char *msg) {
     else
         lua_pushstring(lua, msg);
 }
+
+const char *luaRunEndMessage(void) { return lua_end_message; }
 
 int luaEndRunningScript(lua_State *lua, const char *msg) {
     if (lua_end_message == NULL) {
@@ -291,6 +291,8 @@ void evalGenericCommand(client *c, int evalsha) {
     } else if (ldb.active) {
         lua_sethook(lua, luaLdbLineHook, LUA_MASKLINE | LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
         delhook = 1;
+        luaWatchRun(lua, luaLdbLineHook, server.lua_time_start, ldbTimeLimitMs());
+        watched = 1;
     }
 
     // The script client works in the caller's database, speaks protocol 2

@@ -85,6 +85,13 @@ void evalGenericCommand(client *c, int evalsha);
 // the script until the run returns; meanwhile the script's error handlers
 // do not run. msg must live until the run returns. Never returns.
 int luaEndRunningScript(lua_State *lua, const char *msg);
+// The message of the run being ended (luaEndRunningScript), NULL while the
+// run goes on.
+const char *luaRunEndMessage(void);
+
+// Instructions between two calls of the time-limit hook (the hook of
+// debugging runs too).
+#define LUA_HOOK_INSTRUCTIONS 100000
 
 // The time limit's watcher (script_watcher.cpp). From luaWatchRun until
 // luaUnwatchRun, once the run started at `start` is limit_ms past it and
@@ -125,6 +132,8 @@ typedef struct ldbState {
     sds input_buffer; // bytes received and not yet parsed
     size_t maxlen;    // trimming length of logged values, 0 = none
     int maxlen_hint_sent;
+    int eval_depth;        // code of the eval command is running (nested evals count)
+    int stopped_in_c_code; // the innermost stop is inside a C function
 } ldbState;
 
 extern ldbState ldb;
@@ -144,6 +153,13 @@ void ldbLogKeldoReply(char *reply);
 void ldbLogSourceLine(int line);
 // The interpreter hook of debugging runs.
 void luaLdbLineHook(lua_State *lua, lua_Debug *ar);
+// The time limit of a debugging run (ms): lua-time-limit, or 5000 when it
+// is 0.
+long long ldbTimeLimitMs(void);
+// Starts the time limit of the run's code afresh from now (its start time
+// and the watcher's deadline): at the start of the run and whenever the
+// code goes on after a stop.
+void ldbWatchFromNow(lua_State *lua);
 // The command loop at a stop: 0 when a command resumed the script, -1 when
 // the client went away. Raises on protocol errors and abort.
 int ldbRepl(lua_State *lua);
