@@ -10,10 +10,12 @@
 // collected log lines go to the client as one array of status lines, and
 // commands are read (blocking) until one resumes the script.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "foundation/io/connection.h"
@@ -360,6 +362,16 @@ static int ldbTimeLimitReached(void) {
     return elapsed >= ldbTimeLimitMs();
 }
 
+int ldbReplyCheck(void) {
+    if (!ldbTimeLimitReached()) return 0;
+    if (server.shutdown_asap && !ldb.forked) return 1;
+    // Gone when its socket has reached its end or failed (bytes it sent
+    // meanwhile mean it is still there).
+    char byte;
+    ssize_t n = recv(ldb.conn->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Every event of the run, whatever code it is in: the script's own lines,
 // chunks the script compiled (loadstring, load), code the eval command runs,
 // functions that library functions call back, and the library functions
@@ -413,7 +425,7 @@ void luaLdbLineHook(lua_State *lua, lua_Debug *ar) {
     ldb.stopped_in_c_code = outer_in_c_code;
     if (outcome == -1 && timeout) {
         // Nobody is left to stop a script that loops.
-        luaEndRunningScript(lua, "timeout during Lua debugging with client closing connection");
+        luaEndRunningScript(lua, LDB_ABANDONED_MESSAGE);
     }
     // Time at the prompt does not count toward the limit.
     ldbWatchFromNow(lua);

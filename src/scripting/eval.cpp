@@ -306,10 +306,15 @@ void evalGenericCommand(client *c, int evalsha) {
     // A table result is converted here, still inside the run, when the
     // time limit applies; anything else (one reply element) and every
     // result of a run without the limit below, after the run.
-    int replied = 0, killed = 0;
+    int replied = 0;
+    const char *ended = NULL; // why the conversion of a table result ended early
     if (!err && server.lua_time_limit > 0 && ldb.active == 0 && lua_istable(lua, -1)) {
         replied = 1;
-        killed = !luaReplyInTime(c, lua);
+        if (!luaReplyInTime(c, lua)) ended = kKilledMessage;
+    } else if (!err && ldb.active && lua_istable(lua, -1)) {
+        // A debugging run's result counts against its limit as well.
+        replied = 1;
+        if (!luaReplyToKeldoReplyInTime(c, lua, ldbReplyCheck, LUA_HOOK_INSTRUCTIONS)) ended = LDB_ABANDONED_MESSAGE;
     }
 
     sc->flags &= ~CLIENT_MULTI;
@@ -346,8 +351,8 @@ void evalGenericCommand(client *c, int evalsha) {
         addReplyErrorFormat(c, "Error running script (call to %s): %s\n", funcname, msg ? msg : "(null)");
         lua_pop(lua, 2); // the error and the handler
     } else {
-        if (killed)
-            addReplyErrorFormat(c, "Error running script (call to %s): %s\n", funcname, kKilledMessage);
+        if (ended)
+            addReplyErrorFormat(c, "Error running script (call to %s): %s\n", funcname, ended);
         else if (!replied)
             luaReplyToKeldoReply(c, lua);
         lua_pop(lua, 1); // the handler

@@ -153,6 +153,14 @@ void ldbLogKeldoReply(char *reply);
 void ldbLogSourceLine(int line);
 // The interpreter hook of debugging runs.
 void luaLdbLineHook(lua_State *lua, lua_Debug *ar);
+// The check of the conversion of a debugging run's result into the reply
+// (luaReplyToKeldoReplyInTime): past the run's time limit the conversion
+// ends once the debugging client has gone, or, in the server, once a
+// shutdown is requested; nobody could resume it. 1 to end it.
+int ldbReplyCheck(void);
+// The error of a debugging run that nobody is left to attend past its time
+// limit.
+#define LDB_ABANDONED_MESSAGE "timeout during Lua debugging with client closing connection"
 // The time limit of a debugging run (ms): lua-time-limit, or 5000 when it
 // is 0.
 long long ldbTimeLimitMs(void);

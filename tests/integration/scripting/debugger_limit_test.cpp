@@ -158,6 +158,29 @@ TEST_F(DebuggerTimeLimitTest, ALibraryFunctionPastTheLimitStopsInsideIt) {
     }
 }
 
+// The conversion of a run's result into the reply counts against the limit
+// too: a result whose tables share each other stands for more values than
+// any reply could hold. Past the limit it ends once the client has gone.
+TEST_F(DebuggerTimeLimitTest, AResultConvertedPastTheLimitEndsWhenTheClientHasGone) {
+    const std::string body = "local t = {1} for i = 1, 40 do t = {t, t} end return t";
+    for (const char *mode : {"SYNC", "YES"}) {
+        SCOPED_TRACE(mode);
+        Lines first;
+        auto raw = Session(mode, body, &first);
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->Send(keldotest::EncodeCommand({"c"})));
+        raw.reset();
+        ExpectServed();
+        EXPECT_TRUE(NoChildLeft());
+    }
+    // A result within the limit is the reply, as ever.
+    Lines first;
+    auto raw = Session("SYNC", "local t = {1} for i = 1, 2 do t = {t, t} end return t", &first);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(DebugCommand(raw.get(), {"c"}), (Lines{"<endsession>"}));
+    EXPECT_TRUE(raw->Expect("*2\r\n*2\r\n*1\r\n:1\r\n*1\r\n:1\r\n*2\r\n*1\r\n:1\r\n*1\r\n:1\r\n"));
+}
+
 // A shutdown request ends a synchronous run that loops in code outside the
 // script while its client stays connected but silent.
 TEST_F(DebuggerTimeLimitTest, ShutdownRequestEndsARunLoopingOutsideTheScript) {
