@@ -181,16 +181,24 @@ TEST_F(DebuggerTimeLimitTest, AResultConvertedPastTheLimitEndsWhenTheClientHasGo
     EXPECT_TRUE(raw->Expect("*2\r\n*2\r\n*1\r\n:1\r\n*1\r\n:1\r\n*2\r\n*1\r\n:1\r\n*1\r\n:1\r\n"));
 }
 
-// A shutdown request ends a synchronous run that loops in code outside the
-// script while its client stays connected but silent.
-TEST_F(DebuggerTimeLimitTest, ShutdownRequestEndsARunLoopingOutsideTheScript) {
-    Lines first;
-    auto raw = Session("SYNC", "local f = loadstring('while true do end') f()", &first);
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->Send(keldotest::EncodeCommand({"c"})));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(server().Stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(15000));
+// A shutdown request ends a synchronous run past its limit whose client
+// stays connected but silent: one that loops in code outside the script,
+// and one whose result is being converted.
+TEST_F(DebuggerTimeLimitTest, ShutdownRequestEndsARunPastTheLimit) {
+    for (const char *body : {"local f = loadstring('while true do end') f()",
+                             "local t = {1} for i = 1, 40 do t = {t, t} end return t"}) {
+        SCOPED_TRACE(body);
+        if (!server().running()) {
+            ASSERT_TRUE(server().Start());
+        }
+        Lines first;
+        auto raw = Session("SYNC", body, &first);
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->Send(keldotest::EncodeCommand({"c"})));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(server().Stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(15000));
+    }
 }
 
 // Stepping and breakpoints keep their meaning: the lines of a chunk the
