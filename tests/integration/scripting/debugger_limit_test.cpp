@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/debugger_session.h"
@@ -43,6 +44,14 @@ protected:
         ASSERT_TRUE(other);
         ASSERT_TRUE(other->Send(keldotest::EncodeCommand({"PING"})));
         EXPECT_TRUE(other->Expect("+PONG\r\n", milliseconds(20000)));
+    }
+
+    // The client of a session past its limit leaves: the run ends, in the
+    // server (others are served again) or in its child (which exits).
+    void Leave(std::unique_ptr<RawConnection> raw) {
+        raw.reset();
+        ExpectServed();
+        EXPECT_TRUE(NoChildLeft());
     }
 
     // Waits, bounded, until the server has no child left: a forked run has
@@ -94,9 +103,7 @@ TEST_F(DebuggerTimeLimitTest, CodeOutsideTheScriptStopsAtTheLimitAndEndsWhenTheC
             ASSERT_TRUE(raw);
             EXPECT_EQ(first.at(0), "* Stopped at 1, stop reason = step over");
             EXPECT_EQ(DebugCommand(raw.get(), tc.start), (Lines{kTimeoutStop, SourceLine(tc.body)}));
-            raw.reset();
-            ExpectServed();
-            EXPECT_TRUE(NoChildLeft());
+            Leave(std::move(raw));
         }
     }
     // Once per run, in the server.
@@ -152,9 +159,7 @@ TEST_F(DebuggerTimeLimitTest, ALibraryFunctionPastTheLimitStopsInsideIt) {
                   (Lines{"<error> Can't run code while stopped inside a library function."}));
         EXPECT_EQ(DebugCommand(r, {"k", "PING"}), (Lines{"<keldo> PING", "<reply> \"+PONG\""}));
         EXPECT_EQ(DebugCommand(r, {"c"}), (Lines{kTimeoutStop, "-> 1   " + body}));
-        raw.reset();
-        ExpectServed();
-        EXPECT_TRUE(NoChildLeft());
+        Leave(std::move(raw));
     }
 }
 
@@ -169,9 +174,7 @@ TEST_F(DebuggerTimeLimitTest, AResultConvertedPastTheLimitEndsWhenTheClientHasGo
         auto raw = Session(mode, body, &first);
         ASSERT_TRUE(raw);
         ASSERT_TRUE(raw->Send(keldotest::EncodeCommand({"c"})));
-        raw.reset();
-        ExpectServed();
-        EXPECT_TRUE(NoChildLeft());
+        Leave(std::move(raw));
     }
     // A result within the limit is the reply, as ever.
     Lines first;
