@@ -120,6 +120,17 @@ void aeDeleteFileEvent(aeEventLoop *eventLoop, int fd, int mask) {
     }
 }
 
+int aeDetachAfterFork(aeEventLoop *eventLoop) {
+    for (int j = 0; j <= eventLoop->maxfd; j++) {
+        eventLoop->events[j].mask = AE_NONE;
+        eventLoop->events[j].rfileProc = nullptr;
+        eventLoop->events[j].wfileProc = nullptr;
+        eventLoop->events[j].clientData = nullptr;
+    }
+    eventLoop->maxfd = -1;
+    return aeApiReopen(eventLoop) == -1 ? AE_ERR : AE_OK;
+}
+
 int aeGetFileEvents(aeEventLoop *eventLoop, int fd) {
     if (fd < 0 || fd >= eventLoop->setsize) return 0;
     return eventLoop->events[fd].mask;

@@ -126,6 +126,14 @@ const char *aeGetApiName(void);
 void aeSetBeforeSleepProc(aeEventLoop *eventLoop, aeBeforeSleepProc *beforesleep);
 void aeSetAfterSleepProc(aeEventLoop *eventLoop, aeBeforeSleepProc *aftersleep);
 int aeGetSetSize(aeEventLoop *eventLoop);
+// In a forked child: gives up the registrations inherited from the parent.
+// An epoll instance is shared across fork, so every registration the child
+// changed would change the parent's; afterwards the loop has no file events
+// and a readiness instance of its own (time events are kept). AE_OK, or
+// AE_ERR when no new instance could be made: the inherited one is closed
+// then and every later registration fails, still without reaching the
+// parent.
+int aeDetachAfterFork(aeEventLoop *eventLoop);
 // Changes the capacity. AE_OK for the same size; AE_ERR (nothing changed) when
 // setsize is not above maxfd; registrations are kept.
 int aeResizeSetSize(aeEventLoop *eventLoop, int setsize);

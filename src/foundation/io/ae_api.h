@@ -17,4 +17,8 @@ void aeApiDelEvent(aeEventLoop *eventLoop, int fd, int delmask);
 // Waits up to timeoutUs microseconds (-1: no bound, 0: no wait) and fills
 // eventLoop->fired; returns the number of entries (0 on error or time-out).
 int aeApiPoll(aeEventLoop *eventLoop, long long timeoutUs);
+// Drops the backend's readiness instance (a forked child's copy of its
+// parent's) for a new, empty one. 0, or -1 with errno (the old one is
+// closed either way and later calls fail).
+int aeApiReopen(aeEventLoop *eventLoop);
 const char *aeApiName(void);

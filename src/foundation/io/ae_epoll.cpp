@@ -120,4 +120,13 @@ int aeApiPoll(aeEventLoop *eventLoop, long long timeoutUs) {
     return numevents;
 }
 
+int aeApiReopen(aeEventLoop *eventLoop) {
+    aeApiState *state = (aeApiState *)eventLoop->apidata;
+    // Closing this descriptor leaves the parent's registrations alone: they
+    // belong to the instance, which the parent still holds.
+    close(state->epfd);
+    state->epfd = epoll_create1(EPOLL_CLOEXEC);
+    return state->epfd == -1 ? -1 : 0;
+}
+
 const char *aeApiName(void) { return "epoll"; }

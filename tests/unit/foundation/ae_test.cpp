@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,6 +295,36 @@ TEST_F(LoopFixture, KernelIsAskedOnlyWhenInterestChanges) {
     EXPECT_EQ(passNoWait(), 1);
     EXPECT_EQ(log.masks, std::vector<int>{AE_READABLE});
     aeDeleteFileEvent(el, fd, AE_READABLE);
+}
+
+// A forked child's registrations stay its own once it detached: without
+// that, the readiness instance both processes share would lose the parent's
+// interest in the descriptor (the child's removal) and gain the child's.
+TEST_F(LoopFixture, ChildDetachedAfterForkLeavesTheParentsRegistrationsAlone) {
+    SocketPair readable, writable;
+    CallLog log;
+    ASSERT_EQ(aeCreateFileEvent(el, readable.fd[0], AE_READABLE, readProc, &log), AE_OK);
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int ok = aeDetachAfterFork(el) == AE_OK && aeGetFileEvents(el, readable.fd[0]) == AE_NONE &&
+                 el->maxfd == -1;
+        // The child's own changes, on descriptors the parent also holds.
+        aeDeleteFileEvent(el, readable.fd[0], AE_READABLE);
+        ok = ok && aeCreateFileEvent(el, readable.fd[0], AE_WRITABLE, writeProc, &log) == AE_OK;
+        ok = ok && aeCreateFileEvent(el, writable.fd[0], AE_WRITABLE, writeProc, &log) == AE_OK;
+        // Its own loop serves what it registered.
+        ok = ok && aeProcessEvents(el, AE_FILE_EVENTS | AE_DONT_WAIT) == 2;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The parent is still told of its readable descriptor, and of nothing else.
+    readable.makeReadable(0);
+    EXPECT_EQ(passNoWait(), 1);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"read"}));
+    aeDeleteFileEvent(el, readable.fd[0], AE_READABLE);
 }
 
 TEST_F(LoopFixture, BackendDescriptorIsCloseOnExec) {
