@@ -15,6 +15,10 @@ void clusterBeforeSleep(void);
 // what they promise. Exits the process when the save fails.
 void clusterSaveConfigIfFlagged(void);
 int getClusterConnectionsCount(void);
+// In a forked child that may outlive the server (a debugging session):
+// closes its copy of the nodes file's lock descriptor, so that a server
+// restarted in the same directory can take the lock.
+void clusterCloseConfigLockInChild(void);
 int verifyClusterConfigWithData(void);
 void migrateCloseTimedoutSockets(void);
 // The CLUSTER command.

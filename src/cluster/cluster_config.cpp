@@ -14,6 +14,7 @@
 #include "cluster/cluster_internal.h"
 #include "foundation/util.h"
 #include "foundation/zmalloc.h"
+#include "server/process/ldbchild.h"
 
 // ---------------------------------------------------------------------------
 // Loading.
@@ -225,6 +226,9 @@ fmterr:
 
 int clusterSaveConfig(int do_fsync) {
     CLUSTER_STATE->todo_before_sleep &= ~CLUSTER_TODO_SAVE_CONFIG;
+    // The file is the server's: a forked debugging session's changes stay
+    // in its own memory.
+    if (inLdbChild()) return C_OK;
 
     sds ci = clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE, 0);
     ci = sdscatprintf(ci, "vars currentEpoch %llu lastVoteEpoch %llu\n",
@@ -273,6 +277,9 @@ void clusterSaveConfigOrDie(int do_fsync) {
     }
 }
 
+// The descriptor that holds the lock, -1 before it is taken.
+static int config_lock_fd = -1;
+
 int clusterLockConfig(const char *filename) {
     // The descriptor stays open, and the lock held, for the process's life.
     int fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -293,7 +300,15 @@ int clusterLockConfig(const char *filename) {
         close(fd);
         return C_ERR;
     }
+    config_lock_fd = fd;
     return C_OK;
+}
+
+void clusterCloseConfigLockInChild(void) {
+    // The lock belongs to the open file, which the server keeps open: it is
+    // held for as long as any process has a descriptor of it.
+    if (config_lock_fd != -1) close(config_lock_fd);
+    config_lock_fd = -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "server/net/networking.h"
 #include "server/net/reply.h"
 #include "server/process/cron.h"
+#include "server/process/ldbchild.h"
 #include "server/process/server.h"
 
 // Request limits of the debugger protocol.
@@ -147,8 +148,14 @@ int ldbStartSession(client *c) {
             addReplyError(c, "Fork() failed: can't run EVAL in debugging mode.");
             return 0;
         } else if (cp == 0) {
-            // The child: it owns the conversation now and ignores the
-            // signals that stop the server.
+            // The child: it owns the conversation with the client of the
+            // EVAL now (another client may have armed the debugger since
+            // this one did), and nothing else of the server's (other
+            // sessions' children included); it ignores the signals that
+            // stop the server.
+            ldb.conn = c->conn;
+            ldbChildDetach(ldb.conn->fd);
+            listEmpty(ldb.children);
             struct sigaction act;
             sigemptyset(&act.sa_mask);
             act.sa_flags = 0;
