@@ -9,6 +9,7 @@
 #include "foundation/zmalloc.h"
 #include "server/net/listeners.h"
 #include "server/net/networking.h"
+#include "server/process/ldbchild.h"
 
 #define CLUSTER_MAX_ACCEPTS_PER_CALL 1000
 #define RCVBUF_INIT_LEN 1024
@@ -307,6 +308,8 @@ static void clusterWriteHandler(connection *conn) {
 
 void clusterSendMessage(clusterLink *link, unsigned char *msg, size_t msglen) {
     if (link->conn == NULL) return;
+    // The links are the server's: a forked debugging session sends nothing.
+    if (inLdbChild()) return;
     if (sdslen(link->sndbuf) == 0 && msglen != 0)
         connSetWriteHandlerWithBarrier(link->conn, clusterWriteHandler, 1);
     link->sndbuf = sdscatlen(link->sndbuf, msg, msglen);

@@ -13,6 +13,7 @@
 #include "server/net/reply.h"
 #include "server/objects/object.h"
 #include "server/objects/sharedobjects.h"
+#include "server/process/ldbchild.h"
 
 // ---------------------------------------------------------------------------
 // Replies built from the slot table.
@@ -326,6 +327,14 @@ void clusterCommand(client *c) {
         return;
     }
     const char *sub = (const char *)c->argv[1]->ptr;
+
+    // These talk to other nodes or write the nodes file: a forked debugging
+    // session can do neither. The rest change only the session's copy.
+    if (inLdbChild() && (!strcasecmp(sub, "meet") || !strcasecmp(sub, "saveconfig") ||
+                         !strcasecmp(sub, "replicate") || !strcasecmp(sub, "failover"))) {
+        addReplyError(c, LDB_CHILD_ERR);
+        return;
+    }
 
     if (c->argc == 2 && !strcasecmp(sub, "help")) {
         addReplyHelp(c, clusterHelp);

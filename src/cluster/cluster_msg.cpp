@@ -9,6 +9,7 @@
 #include "persistence/replication.h"
 #include "server/net/pubsub.h"
 #include "server/objects/object.h"
+#include "server/process/ldbchild.h"
 
 using namespace clustermsg;
 
@@ -120,6 +121,8 @@ static void clusterSendModule(clusterLink *link, uint64_t module_id, uint8_t typ
 
 int clusterSendModuleMessageToTarget(const char *target, uint64_t module_id, uint8_t type,
                                      const unsigned char *payload, uint32_t len) {
+    // From a forked debugging session no message can leave.
+    if (inLdbChild()) return C_ERR;
     clusterNode *node = NULL;
     if (target != NULL) {
         node = clusterLookupNode(target);

@@ -26,6 +26,7 @@
 #include "server/net/request.h"
 #include "server/objects/object.h"
 #include "server/objects/sharedobjects.h"
+#include "server/process/ldbchild.h"
 #include "server/process/server.h"
 
 #define MIGRATE_SOCKET_CACHE_ITEMS 64
@@ -238,6 +239,13 @@ void migrateCommand(client *c) {
     int copy = 0, replace = 0, first_key = 3, num_keys = 1;
     char *password = NULL, *username = NULL;
     long timeout, dbid;
+
+    // A forked debugging session connects nowhere; its cached connections
+    // are the server's conversations.
+    if (inLdbChild()) {
+        addReplyError(c, LDB_CHILD_ERR);
+        return;
+    }
 
     for (int j = 6; j < c->argc; j++) {
         int moreargs = (c->argc - 1) - j;

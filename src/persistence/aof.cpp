@@ -23,6 +23,7 @@
 #include "server/objects/sharedobjects.h"
 #include "server/process/bio.h"
 #include "server/process/cron.h"
+#include "server/process/ldbchild.h"
 #include "server/process/latency.h"
 
 static unsigned long long systemPendingFsyncJobs(void) { return bioPendingJobsOfType(BIO_AOF_FSYNC); }
@@ -369,6 +370,9 @@ __attribute__((noinline)) static void flushBeforeOpenTransaction(int force) {
 }
 
 void flushAppendOnlyFile(int force) {
+    // The file is the server's: a forked debugging session's records stay
+    // in its buffer.
+    if (inLdbChild()) return;
     if (server.propagate_in_transaction) {
         flushBeforeOpenTransaction(force);
         return;

@@ -36,6 +36,7 @@
 #include "server/net/reply.h"
 #include "server/process/bio.h"
 #include "server/process/cron.h"
+#include "server/process/ldbchild.h"
 #include "server/process/latency.h"
 #include "server/process/proctitle.h"
 
@@ -213,6 +214,9 @@ void aofTempBgName(char *buf, size_t size, long pid) {
 }
 
 int backgroundUnlink(const char *path) {
+    // The temporary files of the server's children and transfers are the
+    // server's to remove, not a forked debugging session's.
+    if (inLdbChild()) return 0;
     int fd = open(path, O_RDONLY | O_NONBLOCK);
     if (fd == -1) return unlink(path);
 

@@ -22,6 +22,7 @@
 #include "server/net/reply.h"
 #include "server/objects/sharedobjects.h"
 #include "server/process/cron.h"
+#include "server/process/ldbchild.h"
 #include "server/process/latency.h"
 #include "server/process/proctitle.h"
 
@@ -55,6 +56,10 @@ int ksfSave(char *filename, ksfSaveInfo *rsi) {
     FILE *fp;
     rio r;
     int error = 0;
+
+    // The snapshot file is the server's: a forked debugging session (whose
+    // FLUSHALL would save its emptied copy) writes none.
+    if (inLdbChild()) return C_ERR;
 
     snprintf(tmpfile, sizeof(tmpfile), "temp-%d.ksf", (int)getpid());
     fp = openTempFile(tmpfile);

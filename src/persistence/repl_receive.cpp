@@ -46,6 +46,7 @@
 #include "server/net/request.h"
 #include "server/process/bio.h"
 #include "server/process/cron.h"
+#include "server/process/ldbchild.h"
 #include "server/process/startup.h"
 
 // The size line is read synchronously, at most this long.
@@ -164,6 +165,9 @@ int replicationStartTransfer(connection *conn) {
 }
 
 void restartAOFAfterSYNC(void) {
+    // The file is the server's: a forked debugging session that stopped
+    // replicating on its copy leaves it alone.
+    if (inLdbChild()) return;
     for (int retry = 1;; retry++) {
         if (startAppendOnly() == C_OK) break;
         serverLog(LL_WARNING,

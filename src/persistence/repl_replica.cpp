@@ -26,6 +26,7 @@
 #include "server/net/listeners.h"
 #include "server/objects/object.h"
 #include "server/objects/sharedobjects.h"
+#include "server/process/ldbchild.h"
 
 // Every synchronous read of the handshake reads one line of at most this.
 #define REPL_HANDSHAKE_LINE_MAX 256
@@ -480,6 +481,8 @@ write_error:
 }
 
 int connectWithMaster(void) {
+    // A forked debugging session connects nowhere.
+    if (inLdbChild()) return C_ERR;
     server.repl_transfer_s = connCreateSocket();
     if (connConnect(server.repl_transfer_s, server.masterhost, server.masterport,
                     server.bindaddr_count ? server.bindaddr[0] : NULL, syncWithMaster) == C_ERR) {

@@ -38,6 +38,7 @@
 #include "server/net/reply.h"
 #include "server/net/request.h"
 #include "server/process/cron.h"
+#include "server/process/ldbchild.h"
 
 // ---------------------------------------------------------------------------
 // Thread identity.
@@ -555,6 +556,9 @@ void flushSlavesOutputBuffers(void) {
 }
 
 void processEventsWhileBlocked(void) {
+    // The clients, replicas and links of a forked debugging session are the
+    // server's: it serves none of them.
+    if (inLdbChild()) return;
     int iterations = 4;
     updateCachedTime(0);
 

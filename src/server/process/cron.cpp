@@ -30,6 +30,7 @@
 #include "server/net/clientcmd.h"
 #include "server/net/tracking.h"
 #include "server/process/latency.h"
+#include "server/process/ldbchild.h"
 #include "server/keyspace/db.h"
 #include "server/keyspace/expire.h"
 #include "server/net/listeners.h"
@@ -304,6 +305,11 @@ void checkChildrenDone(void) {
 }
 
 int keldoFork(int purpose) {
+    // A forked debugging session starts no process.
+    if (inLdbChild()) {
+        errno = EPERM;
+        return -1;
+    }
     if (isMutuallyExclusiveChildType(purpose)) {
         if (hasActiveChildProcess()) return -1;
         openChildInfoPipe();
