@@ -491,6 +491,8 @@ TEST_F(DebuggerForkTest, CommandsThatCouldReachOutsideTheSession) {
         {"shutdown", Background::kNone, "return keldo.pcall('SHUTDOWN', 'NOSAVE')", kNoScript},
         {"config rewrite", Background::kNone, "return keldo.pcall('CONFIG', 'REWRITE')", kNoScript},
         {"debug reload", Background::kNone, "return keldo.pcall('DEBUG', 'RELOAD')", kNoScript},
+        {"acl save", Background::kNone, "return keldo.pcall('ACL', 'SAVE')", kNoScript},
+        {"replicaof", Background::kNone, "return keldo.pcall('REPLICAOF', '127.0.0.1', ARGV[1])", kNoScript},
         {"a module calling save", Background::kNone, "return keldo.pcall('calls.run', 'SAVE')",
          "-ERR This Keldo command is not allowed from scripts"},
     };
