@@ -141,6 +141,9 @@ void ldbLogCommand(robj **argv, int argc) {
 // Sessions.
 
 int ldbStartSession(client *c) {
+    // The session is the conversation with the client of this EVAL, which
+    // need not be the client that armed the debugger last.
+    ldb.conn = c->conn;
     ldb.forked = (c->flags & CLIENT_SCRIPT_DEBUG_SYNC) == 0;
     if (ldb.forked) {
         pid_t cp = keldoFork(CHILD_TYPE_LDB);
@@ -149,11 +152,9 @@ int ldbStartSession(client *c) {
             return 0;
         } else if (cp == 0) {
             // The child: it owns the conversation with the client of the
-            // EVAL now (another client may have armed the debugger since
-            // this one did), and nothing else of the server's (other
-            // sessions' children included); it ignores the signals that
-            // stop the server.
-            ldb.conn = c->conn;
+            // EVAL now, and nothing else of the server's (other sessions'
+            // children included); it ignores the signals that stop the
+            // server.
             ldbChildDetach(ldb.conn->fd);
             listEmpty(ldb.children);
             struct sigaction act;

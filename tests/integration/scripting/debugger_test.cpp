@@ -295,6 +295,32 @@ TEST_F(ScriptDebuggerTest, ProtocolErrorsEndTheScript) {
     }
 }
 
+// A synchronous session talks to the client of its EVAL, also after
+// another client armed the debugger, ran its own (forked) session and went
+// away: the session used to read and write that client's freed connection.
+TEST_F(ScriptDebuggerTest, ASyncSessionIsTheEvalClientsAfterAnotherArmedTheDebugger) {
+    auto mine = Raw();
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(mine->Send(EncodeCommand({"SCRIPT", "DEBUG", "SYNC"})));
+    ASSERT_TRUE(mine->Expect("+OK\r\n"));
+    Lines first;
+    auto other = Session("YES", {"EVAL", "return 'theirs'", "0"}, &first);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(Cmd(other.get(), {"c"}), (Lines{"<endsession>"}));
+    EXPECT_TRUE(other->Expect("$6\r\ntheirs\r\n"));
+    EXPECT_TRUE(other->ExpectClosed());
+    // A command served after the other EVAL: the server has freed its
+    // client on the way (right after the fork).
+    EXPECT_EQ(Run({"PING"}), "+PONG");
+
+    ASSERT_TRUE(mine->Send(EncodeCommand({"EVAL", kTwoLines, "0"})));
+    EXPECT_EQ(ReadLog(mine.get()),
+              (Lines{"* Stopped at 1, stop reason = step over", "-> 1   keldo.call('SET', 'dbg', '1')"}));
+    EXPECT_EQ(Cmd(mine.get(), {"c"}), (Lines{"<endsession>"}));
+    EXPECT_TRUE(mine->Expect("$4\r\ndone\r\n"));
+    EXPECT_EQ(Run({"GET", "dbg"}), "\"1\"");
+}
+
 TEST_F(ScriptDebuggerTest, ArmingRules) {
     auto raw = Raw();
     ASSERT_TRUE(raw);
