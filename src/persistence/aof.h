@@ -85,6 +85,9 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal);
 // Stops a running rewrite child (SIGUSR1, then a blocking wait) and cleans
 // up; nothing when the running child is of another kind.
 void killAppendOnlyChild(void);
+// Closes the pipes between the parent and the rewrite child (each end that
+// is open) and removes their handlers.
+void aofClosePipes(void);
 // Records fed while the rewrite child runs.
 void aofRewriteBufferReset(void);
 unsigned long aofRewriteBufferSize(void);

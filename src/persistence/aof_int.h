@@ -52,7 +52,6 @@ ssize_t aofRewriteBufferWrite(int fd);
 
 // ---- Pipes between the parent and the rewrite child.
 int aofCreatePipes(void);
-void aofClosePipes(void);
 // Removes the child's temporary files ("temp-rewriteaof-bg-%d.aof" and
 // "temp-rewriteaof-%d.aof").
 void aofRemoveTempFile(pid_t childpid);

@@ -98,12 +98,7 @@ void ldbChildDetach(int own_fd) {
     server.ksf_child_type = KSF_CHILD_TYPE_NONE;
     closeChildInfoPipe();
     ksfPipeTransferEnded();
-    closeInherited(&server.aof_pipe_write_data_to_child);
-    closeInherited(&server.aof_pipe_read_data_from_parent);
-    closeInherited(&server.aof_pipe_write_ack_to_parent);
-    closeInherited(&server.aof_pipe_read_ack_from_child);
-    closeInherited(&server.aof_pipe_write_ack_to_child);
-    closeInherited(&server.aof_pipe_read_ack_from_parent);
+    aofClosePipes();
     aofRewriteBufferReset();
 
     replaceModuleWakeupPipe();
