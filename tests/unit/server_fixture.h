@@ -1,20 +1,41 @@
 #pragma once
 // Set-up pieces for unit tests that run server code on the process-wide
-// server state without starting a server: the command table, the arguments
-// of a fake client, and the strings the configuration options own.
+// server state without starting a server: the command table, the lists a
+// running server always has, the arguments of a fake client, the strings
+// the configuration options own, and the fixtures that put the state they
+// change back at tear-down, so that each test sees the same state whatever
+// ran before it.
+//
+// The hash seed is one for the whole test program: the command table and
+// the other tables that live as long as the process are hashed with it, so
+// a test that changes it must put it back before it looks anything up in
+// them (Restorer::keep on the 16 bytes of dictGetHashFunctionSeed()).
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "foundation/adlist.h"
 #include "foundation/dict.h"
+#include "foundation/io/ae.h"
+#include "foundation/io/connection.h"
+#include "foundation/rax.h"
 #include "foundation/sds.h"
 #include "foundation/zmalloc.h"
 #include "server/commands/commands.h"
 #include "server/config/config.h"
+#include "server/keyspace/db.h"
+#include "server/keyspace/notify.h"
 #include "server/objects/dicttypes.h"
 #include "server/net/networking.h"
 #include "server/objects/object.h"
+#include "server/objects/sharedobjects.h"
 #include "server/process/server.h"
+#include "unit/keyspace_fixture.h"
 
 namespace keldotest {
 
@@ -24,6 +45,24 @@ inline void ensureCommandTable() {
     server.commands = dictCreate(&commandTableDictType, NULL);
     server.orig_commands = dictCreate(&commandTableDictType, NULL);
     populateCommandTable();
+}
+
+// What every running server has and no test frees: the shared objects, an
+// event loop, the client lists and indexes and the error table. Each is
+// made on the first call that finds it missing and lives as long as the
+// process.
+inline void ensureServerLists() {
+    createSharedObjects();
+    if (!server.el) {
+        server.el = aeCreateEventLoop(1024);
+        connSetEventLoop(server.el);
+    }
+    for (list **l : {&server.clients, &server.clients_to_close, &server.clients_pending_write,
+                     &server.clients_pending_read, &server.unblocked_clients, &server.slaves, &server.monitors,
+                     &server.tracking_pending_keys, &server.ready_keys, &server.paused_clients})
+        if (!*l) *l = listCreate();
+    for (rax **r : {&server.clients_index, &server.clients_timeout_table, &server.errors})
+        if (!*r) *r = raxNew();
 }
 
 // Replaces the arguments of c with string objects holding args.
@@ -67,5 +106,245 @@ inline void loadConfigText(const std::string &text) {
     std::string copy = text;
     loadServerConfigFromString(copy.data());
 }
+
+// Remembers variables and puts them back, the latest first: keep(v)
+// remembers v as it is now, set(v, x) remembers v and assigns x. Pointers
+// are put back as pointers: what they point to is the test's to free.
+class Restorer {
+public:
+    Restorer() = default;
+    Restorer(const Restorer &) = delete;
+    Restorer &operator=(const Restorer &) = delete;
+    ~Restorer() { restore(); }
+
+    template <typename T> void keep(T &var) {
+        static_assert(std::is_trivially_copyable_v<T>, "keep() puts the bytes back");
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(&var);
+        saved_.push_back({&var, std::vector<unsigned char>(p, p + sizeof(T))});
+    }
+    template <typename T, typename V> void set(T &var, V &&value) {
+        keep(var);
+        var = std::forward<V>(value);
+    }
+    void restore() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) memcpy(it->addr, it->bytes.data(), it->bytes.size());
+        saved_.clear();
+    }
+
+private:
+    struct Saved {
+        void *addr;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Saved> saved_;
+};
+
+// The value of every option of the table: save() copies them (strings
+// included), restore() puts them back and frees the strings a test left
+// in their place. So a test may assign options, load configuration text
+// or run CONFIG SET, and the next test still finds the values of before.
+// The strings of the options are the allocator's (never a literal): a
+// test that replaces one frees the old one first, as CONFIG SET does
+// (freeConfigStringValues() before initConfigValues()).
+class OptionValues {
+public:
+    OptionValues() = default;
+    OptionValues(const OptionValues &) = delete;
+    OptionValues &operator=(const OptionValues &) = delete;
+    ~OptionValues() { discard(); }
+
+    void save() {
+        discard();
+        for (standardConfig *c = configs; c->name; c++) {
+            Value v{c, kindOf(c), {}, nullptr, nullptr};
+            switch (v.kind) {
+            case Kind::String:
+                v.original = *c->data.string.config;
+                if (v.original) v.copy = zstrdup((char *)v.original);
+                break;
+            case Kind::Sds:
+                v.original = *c->data.sds.config;
+                if (v.original) v.copy = sdsdup((sds)v.original);
+                break;
+            default:
+                memcpy(v.bytes, storage(c), width(c));
+            }
+            values_.push_back(v);
+        }
+    }
+
+    void restore() {
+        for (Value &v : values_) {
+            standardConfig *c = v.config;
+            if (v.kind == Kind::String) {
+                char **p = c->data.string.config;
+                if (*p == v.original && (!*p || !strcmp(*p, (char *)v.copy))) {
+                    zfree(v.copy);
+                } else {
+                    zfree(*p);
+                    *p = (char *)v.copy;
+                }
+            } else if (v.kind == Kind::Sds) {
+                sds *p = c->data.sds.config;
+                if (*p == v.original && (!*p || !sdscmp(*p, (sds)v.copy))) {
+                    sdsfree((sds)v.copy);
+                } else {
+                    sdsfree(*p);
+                    *p = (sds)v.copy;
+                }
+            } else {
+                memcpy(storage(c), v.bytes, width(c));
+            }
+            v.copy = nullptr;
+        }
+        values_.clear();
+    }
+
+private:
+    enum class Kind { Bool, Enum, Numeric, String, Sds };
+    struct Value {
+        standardConfig *config;
+        Kind kind;
+        unsigned char bytes[sizeof(long long)];
+        void *original; // the string the option held when saved
+        void *copy;     // our copy of it, ours to free
+    };
+
+    static Kind kindOf(standardConfig *c) {
+        static const auto bool_init = lookupConfig("daemonize")->interface.init;
+        static const auto enum_init = lookupConfig("loglevel")->interface.init;
+        static const auto numeric_init = lookupConfig("maxmemory")->interface.init;
+        static const auto string_init = lookupConfig("pidfile")->interface.init;
+        static const auto sds_init = lookupConfig("requirepass")->interface.init;
+        auto init = c->interface.init;
+        if (init == bool_init) return Kind::Bool;
+        if (init == enum_init) return Kind::Enum;
+        if (init == numeric_init) return Kind::Numeric;
+        if (init == string_init) return Kind::String;
+        if (init == sds_init) return Kind::Sds;
+        ADD_FAILURE() << "option " << c->name << " has a type OptionValues does not know";
+        abort();
+    }
+    static void *storage(standardConfig *c) {
+        switch (kindOf(c)) {
+        case Kind::Bool: return c->data.yesno.config;
+        case Kind::Enum: return c->data.enumd.config;
+        default: return (void *)c->data.numeric.config.ll;
+        }
+    }
+    static size_t width(standardConfig *c) {
+        if (kindOf(c) != Kind::Numeric) return sizeof(int);
+        switch (c->data.numeric.numeric_type) {
+        case NUMERIC_TYPE_INT: return sizeof(int);
+        case NUMERIC_TYPE_UINT: return sizeof(unsigned int);
+        case NUMERIC_TYPE_LONG: return sizeof(long);
+        case NUMERIC_TYPE_ULONG: return sizeof(unsigned long);
+        case NUMERIC_TYPE_LONG_LONG: return sizeof(long long);
+        case NUMERIC_TYPE_ULONG_LONG: return sizeof(unsigned long long);
+        case NUMERIC_TYPE_SIZE_T: return sizeof(size_t);
+        case NUMERIC_TYPE_SSIZE_T: return sizeof(ssize_t);
+        case NUMERIC_TYPE_OFF_T: return sizeof(off_t);
+        case NUMERIC_TYPE_TIME_T: return sizeof(time_t);
+        }
+        abort();
+    }
+    void discard() {
+        for (Value &v : values_) {
+            if (v.kind == Kind::String) zfree(v.copy);
+            if (v.kind == Kind::Sds) sdsfree((sds)v.copy);
+        }
+        values_.clear();
+    }
+
+    std::vector<Value> values_;
+};
+
+// A fixture for tests that change the process-wide server state: every
+// option and the timer frequency come back at tear-down, and so does each
+// variable the test set with set() or named with keep() (the server
+// record's other fields, the hooks, any global).
+class RestoringTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options_.save();
+        keep(server.hz);
+    }
+    void TearDown() override {
+        restorer_.restore();
+        options_.restore();
+    }
+
+    template <typename T> void keep(T &var) { restorer_.keep(var); }
+    template <typename T, typename V> void set(T &var, V &&value) { restorer_.set(var, std::forward<V>(value)); }
+
+private:
+    OptionValues options_;
+    Restorer restorer_;
+};
+
+// A fixture for tests that run server code as a running server would, on
+// the process-wide state: the command table and the server's lists, a set
+// of empty databases (dbnum_ of them), no eviction, no lazy freeing, no
+// child, no master, no cluster, one thread, the default timer frequency,
+// buffer limits and request sizes, warnings only in the log, and the
+// keyspace hooks unset. Tear-down frees the databases and puts back every option and each
+// variable this fixture or the test set (see RestoringTest), after freeing
+// the clients fakeClient() made; a subclass frees what else it made first,
+// then calls ServerTest::TearDown().
+class ServerTest : public RestoringTest {
+protected:
+    explicit ServerTest(int dbnum = 1) : dbnum_(dbnum) {}
+
+    void SetUp() override {
+        RestoringTest::SetUp();
+        set(keyspacePropagateHook, nullptr);
+        set(keyspaceEventHook, nullptr);
+        set(server.current_client, nullptr);
+        set(server.hz, CONFIG_DEFAULT_HZ);
+        set(server.child_pid, -1);
+        set(server.masterhost, nullptr);
+        keep(server.client_obuf_limits);
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        server.verbosity = LL_WARNING;
+        server.io_threads_num = 1;
+        server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
+        server.maxmemory = 0;
+        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        server.proto_max_bulk_len = 512LL * 1024 * 1024;
+        server.lazyfree_lazy_eviction = 0;
+        server.lazyfree_lazy_expire = 0;
+        server.lazyfree_lazy_server_del = 0;
+        server.lazyfree_lazy_user_del = 0;
+        server.lazyfree_lazy_user_flush = 0;
+        server.cluster_enabled = 0;
+        ensureServerLists();
+        ensureCommandTable();
+        server.dbnum = dbnum_;
+        set(server.db, (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * dbnum_));
+        initTestDbs(server.db, dbnum_);
+    }
+
+    void TearDown() override {
+        for (client *c : clients_) freeClient(c);
+        clients_.clear();
+        releaseTestDbs(server.db, dbnum_);
+        zfree(server.db);
+        RestoringTest::TearDown();
+    }
+
+    // A client without a connection whose replies stay in its buffers (as
+    // a module's do, so every reply form is accepted); freed at tear-down.
+    client *fakeClient() {
+        client *c = createClient(nullptr);
+        c->flags |= CLIENT_MODULE;
+        clients_.push_back(c);
+        return c;
+    }
+
+    const int dbnum_;
+
+private:
+    std::vector<client *> clients_;
+};
 
 } // namespace keldotest

@@ -26,39 +26,18 @@
 
 namespace keldotest {
 
-class BitsCommandTest : public ::testing::Test {
+class BitsCommandTest : public ServerTest {
 protected:
     using Strings = std::vector<std::string>;
 
+    BitsCommandTest() : ServerTest(2) {}
+
     void SetUp() override {
-        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        dictSetHashFunctionSeed(seed);
-        setObjectDefaults();
-        server.child_pid = -1;
-        server.masterhost = NULL;
-        server.proto_max_bulk_len = 512LL * 1024 * 1024;
+        ServerTest::SetUp();
         server.hll_sparse_max_bytes = 3000;
-        server.lazyfree_lazy_server_del = 0;
-        server.cluster_enabled = 0;
-        createSharedObjects();
-        ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.errors) server.errors = raxNew();
-        server.dbnum = 2;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        initTestDbs(server.db, server.dbnum);
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
+        c_ = fakeClient();
         events().clear();
         keyspaceEventHook = captureEvent;
-    }
-
-    void TearDown() override {
-        keyspaceEventHook = NULL;
-        freeClient(c_);
-        releaseTestDbs(server.db, server.dbnum);
-        zfree(server.db);
-        server.db = NULL;
     }
 
     // Runs one command through its handler and returns its raw reply.

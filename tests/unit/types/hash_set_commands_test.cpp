@@ -43,37 +43,22 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + text(key));
 }
 
-class HashSetCommandsTest : public ::testing::Test {
+class HashSetCommandsTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::setObjectDefaults();
-        server.child_pid = -1;
-        server.masterhost = NULL;
+        ServerTest::SetUp();
         server.hash_max_ziplist_entries = 512;
         server.hash_max_ziplist_value = 64;
         server.set_max_intset_entries = 512;
-        server.lazyfree_lazy_server_del = 0;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.errors) server.errors = raxNew();
-        server.dbnum = 1;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
-        keldotest::initTestDbs(server.db, 1);
         keldoOpArrayInit(&server.also_propagate);
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
+        c_ = fakeClient();
         events.clear();
         keyspaceEventHook = captureEvent;
     }
 
     void TearDown() override {
-        keyspaceEventHook = NULL;
         keldoOpArrayFree(&server.also_propagate);
-        freeClient(c_);
-        keldotest::releaseTestDbs(server.db, 1);
-        zfree(server.db);
-        server.db = NULL;
+        ServerTest::TearDown();
     }
 
     // Runs one command through its handler and returns its reply. Afterwards

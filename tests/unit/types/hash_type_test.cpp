@@ -16,14 +16,16 @@
 #include "server/objects/sharedobjects.h"
 #include "server/process/server.h"
 #include "types/t_hash.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
 using PairSet = std::set<std::pair<std::string, std::string>>;
 
-class HashTypeTest : public ::testing::Test {
+class HashTypeTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ;
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
@@ -32,7 +34,10 @@ protected:
         createSharedObjects();
         h_ = createHashObject();
     }
-    void TearDown() override { decrRefCount(h_); }
+    void TearDown() override {
+        decrRefCount(h_);
+        RestoringTest::TearDown();
+    }
 
     // hashTypeSet with copies of both strings.
     int Set(const std::string &f, const std::string &v) {

@@ -17,6 +17,7 @@
 #include "types/hyperloglog.h"
 #include "unit/keyspace_fixture.h"
 #include "unit/types/bits_command_fixture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -32,9 +33,10 @@ std::string opcodes(robj *o) {
     return std::string(s + HLL_HDR_SIZE, sdslen(s) - HLL_HDR_SIZE);
 }
 
-class HllSparseTest : public ::testing::Test {
+class HllSparseTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         server.hll_sparse_max_bytes = 3000;
     }

@@ -53,23 +53,14 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + text(key));
 }
 
-class ListCommandsTest : public ::testing::Test {
+class ListCommandsTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
-        keldotest::setObjectDefaults();
-        keldotest::ensureCommandTable();
+        ServerTest::SetUp();
         if (!Users) ACLInit();
-        for (list **l : {&server.ready_keys, &server.paused_clients})
-            if (!*l) *l = listCreate();
-        if (!server.clients_timeout_table) server.clients_timeout_table = raxNew();
-        server.dbnum = 1;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
-        keldotest::initTestDbs(server.db, 1);
-        server.replication_allowed = 1;
+        set(server.replication_allowed, 1);
         server.list_max_ziplist_size = -2;
         server.list_compress_depth = 0;
-        server.lazyfree_lazy_server_del = 0;
         propagated.clear();
         events.clear();
         keyspacePropagateHook = captureProp;
@@ -77,17 +68,13 @@ protected:
     }
 
     void TearDown() override {
-        keyspacePropagateHook = NULL;
-        keyspaceEventHook = NULL;
         for (client *c : clients_) freeClient(c);
+        clients_.clear();
         EXPECT_EQ(server.blocked_clients, 0u);
         EXPECT_EQ(raxSize(server.clients_timeout_table), 0u);
         EXPECT_EQ(listLength(server.unblocked_clients), 0u);
         EXPECT_EQ(dictSize(server.db[0].blocking_keys), 0u);
-        keldotest::releaseTestDbs(server.db, 1);
-        zfree(server.db);
-        server.db = NULL;
-        server.current_client = NULL;
+        ServerTest::TearDown();
     }
 
     // A fake client whose replies stay in its buffers; freed by TearDown.

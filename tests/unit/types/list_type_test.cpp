@@ -18,6 +18,7 @@
 #include "server/process/server.h"
 #include "types/t_list.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -30,9 +31,10 @@ std::string text(robj *o) {
 
 robj *str(const std::string &s) { return createStringObject(s.data(), s.size()); }
 
-class ListTypeTest : public ::testing::Test {
+class ListTypeTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         createSharedObjects();
         server.list_max_ziplist_size = -2;

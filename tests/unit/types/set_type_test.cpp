@@ -14,12 +14,14 @@
 #include "server/objects/sharedobjects.h"
 #include "server/process/server.h"
 #include "types/t_set.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class SetTypeTest : public ::testing::Test {
+class SetTypeTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ;
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;

@@ -20,6 +20,7 @@
 #include "server/keyspace/lazyfree.h"
 #include "server/objects/object_memory.h"
 #include "types/stream/t_stream.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -110,18 +111,30 @@ std::vector<streamID> nodeKeys(stream *s) {
     return keys;
 }
 
-class StreamModel : public ::testing::Test {
+class StreamModel : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         setDefaults();
         s_ = streamNew();
     }
-    void TearDown() override { freeStream(s_); }
+    void TearDown() override {
+        freeStream(s_);
+        RestoringTest::TearDown();
+    }
     stream *s_ = nullptr;
 };
 
-TEST(StreamID, ParseTable) {
-    setDefaults();
+// Options at the values the stream tests assume; back at tear-down.
+class StreamID : public keldotest::RestoringTest {
+protected:
+    void SetUp() override {
+        RestoringTest::SetUp();
+        setDefaults();
+    }
+};
+
+TEST_F(StreamID, ParseTable) {
     const uint64_t MAX = UINT64_MAX;
     struct Case {
         std::string text;
@@ -162,8 +175,7 @@ TEST(StreamID, ParseTable) {
     }
 }
 
-TEST(StreamID, IntervalForm) {
-    setDefaults();
+TEST_F(StreamID, IntervalForm) {
     struct Case {
         std::string text;
         bool ok;
@@ -188,7 +200,7 @@ TEST(StreamID, IntervalForm) {
     }
 }
 
-TEST(StreamID, ArithmeticOrderAndByteForm) {
+TEST_F(StreamID, ArithmeticOrderAndByteForm) {
     streamID id = {1, UINT64_MAX};
     EXPECT_EQ(streamIncrID(&id), C_OK);
     EXPECT_EQ(idText(id), "2-0");
@@ -520,8 +532,16 @@ TEST_F(StreamModel, RandomOperationsMatchAModel) {
     setDefaults();
 }
 
-TEST(StreamCopy, DeepCopyWithGroups) {
-    setDefaults();
+// Options at the values the stream tests assume; back at tear-down.
+class StreamCopy : public keldotest::RestoringTest {
+protected:
+    void SetUp() override {
+        RestoringTest::SetUp();
+        setDefaults();
+    }
+};
+
+TEST_F(StreamCopy, DeepCopyWithGroups) {
     robj *o = createStreamObject();
     stream *s = (stream *)o->ptr;
     for (uint64_t i = 1; i <= 150; i++) ASSERT_EQ(appendAt(s, i, 0, {"f", std::to_string(i)}), C_OK);
@@ -582,8 +602,7 @@ TEST(StreamCopy, DeepCopyWithGroups) {
 
 // MEMORY USAGE's estimate: the record, the node tree, sampled node
 // listpacks with the last one measured itself, and the groups.
-TEST(StreamCopy, MemoryEstimateAndFreeEffort) {
-    setDefaults();
+TEST_F(StreamCopy, MemoryEstimateAndFreeEffort) {
     robj *o = createStreamObject();
     stream *s = (stream *)o->ptr;
     server.stream_node_max_entries = 10;

@@ -54,38 +54,17 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + text(key));
 }
 
-class StreamPropagation : public ::testing::Test {
+class StreamPropagation : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-        server.maxmemory = 0;
-        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
-        server.child_pid = -1;
-        server.masterhost = NULL;
+        ServerTest::SetUp();
         server.stream_node_max_bytes = 4096;
         server.stream_node_max_entries = 100;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.errors) server.errors = raxNew();
-        server.dbnum = 1;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        keldotest::initTestDbs(server.db, server.dbnum);
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
+        c_ = fakeClient();
         propagated.clear();
         events.clear();
         keyspacePropagateHook = captureProp;
         keyspaceEventHook = captureEvent;
-    }
-
-    void TearDown() override {
-        keyspacePropagateHook = NULL;
-        keyspaceEventHook = NULL;
-        freeClient(c_);
-        keldotest::releaseTestDbs(server.db, server.dbnum);
-        zfree(server.db);
-        server.db = NULL;
     }
 
     // Runs one command through its handler (the record named by args[0],

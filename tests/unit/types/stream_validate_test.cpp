@@ -15,6 +15,7 @@
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "types/stream/t_stream.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -65,7 +66,23 @@ std::vector<std::string> goodNode() {
             "3", "0", "2", "v", "w", "5"};     // deleted
 }
 
-TEST(StreamValidate, HandMadeNodes) {
+void setDefaults() {
+    server.hz = CONFIG_DEFAULT_HZ;
+    server.maxmemory = 0;
+    server.stream_node_max_bytes = 4096;
+    server.stream_node_max_entries = 5;
+}
+
+// Options at the values the stream tests assume; back at tear-down.
+class StreamValidate : public keldotest::RestoringTest {
+protected:
+    void SetUp() override {
+        RestoringTest::SetUp();
+        setDefaults();
+    }
+};
+
+TEST_F(StreamValidate, HandMadeNodes) {
     struct Case {
         const char *name;
         std::vector<std::string> elements;
@@ -120,7 +137,7 @@ TEST(StreamValidate, HandMadeNodes) {
     EXPECT_EQ(validate(blob(with(24, "6")), 0), 1);
 }
 
-TEST(StreamValidate, BrokenBytes) {
+TEST_F(StreamValidate, BrokenBytes) {
     std::string good = blob(goodNode());
     ASSERT_EQ(validate(good), 1);
     // Wrong total, missing terminator, short blob: refused even shallow.
@@ -147,17 +164,9 @@ TEST(StreamValidate, BrokenBytes) {
     EXPECT_GT(accepted, 0); // changed values that keep the structure
 }
 
-void setDefaults() {
-    server.hz = CONFIG_DEFAULT_HZ;
-    server.maxmemory = 0;
-    server.stream_node_max_bytes = 4096;
-    server.stream_node_max_entries = 5;
-}
-
 // Every node the stream layer writes validates, through appends, deletions
 // and trims.
-TEST(StreamValidate, NodesWrittenByTheStreamLayer) {
-    setDefaults();
+TEST_F(StreamValidate, NodesWrittenByTheStreamLayer) {
     stream *s = streamNew();
     const char *fieldsets[][4] = {{"a", "1", "b", "2"}, {"b", "2", "a", "1"}, {"a", "1", "c", "33333"}};
     for (uint64_t i = 1; i <= 40; i++) {
@@ -212,7 +221,7 @@ stream *streamOf(const std::vector<NodeSpec> &nodes, uint64_t length, streamID l
 // The length and the IDs must agree with the entries: the readers trust
 // them (a length with no entry behind it ends the process at the first
 // read; a last ID below an entry lets XADD append out of order).
-TEST(StreamValidate, LengthAndIdsAgainstTheEntries) {
+TEST_F(StreamValidate, LengthAndIdsAgainstTheEntries) {
     auto with = [](size_t pos, std::string v) {
         auto e = goodNode();
         e[pos] = v;
@@ -271,8 +280,7 @@ void appendEntries(stream *s, uint64_t from, uint64_t to) {
 
 // Every stream the layer writes keeps its length and IDs: whatever was
 // deleted or trimmed, however far the last ID was raised.
-TEST(StreamValidate, StreamsWrittenByTheStreamLayerAgree) {
-    setDefaults();
+TEST_F(StreamValidate, StreamsWrittenByTheStreamLayerAgree) {
     struct Case {
         const char *name;
         std::function<void(stream *)> shape;
@@ -324,9 +332,10 @@ TEST(StreamValidate, StreamsWrittenByTheStreamLayerAgree) {
 }
 
 // Consumer groups as a loader would build them.
-class StreamGroupValidate : public ::testing::Test {
+class StreamGroupValidate : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         setDefaults();
         s_ = streamNew();
         streamID zero = {0, 0};
@@ -337,7 +346,10 @@ protected:
         sdsfree(a);
         sdsfree(b);
     }
-    void TearDown() override { freeStream(s_); }
+    void TearDown() override {
+        freeStream(s_);
+        RestoringTest::TearDown();
+    }
 
     // A group record for ID ms-0 owned by owner (NULL: none), listed by
     // each of listers.

@@ -51,23 +51,14 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + text(key));
 }
 
-class ZsetBlockingTest : public ::testing::Test {
+class ZsetBlockingTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
-        keldotest::setObjectDefaults();
-        keldotest::ensureCommandTable();
+        ServerTest::SetUp();
         if (!Users) ACLInit();
-        for (list **l : {&server.ready_keys, &server.paused_clients})
-            if (!*l) *l = listCreate();
-        if (!server.clients_timeout_table) server.clients_timeout_table = raxNew();
-        server.dbnum = 1;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
-        keldotest::initTestDbs(server.db, 1);
-        server.replication_allowed = 1;
+        set(server.replication_allowed, 1);
         server.zset_max_ziplist_entries = 128;
         server.zset_max_ziplist_value = 64;
-        server.lazyfree_lazy_server_del = 0;
         propagated.clear();
         events.clear();
         keyspacePropagateHook = captureProp;
@@ -75,16 +66,12 @@ protected:
     }
 
     void TearDown() override {
-        keyspacePropagateHook = NULL;
-        keyspaceEventHook = NULL;
         for (client *c : clients_) freeClient(c);
+        clients_.clear();
         EXPECT_EQ(server.blocked_clients, 0u);
         EXPECT_EQ(raxSize(server.clients_timeout_table), 0u);
         EXPECT_EQ(dictSize(server.db[0].blocking_keys), 0u);
-        keldotest::releaseTestDbs(server.db, 1);
-        zfree(server.db);
-        server.db = NULL;
-        server.current_client = NULL;
+        ServerTest::TearDown();
     }
 
     // A fake client whose replies stay in its buffers; freed by TearDown.

@@ -45,34 +45,15 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + text(key));
 }
 
-class ZsetCommandsTest : public ::testing::Test {
+class ZsetCommandsTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::setObjectDefaults();
-        server.child_pid = -1;
-        server.masterhost = NULL;
-        server.lazyfree_lazy_server_del = 0;
+        ServerTest::SetUp();
         server.zset_max_ziplist_entries = 128;
         server.zset_max_ziplist_value = 64;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.errors) server.errors = raxNew();
-        server.dbnum = 1;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        keldotest::initTestDbs(server.db, server.dbnum);
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
+        c_ = fakeClient();
         events.clear();
         keyspaceEventHook = captureEvent;
-    }
-
-    void TearDown() override {
-        keyspaceEventHook = NULL;
-        freeClient(c_);
-        keldotest::releaseTestDbs(server.db, server.dbnum);
-        zfree(server.db);
-        server.db = NULL;
     }
 
     // Runs one command through its handler in protocol kwp; returns the

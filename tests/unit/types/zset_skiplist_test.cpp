@@ -20,6 +20,7 @@
 #include "server/objects/sharedobjects.h"
 #include "types/zset/t_zset.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -118,9 +119,10 @@ void checkStructure(const Zs &z, const Model &m) {
     if (zsl->level > 1) { ASSERT_NE(zsl->header->level[zsl->level - 1].forward, nullptr); }
 }
 
-class SkiplistTest : public ::testing::Test {
+class SkiplistTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         createSharedObjects();
     }

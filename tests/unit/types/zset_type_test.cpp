@@ -20,6 +20,7 @@
 #include "server/process/server.h"
 #include "types/zset/t_zset.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -63,9 +64,10 @@ int add(robj *z, double score, const std::string &m, int in = ZADD_IN_NONE, int 
     return r;
 }
 
-class ZsetTypeTest : public ::testing::Test {
+class ZsetTypeTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         createSharedObjects();
         server.zset_max_ziplist_entries = 128;
