@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -118,25 +119,28 @@ public:
     ~Restorer() { restore(); }
 
     template <typename T> void keep(T &var) {
-        static_assert(std::is_trivially_copyable_v<T>, "keep() puts the bytes back");
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(&var);
-        saved_.push_back({&var, std::vector<unsigned char>(p, p + sizeof(T))});
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(&var);
+            undo_.push_back([&var, bytes = std::vector<unsigned char>(p, p + sizeof(T))] {
+                memcpy(static_cast<void *>(&var), bytes.data(), bytes.size());
+            });
+        } else {
+            undo_.push_back([&var, old = var] { var = old; });
+        }
     }
     template <typename T, typename V> void set(T &var, V &&value) {
         keep(var);
         var = std::forward<V>(value);
     }
     void restore() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) memcpy(it->addr, it->bytes.data(), it->bytes.size());
-        saved_.clear();
+        while (!undo_.empty()) {
+            undo_.back()();
+            undo_.pop_back();
+        }
     }
 
 private:
-    struct Saved {
-        void *addr;
-        std::vector<unsigned char> bytes;
-    };
-    std::vector<Saved> saved_;
+    std::vector<std::function<void()>> undo_;
 };
 
 // The value of every option of the table: save() copies them (strings
@@ -276,6 +280,19 @@ protected:
 
     template <typename T> void keep(T &var) { restorer_.keep(var); }
     template <typename T, typename V> void set(T &var, V &&value) { restorer_.set(var, std::forward<V>(value)); }
+
+    // Death tests of this test run in a new process that runs only this
+    // test (the style is put back at tear-down): for what a fork of this
+    // process cannot show, such as threads it started.
+    // Hashes with seed until tear-down. Only for tables the test makes
+    // itself: the process's own tables are hashed with the program's seed.
+    void setHashSeed(const uint8_t (&seed)[16]) {
+        auto &current = *reinterpret_cast<uint8_t(*)[16]>(dictGetHashFunctionSeed());
+        keep(current);
+        dictSetHashFunctionSeed(const_cast<uint8_t *>(seed));
+    }
+
+    void threadsafeDeathTests() { set(::testing::GTEST_FLAG(death_test_style), std::string("threadsafe")); }
 
 private:
     OptionValues options_;

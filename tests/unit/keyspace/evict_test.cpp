@@ -18,12 +18,14 @@
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class EvictTest : public ::testing::Test {
+class EvictTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         static bool once = false;
         keldotest::startBioOnce();
         if (!once) {
@@ -31,8 +33,8 @@ protected:
             once = true;
         }
         server.hz = CONFIG_DEFAULT_HZ;
-        server.unixtime = time(NULL);
-        server.lruclock = getLRUClock();
+        set(server.unixtime, time(NULL));
+        set(server.lruclock, getLRUClock());
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
         server.maxmemory_samples = 5;
@@ -40,14 +42,14 @@ protected:
         server.lfu_log_factor = 10;
         server.lfu_decay_time = 1;
         server.lazyfree_lazy_eviction = 1;
-        server.aof_state = AOF_OFF;
-        server.loading = 0;
-        server.masterhost = nullptr;
-        server.slaves = nullptr;
-        server.stat_evictedkeys = 0;
+        set(server.aof_state, AOF_OFF);
+        set(server.loading, 0);
+        set(server.masterhost, nullptr);
+        set(server.slaves, nullptr);
+        set(server.stat_evictedkeys, 0);
         createSharedObjects();
         server.dbnum = 2;
-        server.db = dbs;
+        set(server.db, dbs);
         keldotest::initTestDbs(dbs, server.dbnum);
         clearPool();
     }
@@ -56,7 +58,7 @@ protected:
         while (bioPendingJobsOfType(BIO_LAZY_FREE)) bioWaitStepOfType(BIO_LAZY_FREE);
         keldotest::releaseTestDbs(dbs, server.dbnum);
         clearPool();
-        server.db = nullptr;
+        RestoringTest::TearDown();
     }
     static void clearPool() {
         evictionPoolEntry *pool = evictionPoolGet();

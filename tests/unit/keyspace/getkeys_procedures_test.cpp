@@ -13,15 +13,18 @@
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
 // Object constructors read the LRU clock, which needs the timer frequency.
-class ServerDefaults : public ::testing::Environment {
-public:
-    void SetUp() override { keldotest::setObjectDefaults(); }
+class KeyExtraction : public keldotest::RestoringTest {
+protected:
+    void SetUp() override {
+        RestoringTest::SetUp();
+        keldotest::setObjectDefaults();
+    }
 };
-::testing::Environment *const serverDefaults = ::testing::AddGlobalTestEnvironment(new ServerDefaults);
 
 struct Argv {
     std::vector<robj *> v;
@@ -60,7 +63,7 @@ std::vector<int> keysOf(keldoCommand cmd, const std::vector<std::string> &args) 
 
 using V = std::vector<int>;
 
-TEST(KeyExtraction, CommandTableTriple) {
+TEST_F(KeyExtraction, CommandTableTriple) {
     EXPECT_EQ(keysOf(makeCommand(2, 1, 1, 1), {"get", "k"}), V({1}));
     EXPECT_EQ(keysOf(makeCommand(-2, 1, -1, 1), {"del", "a", "b", "c"}), V({1, 2, 3}));
     // MSET style: every second argument up to the last.
@@ -71,13 +74,13 @@ TEST(KeyExtraction, CommandTableTriple) {
     EXPECT_EQ(keysOf(makeCommand(-1, 1, 2, 1), {"x", "a"}), V());
 }
 
-TEST(KeyExtraction, BrokenFixedArityTableEntryPanics) {
+TEST_F(KeyExtraction, BrokenFixedArityTableEntryPanics) {
     keldoCommand cmd = makeCommand(2, 1, 2, 1);
     // The panic text goes to the log; the process must die.
     EXPECT_DEATH(keysOf(cmd, {"x", "a"}), "");
 }
 
-TEST(KeyExtraction, NumkeysProcedures) {
+TEST_F(KeyExtraction, NumkeysProcedures) {
     keldoCommand eval = makeCommand(-3, 0, 0, 0, evalGetKeys);
     EXPECT_EQ(keysOf(eval, {"eval", "s", "2", "a", "b", "x"}), V({3, 4}));
     EXPECT_EQ(keysOf(eval, {"eval", "s", "0", "a"}), V());
@@ -94,7 +97,7 @@ TEST(KeyExtraction, NumkeysProcedures) {
     EXPECT_EQ(keysOf(zunion, {"zunion", "2", "a", "b", "withscores"}), V({2, 3}));
 }
 
-TEST(KeyExtraction, SortMigrateGeoStralgoMemoryXread) {
+TEST_F(KeyExtraction, SortMigrateGeoStralgoMemoryXread) {
     keldoCommand sort = makeCommand(-2, 1, 1, 1, sortGetKeys);
     EXPECT_EQ(keysOf(sort, {"sort", "k"}), V({1}));
     EXPECT_EQ(keysOf(sort, {"sort", "k", "store", "d1", "store", "d2"}), V({1, 5}));
@@ -133,7 +136,7 @@ TEST(KeyExtraction, SortMigrateGeoStralgoMemoryXread) {
     EXPECT_EQ(keysOf(xread, {"xread", "bogus", "streams", "a", "0"}), V());
 }
 
-TEST(KeyExtraction, ResultMovesToTheHeapPast256Keys) {
+TEST_F(KeyExtraction, ResultMovesToTheHeapPast256Keys) {
     for (int n : {256, 300}) {
         std::vector<std::string> args{"del"};
         for (int j = 0; j < n; j++) args.push_back("k" + std::to_string(j));

@@ -30,6 +30,7 @@
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -48,44 +49,29 @@ void captureProp(keldoCommand *, int, robj **argv, int argc, int) {
 
 robj *str(const std::string &s) { return createStringObject(s.data(), s.size()); }
 
-class KeyspaceDbTest : public ::testing::Test {
+class KeyspaceDbTest : public keldotest::ServerTest {
 protected:
+    KeyspaceDbTest() : ServerTest(3) {}
+
     void SetUp() override {
-        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        dictSetHashFunctionSeed(seed);
-        keldotest::setObjectDefaults();
-        server.child_pid = -1;
-        server.masterhost = NULL;
-        server.master = NULL;
-        server.current_client = NULL;
-        server.loading = 0;
-        server.fixed_time_expire = 0;
-        server.cluster_enabled = 0;
-        server.lazyfree_lazy_expire = 0;
-        server.lazyfree_lazy_server_del = 0;
+        ServerTest::SetUp();
+        set(server.master, nullptr);
+        set(server.loading, 0);
+        set(server.fixed_time_expire, 0);
         server.active_expire_effort = 1;
         server.repl_slave_ro = 1;
-        server.stat_expiredkeys = 0;
-        server.stat_keyspace_hits = 0;
-        server.stat_keyspace_misses = 0;
-        server.stat_expired_stale_perc = 0;
-        createSharedObjects();
-        server.dbnum = 3;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        keldotest::initTestDbs(server.db, server.dbnum);
+        set(server.stat_expiredkeys, 0);
+        set(server.stat_keyspace_hits, 0);
+        set(server.stat_keyspace_misses, 0);
+        set(server.stat_expired_stale_perc, 0);
         propagated.clear();
         keyspacePropagateHook = captureProp;
     }
 
     void TearDown() override {
-        keyspacePropagateHook = NULL;
         flushSlaveKeysWithExpireList();
         if (server.cluster_enabled) slotToKeyFlush(0);
-        server.cluster_enabled = 0;
-        keldotest::releaseTestDbs(server.db, server.dbnum);
-        zfree(server.db);
-        server.db = NULL;
-        server.masterhost = NULL;
+        ServerTest::TearDown();
     }
 
     keyspaceDb *db0() { return &server.db[0]; }

@@ -58,41 +58,17 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + text(key));
 }
 
-class PropagationTest : public ::testing::Test {
+class PropagationTest : public keldotest::ServerTest {
 protected:
+    PropagationTest() : ServerTest(2) {}
+
     void SetUp() override {
-        static uint8_t seed[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-        dictSetHashFunctionSeed(seed);
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-        server.maxmemory = 0;
-        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
-        server.child_pid = -1;
-        server.masterhost = NULL;
-        server.proto_max_bulk_len = 512LL * 1024 * 1024;
-        server.lazyfree_lazy_expire = 0;
-        server.lazyfree_lazy_user_del = 0;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.errors) server.errors = raxNew();
-        server.dbnum = 2;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        keldotest::initTestDbs(server.db, server.dbnum);
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
+        ServerTest::SetUp();
+        c_ = fakeClient();
         propagated.clear();
         events.clear();
         keyspacePropagateHook = captureProp;
         keyspaceEventHook = captureEvent;
-    }
-
-    void TearDown() override {
-        keyspacePropagateHook = NULL;
-        keyspaceEventHook = NULL;
-        freeClient(c_);
-        keldotest::releaseTestDbs(server.db, server.dbnum);
-        zfree(server.db);
-        server.db = NULL;
     }
 
     // Runs one command through its handler; returns its reply. The argument
@@ -470,21 +446,17 @@ TEST_F(PropagationTest, FlushallSavesYetStaysPropagated) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     ASSERT_EQ(chdir(dir), 0);
-    char *saved_name = server.ksf_filename;
-    server.ksf_filename = (char *)"dump.ksf";
+    set(server.ksf_filename, (char *)"dump.ksf");
     Run({"MSET", "a", "1", "b", "2"});
-    int saved_len = server.saveparamslen;
-    server.saveparamslen = 1; // a save point is configured
+    set(server.saveparamslen, 1); // a save point is configured
     server.dirty = 3000000000LL;
-    server.lastsave = 0;
+    set(server.lastsave, 0);
     EXPECT_EQ(Run({"FLUSHALL"}), "+OK\r\n");
     // The save resets the counter; it is restored exactly (beyond 2^31),
     // plus the two keys removed and one for FLUSHALL itself.
     EXPECT_EQ(server.dirty, 3000000000LL + 2 + 1);
     EXPECT_GT(server.lastsave, 0);
-    server.saveparamslen = saved_len;
     EXPECT_EQ(Run({"DBSIZE"}), ":0\r\n");
-    server.ksf_filename = saved_name;
     unlink("dump.ksf");
     EXPECT_EQ(chdir(cwd), 0);
     EXPECT_EQ(rmdir(dir), 0);

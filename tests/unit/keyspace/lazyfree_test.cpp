@@ -38,9 +38,10 @@ void drainLazyFree() {
     ASSERT_EQ(bioPendingJobsOfType(BIO_LAZY_FREE), 0u);
 }
 
-class LazyfreeTest : public ::testing::Test {
+class LazyfreeTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         server.cluster_enabled = 0;
         server.set_max_intset_entries = 512;
@@ -51,6 +52,7 @@ protected:
     void TearDown() override {
         drainLazyFree();
         keldotest::releaseTestDbs(&db, 1);
+        RestoringTest::TearDown();
     }
 
     // A set in the hash-table encoding with n members.
@@ -152,13 +154,11 @@ class LazyfreeCommandTest : public LazyfreeTest {
 protected:
     void SetUp() override {
         LazyfreeTest::SetUp();
+        keldotest::ensureServerLists();
         keldotest::ensureCommandTable();
-        if (!server.errors) server.errors = raxNew();
-        server.masterhost = NULL;
+        set(server.masterhost, nullptr);
         server.lazyfree_lazy_user_del = 0;
-        saved_db = server.db;
-        saved_dbnum = server.dbnum;
-        server.db = &db;
+        set(server.db, &db);
         server.dbnum = 1;
         c = createClient(nullptr);
         c->flags |= CLIENT_MODULE;
@@ -167,9 +167,6 @@ protected:
     void TearDown() override {
         gate_open = 1;
         freeClient(c);
-        server.db = saved_db;
-        server.dbnum = saved_dbnum;
-        server.lazyfree_lazy_user_del = 0;
         LazyfreeTest::TearDown();
     }
     std::string run(const std::vector<std::string> &args) {
@@ -188,8 +185,6 @@ protected:
     static std::atomic<int> gate_open;
 
     client *c = nullptr;
-    keyspaceDb *saved_db = nullptr;
-    int saved_dbnum = 0;
 };
 
 std::atomic<int> LazyfreeCommandTest::gate_open{1};
@@ -317,7 +312,7 @@ void killThenQueue() {
 }
 
 TEST_F(LazyfreeTest, KilledThreadsLeaveTheQueuesUsable) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    threadsafeDeathTests();
     EXPECT_EXIT(killThenQueue(), ::testing::ExitedWithCode(0), "");
 }
 

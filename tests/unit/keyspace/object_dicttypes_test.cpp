@@ -14,16 +14,18 @@
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 #include "server/objects/sharedobjects.h"
 
 namespace {
 
-class DictTypesTest : public ::testing::Test {
+class DictTypesTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ; // the LRU clock reads it
-        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        dictSetHashFunctionSeed(seed);
+        static const uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        setHashSeed(seed);
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
         createSharedObjects();
@@ -259,6 +261,8 @@ TEST_F(DictTypesTest, ResizePolicyFollowsChildren) {
         pid_t child_pid;
         int want;
     } cases[] = {{0, -1, DICT_OK}, {0, 4242, DICT_ERR}, {1, -1, DICT_ERR}};
+    keep(server.in_fork_child);
+    keep(server.child_pid);
     for (const Case &c : cases) {
         server.in_fork_child = c.in_fork_child;
         server.child_pid = c.child_pid;
@@ -274,13 +278,12 @@ TEST_F(DictTypesTest, ResizePolicyFollowsChildren) {
 }
 
 TEST_F(DictTypesTest, DatabaseTablesShrinkAndRehash) {
-    server.in_fork_child = 0;
-    server.child_pid = -1;
+    set(server.in_fork_child, 0);
+    set(server.child_pid, -1);
     updateDictResizePolicy();
-    keyspaceDb *saved = server.db;
     keyspaceDb db = {};
     keldotest::initTestDbs(&db, 1);
-    server.db = &db;
+    set(server.db, &db);
 
     EXPECT_EQ(incrementallyRehash(0), 0); // nothing to do
     ASSERT_EQ(dictExpand(db.dict, 64), DICT_OK);
@@ -302,7 +305,6 @@ TEST_F(DictTypesTest, DatabaseTablesShrinkAndRehash) {
     EXPECT_EQ(dictSlots(db.dict), (unsigned long)DICT_HT_INITIAL_SIZE);
 
     keldotest::releaseTestDbs(&db, 1);
-    server.db = saved;
 }
 
 } // namespace

@@ -12,22 +12,25 @@
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class ObjectEncodingTest : public ::testing::Test {
+class ObjectEncodingTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ; // the LRU clock reads it
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
-        server.lruclock = 4242;
-        server.unixtime = 1700000000;
+        set(server.lruclock, 4242u);
+        set(server.unixtime, (time_t)1700000000);
         createSharedObjects();
     }
     void TearDown() override {
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        RestoringTest::TearDown();
     }
 };
 

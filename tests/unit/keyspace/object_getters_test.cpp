@@ -11,12 +11,14 @@
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class ObjectGettersTest : public ::testing::Test {
+class ObjectGettersTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ; // the LRU clock reads it
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;

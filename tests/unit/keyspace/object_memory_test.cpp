@@ -20,28 +20,29 @@
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/keyspace_fixture.h"
+#include "unit/server_fixture.h"
 #include "unit/reply_capture.h"
 
 using keldotest::replyOutput;
 
 namespace {
 
-class ObjectMemoryTest : public ::testing::Test {
+class ObjectMemoryTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
         server.set_max_intset_entries = 512;
-        createSharedObjects();
-        if (server.errors == nullptr) server.errors = raxNew();
-        if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
+        keldotest::ensureServerLists();
+        keep(server.client_obuf_limits);
         for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
             server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
         server.dbnum = 3;
-        server.db = dbs;
+        set(server.db, dbs);
         keldotest::initTestDbs(dbs, server.dbnum);
-        server.aof_state = AOF_OFF;
-        server.repl_backlog = nullptr;
+        set(server.aof_state, AOF_OFF);
+        set(server.repl_backlog, nullptr);
         c = createClient(nullptr);
         c->flags |= CLIENT_MODULE;
         c->db = &dbs[0];
@@ -49,7 +50,7 @@ protected:
     void TearDown() override {
         freeClient(c);
         keldotest::releaseTestDbs(dbs, server.dbnum);
-        server.db = nullptr;
+        RestoringTest::TearDown();
     }
     std::string run(void (*cmd)(client *), std::vector<std::string> args) {
         freeClientArgv(c);
@@ -245,7 +246,7 @@ TEST_F(ObjectMemoryTest, DoctorEmptyInstanceTextIsExact) {
 }
 
 TEST_F(ObjectMemoryTest, ObjectReadsTheAccessStampWithoutRefreshingIt) {
-    server.lruclock = getLRUClock();
+    set(server.lruclock, getLRUClock());
     robj *v = createStringObject(std::string(40, 'v').data(), 40);
     v->lru = server.lruclock - 7;
     addKey(0, "k", v);

@@ -13,12 +13,14 @@
 #include "unit/reply_capture.h"
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class ObjectRefcountTest : public ::testing::Test {
+class ObjectRefcountTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ; // the LRU clock reads it
         server.maxmemory = 0;
         server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
