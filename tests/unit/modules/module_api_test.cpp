@@ -41,36 +41,24 @@ void captureProp(keldoCommand *, int, robj **argv, int argc, int targets) {
     propagated.push_back(p);
 }
 
-class ModuleApiTest : public ::testing::Test {
+class ModuleApiTest : public keldotest::ServerTest {
 protected:
+    ModuleApiTest() : ServerTest(2) {}
+
     void SetUp() override {
-        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        dictSetHashFunctionSeed(seed);
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-        server.maxmemory = 0;
-        server.masterhost = NULL;
-        server.child_pid = -1;
-        server.replication_allowed = 1;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.errors) server.errors = raxNew();
+        ServerTest::SetUp();
+        set(server.replication_allowed, 1);
         if (!modules) moduleInitModulesSystem();
-        server.dbnum = 2;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        keldotest::initTestDbs(server.db, server.dbnum);
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
+        c_ = fakeClient();
         moduleInitContext(&ctx_);
         ctx_.client = c_;
         moduleApiSetModuleAttribs(&ctx_, "unit", 1, 1);
         module_ = ctx_.module;
         propagated.clear();
-        dispatchPropagateHook = captureProp;
+        set(dispatchPropagateHook, captureProp);
     }
 
     void TearDown() override {
-        dispatchPropagateHook = NULL;
         moduleFreeContext(&ctx_);
         moduleUnregisterCommands(module_);
         moduleUnregisterSharedAPI(module_);
@@ -80,10 +68,7 @@ protected:
         listRelease(module_->filters);
         sdsfree(module_->name);
         zfree(module_);
-        freeClient(c_);
-        keldotest::releaseTestDbs(server.db, server.dbnum);
-        zfree(server.db);
-        server.db = NULL;
+        ServerTest::TearDown();
     }
 
     // A fresh context of a module command call on the test client.
@@ -348,8 +333,8 @@ TEST_F(ModuleApiTest, CallbackContextPropagatesAtReleaseAndKeepsTheCallersOps) {
 }
 
 TEST_F(ModuleApiTest, ContextFlagsOfAPlainMaster) {
-    server.saveparamslen = 0;
-    server.aof_state = AOF_OFF;
+    set(server.saveparamslen, 0);
+    set(server.aof_state, AOF_OFF);
     server.cluster_enabled = 0;
     EXPECT_EQ(moduleApiGetContextFlags(&ctx_), KELDOMODULE_CTX_FLAGS_MASTER);
     c_->flags |= CLIENT_DENY_BLOCKING | CLIENT_DIRTY_CAS;

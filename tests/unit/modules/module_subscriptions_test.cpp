@@ -39,19 +39,13 @@ void freeModule(KeldoModule *m) {
     zfree(m);
 }
 
-class ModuleSubscriptionsTest : public ::testing::Test {
+class ModuleSubscriptionsTest : public keldotest::ServerTest {
 protected:
+    ModuleSubscriptionsTest() : ServerTest(2) {}
+
     void SetUp() override {
-        static uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        dictSetHashFunctionSeed(seed);
-        keldotest::setObjectDefaults();
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
+        ServerTest::SetUp();
         if (!modules) moduleInitModulesSystem();
-        server.dbnum = 2;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-        keldotest::initTestDbs(server.db, server.dbnum);
         if (!moduleReusedClient) moduleCreateReusedClient();
         moduleReusedClient->db = &server.db[0];
         a_ = newModule("first");
@@ -66,11 +60,8 @@ protected:
         moduleUnsubscribeAllServerEvents(a_);
         freeModule(a_);
         freeModule(b_);
-        server.cluster_enabled = 0;
         moduleReusedClient->db = NULL;
-        keldotest::releaseTestDbs(server.db, server.dbnum);
-        zfree(server.db);
-        server.db = NULL;
+        ServerTest::TearDown();
     }
 
     KeldoModuleCtx Context(KeldoModule *m) {
@@ -247,8 +238,7 @@ void recordTimer(KeldoModuleCtx *, void *data) { timerOrder.push_back((intptr_t)
 
 TEST_F(ModuleSubscriptionsTest, TimersCreatedTogetherHaveDistinctIdsAndFireInCreationOrder) {
     aeEventLoop *el = aeCreateEventLoop(64);
-    aeEventLoop *saved_el = server.el;
-    server.el = el;
+    set(server.el, el);
     KeldoModuleCtx actx = Context(a_), bctx = Context(b_);
 
     // Many timers in a tight loop: several fall in the same microsecond and
@@ -299,7 +289,6 @@ TEST_F(ModuleSubscriptionsTest, TimersCreatedTogetherHaveDistinctIdsAndFireInCre
     timerOrder.clear();
     for (int i = 0; i < 20; i++) aeProcessEvents(el, AE_TIME_EVENTS | AE_DONT_WAIT);
     EXPECT_TRUE(timerOrder.empty());
-    server.el = saved_el;
     aeDeleteEventLoop(el);
 }
 
@@ -342,8 +331,8 @@ TEST_F(ModuleSubscriptionsTest, LoadingProgressIsLimitedToHzAndScaledTo1024) {
     ASSERT_EQ(moduleApiSubscribeToServerEvent(&ctx, e, onProgress), KELDOMODULE_OK);
     server.hz = 10;
     server.ustime = 4000000000000000LL;
-    server.loading_total_bytes = 1000;
-    server.loading_loaded_bytes = 250;
+    set(server.loading_total_bytes, 1000);
+    set(server.loading_loaded_bytes, 250);
     processModuleLoadingProgressEvent(0);
     processModuleLoadingProgressEvent(0); // within 1/hz of the last one
     server.ustime += 100000;

@@ -72,9 +72,10 @@ int defragGlobals(KeldoModuleDefragCtx *ctx) {
     return 0;
 }
 
-class ModuleTypesTest : public ::testing::Test {
+class ModuleTypesTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
         createSharedObjects();
         keldotest::ensureCommandTable();
@@ -92,6 +93,7 @@ protected:
     void TearDown() override {
         moduleFreeContext(&ctx_);
         dropModule(module_);
+        RestoringTest::TearDown();
     }
 
     // Takes a module made by the fixture out of the table and frees it.
