@@ -132,6 +132,9 @@ public:
         keep(var);
         var = std::forward<V>(value);
     }
+    // Runs f when restoring, before what was kept until now is put back.
+    void onRestore(std::function<void()> f) { undo_.push_back(std::move(f)); }
+
     void restore() {
         while (!undo_.empty()) {
             undo_.back()();
@@ -284,6 +287,47 @@ protected:
     // Death tests of this test run in a new process that runs only this
     // test (the style is put back at tear-down): for what a fork of this
     // process cannot show, such as threads it started.
+    // Runs f at tear-down, before the variables kept so far are put back.
+    void onTearDown(std::function<void()> f) { restorer_.onRestore(std::move(f)); }
+
+    // Every option at its default and the settings outside the table as
+    // the configuration reader finds them before reading anything, as for
+    // a server starting; a test may then load configuration text and run
+    // CONFIG. All of it comes back at tear-down.
+    void useDefaultConfig() {
+        keep(server.bindaddr);
+        keep(server.bindaddr_count);
+        keep(server.masterhost);
+        keep(server.masterport);
+        keep(server.repl_state);
+        keep(server.cluster_configfile);
+        keep(server.configfile);
+        keep(server.notify_keyspace_events);
+        keep(server.client_obuf_limits);
+        keep(server.oom_score_adj_values);
+        keep(server.umask);
+        keep(server.unixsocketperm);
+        keep(server.logfile);
+        keep(server.saveparams);
+        keep(server.saveparamslen);
+        onTearDown([] {
+            freeSpecialConfigStrings();
+            zfree(server.logfile);
+            resetServerSaveParams();
+        });
+        server.bindaddr_count = 0;
+        server.logfile = nullptr;
+        server.masterhost = nullptr;
+        server.cluster_configfile = nullptr;
+        server.configfile = nullptr;
+        server.saveparams = nullptr;
+        server.saveparamslen = 0;
+        freeConfigStringValues();
+        initConfigValues();
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        for (int j = 0; j < CONFIG_OOM_COUNT; j++) server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
+    }
+
     // Hashes with seed until tear-down. Only for tables the test makes
     // itself: the process's own tables are hashed with the program's seed.
     void setHashSeed(const uint8_t (&seed)[16]) {
@@ -303,8 +347,8 @@ private:
 // the process-wide state: the command table and the server's lists, a set
 // of empty databases (dbnum_ of them), no eviction, no lazy freeing, no
 // child, no master, no cluster, one thread, the default timer frequency,
-// buffer limits and request sizes, warnings only in the log, and the
-// keyspace hooks unset. Tear-down frees the databases and puts back every option and each
+// buffer limits and request sizes, warnings only in the log (on standard
+// error), and the keyspace hooks unset. Tear-down frees the databases and puts back every option and each
 // variable this fixture or the test set (see RestoringTest), after freeing
 // the clients fakeClient() made; a subclass frees what else it made first,
 // then calls ServerTest::TearDown().
@@ -323,6 +367,7 @@ protected:
         keep(server.client_obuf_limits);
         for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
         server.verbosity = LL_WARNING;
+        set(server.logfile, nullptr); // standard error, where death tests read it
         server.io_threads_num = 1;
         server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
         server.maxmemory = 0;

@@ -18,10 +18,12 @@
 
 namespace {
 
-class AclLogTest : public ::testing::Test {
+class AclLogTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
+        RestoringTest::SetUp();
+        server.hz = CONFIG_DEFAULT_HZ;
+        keldotest::ensureServerLists();
         keldotest::ensureCommandTable();
         if (!Users) ACLInit();
         server.acllog_max_len = 128;
@@ -32,6 +34,7 @@ protected:
     void TearDown() override {
         ACLResetLog();
         freeClient(c_);
+        RestoringTest::TearDown();
     }
 
     // Refuses the command (args) as c_ with the reason.

@@ -24,16 +24,15 @@
 
 namespace {
 
-class AclTest : public ::testing::Test {
+class AclTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
+        RestoringTest::SetUp();
+        server.hz = CONFIG_DEFAULT_HZ;
+        keldotest::ensureServerLists();
         keldotest::ensureCommandTable();
         if (!Users) ACLInit();
-        createSharedObjects();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.clients_to_close) server.clients_to_close = listCreate();
-        if (!server.errors) server.errors = raxNew();
+        server.acl_pubsub_default = 0; // new users start with no channels
     }
 
     // A scratch user built from rules; every rule must succeed.
@@ -64,6 +63,7 @@ protected:
     void TearDown() override {
         for (client *c : clients_) freeClient(c);
         for (user *u : made_) ACLFreeUser(u);
+        RestoringTest::TearDown();
     }
 
 private:
@@ -479,7 +479,13 @@ TEST_F(AclTest, ProtectedModeFollowsTheDefaultUsersPasswordOnly) {
         {"off >secret", 0},
         {"on nopass resetpass >secret", 0},
     };
-    int saved_protected = server.protected_mode;
+    // The default user comes back exactly as every other test expects it.
+    user *saved = ACLCreateUnlinkedUser();
+    ACLCopyUser(saved, DefaultUser);
+    onTearDown([saved] {
+        ACLCopyUser(DefaultUser, saved);
+        ACLFreeUser(saved);
+    });
     server.protected_mode = 1;
     ASSERT_EQ(server.bindaddr_count, 0);
     for (const Case &k : cases) {
@@ -498,8 +504,4 @@ TEST_F(AclTest, ProtectedModeFollowsTheDefaultUsersPasswordOnly) {
     server.bindaddr_count = 1;
     EXPECT_EQ(protectedModeRefusesRemotePeers(), 0);
     server.bindaddr_count = 0;
-    server.protected_mode = saved_protected;
-    // Back to the default user every other test expects.
-    for (const char *r : {"reset", "+@all", "~*", "&*", "on", "nopass"})
-        ASSERT_EQ(ACLSetUser(DefaultUser, r, -1), C_OK);
 }

@@ -22,6 +22,7 @@
 #include "server/process/cron.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -71,10 +72,7 @@ struct PairClient {
     }
 };
 
-class ClientIOTest : public ::testing::Test {
-protected:
-    void SetUp() override { keldotest::initClientServer(); }
-};
+class ClientIOTest : public keldotest::ServerTest {};
 
 // An announced bulk reserves memory only as its bytes arrive; the finished
 // bulk still becomes the argument without a copy.
@@ -312,6 +310,7 @@ void fillBeyondSocket(client *c) {
 }
 
 TEST_F(ClientIOTest, DirectWritesAndTheBarrier) {
+    keep(server.aof_state);
     for (int fsync_always : {0, 1}) {
         SCOPED_TRACE(fsync_always);
         server.aof_state = fsync_always ? AOF_ON : AOF_OFF;
@@ -368,20 +367,21 @@ TEST_F(ClientIOTest, ClientIndex) {
 }
 
 // ---------------------------------------------------------------------------
-// With I/O threads (started once for the rest of the process).
+// With I/O threads (started once for the rest of the process; the options
+// that use them are set again for each test).
 
 void ensureThreads() {
     static bool started = false;
-    if (started) return;
-    started = true;
     server.io_threads_num = 4;
     server.io_threads_do_reads = 1;
+    if (started) return;
+    started = true;
     initThreadedIO();
 }
 
 TEST_F(ClientIOTest, ThreadedWritesUseTheBarrierToo) {
     ensureThreads();
-    server.aof_state = AOF_ON;
+    set(server.aof_state, AOF_ON);
     server.aof_fsync = AOF_FSYNC_ALWAYS;
     std::vector<PairClient *> clients;
     for (int i = 0; i < 8; i++) {

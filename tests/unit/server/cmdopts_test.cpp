@@ -9,6 +9,7 @@
 #include "server/commands/cmdopts.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ const cmdOption table[] = {
 struct Args {
     std::vector<robj *> v;
     explicit Args(std::vector<std::string> words) {
-        if (server.hz == 0) server.hz = 10; // objects read the LRU clock
         for (auto &w : words) v.push_back(createStringObject(w.data(), w.size()));
     }
     ~Args() {
@@ -32,7 +32,16 @@ struct Args {
     }
 };
 
-TEST(CmdOptions, StatusTable) {
+// Objects read the LRU clock, which needs the timer frequency.
+class CmdOptions : public keldotest::RestoringTest {
+protected:
+    void SetUp() override {
+        RestoringTest::SetUp();
+        server.hz = CONFIG_DEFAULT_HZ;
+    }
+};
+
+TEST_F(CmdOptions, StatusTable) {
     struct Case {
         std::vector<std::string> args;
         cmdOptStatus status;
@@ -60,7 +69,7 @@ TEST(CmdOptions, StatusTable) {
     }
 }
 
-TEST(CmdOptions, ValuesOfTheLastOccurrence) {
+TEST_F(CmdOptions, ValuesOfTheLastOccurrence) {
     Args a({"cmd", "val", "1", "two", "a", "b", "val", "2"});
     cmdOptions o;
     ASSERT_EQ(a.parse(1, false, &o), CMDOPT_OK);
@@ -71,7 +80,7 @@ TEST(CmdOptions, ValuesOfTheLastOccurrence) {
     EXPECT_EQ(o.next, 8);
 }
 
-TEST(CmdOptions, StopAtUnknownLeavesTheRestToTheCaller) {
+TEST_F(CmdOptions, StopAtUnknownLeavesTheRestToTheCaller) {
     Args a({"cmd", "key", "alpha", "1.5", "member", "beta"});
     cmdOptions o;
     ASSERT_EQ(a.parse(2, true, &o), CMDOPT_OK);
@@ -79,7 +88,7 @@ TEST(CmdOptions, StopAtUnknownLeavesTheRestToTheCaller) {
     EXPECT_EQ(o.next, 3);
 }
 
-TEST(CmdOptions, ModifierWordsBeforeTheValue) {
+TEST_F(CmdOptions, ModifierWordsBeforeTheValue) {
     enum : uint64_t { LEN = 1 << 0, ID = 1 << 1 };
     static const char *const mods[] = {"~", "=", nullptr};
     const cmdOption modTable[] = {{"len", LEN, ID, 1, mods}, {"id", ID, LEN, 1, mods}};
@@ -117,7 +126,7 @@ TEST(CmdOptions, ModifierWordsBeforeTheValue) {
     }
 }
 
-TEST(CmdOptions, FindMatchesOneWordWithoutRegardToCase) {
+TEST_F(CmdOptions, FindMatchesOneWordWithoutRegardToCase) {
     Args a({"VAL", "Two", "tw", "twox", std::string("two\0", 4)});
     const size_t n = sizeof(table) / sizeof(table[0]);
     EXPECT_EQ(cmdOptionFind(table, n, a.v[0]), &table[2]);

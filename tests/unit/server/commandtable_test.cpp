@@ -18,15 +18,15 @@
 
 namespace {
 
-void buildTable() {
-    if (server.commands) return;
-    if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-    keldotest::ensureCommandTable();
-}
-
-class CommandTableTest : public ::testing::Test {
+class CommandTableTest : public keldotest::RestoringTest {
 protected:
-    void SetUp() override { buildTable(); }
+    void SetUp() override {
+        RestoringTest::SetUp();
+        server.hz = CONFIG_DEFAULT_HZ;
+        keldotest::ensureCommandTable();
+        // A panic's text goes to standard error, where death tests read it.
+        set(server.logfile, nullptr);
+    }
 };
 
 // An argument vector of string objects, released with the fixture.

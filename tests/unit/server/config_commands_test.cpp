@@ -22,29 +22,21 @@ using keldotest::replyOutput;
 
 namespace {
 
-class ConfigCommandTest : public ::testing::Test {
+class ConfigCommandTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ;
-        createSharedObjects();
-        if (server.errors == nullptr) server.errors = raxNew();
-        if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
-        initConfigValues();
-        resetServerSaveParams();
+        keldotest::ensureServerLists();
+        useDefaultConfig();
         appendServerSaveParams(3600, 1);
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
-            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-        for (int j = 0; j < CONFIG_OOM_COUNT; j++)
-            server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
-        server.loading = 0;
-        server.configfile = nullptr;
+        set(server.loading, 0);
         c = createClient(nullptr);
         c->flags |= CLIENT_MODULE;
     }
     void TearDown() override {
         freeClient(c);
-        keldotest::freeConfigStringValues();
-        resetServerSaveParams();
+        RestoringTest::TearDown();
     }
 
     // Runs CONFIG with the arguments and returns the raw reply.

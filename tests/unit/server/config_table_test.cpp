@@ -16,20 +16,14 @@
 
 namespace {
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        initConfigValues();
-        resetServerSaveParams();
+        RestoringTest::SetUp();
+        useDefaultConfig();
         appendServerSaveParams(3600, 1);
         appendServerSaveParams(300, 100);
         appendServerSaveParams(60, 10000);
-    }
-    // Frees the string values so the next test's defaults do not leak them.
-    void TearDown() override {
-        keldotest::freeConfigStringValues();
-        keldotest::freeSpecialConfigStrings();
-        resetServerSaveParams();
     }
     void load(const std::string &text) { keldotest::loadConfigText(text); }
     std::string get(const char *name) {

@@ -24,19 +24,15 @@
 
 namespace {
 
-class ConfigRewriteTest : public ::testing::Test {
+class ConfigRewriteTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = CONFIG_DEFAULT_HZ;
-        initConfigValues();
-        resetServerSaveParams();
+        useDefaultConfig();
         appendServerSaveParams(3600, 1);
         appendServerSaveParams(300, 100);
         appendServerSaveParams(60, 10000);
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
-            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-        for (int j = 0; j < CONFIG_OOM_COUNT; j++)
-            server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
         server.cluster_configfile = zstrdup(CONFIG_DEFAULT_CLUSTER_CONFIG_FILE);
         server.notify_keyspace_events = 0;
         server.umask = 022;
@@ -46,12 +42,10 @@ protected:
         path = dir + "/keldo.conf";
     }
     void TearDown() override {
-        keldotest::freeConfigStringValues();
-        keldotest::freeSpecialConfigStrings();
-        resetServerSaveParams();
         chmod(dir.c_str(), 0700);
         std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        RestoringTest::TearDown();
     }
     void write(const std::string &text) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -14,15 +14,16 @@
 #include "server/process/cron.h"
 #include "server/net/networking.h"
 #include "server/process/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class CronTest : public ::testing::Test {
+class CronTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        server.hz = CONFIG_DEFAULT_HZ;
-        server.child_pid = -1;
-        server.child_type = CHILD_TYPE_NONE;
+        ServerTest::SetUp();
+        set(server.child_type, CHILD_TYPE_NONE);
+        keep(server.child_info_pipe);
         server.child_info_pipe[0] = server.child_info_pipe[1] = -1;
     }
 };
@@ -56,6 +57,7 @@ TEST_F(CronTest, RunWithPeriod) {
 }
 
 TEST_F(CronTest, InstantaneousMetricIsTheMeanOfSamples) {
+    keep(server.inst_metric);
     instMetric &m = server.inst_metric[STATS_METRIC_COMMAND];
     memset(&m, 0, sizeof(m));
     for (int j = 0; j < STATS_METRIC_SAMPLES; j++) m.samples[j] = 160;
@@ -93,6 +95,12 @@ TEST_F(CronTest, ExitStatusDecoding) {
 }
 
 TEST_F(CronTest, ForkedChildIsReaped) {
+    set(server.stat_total_forks, 0);
+    keep(server.lastbgsave_status);
+    keep(server.ksf_child_type);
+    keep(server.lastsave);
+    keep(server.ksf_save_time_last);
+    keep(server.ksf_save_time_start);
     for (int code : {0, 3}) {
         server.ksf_child_type = KSF_CHILD_TYPE_DISK; // as a background save sets it
         int pid = keldoFork(CHILD_TYPE_KSF);
@@ -118,7 +126,7 @@ TEST_F(CronTest, ForkedChildIsReaped) {
 // Client cron steps.
 
 TEST_F(CronTest, QueryBufferShrinksWhenMostlyUnusedOrIdle) {
-    server.unixtime = 100000;
+    set(server.unixtime, (time_t)100000);
     struct {
         const char *name;
         size_t alloc, len, peak;

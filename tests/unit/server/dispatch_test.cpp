@@ -32,57 +32,34 @@
 
 namespace {
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
+        ServerTest::SetUp();
         if (!Users) ACLInit();
-        if (!server.errors) server.errors = raxNew();
-        for (list **l : {&server.clients, &server.clients_to_close, &server.monitors, &server.ready_keys,
-                         &server.slaves, &server.unblocked_clients, &server.clients_pending_write,
-                         &server.paused_clients, &server.tracking_pending_keys}) {
-            if (!*l) *l = listCreate();
-        }
-        if (!server.clients_timeout_table) server.clients_timeout_table = raxNew();
-        if (!server.db) {
-            server.dbnum = 1;
-            server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
-            dbInit(&server.db[0], 0);
-        }
-        server.replication_allowed = 1;
+        set(server.replication_allowed, 1);
+        // Tests make this a replica, a loading server, a failed save and so
+        // on; all of it comes back at tear-down.
+        for (int *field : {&server.loading, &server.repl_state, &server.saveparamslen, &server.lastbgsave_status,
+                           &server.aof_state, &server.aof_last_write_status, &server.lua_timedout,
+                           &server.client_pause_type})
+            keep(*field);
+        keep(server.saveparams);
+        keep(server.repl_good_slaves_count);
+        keep(server.aof_last_write_errno);
         // call() offers every command to the slow log and the latency
         // monitor; they log nothing unless a test asks.
         if (server.slowlog == nullptr) slowlogInit();
         if (latency_events == nullptr) latencyMonitorInit();
         server.slowlog_log_slower_than = -1;
         server.latency_monitor_threshold = 0;
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // replies stay in the buffer
+        c_ = fakeClient();
         server.current_client = c_;
     }
 
     void TearDown() override {
-        server.current_client = nullptr;
-        freeClient(c_);
-        // Back to a plain master with nothing special going on.
-        server.loading = 0;
-        server.masterhost = nullptr;
-        server.repl_slave_ro = 0;
-        server.repl_serve_stale_data = 1;
-        server.repl_state = REPL_STATE_NONE;
-        server.repl_min_slaves_to_write = 0;
-        server.repl_min_slaves_max_lag = 0;
-        server.saveparamslen = 0;
-        server.stop_writes_on_bgsave_err = 0;
-        server.lastbgsave_status = C_OK;
-        server.aof_state = AOF_OFF;
-        server.aof_last_write_status = C_OK;
-        server.lua_timedout = 0;
-        server.client_pause_type = CLIENT_PAUSE_OFF;
-        server.maxmemory = 0;
         resetCommandTableStats();
+        ServerTest::TearDown();
     }
 
     // Runs one command as c_; returns the reply bytes and the result.

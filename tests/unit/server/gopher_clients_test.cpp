@@ -5,12 +5,13 @@
 #include "server/net/client.h"
 #include "server/net/gopher.h"
 #include "server/net/networking.h"
-#include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-TEST(GopherClients, OnlyOrdinaryClientsMayRequest) {
-    keldotest::initClientServer();
+class GopherClients : public keldotest::ServerTest {};
+
+TEST_F(GopherClients, OnlyOrdinaryClientsMayRequest) {
     const struct {
         uint64_t flags;
         int may;

@@ -38,20 +38,21 @@ std::string section(const char *name) {
     return out;
 }
 
-class InfoTest : public ::testing::Test {
+class InfoTest : public keldotest::ServerTest {
 protected:
+    InfoTest() : ServerTest(3) {}
+
     void SetUp() override {
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.errors) server.errors = raxNew();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.clients_to_close) server.clients_to_close = listCreate();
-        if (!server.db) {
-            server.dbnum = 3;
-            server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-            for (int j = 0; j < server.dbnum; j++) dbInit(&server.db[j], j);
-        }
+        ServerTest::SetUp();
+        // The statistics sections start empty whatever ran before.
+        resetCommandTableStats();
+        resetErrorTableStats();
+        keep(server.aof_state);
+        keep(server.aof_last_write_status);
+        keep(server.loading);
+        keep(server.loading_start_time);
+        keep(server.loading_total_bytes);
+        keep(server.loading_loaded_bytes);
     }
 };
 

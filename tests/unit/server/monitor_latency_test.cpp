@@ -17,18 +17,23 @@
 
 namespace {
 
-class LatencyTest : public ::testing::Test {
+class LatencyTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
+        RestoringTest::SetUp();
+        server.hz = 10;
+        keldotest::ensureServerLists();
         if (latency_events == nullptr) latencyMonitorInit();
         latencyResetEvent(NULL);
         server.latency_monitor_threshold = 0;
         server.slowlog_log_slower_than = 10000;
-        server.hz = 10;
-        server.stat_fork_rate = 0;
+        server.aof_fsync = AOF_FSYNC_NO;
+        set(server.stat_fork_rate, 0);
     }
-    void TearDown() override { latencyResetEvent(NULL); }
+    void TearDown() override {
+        latencyResetEvent(NULL);
+        RestoringTest::TearDown();
+    }
 
     // Runs LATENCY with the arguments on the capturing client; the reply in
     // KWP2 bytes.

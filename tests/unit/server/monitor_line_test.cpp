@@ -7,6 +7,7 @@
 
 #include "persistence/replication.h"
 #include "server/objects/object.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -17,8 +18,16 @@ std::string line(long sec, long usec, int db, monitorSource src, const char *whe
     return res;
 }
 
-TEST(MonitorLine, SourcesAndArgumentForms) {
-    server.hz = 10;
+// Objects read the LRU clock, which needs the timer frequency.
+class MonitorLine : public keldotest::RestoringTest {
+protected:
+    void SetUp() override {
+        RestoringTest::SetUp();
+        server.hz = 10;
+    }
+};
+
+TEST_F(MonitorLine, SourcesAndArgumentForms) {
     robj *argv[3];
     argv[0] = createStringObject("set", 3);
     argv[1] = createStringObject("a b\n\x01", 5);
@@ -45,8 +54,9 @@ namespace {
 
 std::string output(client *c) { return std::string(c->buf, c->bufpos); }
 
-TEST(MonitorFeed, EveryMonitorGetsTheStatusLine) {
-    keldotest::initClientServer();
+class MonitorFeed : public keldotest::ServerTest {};
+
+TEST_F(MonitorFeed, EveryMonitorGetsTheStatusLine) {
     // Fake clients that keep their replies (as module clients do).
     client *m1 = createClient(nullptr);
     client *m2 = createClient(nullptr);
@@ -58,7 +68,7 @@ TEST(MonitorFeed, EveryMonitorGetsTheStatusLine) {
 
     client *src = createClient(nullptr);
     src->flags |= CLIENT_UNIX_SOCKET;
-    server.unixsocket = (char *)"/tmp/k.sock";
+    set(server.unixsocket, (char *)"/tmp/k.sock");
     robj *argv[2] = {createStringObject("get", 3), createStringObject("k", 1)};
     replicationFeedMonitors(src, monitors, 2, argv, 2);
 
@@ -74,14 +84,13 @@ TEST(MonitorFeed, EveryMonitorGetsTheStatusLine) {
 
     // Nothing while loading, nothing without monitors.
     m1->bufpos = 0;
-    server.loading = 1;
+    set(server.loading, 1);
     replicationFeedMonitors(src, monitors, 0, argv, 1);
     server.loading = 0;
     EXPECT_EQ(output(m1), "");
     list *none = listCreate();
     replicationFeedMonitors(src, none, 0, argv, 1);
 
-    server.unixsocket = nullptr;
     for (robj *o : argv) decrRefCount(o);
     listRelease(none);
     listRelease(monitors);

@@ -15,6 +15,7 @@
 #include "server/objects/object.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -53,14 +54,16 @@ void feed(const std::vector<std::string> &args, int dictid) {
     for (auto o : argv) decrRefCount(o);
 }
 
-class ReplicationBacklogTest : public ::testing::Test {
+class ReplicationBacklogTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
-        server.masterhost = nullptr;
-        server.master_repl_offset = 100;
+        ServerTest::SetUp();
+        set(server.master_repl_offset, 100);
         server.repl_backlog_size = CONFIG_REPL_BACKLOG_MIN_SIZE;
-        server.slaveseldb = -1;
+        set(server.slaveseldb, -1);
+        keep(server.repl_backlog_histlen);
+        keep(server.repl_backlog_idx);
+        keep(server.repl_backlog_off);
         createReplicationBacklog();
     }
     void TearDown() override {
@@ -74,7 +77,7 @@ protected:
             freeClient(c);
         }
         freeReplicationBacklog();
-        server.master_repl_offset = 0;
+        ServerTest::TearDown();
     }
 };
 

@@ -10,13 +10,30 @@
 #include "foundation/sds.h"
 #include "persistence/replication.h"
 #include "server/process/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
 sds digest(int n) { return sdscatprintf(sdsempty(), "%040x", n); }
 
-TEST(ReplicationScriptCacheTest, EvictsTheOldestBeyondItsCapacity) {
-    replicationScriptCacheInit();
+// A cache of the test's own, released at tear-down.
+class ReplicationScriptCacheTest : public keldotest::RestoringTest {
+protected:
+    void SetUp() override {
+        RestoringTest::SetUp();
+        keep(server.repl_scriptcache_dict);
+        keep(server.repl_scriptcache_fifo);
+        keep(server.repl_scriptcache_size);
+        replicationScriptCacheInit();
+    }
+    void TearDown() override {
+        dictRelease(server.repl_scriptcache_dict);
+        listRelease(server.repl_scriptcache_fifo);
+        RestoringTest::TearDown();
+    }
+};
+
+TEST_F(ReplicationScriptCacheTest, EvictsTheOldestBeyondItsCapacity) {
     for (int j = 0; j < 10000; j++) {
         sds d = digest(j);
         replicationScriptCacheAdd(d);
@@ -38,8 +55,6 @@ TEST(ReplicationScriptCacheTest, EvictsTheOldestBeyondItsCapacity) {
     sdsfree(first);
     sdsfree(upper);
     sdsfree(extra);
-    dictRelease(server.repl_scriptcache_dict);
-    listRelease(server.repl_scriptcache_fifo);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "server/process/server.h"
 #include "server/objects/sharedobjects.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 using keldotest::replyOutput;
 
@@ -32,15 +33,11 @@ client *newClient(int kwp) {
     return c;
 }
 
-class ReplyTest : public ::testing::Test {
+class ReplyTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        if (server.hz == 0) server.hz = CONFIG_DEFAULT_HZ;
-        createSharedObjects();
-        if (server.errors == nullptr) server.errors = raxNew();
-        if (server.clients_to_close == nullptr) server.clients_to_close = listCreate();
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
-            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        ServerTest::SetUp();
+        keep(server.unixtime);
     }
 };
 

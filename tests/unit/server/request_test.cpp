@@ -24,24 +24,13 @@ namespace {
 using keldotest::replyClear;
 using keldotest::replyOutput;
 
-void setUpOnce() {
-    if (server.commands) return;
-    server.hz = CONFIG_DEFAULT_HZ;
-    server.verbosity = LL_WARNING;
-    server.logfile = (char *)"";
-    server.proto_max_bulk_len = 512LL * 1024 * 1024;
-    createSharedObjects();
-    keldotest::ensureCommandTable();
-}
-
-class RequestTest : public ::testing::Test {
+class RequestTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        setUpOnce();
-        c = createClient(nullptr);
-        c->flags |= CLIENT_MODULE; // keeps replies, counts no statistics
+        ServerTest::SetUp();
+        c = fakeClient(); // keeps replies, counts no statistics
+        keep(server.unixtime);
     }
-    void TearDown() override { freeClient(c); }
 
     // Puts bytes into the query buffer and runs the parser chosen by the
     // first byte, as processInputBuffer does.
@@ -106,6 +95,8 @@ TEST_F(RequestTest, InlinePipelineInOneBuffer) {
 }
 
 TEST_F(RequestTest, InlineFromMasterAndReplica) {
+    keep(server.repl_state);
+    keep(server.repl_down_since);
     c->flags |= CLIENT_SLAVE;
     server.unixtime = 12345;
     EXPECT_EQ(parse("\n"), C_OK);

@@ -18,6 +18,7 @@
 #include "server/net/listeners.h"
 #include "server/process/server.h"
 #include "server/process/startup.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ int freePort() {
     return ntohs(sa.sin_port);
 }
 
-// The option defaults, stored once per test program.
-void initDefaultsOnce() {
-    static bool done = false;
-    if (!done) initConfigValues();
-    done = true;
-}
-
 bool canConnect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -51,12 +45,26 @@ bool canConnect(int port) {
     return ok;
 }
 
-class ListenersTest : public ::testing::Test {
+// Every option at its default, for this test only.
+class DefaultConfigTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        initDefaultsOnce();
+        RestoringTest::SetUp();
+        useDefaultConfig();
+    }
+};
+
+class ListenersTest : public DefaultConfigTest {
+protected:
+    void SetUp() override {
+        DefaultConfigTest::SetUp();
+        zfree(server.logfile);
         server.logfile = zstrdup("/dev/null");
-        server.el = aeCreateEventLoop(1024);
+        set(server.el, aeCreateEventLoop(1024));
+        onTearDown([] { aeDeleteEventLoop(server.el); });
+        keep(server.ipfd);
+        keep(server.tlsfd);
+        keep(server.sofd);
         server.ipfd.count = 0;
         server.tlsfd.count = 0;
         server.sofd = -1;
@@ -64,12 +72,7 @@ protected:
     }
     void TearDown() override {
         closeSocketListeners(&server.ipfd);
-        for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
-        server.bindaddr_count = 0;
-        aeDeleteEventLoop(server.el);
-        server.el = nullptr;
-        zfree(server.logfile);
-        server.logfile = nullptr;
+        DefaultConfigTest::TearDown();
     }
     void setBind(std::initializer_list<const char *> addrs) {
         for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
@@ -77,6 +80,12 @@ protected:
         for (const char *a : addrs) server.bindaddr[server.bindaddr_count++] = zstrdup(a);
     }
 };
+
+class OpenFilesLimit : public DefaultConfigTest {};
+class ChildSignals : public DefaultConfigTest {};
+class ShutdownSignals : public DefaultConfigTest {};
+class Restart : public DefaultConfigTest {};
+class OOMScore : public DefaultConfigTest {};
 
 TEST_F(ListenersTest, OptionalAddressesThatAreNotLocalAreSkipped) {
     int port = freePort();
@@ -148,7 +157,6 @@ TEST_F(ListenersTest, ChangeBindAddrRestoresTheOldListOnFailure) {
 // With a descriptor limit of 256 that cannot be raised, maxclients 10000
 // shrinks to 224. Runs in a death-test child: it lowers its own limits.
 void shrinkMaxclientsAndCheck() {
-    initDefaultsOnce();
     server.logfile = zstrdup("");
     server.maxclients = 10000;
     struct rlimit rl = {256, 256};
@@ -167,13 +175,12 @@ void shrinkMaxclientsAndCheck() {
     _exit(ok ? 0 : 1);
 }
 
-TEST(OpenFilesLimit, TooLowLimitShrinksMaxclients) {
+TEST_F(OpenFilesLimit, TooLowLimitShrinksMaxclients) {
     EXPECT_EXIT(shrinkMaxclientsAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
 // A soft limit below the need with room under the hard limit is raised.
 void raiseSoftLimitAndCheck() {
-    initDefaultsOnce();
     server.logfile = zstrdup("");
     server.maxclients = 1000;
     struct rlimit rl;
@@ -189,7 +196,7 @@ void raiseSoftLimitAndCheck() {
     _exit(ok ? 0 : 1);
 }
 
-TEST(OpenFilesLimit, SoftLimitIsRaisedWhenPossible) {
+TEST_F(OpenFilesLimit, SoftLimitIsRaisedWhenPossible) {
     EXPECT_EXIT(raiseSoftLimitAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -198,7 +205,6 @@ TEST(OpenFilesLimit, SoftLimitIsRaisedWhenPossible) {
 // the kernel refuses anyway. An alarm bounds the child.
 void hugeMaxclientsAndCheck(unsigned int maxclients) {
     alarm(20);
-    initDefaultsOnce();
     server.logfile = zstrdup("");
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
@@ -218,21 +224,19 @@ void hugeMaxclientsAndCheck(unsigned int maxclients) {
     _exit(ok ? 0 : 1);
 }
 
-TEST(OpenFilesLimit, HugeMaxclientsIsReducedQuickly) {
+TEST_F(OpenFilesLimit, HugeMaxclientsIsReducedQuickly) {
     for (unsigned int maxclients : {4294967295u, 4294967200u, 2147483648u}) {
         EXPECT_EXIT(hugeMaxclientsAndCheck(maxclients), ::testing::ExitedWithCode(0), "") << maxclients;
     }
 }
 
-TEST(OpenFilesLimit, LimitAboveTheNeedChangesNothing) {
-    initDefaultsOnce();
+TEST_F(OpenFilesLimit, LimitAboveTheNeedChangesNothing) {
     server.maxclients = 10;
     adjustOpenFilesLimit();
     EXPECT_EQ(server.maxclients, 10u);
 }
 
-TEST(ChildSignals, SigusrOneEndsAChildWithStatus255) {
-    initDefaultsOnce();
+TEST_F(ChildSignals, SigusrOneEndsAChildWithStatus255) {
     pid_t pid = fork();
     if (pid == 0) {
         server.logfile = zstrdup("/dev/null");
@@ -270,8 +274,7 @@ const ShutdownSignalCase kShutdownSignalCases[] = {
     {"SIGINT during loading", SIGINT, 0, 1, 0, "Received shutdown signal during loading, exiting now."},
 };
 
-TEST(ShutdownSignals, HandlerSchedulesOrExitsWithoutExitHandlers) {
-    initDefaultsOnce();
+TEST_F(ShutdownSignals, HandlerSchedulesOrExitsWithoutExitHandlers) {
     for (const auto &c : kShutdownSignalCases) {
         int out[2];
         ASSERT_EQ(pipe(out), 0);
@@ -308,15 +311,16 @@ TEST(ShutdownSignals, HandlerSchedulesOrExitsWithoutExitHandlers) {
 
 // Restart replaces the process image with the executable and the kept
 // command line; an executable it may not run refuses the restart.
-TEST(Restart, ExecutesTheExecutableOrRefuses) {
-    initDefaultsOnce();
+TEST_F(Restart, ExecutesTheExecutableOrRefuses) {
     char *argv0 = zstrdup("keldo-server");
     char *exec_argv[] = {argv0, nullptr};
-    server.exec_argv = exec_argv;
+    set(server.exec_argv, exec_argv);
+    keep(server.executable);
     server.maxclients = 64;
 
     server.executable = zstrdup("/nonexistent/keldo-server");
     testing::internal::CaptureStdout();
+    zfree(server.logfile);
     server.logfile = zstrdup("");
     EXPECT_EQ(restartServer(0, 0), C_ERR);
     std::string out = testing::internal::GetCapturedStdout();
@@ -331,14 +335,10 @@ TEST(Restart, ExecutesTheExecutableOrRefuses) {
     EXPECT_EXIT(restartServer(0, 10), ::testing::ExitedWithCode(0), "");
     zfree(server.executable);
     server.executable = nullptr;
-    zfree(server.logfile);
-    server.logfile = nullptr;
-    server.exec_argv = nullptr;
     zfree(argv0);
 }
 
-TEST(OOMScore, OnlyNoSucceeds) {
-    initDefaultsOnce();
+TEST_F(OOMScore, OnlyNoSucceeds) {
     server.oom_score_adj = OOM_SCORE_ADJ_NO;
     EXPECT_EQ(setOOMScoreAdj(-1), C_OK);
     server.oom_score_adj = OOM_SCORE_RELATIVE;

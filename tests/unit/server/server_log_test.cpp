@@ -13,6 +13,7 @@
 #include "server/net/client.h"
 #include "server/objects/object.h"
 #include "server/process/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -23,18 +24,19 @@ std::string readAll(const std::string &path) {
     return ss.str();
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         char tmpl[] = "/tmp/keldo-log-test-XXXXXX";
         int fd = mkstemp(tmpl);
         close(fd);
         path_ = tmpl;
-        server.logfile = zstrdup(path_.c_str());
+        set(server.logfile, zstrdup(path_.c_str()));
         server.verbosity = LL_NOTICE;
-        server.pid = getpid();
-        server.sentinel_mode = 0;
-        server.masterhost = nullptr;
+        set(server.pid, getpid());
+        set(server.sentinel_mode, 0);
+        set(server.masterhost, nullptr);
         server.syslog_enabled = 0;
         server.daemonize = 0;
         server.crashlog_enabled = 0;
@@ -42,8 +44,8 @@ protected:
     }
     void TearDown() override {
         zfree(server.logfile);
-        server.logfile = nullptr;
         unlink(path_.c_str());
+        RestoringTest::TearDown();
     }
     std::string log() { return readAll(path_); }
     std::string path_;

@@ -12,6 +12,7 @@
 #include "server/config/config.h"
 #include "server/process/proctitle.h"
 #include "server/process/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ struct FakeArgs {
     }
 };
 
-TEST(ProcTitle, TitleIsWrittenOverTheArgumentArea) {
+class ProcTitle : public keldotest::RestoringTest {};
+
+TEST_F(ProcTitle, TitleIsWrittenOverTheArgumentArea) {
     struct Case {
         const char *title;
         std::string area; // the 16 bytes of the area after the title was set
@@ -70,7 +73,7 @@ TEST(ProcTitle, TitleIsWrittenOverTheArgumentArea) {
     }
 }
 
-TEST(ProcTitle, NullFormatWritesTheOriginalProgramName) {
+TEST_F(ProcTitle, NullFormatWritesTheOriginalProgramName) {
     int status = inChild([] {
         FakeArgs args;
         spt_init(3, args.argv);
@@ -82,10 +85,8 @@ TEST(ProcTitle, NullFormatWritesTheOriginalProgramName) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(ProcTitle, TemplateValidation) {
-    static bool init = false;
-    if (!init) initConfigValues();
-    init = true;
+TEST_F(ProcTitle, TemplateValidation) {
+    useDefaultConfig();
     server.port = 6379;
     server.tls_port = 0;
     server.bindaddr_count = 0;
