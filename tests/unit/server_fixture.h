@@ -51,7 +51,7 @@ inline void ensureCommandTable() {
 // What every running server has and no test frees: the shared objects, an
 // event loop, the client lists and indexes and the error table. Each is
 // made on the first call that finds it missing and lives as long as the
-// process.
+// process. Objects read the LRU clock: set the timer frequency first.
 inline void ensureServerLists() {
     createSharedObjects();
     if (!server.el) {

@@ -40,24 +40,16 @@ int readStandInPreamble(FILE *fp) {
     return fread(buf, kPreambleSize, 1, fp) == 1 ? C_OK : C_ERR;
 }
 
-class AofPreambleLoadTest : public ::testing::Test {
+class AofPreambleLoadTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
-        keldotest::setObjectDefaults();
-        keldotest::ensureCommandTable();
+        ServerTest::SetUp();
         if (!Users) ACLInit();
-        for (list **l : {&server.ready_keys, &server.paused_clients})
-            if (!*l) *l = listCreate();
-        if (!server.clients_timeout_table) server.clients_timeout_table = raxNew();
-        server.dbnum = 1;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
-        keldotest::initTestDbs(server.db, 1);
         server.aof_load_truncated = 1;
-        server.aof_fd = -1;
-        server.aof_state = AOF_ON;
+        set(server.aof_fd, -1);
+        set(server.aof_state, AOF_ON);
         server.key_load_delay = 0;
-        aofPreambleLoader = readStandInPreamble;
+        set(aofPreambleLoader, readStandInPreamble);
 
         char tmpl[] = "/tmp/aof-preamble-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -65,13 +57,9 @@ protected:
         path_ = dir_ + "/appendonly.aof";
     }
     void TearDown() override {
-        aofPreambleLoader = aofLoadKsfPreamble;
-        keldotest::releaseTestDbs(server.db, 1);
-        zfree(server.db);
-        server.db = NULL;
-        server.aof_state = AOF_OFF;
         unlink(path_.c_str());
         rmdir(dir_.c_str());
+        ServerTest::TearDown();
     }
     void write(const std::string &content) {
         FILE *fp = fopen(path_.c_str(), "wb");
@@ -118,7 +106,7 @@ TEST_F(AofPreambleLoadTest, ATornTailIsCutAfterThePreamble) {
 }
 
 TEST_F(AofPreambleLoadTest, APreambleThatFailsToLoadIsNeverCut) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    threadsafeDeathTests();
     // The stream ends inside the preamble: a read error at the end of the
     // file, which must not cut the file to 0 bytes.
     write(kPreamble.substr(0, 20));

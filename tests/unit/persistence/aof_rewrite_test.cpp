@@ -28,6 +28,7 @@
 #include "types/t_list.h"
 #include "unit/keyspace_fixture.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -60,11 +61,12 @@ template <typename F> std::string written(F f) {
     return out;
 }
 
-class AofRewriteTest : public ::testing::Test {
+class AofRewriteTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
+        keldotest::ensureServerLists();
         server.list_max_ziplist_size = -2;
         server.list_compress_depth = 0;
         key_ = createStringObject("key", 3);
@@ -72,8 +74,10 @@ protected:
     void TearDown() override {
         decrRefCount(key_);
         for (robj *o : values_) decrRefCount(o);
+        RestoringTest::TearDown();
     }
-    robj *keep(robj *o) {
+    // A value freed at tear-down.
+    robj *own(robj *o) {
         values_.push_back(o);
         return o;
     }
@@ -83,7 +87,7 @@ protected:
 };
 
 TEST_F(AofRewriteTest, ListsGoInBatchesOf64) {
-    robj *l = keep(createQuicklistObject());
+    robj *l = own(createQuicklistObject());
     Strings items;
     for (int j = 0; j < 130; j++) {
         std::string v = j % 2 ? "e" + std::to_string(j) : std::to_string(j); // text and integers
@@ -106,18 +110,18 @@ TEST_F(AofRewriteTest, ListsGoInBatchesOf64) {
 }
 
 TEST_F(AofRewriteTest, SetsOfBothEncodings) {
-    robj *is = keep(createIntsetObject());
+    robj *is = own(createIntsetObject());
     for (long long v : {-5LL, 7LL, LLONG_MAX}) is->ptr = intsetAdd((intset *)is->ptr, v, NULL);
     EXPECT_EQ(written([&](rio *r) { return rewriteSetObject(r, key_, is); }),
               rec({"SADD", "key", "-5", "7", std::to_string(LLONG_MAX)}));
 
-    robj *ht = keep(createSetObject());
+    robj *ht = own(createSetObject());
     dictAdd((dict *)ht->ptr, sdsnew("a\r\nb"), NULL);
     EXPECT_EQ(written([&](rio *r) { return rewriteSetObject(r, key_, ht); }), rec({"SADD", "key", "a\r\nb"}));
 }
 
 TEST_F(AofRewriteTest, SortedSetsInTheZiplistEncoding) {
-    robj *z = keep(createZsetZiplistObject());
+    robj *z = own(createZsetZiplistObject());
     std::string expected_first, expected_second;
     Strings first = {"ZADD", "key"};
     for (int j = 0; j < 65; j++) {
@@ -138,13 +142,13 @@ TEST_F(AofRewriteTest, SortedSetsInTheZiplistEncoding) {
 }
 
 TEST_F(AofRewriteTest, HashesOfBothEncodings) {
-    robj *zl = keep(createHashObject());
+    robj *zl = own(createHashObject());
     for (const char *s : {"f", "v", "n", "42"})
         zl->ptr = ziplistPush((unsigned char *)zl->ptr, (unsigned char *)s, strlen(s), ZIPLIST_TAIL);
     EXPECT_EQ(written([&](rio *r) { return rewriteHashObject(r, key_, zl); }),
               rec({"HMSET", "key", "f", "v", "n", "42"}));
 
-    robj *ht = keep(createObject(OBJ_HASH, dictCreate(&hashFieldDictType, NULL)));
+    robj *ht = own(createObject(OBJ_HASH, dictCreate(&hashFieldDictType, NULL)));
     ht->encoding = OBJ_ENCODING_HT;
     dictAdd((dict *)ht->ptr, sdsnew("field"), sdsnew(""));
     EXPECT_EQ(written([&](rio *r) { return rewriteHashObject(r, key_, ht); }),
@@ -154,7 +158,7 @@ TEST_F(AofRewriteTest, HashesOfBothEncodings) {
 class AofRewriteStreamTest : public AofRewriteTest {
 protected:
     stream *newStream() {
-        robj *o = keep(createStreamObject());
+        robj *o = own(createStreamObject());
         stream_ = o;
         return (stream *)o->ptr;
     }
@@ -258,16 +262,15 @@ protected:
     void SetUp() override {
         AofRewriteTest::SetUp();
         server.dbnum = 3;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * 3);
+        set(server.db, (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * 3));
         // Not a child: no progress reports to send.
+        keep(server.child_info_pipe);
         server.child_info_pipe[0] = server.child_info_pipe[1] = -1;
         keldotest::initTestDbs(server.db, 3);
     }
     void TearDown() override {
         keldotest::releaseTestDbs(server.db, 3);
         zfree(server.db);
-        server.db = NULL;
-        server.dbnum = 0;
         AofRewriteTest::TearDown();
     }
     void add(int db, const char *key, robj *val) {
@@ -310,6 +313,10 @@ protected:
         ASSERT_EQ(pipe(ack_to_parent), 0);
         ASSERT_EQ(pipe(ack_to_child), 0);
         fcntl(data[0], F_SETFL, O_NONBLOCK);
+        for (int *fd : {&server.aof_pipe_read_data_from_parent, &server.aof_pipe_write_data_to_child,
+                        &server.aof_pipe_read_ack_from_child, &server.aof_pipe_write_ack_to_parent,
+                        &server.aof_pipe_read_ack_from_parent, &server.aof_pipe_write_ack_to_child})
+            keep(*fd);
         server.aof_pipe_read_data_from_parent = data[0];
         server.aof_pipe_write_data_to_child = data[1];
         server.aof_pipe_read_ack_from_child = ack_to_parent[0];
@@ -324,7 +331,6 @@ protected:
                         &server.aof_pipe_read_ack_from_child, &server.aof_pipe_write_ack_to_parent,
                         &server.aof_pipe_read_ack_from_parent, &server.aof_pipe_write_ack_to_child}) {
             close(*fd);
-            *fd = -1;
         }
         EXPECT_EQ(chdir(cwd_), 0);
         std::string cmd = "rm -rf '" + dir_ + "'";

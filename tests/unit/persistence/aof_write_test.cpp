@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -34,26 +36,23 @@ std::string record(const Strings &args) {
 
 const std::string kSelect0 = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n";
 
-class AofTest : public ::testing::Test {
+class AofTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
-        keldotest::ensureCommandTable();
-        server.aof_state = AOF_ON;
-        server.aof_selected_db = -1;
-        server.aof_buf = sdsempty();
-        server.child_type = CHILD_TYPE_NONE;
-        server.child_pid = -1;
+        ServerTest::SetUp();
+        set(server.aof_state, AOF_ON);
+        set(server.aof_selected_db, -1);
+        set(server.aof_buf, sdsempty());
+        set(server.child_type, CHILD_TYPE_NONE);
+        set(server.aof_rewrite_buf_blocks, nullptr);
+        keep(server.aof_stop_sending_diff);
+        keep(aofIO);
         aofRewriteBufferReset();
     }
     void TearDown() override {
         sdsfree(server.aof_buf);
-        server.aof_buf = NULL;
         listRelease(server.aof_rewrite_buf_blocks);
-        server.aof_rewrite_buf_blocks = NULL;
-        server.aof_state = AOF_OFF;
-        server.child_type = CHILD_TYPE_NONE;
-        aofIO = aofSystemIO;
+        ServerTest::TearDown();
     }
 
     // Feeds the command as database db and returns what aof_buf gained.
@@ -212,21 +211,27 @@ protected:
         AofTest::SetUp();
         fake = &io_;
         aofIO = {fakeWrite, fakeFtruncate, fakeFsync, fakePending, fakeQueue};
-        server.aof_fd = 1000; // never touched: every call goes to the fakes
+        set(server.aof_fd, 1000); // never touched: every call goes to the fakes
         server.aof_fsync = AOF_FSYNC_EVERYSEC;
-        server.aof_current_size = 100;
-        server.aof_fsync_offset = 100;
-        server.aof_last_write_status = C_OK;
-        server.aof_last_write_errno = 0;
-        server.aof_flush_postponed_start = 0;
-        server.aof_delayed_fsync = 0;
+        set(server.aof_current_size, 100);
+        set(server.aof_fsync_offset, 100);
+        set(server.aof_last_write_status, C_OK);
+        set(server.aof_last_write_errno, 0);
+        set(server.aof_flush_postponed_start, 0);
+        set(server.aof_delayed_fsync, 0);
         server.aof_no_fsync_on_rewrite = 0;
-        server.aof_flush_sleep = 0;
-        server.unixtime = 1000000;
-        server.aof_last_fsync = server.unixtime;
+        set(server.aof_flush_sleep, 0);
+        // Write errors are logged (and their errno kept) at most once per
+        // 30 s of this clock, remembered across calls: each test starts
+        // past every time an earlier test reached, as a real clock would.
+        set(server.unixtime, clock_ = std::max(clock_, time(NULL)) + 1000);
+        set(server.aof_last_fsync, server.unixtime);
+        keep(server.replication_allowed);
+        keep(server.propagate_in_transaction);
+        keep(server.aof_open_multi_pos);
     }
     void TearDown() override {
-        server.aof_fd = -1;
+        clock_ = std::max(clock_, server.unixtime);
         fake = nullptr;
         AofTest::TearDown();
     }
@@ -234,7 +239,10 @@ protected:
     std::string pending() const { return std::string(server.aof_buf, sdslen(server.aof_buf)); }
 
     FakeIO io_;
+    static time_t clock_;
 };
+
+time_t AofFlushTest::clock_ = 0;
 
 TEST_F(AofFlushTest, CompleteWriteCountsTheBytesAndEmptiesTheBuffer) {
     buffer("0123456789");
@@ -429,7 +437,7 @@ TEST_F(AofFlushTest, IncompleteWritesBeforeAnOpenTransaction) {
 }
 
 TEST_F(AofFlushTest, AlwaysEndsTheProcessOnWriteOrFsyncErrors) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    threadsafeDeathTests();
     server.aof_fsync = AOF_FSYNC_ALWAYS;
     buffer("abc");
     io_.writes = {-1};

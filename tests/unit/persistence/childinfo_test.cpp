@@ -8,22 +8,30 @@
 
 #include "persistence/childinfo.h"
 #include "server/process/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class ChildInfoTest : public ::testing::Test {
+class ChildInfoTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
+        keep(server.child_info_pipe);
         server.child_info_pipe[0] = server.child_info_pipe[1] = -1;
-        server.stat_current_cow_bytes = 0;
-        server.stat_current_cow_updated = 0;
-        server.stat_current_save_keys_processed = 0;
-        server.stat_module_progress = 0;
-        server.stat_aof_cow_bytes = server.stat_ksf_cow_bytes = server.stat_module_cow_bytes = 0;
+        set(server.stat_current_cow_bytes, 0);
+        set(server.stat_current_cow_updated, 0);
+        set(server.stat_current_save_keys_processed, 0);
+        set(server.stat_module_progress, 0);
+        set(server.stat_aof_cow_bytes, 0);
+        set(server.stat_ksf_cow_bytes, 0);
+        set(server.stat_module_cow_bytes, 0);
         openChildInfoPipe();
         ASSERT_NE(server.child_info_pipe[0], -1);
     }
-    void TearDown() override { closeChildInfoPipe(); }
+    void TearDown() override {
+        closeChildInfoPipe();
+        RestoringTest::TearDown();
+    }
 
     static childInfoRecord record(int kind, uint64_t keys, uint64_t cow, double progress) {
         childInfoRecord r;

@@ -41,35 +41,16 @@ void captureEvent(int, const char *event, robj *key, int) {
     events.push_back(std::string(event) + ":" + Text(key));
 }
 
-class RestoreCommandTest : public ::testing::Test {
+class RestoreCommandTest : public keldotest::ServerTest {
 protected:
     void SetUp() override {
-        keldotest::setObjectDefaults();
+        ServerTest::SetUp();
         keldotest::ensureCrc64();
-        server.child_pid = -1;
-        server.masterhost = NULL;
-        server.loading = 0;
-        server.skip_checksum_validation = 0;
-        server.lazyfree_lazy_user_del = 0;
-        server.proto_max_bulk_len = 512LL * 1024 * 1024;
-        createSharedObjects();
-        keldotest::ensureCommandTable();
-        if (!server.clients) server.clients = listCreate();
-        if (!server.errors) server.errors = raxNew();
-        server.dbnum = 1;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb));
-        keldotest::initTestDbs(server.db, 1);
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // keep every reply in the buffers
+        set(server.loading, 0);
+        set(server.skip_checksum_validation, 0);
+        c_ = fakeClient();
         events.clear();
         keyspaceEventHook = captureEvent;
-    }
-    void TearDown() override {
-        keyspaceEventHook = NULL;
-        freeClient(c_);
-        keldotest::releaseTestDbs(server.db, 1);
-        zfree(server.db);
-        server.db = NULL;
     }
     // Runs one command through its handler; its argument vector afterwards
     // is in argvAfter_, and dirtied_ tells whether it would be propagated.

@@ -11,6 +11,7 @@
 #include "server/objects/object.h"
 #include "unit/keyspace_fixture.h"
 #include "unit/persistence/ksf_test_support.h"
+#include "unit/server_fixture.h"
 
 using keldotest::Hex;
 using keldotest::LogCapture;
@@ -23,14 +24,15 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-class KsfEncodingTest : public ::testing::Test {
+class KsfEncodingTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         keldotest::ensureSharedObjects();
         keldotest::ensureCrc64();
         server.ksf_compression = 1;
-        server.loading = 0;
+        set(server.loading, 0);
     }
 };
 

@@ -22,6 +22,7 @@
 #include "types/t_set.h"
 #include "unit/keyspace_fixture.h"
 #include "unit/persistence/ksf_test_support.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -29,41 +30,44 @@ using keldotest::Hex;
 
 const int kDbs = 4;
 
-class KsfFileTest : public ::testing::Test {
+class KsfFileTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         keldotest::ensureSharedObjects();
         keldotest::ensureCrc64();
-        server.pid = getpid();
-        server.in_fork_child = 0;
+        set(server.pid, getpid());
+        set(server.in_fork_child, 0);
+        keep(server.child_info_pipe);
         server.child_info_pipe[0] = server.child_info_pipe[1] = -1;
-        server.loading = 0;
-        server.masterhost = NULL;
+        set(server.loading, 0);
+        set(server.masterhost, nullptr);
         server.cluster_enabled = 0;
         server.ksf_checksum = 1;
         server.ksf_compression = 1;
-        server.skip_checksum_validation = 0;
+        set(server.skip_checksum_validation, 0);
         server.ksf_key_save_delay = 0;
         server.key_load_delay = 0;
         server.loading_process_events_interval_bytes = 0;
-        server.lua_scripts = NULL;
+        set(server.lua_scripts, nullptr);
         server.list_max_ziplist_size = -2;
         server.list_compress_depth = 0;
         server.set_max_intset_entries = 512;
+        keep(server.replid);
         memset(server.replid, '7', CONFIG_RUN_ID_SIZE);
         server.replid[CONFIG_RUN_ID_SIZE] = '\0';
-        server.master_repl_offset = 1234;
+        set(server.master_repl_offset, 1234);
+        keep(server.loading_ksf_used_mem);
         server.dbnum = kDbs;
-        server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * kDbs);
+        set(server.db, (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * kDbs));
         keldotest::initTestDbs(server.db, kDbs);
     }
     void TearDown() override {
         EmptyAll();
         keldotest::releaseTestDbs(server.db, kDbs);
         zfree(server.db);
-        server.db = NULL;
-        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        RestoringTest::TearDown();
     }
 
     void EmptyAll() {

@@ -29,6 +29,7 @@
 #include "support/payload_fixtures.h"
 #include "unit/keyspace_fixture.h"
 #include "unit/persistence/ksf_test_support.h"
+#include "unit/server_fixture.h"
 
 using keldotest::Hex;
 using keldotest::LogCapture;
@@ -39,13 +40,14 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class KsfValuesTest : public ::testing::Test {
+class KsfValuesTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
         keldotest::ensureSharedObjects();
         keldotest::ensureCrc64();
-        server.loading = 0;
+        set(server.loading, 0);
         server.ksf_compression = 1;
         server.sanitize_dump_payload = SANITIZE_DUMP_NO;
         server.hash_max_ziplist_entries = 128;
@@ -57,7 +59,7 @@ protected:
         server.list_compress_depth = 0;
         server.stream_node_max_bytes = 4096;
         server.stream_node_max_entries = 100;
-        server.current_client = NULL;
+        set(server.current_client, nullptr);
     }
 };
 

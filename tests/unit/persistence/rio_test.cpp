@@ -425,8 +425,11 @@ TEST_F(RioFdTest, ClosedReaderFailsTheFlush) {
     ASSERT_EQ(rioWrite(&r, "abc", 3), 1u);
     close(fds_[0]);
     fds_[0] = open("/dev/null", O_RDONLY);
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
     EXPECT_EQ(rioFlush(&r), 0);
+    sigaction(SIGPIPE, &previous, nullptr);
     rioFreeFd(&r);
 }
 
