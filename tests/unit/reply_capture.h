@@ -1,7 +1,8 @@
 #pragma once
 // A client record without a connection whose replies stay in its buffers,
-// so unit tests can read exactly what a function replied; and the server
-// state that creating, linking, replying to and freeing clients touches.
+// so unit tests can read exactly what a function replied. The server state
+// that creating, linking, replying to and freeing clients touches comes
+// from keldotest::ServerTest (unit/server_fixture.h).
 
 #include <string>
 
@@ -13,35 +14,6 @@
 #include "server/objects/sharedobjects.h"
 
 namespace keldotest {
-
-// Once per process: shared objects, an event loop, the client lists and
-// index, the error table and the default buffer limits.
-inline void initClientServer() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    server.hz = CONFIG_DEFAULT_HZ;
-    server.verbosity = LL_WARNING;
-    server.logfile = (char *)"";
-    createSharedObjects();
-    server.el = aeCreateEventLoop(1024);
-    connSetEventLoop(server.el);
-    server.clients = listCreate();
-    server.clients_index = raxNew();
-    server.clients_to_close = listCreate();
-    server.clients_pending_write = listCreate();
-    server.clients_pending_read = listCreate();
-    server.unblocked_clients = listCreate();
-    server.slaves = listCreate();
-    server.monitors = listCreate();
-    server.tracking_pending_keys = listCreate();
-    server.errors = raxNew();
-    server.client_max_querybuf_len = 1024ULL * 1024 * 1024;
-    server.proto_max_bulk_len = 512LL * 1024 * 1024;
-    server.io_threads_num = 1;
-    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
-        server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-}
 
 // The output of c so far: static buffer, then every reply block.
 inline std::string replyOutput(client *c) {

@@ -13,13 +13,16 @@
 #include "scripting/scripting.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace keldotest {
 
-class LuaTest : public ::testing::Test {
+class LuaTest : public RestoringTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
+        RestoringTest::SetUp();
+        server.hz = CONFIG_DEFAULT_HZ;
+        ensureServerLists();
         if (server.lua == nullptr) scriptingInit(1);
     }
 

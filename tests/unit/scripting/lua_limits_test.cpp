@@ -116,7 +116,10 @@ protected:
         LuaTest::SetUp();
         lua_sethook(server.lua, Raise, LUA_MASKCOUNT, 1000);
     }
-    void TearDown() override { lua_sethook(server.lua, nullptr, 0, 0); }
+    void TearDown() override {
+        lua_sethook(server.lua, nullptr, 0, 0);
+        LuaTest::TearDown();
+    }
     // Runs code with the whole count ahead of it (the count left by the
     // chunk before does not carry over).
     static std::string runCounted(const std::string &code) {

@@ -18,6 +18,7 @@
 #include "server/net/reply.h"
 #include "server/process/server.h"
 #include "unit/reply_capture.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -76,10 +77,12 @@ std::string render(lua_State *L, int idx) {
     }
 }
 
-class ScriptConvertTest : public ::testing::Test {
+class ScriptConvertTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        keldotest::initClientServer();
+        RestoringTest::SetUp();
+        server.hz = CONFIG_DEFAULT_HZ;
+        keldotest::ensureServerLists();
         if (server.lua == nullptr) scriptingInit(1);
         L = server.lua;
         caller_ = keldotest::replyClient();

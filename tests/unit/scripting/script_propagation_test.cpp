@@ -55,37 +55,27 @@ void capture(keldoCommand *, int, robj **argv, int argc, int targets) {
 
 const int kBoth = PROPAGATE_AOF | PROPAGATE_REPL;
 
-class ScriptPropagationTest : public ::testing::Test {
+class ScriptPropagationTest : public keldotest::ServerTest {
 protected:
+    ScriptPropagationTest() : ServerTest(2) {}
+
     void SetUp() override {
-        keldotest::initClientServer();
-        keldotest::ensureCommandTable();
-        keldotest::setObjectDefaults();
-        if (!server.db) {
-            server.dbnum = 2;
-            server.db = (keyspaceDb *)zcalloc(sizeof(keyspaceDb) * server.dbnum);
-            keldotest::initTestDbs(server.db, server.dbnum);
-        }
+        ServerTest::SetUp();
         if (server.lua == nullptr) scriptingInit(1);
-        if (!server.ready_keys) server.ready_keys = listCreate();
-        server.replication_allowed = 1;
+        set(server.replication_allowed, 1);
         server.lua_always_replicate_commands = 1;
         server.lua_time_limit = 5000;
-        c_ = createClient(nullptr);
-        c_->flags |= CLIENT_MODULE; // replies stay in the buffers
+        c_ = fakeClient(); // replies stay in the buffers
         server.current_client = c_;
         propagated.clear();
-        dispatchPropagateHook = capture;
+        set(dispatchPropagateHook, capture);
     }
 
     void TearDown() override {
         // Every run, failed ones included, leaves the interpreter stack as
         // it found it.
         EXPECT_EQ(lua_gettop(server.lua), 0);
-        dispatchPropagateHook = NULL;
-        server.current_client = nullptr;
-        freeClient(c_);
-        emptyDb(-1, EMPTYDB_NO_FLAGS, NULL);
+        ServerTest::TearDown();
     }
 
     // Runs a command through dispatch; returns its reply.
@@ -220,6 +210,7 @@ class ScriptDebugSessionTest : public ScriptPropagationTest {
 protected:
     void SetUp() override {
         ScriptPropagationTest::SetUp();
+        keep(ldbSyncReadTimeoutMs);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         conn_ = connCreateAcceptedSocket(fds_[0]);
         c_->conn = conn_;
@@ -231,7 +222,6 @@ protected:
         c_->flags &= ~(CLIENT_SCRIPT_DEBUG | CLIENT_SCRIPT_DEBUG_SYNC | CLIENT_CLOSE_AFTER_REPLY);
         connClose(conn_);
         close(fds_[1]);
-        ldbSyncReadTimeoutMs = 60000;
         ScriptPropagationTest::TearDown();
     }
 
