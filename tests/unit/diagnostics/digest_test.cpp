@@ -16,6 +16,7 @@
 #include "types/zset/t_zset.h"
 #include "server/objects/dicttypes.h"
 #include "types/t_list.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -27,14 +28,13 @@ std::string hexOf(const unsigned char *d) {
 
 const std::string kZero(40, '0');
 
-class DigestTest : public ::testing::Test {
+class DigestTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         keldotest::setObjectDefaults();
-        saved_db_ = server.db;
-        saved_dbnum_ = server.dbnum;
         keldotest::initTestDbs(dbs_, 2);
-        server.db = dbs_;
+        set(server.db, dbs_);
         server.dbnum = 2;
     }
     void TearDown() override {
@@ -43,8 +43,7 @@ protected:
             dictEmpty(dbs_[j].dict, NULL);
         }
         keldotest::releaseTestDbs(dbs_, 2);
-        server.db = saved_db_;
-        server.dbnum = saved_dbnum_;
+        RestoringTest::TearDown();
     }
 
     std::string valueDigest(robj *o) {
@@ -143,8 +142,6 @@ protected:
     }
 
     keyspaceDb dbs_[2];
-    keyspaceDb *saved_db_;
-    int saved_dbnum_;
 };
 
 TEST_F(DigestTest, OrderAndEncodingDoNotMatterForUnorderedTypes) {

@@ -8,6 +8,7 @@
 #include "diagnostics/debug.h"
 #include "foundation/clocks/monotonic.h"
 #include "server/process/server.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -29,13 +30,22 @@ bool alarmIgnored() {
     return !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
 }
 
-class WatchdogTest : public ::testing::Test {
+class WatchdogTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
+        RestoringTest::SetUp();
         server.hz = 10;
-        server.watchdog_period = 0;
+        set(server.watchdog_period, 0);
+        // The watchdog leaves SIGALRM ignored when disabled; the test
+        // program gets its own disposition back.
+        struct sigaction previous;
+        sigaction(SIGALRM, nullptr, &previous);
+        onTearDown([previous] { sigaction(SIGALRM, &previous, nullptr); });
     }
-    void TearDown() override { disableWatchdog(); }
+    void TearDown() override {
+        disableWatchdog();
+        RestoringTest::TearDown();
+    }
 };
 
 TEST_F(WatchdogTest, PeriodIsRaisedToTwoTimerIntervals) {

@@ -212,8 +212,11 @@ TEST_F(ConnFixture, ReadWriteStatesAndErrors) {
     rawFds.erase(std::find(rawFds.begin(), rawFds.end(), cfd));
     aeWait(conn->fd, AE_READABLE, 1000);
     int r;
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
     while ((r = connWrite(conn, "x", 1)) > 0) {}
+    sigaction(SIGPIPE, &previous, nullptr);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(connGetState(conn), CONN_STATE_ERROR);
     EXPECT_TRUE(conn->last_errno == ECONNRESET || conn->last_errno == EPIPE) << conn->last_errno;

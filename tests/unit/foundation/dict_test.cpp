@@ -46,6 +46,9 @@ dictType strType = {strHash, strDup, nullptr, strCompare, strFree, objRelease, n
 class Dict : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The program's seed and death-test style come back at tear-down.
+        memcpy(saved_seed_, dictGetHashFunctionSeed(), sizeof(saved_seed_));
+        saved_style_ = GTEST_FLAG_GET(death_test_style);
         uint8_t seed[16];
         for (int i = 0; i < 16; i++) seed[i] = (uint8_t)(i * 17 + 3);
         dictSetHashFunctionSeed(seed);
@@ -55,6 +58,8 @@ protected:
     void TearDown() override {
         dictSetResizeEnabled(DICT_RESIZE_ENABLE);
         if (d) dictRelease(d);
+        dictSetHashFunctionSeed(saved_seed_);
+        GTEST_FLAG_SET(death_test_style, saved_style_);
     }
     void addRange(uintptr_t from, uintptr_t to) {
         for (uintptr_t i = from; i < to; i++) ASSERT_EQ(dictAdd(d, K(i), nullptr), DICT_OK);
@@ -63,6 +68,8 @@ protected:
         while (dictRehash(d, 100)) {}
     }
     dict *d = nullptr;
+    uint8_t saved_seed_[16];
+    std::string saved_style_;
 };
 
 TEST_F(Dict, FirstInsertAllocatesFourBucketsFifthStartsRehashToEight) {

@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "foundation/clocks/localtime.h"
 #include "foundation/clocks/monotonic.h"
@@ -15,9 +19,19 @@
 namespace {
 
 TEST(Mt19937, UnseededStartsLikeSeed5489) {
-    // Must run before anything seeds the generator in this process.
-    unsigned long long first = genrand64_int64();
-    EXPECT_EQ(first, 14514284786278117030ULL);
+    // Only a process nobody seeded the generator in shows it: the
+    // threadsafe death-test style runs the statement in a new run of this
+    // program that runs this test alone, whatever ran here before.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsigned long long first = genrand64_int64();
+            fprintf(stderr, "first value %llu\n", first);
+            _exit(first == 14514284786278117030ULL ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
     init_genrand64(5489);
     EXPECT_EQ(genrand64_int64(), 14514284786278117030ULL);
     // Past the first regeneration of the 312 words the sequence still repeats.

@@ -477,6 +477,7 @@ void cutOffKernelRandomness() {
 
 TEST(UtilDeathTest, RandomBytesPanicWithoutKernelSeed) {
     // Re-run in a fresh process so the seed has not been read yet.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -485,6 +486,7 @@ TEST(UtilDeathTest, RandomBytesPanicWithoutKernelSeed) {
             getRandomBytes(b, sizeof(b));
         },
         "Unable to read a random seed");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // ---- Paths, time zone, byte sets ------------------------------------------

@@ -4,21 +4,22 @@
 #include <string>
 
 #include "sentinel/sentinel_int.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
-class SentinelInstancesTest : public ::testing::Test {
+class SentinelInstancesTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        sentinel.masters = dictCreate(&instancesDictType, NULL);
-        sentinel.scripts_queue = listCreate();
-        sentinel.resolve_hostnames = 0;
-        sentinel.announce_hostnames = 0;
+        RestoringTest::SetUp();
+        set(sentinel.masters, dictCreate(&instancesDictType, NULL));
+        set(sentinel.scripts_queue, listCreate());
+        set(sentinel.resolve_hostnames, 0);
+        set(sentinel.announce_hostnames, 0);
         server.verbosity = LL_WARNING + 1; // quiet
     }
     void TearDown() override {
         dictRelease(sentinel.masters);
-        sentinel.masters = nullptr;
         listIter li;
         listNode *ln;
         listRewind(sentinel.scripts_queue, &li);
@@ -29,7 +30,7 @@ protected:
             zfree(sj);
         }
         listRelease(sentinel.scripts_queue);
-        sentinel.scripts_queue = nullptr;
+        RestoringTest::TearDown();
     }
     sentinelInstance *Master(const char *name, int port) {
         return sentinelInstanceCreate(name, SEI_MASTER, "127.0.0.1", port, 2, NULL);

@@ -12,6 +12,7 @@
 #include "sentinel/sentinel_int.h"
 #include "server/objects/dicttypes.h"
 #include "tarlink/alloc.h"
+#include "unit/server_fixture.h"
 
 namespace {
 
@@ -28,17 +29,18 @@ void *budgetCalloc(size_t c, size_t n) { return spend() ? calloc(c, n) : nullptr
 void *budgetRealloc(void *p, size_t n) { return spend() ? realloc(p, n) : nullptr; }
 char *budgetStrdup(const char *s) { return spend() ? strdup(s) : nullptr; }
 
-class SentinelSelectionTest : public ::testing::Test {
+class SentinelSelectionTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
-        sentinel.masters = dictCreate(&instancesDictType, NULL);
+        RestoringTest::SetUp();
+        set(sentinel.masters, dictCreate(&instancesDictType, NULL));
         server.verbosity = LL_WARNING + 1; // quiet
         master_ = sentinelInstanceCreate("mymaster", SEI_MASTER, "127.0.0.1", 6379, 2, NULL);
         ASSERT_TRUE(master_);
     }
     void TearDown() override {
         dictRelease(sentinel.masters);
-        sentinel.masters = nullptr;
+        RestoringTest::TearDown();
     }
     // Replicas are named by their address, sentinels by their run id.
     sentinelInstance *Add(int flags, int port) {
@@ -116,10 +118,10 @@ namespace {
 // nothing: no "+switch-master" (whose notification script would be queued)
 // for a move that did not happen.
 TEST_F(SentinelSelectionTest, FailedSwitchRetriedOnceASecond) {
-    server.pubsub_channels = dictCreate(&objectKeyListDictType, NULL);
-    server.pubsub_patterns = dictCreate(&objectKeyListDictType, NULL);
-    sentinel.scripts_queue = listCreate();
-    sentinel.resolve_hostnames = 1;
+    set(server.pubsub_channels, dictCreate(&objectKeyListDictType, NULL));
+    set(server.pubsub_patterns, dictCreate(&objectKeyListDictType, NULL));
+    set(sentinel.scripts_queue, listCreate());
+    set(sentinel.resolve_hostnames, 1);
     server.hz = CONFIG_DEFAULT_HZ; // object creation reads the clock rate
     sentinelInstance *promoted =
         sentinelInstanceCreate(NULL, SEI_SLAVE, "no-such-host.invalid", 7000, 0, master_);
@@ -152,11 +154,8 @@ TEST_F(SentinelSelectionTest, FailedSwitchRetriedOnceASecond) {
         zfree(sj);
     }
     listRelease(sentinel.scripts_queue);
-    sentinel.scripts_queue = nullptr;
-    sentinel.resolve_hostnames = 0;
     dictRelease(server.pubsub_channels);
     dictRelease(server.pubsub_patterns);
-    server.pubsub_channels = server.pubsub_patterns = nullptr;
 }
 
 // The promotion queues MULTI, SLAVEOF, CONFIG REWRITE, two CLIENT KILLs and
