@@ -29,7 +29,8 @@ inline void releaseTestDbs(keyspaceDb *dbs, int n) {
 }
 
 // Object constructors read the LRU clock, which needs the timer frequency,
-// and the eviction policy.
+// and the eviction policy. For fixtures derived from RestoringTest
+// (unit/server_fixture.h), which put all three back.
 inline void setObjectDefaults() {
     server.hz = CONFIG_DEFAULT_HZ;
     server.maxmemory = 0;

@@ -9,7 +9,7 @@
 // The hash seed is one for the whole test program: the command table and
 // the other tables that live as long as the process are hashed with it, so
 // a test that changes it must put it back before it looks anything up in
-// them (Restorer::keep on the 16 bytes of dictGetHashFunctionSeed()).
+// them (RestoringTest::setHashSeed() does).
 
 #include <gtest/gtest.h>
 

@@ -37,10 +37,12 @@ struct ConnFixture : ::testing::Test {
     int listener = -1;
     int port = 0;
     std::vector<int> rawFds;
+    aeEventLoop *previous_el = nullptr; // the connection layer's, put back
 
     void SetUp() override {
         el = aeCreateEventLoop(1024);
         ASSERT_NE(el, nullptr);
+        previous_el = connGetEventLoop();
         connSetEventLoop(el);
         char err[ANET_ERR_LEN];
         listener = anetTcpServer(err, 0, "127.0.0.1", 511);
@@ -50,7 +52,7 @@ struct ConnFixture : ::testing::Test {
     void TearDown() override {
         for (int fd : rawFds) close(fd);
         if (listener != -1) close(listener);
-        connSetEventLoop(nullptr);
+        connSetEventLoop(previous_el);
         aeDeleteEventLoop(el);
     }
     // A blocking client socket connected to the listener (kept until teardown).

@@ -129,6 +129,7 @@ TEST(EchoServer, ServesConcurrentLoopbackClients) {
     gServer = &server;
     server.el = aeCreateEventLoop(4096);
     ASSERT_NE(server.el, nullptr);
+    aeEventLoop *previous_el = connGetEventLoop();
     connSetEventLoop(server.el);
     char err[ANET_ERR_LEN];
     server.listener = anetTcpServer(err, 0, "127.0.0.1", 511);
@@ -159,7 +160,7 @@ TEST(EchoServer, ServesConcurrentLoopbackClients) {
     aeDeleteFileEvent(server.el, server.listener, AE_READABLE);
     EXPECT_EQ(server.el->maxfd, -1); // every connection unregistered itself
     close(server.listener);
-    connSetEventLoop(nullptr);
+    connSetEventLoop(previous_el);
     aeDeleteEventLoop(server.el);
 }
 

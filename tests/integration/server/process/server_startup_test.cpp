@@ -91,7 +91,8 @@ TEST(ServerStartup, LogLinesHaveTheFormatAndStartLinesComeInOrder) {
     int loaded = findLine(log, "Configuration loaded");
     int initialized = findLine(log, "Server initialized");
     int ready = findLine(log, "Ready to accept connections");
-    ASSERT_GE(starting, 0);
+    // Each line is looked at below: a missing one ends the test here.
+    for (int found : {starting, started, loaded, initialized, ready}) ASSERT_GE(found, 0) << text;
     EXPECT_LT(starting, started);
     EXPECT_NE(log[started].message.find(", just started"), std::string::npos);
     EXPECT_LT(started, loaded);
