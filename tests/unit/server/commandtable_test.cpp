@@ -116,16 +116,18 @@ TEST_F(CommandTableTest, LookupIgnoresCaseAndRenamingKeepsOriginal) {
     struct keldoCommand *echo = lookupCommandByCString("echo");
     sds oldname = sdsnew("echo");
     ASSERT_EQ(dictDelete(server.commands, oldname), DICT_OK);
+    // Undone at tear-down, for the other tests.
+    onTearDown([echo] {
+        sds newname = sdsnew("shout");
+        dictDelete(server.commands, newname);
+        sdsfree(newname);
+        dictAdd(server.commands, sdsnew("echo"), echo);
+    });
     ASSERT_EQ(dictAdd(server.commands, sdsnew("shout"), echo), DICT_OK);
     EXPECT_EQ(lookupCommand(oldname), nullptr);
     EXPECT_EQ(lookupCommandOrOriginal(oldname), echo);
     EXPECT_EQ(lookupCommandByCString("SHOUT"), echo);
     EXPECT_EQ(ACLLookupCommand("echo"), echo);
-    // Undo for the other tests.
-    sds newname = sdsnew("shout");
-    dictDelete(server.commands, newname);
-    dictAdd(server.commands, sdsnew("echo"), echo);
-    sdsfree(newname);
     sdsfree(oldname);
 }
 
