@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -336,11 +337,19 @@ protected:
         dictSetHashFunctionSeed(const_cast<uint8_t *>(seed));
     }
 
+    // random() draws from its own sequence, started from seed, until
+    // tear-down; then the program's sequence goes on where it was.
+    void seedRandom(unsigned seed) {
+        char *previous = initstate(seed, random_state_, sizeof(random_state_));
+        onTearDown([previous] { setstate(previous); });
+    }
+
     void threadsafeDeathTests() { set(::testing::GTEST_FLAG(death_test_style), std::string("threadsafe")); }
 
 private:
     OptionValues options_;
     Restorer restorer_;
+    char random_state_[256];
 };
 
 // A fixture for tests that run server code as a running server would, on

@@ -299,8 +299,10 @@ unsigned long zslGetRank(zskiplist *zsl, double score, sds ele) {
             rank += x->level[i].span;
             x = x->level[i].forward;
         }
-        // x may be the header, whose ele is NULL.
-        if (x->ele && sdscmp(x->ele, ele) == 0) return rank;
+        // x may be the header, whose ele is NULL. A walk for a higher score
+        // stops on the last node of the level, which may hold the member
+        // under its own score: the score must match too.
+        if (x->ele && x->score == score && sdscmp(x->ele, ele) == 0) return rank;
     }
     return 0;
 }

@@ -123,6 +123,9 @@ class SkiplistTest : public keldotest::RestoringTest {
 protected:
     void SetUp() override {
         RestoringTest::SetUp();
+        // The levels nodes draw: the same in every run of a test, whatever
+        // ran before it.
+        seedRandom(1);
         keldotest::setObjectDefaults();
         createSharedObjects();
     }
@@ -149,6 +152,24 @@ TEST_F(SkiplistTest, OrderAndRanks) {
     EXPECT_EQ(str(zslGetElementByRank(z.zsl, 1)->ele), "z");
     EXPECT_EQ(zslGetElementByRank(z.zsl, 4), z.zsl->tail);
     EXPECT_EQ(zslGetElementByRank(z.zsl, 5), nullptr);
+}
+
+// A member asked for under another score has no rank, wherever the walk
+// stops: past the tail (a higher score), or on the member at a level above
+// the bottom one, which depends on the levels the nodes drew.
+TEST_F(SkiplistTest, MemberUnderAnotherScoreHasNoRank) {
+    const std::vector<std::string> members = {"a", "b", "c", "d", "e"};
+    for (int round = 0; round < 64; round++) {
+        Zs z;
+        for (const auto &m : members) z.add(1, m);
+        for (size_t j = 0; j < members.size(); j++) {
+            sds m = mk(members[j]);
+            EXPECT_EQ(zslGetRank(z.zsl, 1, m), j + 1) << members[j];
+            EXPECT_EQ(zslGetRank(z.zsl, 2, m), 0u) << members[j] << " round " << round;
+            EXPECT_EQ(zslGetRank(z.zsl, 0, m), 0u) << members[j] << " round " << round;
+            sdsfree(m);
+        }
+    }
 }
 
 TEST_F(SkiplistTest, UpdateToANeighboursScoreAppliesTheMemberOrder) {
