@@ -59,9 +59,10 @@ inline void ensureServerLists() {
         server.el = aeCreateEventLoop(1024);
         connSetEventLoop(server.el);
     }
-    for (list **l : {&server.clients, &server.clients_to_close, &server.clients_pending_write,
-                     &server.clients_pending_read, &server.unblocked_clients, &server.slaves, &server.monitors,
-                     &server.tracking_pending_keys, &server.ready_keys, &server.paused_clients})
+    for (list **l :
+         {&server.clients, &server.clients_to_close, &server.clients_pending_write,
+          &server.clients_pending_read, &server.unblocked_clients, &server.slaves, &server.monitors,
+          &server.tracking_pending_keys, &server.ready_keys, &server.paused_clients})
         if (!*l) *l = listCreate();
     for (rax **r : {&server.clients_index, &server.clients_timeout_table, &server.errors})
         if (!*r) *r = raxNew();
@@ -166,16 +167,15 @@ public:
         for (standardConfig *c = configs; c->name; c++) {
             Value v{c, kindOf(c), {}, nullptr, nullptr};
             switch (v.kind) {
-            case Kind::String:
-                v.original = *c->data.string.config;
-                if (v.original) v.copy = zstrdup((char *)v.original);
-                break;
-            case Kind::Sds:
-                v.original = *c->data.sds.config;
-                if (v.original) v.copy = sdsdup((sds)v.original);
-                break;
-            default:
-                memcpy(v.bytes, storage(c), width(c));
+                case Kind::String:
+                    v.original = *c->data.string.config;
+                    if (v.original) v.copy = zstrdup((char *)v.original);
+                    break;
+                case Kind::Sds:
+                    v.original = *c->data.sds.config;
+                    if (v.original) v.copy = sdsdup((sds)v.original);
+                    break;
+                default: memcpy(v.bytes, storage(c), width(c));
             }
             values_.push_back(v);
         }
@@ -235,24 +235,24 @@ private:
     }
     static void *storage(standardConfig *c) {
         switch (kindOf(c)) {
-        case Kind::Bool: return c->data.yesno.config;
-        case Kind::Enum: return c->data.enumd.config;
-        default: return (void *)c->data.numeric.config.ll;
+            case Kind::Bool: return c->data.yesno.config;
+            case Kind::Enum: return c->data.enumd.config;
+            default: return (void *)c->data.numeric.config.ll;
         }
     }
     static size_t width(standardConfig *c) {
         if (kindOf(c) != Kind::Numeric) return sizeof(int);
         switch (c->data.numeric.numeric_type) {
-        case NUMERIC_TYPE_INT: return sizeof(int);
-        case NUMERIC_TYPE_UINT: return sizeof(unsigned int);
-        case NUMERIC_TYPE_LONG: return sizeof(long);
-        case NUMERIC_TYPE_ULONG: return sizeof(unsigned long);
-        case NUMERIC_TYPE_LONG_LONG: return sizeof(long long);
-        case NUMERIC_TYPE_ULONG_LONG: return sizeof(unsigned long long);
-        case NUMERIC_TYPE_SIZE_T: return sizeof(size_t);
-        case NUMERIC_TYPE_SSIZE_T: return sizeof(ssize_t);
-        case NUMERIC_TYPE_OFF_T: return sizeof(off_t);
-        case NUMERIC_TYPE_TIME_T: return sizeof(time_t);
+            case NUMERIC_TYPE_INT: return sizeof(int);
+            case NUMERIC_TYPE_UINT: return sizeof(unsigned int);
+            case NUMERIC_TYPE_LONG: return sizeof(long);
+            case NUMERIC_TYPE_ULONG: return sizeof(unsigned long);
+            case NUMERIC_TYPE_LONG_LONG: return sizeof(long long);
+            case NUMERIC_TYPE_ULONG_LONG: return sizeof(unsigned long long);
+            case NUMERIC_TYPE_SIZE_T: return sizeof(size_t);
+            case NUMERIC_TYPE_SSIZE_T: return sizeof(ssize_t);
+            case NUMERIC_TYPE_OFF_T: return sizeof(off_t);
+            case NUMERIC_TYPE_TIME_T: return sizeof(time_t);
         }
         abort();
     }
@@ -283,11 +283,10 @@ protected:
     }
 
     template <typename T> void keep(T &var) { restorer_.keep(var); }
-    template <typename T, typename V> void set(T &var, V &&value) { restorer_.set(var, std::forward<V>(value)); }
+    template <typename T, typename V> void set(T &var, V &&value) {
+        restorer_.set(var, std::forward<V>(value));
+    }
 
-    // Death tests of this test run in a new process that runs only this
-    // test (the style is put back at tear-down): for what a fork of this
-    // process cannot show, such as threads it started.
     // Runs f at tear-down, before the variables kept so far are put back.
     void onTearDown(std::function<void()> f) { restorer_.onRestore(std::move(f)); }
 
@@ -325,8 +324,10 @@ protected:
         server.saveparamslen = 0;
         freeConfigStringValues();
         initConfigValues();
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
-        for (int j = 0; j < CONFIG_OOM_COUNT; j++) server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
+            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        for (int j = 0; j < CONFIG_OOM_COUNT; j++)
+            server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
     }
 
     // Hashes with seed until tear-down. Only for tables the test makes
@@ -344,6 +345,9 @@ protected:
         onTearDown([previous] { setstate(previous); });
     }
 
+    // Death tests of this test run in a new process that runs only this
+    // test (the style is put back at tear-down): for what a fork of this
+    // process cannot show, such as threads it started.
     void threadsafeDeathTests() { set(::testing::GTEST_FLAG(death_test_style), std::string("threadsafe")); }
 
 private:
@@ -357,10 +361,10 @@ private:
 // of empty databases (dbnum_ of them), no eviction, no lazy freeing, no
 // child, no master, no cluster, one thread, the default timer frequency,
 // buffer limits and request sizes, warnings only in the log (on standard
-// error), and the keyspace hooks unset. Tear-down frees the databases and puts back every option and each
-// variable this fixture or the test set (see RestoringTest), after freeing
-// the clients fakeClient() made; a subclass frees what else it made first,
-// then calls ServerTest::TearDown().
+// error), and the keyspace hooks unset. Tear-down frees the clients
+// fakeClient() made and the databases, then puts back every option and
+// each variable this fixture or the test set (see RestoringTest); a
+// subclass frees what else it made first, then calls ServerTest::TearDown().
 class ServerTest : public RestoringTest {
 protected:
     explicit ServerTest(int dbnum = 1) : dbnum_(dbnum) {}
@@ -374,7 +378,8 @@ protected:
         set(server.child_pid, -1);
         set(server.masterhost, nullptr);
         keep(server.client_obuf_limits);
-        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++)
+            server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
         server.verbosity = LL_WARNING;
         set(server.logfile, nullptr); // standard error, where death tests read it
         server.io_threads_num = 1;

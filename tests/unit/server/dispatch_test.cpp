@@ -40,9 +40,9 @@ protected:
         set(server.replication_allowed, 1);
         // Tests make this a replica, a loading server, a failed save and so
         // on; all of it comes back at tear-down.
-        for (int *field : {&server.loading, &server.repl_state, &server.saveparamslen, &server.lastbgsave_status,
-                           &server.aof_state, &server.aof_last_write_status, &server.lua_timedout,
-                           &server.client_pause_type})
+        for (int *field : {&server.loading, &server.repl_state, &server.saveparamslen,
+                           &server.lastbgsave_status, &server.aof_state, &server.aof_last_write_status,
+                           &server.lua_timedout, &server.client_pause_type})
             keep(*field);
         keep(server.saveparams);
         keep(server.repl_good_slaves_count);
