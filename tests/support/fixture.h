@@ -24,6 +24,7 @@
 #include "support/client.h"
 #include "support/raw.h"
 #include "support/server.h"
+#include "support/wait.h"
 
 namespace keldotest {
 

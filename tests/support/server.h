@@ -111,5 +111,14 @@ std::string DescribeWaitStatus(int status);
 // this checkout when it was linked after the last change of the server's
 // sources and patches (a stale one would test old code), else this build's.
 std::string TimingServerBinary();
+// User plus system CPU time of a live process, in seconds (-1 when it cannot
+// be read): the cost of work to compare with another's measured in the same
+// run, which unlike the time on the clock does not grow with the machine's
+// load.
+double CpuSeconds(pid_t pid);
+// Bytes a live process has written so far, to files and sockets alike (-1
+// when it cannot be read): a cost that grows with the work done, not with
+// the time it took.
+long long WrittenBytes(pid_t pid);
 
 } // namespace keldotest

@@ -15,7 +15,10 @@
 
 #include "support/client.h"
 #include "support/files.h"
+#include "support/peer_listener.h"
+#include "support/raw.h"
 #include "support/server.h"
+#include "support/wait.h"
 
 namespace sentineltest {
 
@@ -30,13 +33,8 @@ using keldotest::Show;
 
 // Polls pred every 50 ms until it holds or the bound passes.
 inline bool WaitUntil(const std::function<bool()> &pred,
-                      std::chrono::milliseconds bound = std::chrono::milliseconds(15000)) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+                      std::chrono::milliseconds bound = keldotest::kWaitBound) {
+    return keldotest::WaitUntil(pred, bound, std::chrono::milliseconds(50));
 }
 
 using Fields = std::map<std::string, std::string>;

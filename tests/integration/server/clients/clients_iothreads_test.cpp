@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,24 +25,6 @@ std::string infoSection(keldotest::RawConnection &conn, const std::string &secti
 }
 
 using keldotest::InfoField;
-
-// User plus system CPU time of a process in seconds, from /proc; -1 when
-// it cannot be read.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')'); // the command name may hold blanks
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields from the state (third) on: utime and stime are the 14th and 15th.
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
 
 class ClientsIOThreadsTest : public keldotest::ServerTest,
                              public ::testing::WithParamInterface<const char *> {};
@@ -146,9 +125,9 @@ TEST_P(ClientsIOThreadsTest, PipelinedClientsGetEveryReplyInOrder) {
         for (int i = 0; i < kClients; i++)
             EXPECT_TRUE(conns[i]->Expect("$300000\r\n" + big + "\r\n", milliseconds(20000)));
         std::this_thread::sleep_for(milliseconds(100));
-        double before = cpuSeconds(server().pid());
+        double before = keldotest::CpuSeconds(server().pid());
         std::this_thread::sleep_for(milliseconds(500));
-        double used = cpuSeconds(server().pid()) - before;
+        double used = keldotest::CpuSeconds(server().pid()) - before;
         EXPECT_GE(before, 0.0);
         EXPECT_LT(used, 0.15) << "attempt " << attempt;
     }
