@@ -42,16 +42,16 @@ protected:
         Run({"hooks.log"});
     }
 
-    // Polls the log (bounded) until a line containing text shows up; every
-    // line read is kept in seen.
-    bool WaitForLog(const std::string &text, std::string *seen, int bound_ms = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            *seen += Run({"hooks.log"});
-            if (seen->find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+    // Polls the log (bounded) until a line containing text shows up. Every
+    // line read goes to *seen in the order the module logged it, quoted and
+    // separated by ", " as in a log reply, however the polls split the lines.
+    bool WaitForLog(const std::string &text, std::string *seen) {
+        return keldotest::WaitUntil([&] {
+            keldotest::ReplyPtr r = keldotest::CommandArgv(c_.get(), {"hooks.log"});
+            for (size_t j = 0; r && r->type == KELDO_REPLY_ARRAY && j < r->elements; j++)
+                *seen += (seen->empty() ? "" : ", ") + keldotest::Show(r->element[j]);
+            return seen->find(text) != std::string::npos;
+        });
     }
 };
 
@@ -104,9 +104,12 @@ TEST_F(ModuleHooksTest, FlushSwapAndClientEvents) {
 
 TEST_F(ModuleHooksTest, CronModuleChangeAndShutdownEvents) {
     Run({"hooks.cron"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string cron = Run({"hooks.cron"});
-    EXPECT_NE(cron, "[:0, :0]");
+    // Each call gives the count since the last one: wait for a cron run.
+    std::string cron;
+    EXPECT_TRUE(keldotest::WaitUntil([&] {
+        cron = Run({"hooks.cron"});
+        return cron.rfind("[:0, ", 0) != 0;
+    })) << cron;
     EXPECT_NE(cron.find(", :10]"), std::string::npos) << cron; // the default hz
 
     ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("basics")}), "+OK");
@@ -125,9 +128,9 @@ TEST_F(ModuleHooksTest, CronModuleChangeAndShutdownEvents) {
 
 TEST_F(ModuleHooksTest, LoadingEventsAndProgress) {
     Check({{{"CONFIG", "SET", "appendonly", "yes"}, "+OK"}});
-    for (int i = 0;
-         i < 250 && Run({"INFO", "persistence"}).find("aof_rewrite_in_progress:0") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(keldotest::WaitUntil([&] {
+        return Run({"INFO", "persistence"}).find("aof_rewrite_in_progress:0") != std::string::npos;
+    }));
     Check({{{"SET", "a", "1"}, "+OK"}, {{"DEBUG", "LOADAOF"}, "+OK"}});
     std::string log = Run({"hooks.log"});
     // Start of an append-only-file load, a progress report (its position is
@@ -231,12 +234,9 @@ TEST_F(ModuleHooksTest, ModuleUsersAndAuthenticationCallbacks) {
     EXPECT_EQ(Run({"hooks.deauth", "999999"}), ":1");
     EXPECT_EQ(UserLines(Run({"hooks.log"})), "user-changed " + id + " second;");
     // The client is closed.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        gone = Run({"CLIENT", "LIST"}).find("id=" + id + " ") == std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(keldotest::WaitUntil([&] {
+        return Run({"CLIENT", "LIST"}).find("id=" + id + " ") == std::string::npos;
+    }));
 
     Check({
         {{"ACL", "SETUSER", "off-user", "off"}, "+OK"},
@@ -273,9 +273,9 @@ TEST_F(ModuleHooksTest, ForkChildren) {
     ASSERT_TRUE(raw->Send("*1\r\n$6\r\nBGSAVE\r\n*3\r\n$10\r\nhooks.fork\r\n$1\r\n0\r\n$1\r\n0\r\n"));
     ASSERT_TRUE(raw->Expect("+Background saving started\r\n:-1\r\n"));
     EXPECT_NE(server().LogTail().find("Can't fork for module: "), std::string::npos);
-    for (int i = 0;
-         i < 500 && Run({"INFO", "persistence"}).find("ksf_bgsave_in_progress:0") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(keldotest::WaitUntil([&] {
+        return Run({"INFO", "persistence"}).find("ksf_bgsave_in_progress:0") != std::string::npos;
+    }));
     ASSERT_TRUE(raw->Send("*1\r\n$12\r\nBGREWRITEAOF\r\n*3\r\n$10\r\nhooks.fork\r\n$1\r\n0\r\n$1\r\n0\r\n"));
     ASSERT_TRUE(raw->Expect("+Background append only file rewriting started\r\n:-1\r\n"));
     EXPECT_NE(server().LogTail().find("Can't fork for module: "), std::string::npos);
@@ -288,12 +288,10 @@ TEST_F(ModuleHooksTest, ForkChildren) {
     // Killing: a pid that is not the module child is refused; the module
     // child is stopped without its done handler.
     std::string waiting;
-    for (int i = 0; i < 500; i++) {
+    ASSERT_TRUE(keldotest::WaitUntil([&] {
         waiting = Run({"hooks.fork", "0", "10000"});
-        if (waiting != ":-1") break; // the rewrite child has ended
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(waiting, ":-1");
+        return waiting != ":-1"; // the rewrite child has ended
+    }));
     std::string child = waiting.substr(1);
     EXPECT_EQ(Run({"hooks.kill", std::to_string(server().pid())}), ":1");
     EXPECT_EQ(Run({"hooks.kill", child}), ":0");
