@@ -46,7 +46,10 @@ TEST_F(ModuleKeysTest, OperationsOfEachTypeAndWhatTheyLeave) {
 
 // The time to live a module reads, at both ends of the times a key may keep
 // (a loaded file's, or a replica's, as it was written): the far past is 0.
+// The expire cycle would remove the key of the far past whenever it next
+// runs: it is kept off.
 TEST_F(ModuleKeysTest, TimeToLiveAtTheEndsOfTheClock) {
+    ASSERT_EQ(Run({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}), "+OK");
     keldotest::WriteFile(server().path("appendonly.aof"),
                          keldotest::EncodeCommand({"SET", "past", "v"}) +
                              keldotest::EncodeCommand({"PEXPIREAT", "past", "-9223372036854775808"}) +
@@ -63,11 +66,14 @@ TEST_F(ModuleKeysTest, TimeToLiveAtTheEndsOfTheClock) {
     EXPECT_GT(ttl, 9000000000000000000LL);
 }
 
+// The module makes a string of the 512 MB limit: writing that much memory
+// (and, in a sanitizer build, its shadow) may take the command far longer
+// than the connection's usual time-out on a busy machine.
 TEST_F(ModuleKeysTest, StringTruncateLimit) {
-    Check({
-        {{"keyspace.truncate", "t"}, "+OK"},
-        {{"GET", "t"}, "\"\\x00\\x00\\x00\""},
-    });
+    auto c = keldotest::ConnectContext(server().port(), 2, keldotest::kBulkTimeout);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"keyspace.truncate", "t"}).get()), "+OK");
+    EXPECT_EQ(Run({"GET", "t"}), "\"\\x00\\x00\\x00\"");
 }
 
 // Closing a handle opened for writing signals the key: a WATCH fails.
