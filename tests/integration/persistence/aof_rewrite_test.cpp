@@ -84,6 +84,9 @@ public:
         }
         return -1;
     }
+
+    // When the dataset's key "ttl" was given its 1000 s.
+    std::chrono::steady_clock::time_point ttl_set_;
 };
 
 // A dataset of every kind the rewrite must get right.
@@ -91,6 +94,7 @@ void fill(AofRewriteTest *t, const keldotest::ContextPtr &c) {
     std::vector<std::string> push = {"RPUSH", "list"};
     for (int j = 0; j < 130; j++) push.push_back("item" + std::to_string(j));
     EXPECT_EQ(t->Run(c, push), ":130");
+    t->ttl_set_ = std::chrono::steady_clock::now();
     EXPECT_EQ(t->Run(c, {"SET", "ttl", "v", "EX", "1000"}), "+OK");
     EXPECT_EQ(t->Run(c, {"XADD", "empty", "MAXLEN", "0", "5-3", "f", "v"}), "\"5-3\"");
     // A group whose pending entries outlive their stream entries.
@@ -131,8 +135,15 @@ void fill(AofRewriteTest *t, const keldotest::ContextPtr &c) {
 void expectFilled(AofRewriteTest *t, const keldotest::ContextPtr &c) {
     EXPECT_EQ(t->Run(c, {"LLEN", "list"}), ":130");
     EXPECT_EQ(t->Run(c, {"LINDEX", "list", "129"}), "\"item129\"");
+    // The time to live left: 1000 s less what passed since the SET (TTL
+    // rounds to the nearest second), however long the rewrite and the
+    // restart took.
     std::string ttl = t->Run(c, {"TTL", "ttl"});
-    EXPECT_TRUE(ttl == ":1000" || ttl == ":999" || ttl == ":998") << ttl;
+    long long passed_ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->ttl_set_).count();
+    long long left = ttl[0] == ':' ? std::stoll(ttl.substr(1)) : -3;
+    EXPECT_LE(left, 1000) << ttl;
+    EXPECT_GE(left, (1000000 - passed_ms + 500) / 1000) << ttl << " after " << passed_ms << " ms";
     EXPECT_EQ(t->Run(c, {"XLEN", "empty"}), ":0");
     // The last ID survives the empty stream.
     EXPECT_EQ(t->Run(c, {"XADD", "empty", "5-3", "f", "v"}).rfind("-ERR", 0), 0u);
@@ -293,10 +304,14 @@ TEST_F(AofRewriteTest, TheFileIsRewrittenWhenItGrows) {
     ASSERT_TRUE(StartServer({"appendonly yes", "aof-use-ksf-preamble no", "save \"\"",
                              "auto-aof-rewrite-min-size 4kb", "auto-aof-rewrite-percentage 100"}));
     auto c = Connect();
-    for (int j = 0; j < 100; j++) EXPECT_EQ(Run(c, {"SET", "k", std::string(100, 'a' + j % 26)}), "+OK");
-    EXPECT_TRUE(keldotest::WaitForFileText(server().path("keldo.log"),
-                                           "Starting automatic rewriting of AOF on",
-                                           std::chrono::milliseconds(10000)));
+    // The writes grow the file all at once (a transaction): the rewrite the
+    // growth starts finds them done, and none reaches the new file after it
+    // through the rewrite buffer, however long the child takes.
+    EXPECT_EQ(Run(c, {"MULTI"}), "+OK");
+    for (int j = 0; j < 100; j++) EXPECT_EQ(Run(c, {"SET", "k", std::string(100, 'a' + j % 26)}), "+QUEUED");
+    EXPECT_EQ(Run(c, {"EXEC"}).substr(0, 6), "[+OK, ");
+    EXPECT_TRUE(
+        keldotest::WaitForFileText(server().path("keldo.log"), "Starting automatic rewriting of AOF on"));
     WaitRewriteDone(c);
     long long base = Info(c, "aof_base_size");
     EXPECT_GT(base, 0);
