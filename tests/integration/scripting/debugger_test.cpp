@@ -43,7 +43,11 @@ protected:
         return keldotest::StartDebugSession(Raw(), mode, eval, first);
     }
 
-    static Lines ReadLog(RawConnection *raw) { return keldotest::ReadDebugLog(raw); }
+    static Lines ReadLog(RawConnection *raw, milliseconds wait = milliseconds(10000)) {
+        return keldotest::ReadDebugLog(raw, wait);
+    }
+
+    // Sends a debugger command and returns the log it produced.
     static Lines Cmd(RawConnection *raw, const std::vector<std::string> &args) {
         return keldotest::DebugCommand(raw, args);
     }
@@ -100,8 +104,7 @@ TEST_F(ScriptDebuggerTest, SyncSessionWaitsThroughSignals) {
     EXPECT_EQ(first.at(0), "* Stopped at 1, stop reason = step over");
     {
         keldotest::MainThreadSignals storm(server().pid());
-        std::this_thread::sleep_for(milliseconds(300));
-        EXPECT_GT(storm.Sent(), 20);
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return storm.Sent() > 20; }));
     }
     EXPECT_EQ(Cmd(raw.get(), {"s"}),
               (Lines{"<keldo> SET dbg 1", "<reply> \"+OK\"", "* Stopped at 2, stop reason = step over",
@@ -280,15 +283,18 @@ TEST_F(ScriptDebuggerTest, ProtocolErrorsEndTheScript) {
         {"*1025\r\n", "protocol error"},
         {"*1\r\n$1025\r\n", "protocol error"},
         {"*1\r\nx\r\n", "protocol error"},
-        // A request header that never ends.
+        // A request header that never ends. The session reads it 1 KB at a
+        // time and looks for a whole request in all it holds after each
+        // read: on a busy machine the megabyte takes longer than the usual
+        // bounds.
         {"*" + std::string((1 << 20) + 1, '1'), "max client buffer reached"},
     };
     for (const Case &tc : cases) {
         Lines first;
         auto raw = Session("YES", {"EVAL", "return 1", "0"}, &first);
         ASSERT_TRUE(raw);
-        ASSERT_TRUE(raw->Send(tc.bytes));
-        EXPECT_EQ(ReadLog(raw.get()), (Lines{"<endsession>"})) << tc.error;
+        ASSERT_TRUE(raw->Send(tc.bytes, keldotest::kBulkTimeout));
+        EXPECT_EQ(ReadLog(raw.get(), keldotest::kBulkTimeout), (Lines{"<endsession>"})) << tc.error;
         std::string line;
         ASSERT_TRUE(raw->ReadLine(&line));
         EXPECT_NE(line.find(": " + tc.error + "\r\n"), std::string::npos) << line;
