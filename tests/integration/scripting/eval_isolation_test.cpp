@@ -39,6 +39,8 @@ protected:
 // total: the interpreter and cjson then meet a failed allocation at once.
 // That is AddressSanitizer's per-allocation limit (the integration tests run
 // in that build; an address-space limit does not fit its shadow memory).
+// The scripts build tens of megabytes first: the connection waits for them
+// as for any command of that size.
 class EvalOutOfMemoryTest : public EvalIsolationTest {
 protected:
     void SetUp() override {
@@ -50,7 +52,7 @@ protected:
         options.env = {std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
                        ":allocator_may_return_null=1:max_allocation_size_mb=16"};
         ASSERT_TRUE(StartServer(options));
-        c_ = Connect();
+        c_ = keldotest::ConnectContext(server().port(), 2, keldotest::kBulkTimeout);
         ASSERT_TRUE(c_ != nullptr);
 #endif
     }

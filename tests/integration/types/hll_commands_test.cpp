@@ -188,6 +188,12 @@ TEST_F(HllTest, EstimateOnAMillionElements) {
     EXPECT_EQ(Integer({"PFCOUNT", "big", "half"}), n);
 }
 
-TEST_F(HllTest, Selftest) { EXPECT_EQ(Run({"PFSELFTEST"}), "+OK"); }
+// Thousands of estimates over sketches of up to tens of thousands of
+// elements, in one command.
+TEST_F(HllTest, Selftest) {
+    auto c = keldotest::ConnectContext(server().port(), 2, keldotest::kBulkTimeout);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(keldotest::Show(keldotest::CommandArgv(c.get(), {"PFSELFTEST"}).get()), "+OK");
+}
 
 } // namespace
