@@ -11,12 +11,21 @@ using namespace sentineltest;
 
 std::string Text(const ReplyPtr &r) { return keldotest::ReplyText(r); }
 
+// The period after which the tests that stop an instance see it down.
+const int kStopSeenAfterMs = 2000;
+
 class SentinelFailoverTest : public SentinelTest {
 protected:
-    // Short periods so that failures are seen within a second.
-    std::vector<std::string> Watch(int port, int quorum = 2) {
-        return {MonitorLine("mymaster", port, quorum), "sentinel down-after-milliseconds mymaster 400",
-                "sentinel failover-timeout mymaster 5000"};
+    // An instance is judged down after down_after_ms without a valid reply
+    // to the sentinel's PING. An instance of this build on a busy machine
+    // may take a good part of a second to answer: the default is long
+    // enough that only an instance the test stops is judged down, for the
+    // tests in which nothing fails; the tests that stop one pass a shorter
+    // period, still far longer than such a delay, to see the failure soon.
+    std::vector<std::string> Watch(int port, int quorum = 2, int down_after_ms = 30000) {
+        return {MonitorLine("mymaster", port, quorum),
+                "sentinel down-after-milliseconds mymaster " + std::to_string(down_after_ms),
+                "sentinel failover-timeout mymaster 10000"};
     }
 
     ServerProcess *StartReplica(int master_port, int priority) {
@@ -129,11 +138,17 @@ TEST_F(SentinelFailoverTest, CrashAfterElectionExitsWith99) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(WaitForView(s, 1, 0));
     EXPECT_EQ(Text(Ask(s, "SENTINEL SIMULATE-FAILURE crash-after-election")), "OK");
-    ReplyPtr ok;
+    // The sentinel may crash before it sends its OK (the election runs on
+    // its timer, which can come before the reply leaves): then the
+    // connection closes without a reply.
+    std::string reply;
     EXPECT_TRUE(WaitUntil([&] {
-        ok = Ask(s, "SENTINEL FAILOVER mymaster");
-        return ok == nullptr || Text(ok) == "OK";
-    })) << Show(ok.get());
+        keldotest::RawConnection raw;
+        if (!raw.Connect(s->port())) return true; // already gone
+        reply.clear();
+        if (!raw.Send(keldotest::EncodeCommand({"SENTINEL", "FAILOVER", "mymaster"}))) return false;
+        return (raw.ReadLine(&reply, keldotest::kWaitBound) && reply == "+OK\r\n") || raw.peer_closed();
+    })) << reply;
     int status = s->KillAndWait(0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 99);
@@ -145,7 +160,7 @@ TEST_F(SentinelFailoverTest, QuorumReachability) {
     ASSERT_TRUE(m);
     std::vector<ServerProcess *> s;
     for (int i = 0; i < 3; i++) {
-        s.push_back(StartSentinel(Watch(m->port())));
+        s.push_back(StartSentinel(Watch(m->port(), 2, kStopSeenAfterMs)));
         ASSERT_TRUE(s.back());
     }
     ASSERT_TRUE(WaitForView(s[0], 0, 2));
@@ -180,15 +195,14 @@ TEST_F(SentinelFailoverTest, ElectedFailoverOfAStoppedMaster) {
     ASSERT_TRUE(WaitForReplicas(m, 2));
     std::vector<ServerProcess *> s;
     for (int i = 0; i < 3; i++) {
-        s.push_back(StartSentinel(Watch(m->port())));
+        s.push_back(StartSentinel(Watch(m->port(), 2, kStopSeenAfterMs)));
         ASSERT_TRUE(s.back());
     }
     for (ServerProcess *p : s) ASSERT_TRUE(WaitForView(p, 2, 2)) << p->LogTail();
 
     ASSERT_EQ(kill(m->pid(), SIGSTOP), 0);
     for (ServerProcess *p : s)
-        EXPECT_TRUE(WaitUntil([&] { return AddrPort(p) == r10->port(); }, std::chrono::milliseconds(30000)))
-            << p->LogTail();
+        EXPECT_TRUE(WaitUntil([&] { return AddrPort(p) == r10->port(); })) << p->LogTail();
 
     // The leader's log holds the whole sequence in order.
     const char *sequence[] = {"+sdown master mymaster", "+odown master mymaster", "#quorum ",
@@ -202,8 +216,8 @@ TEST_F(SentinelFailoverTest, ElectedFailoverOfAStoppedMaster) {
         leaders++;
         // The leader may still be finishing while the others already
         // switched from its hellos.
-        EXPECT_TRUE(keldotest::WaitForFileText(p->path("keldo.log"), "+switch-master",
-                                               std::chrono::milliseconds(20000), &log));
+        EXPECT_TRUE(
+            keldotest::WaitForFileText(p->path("keldo.log"), "+switch-master", keldotest::kWaitBound, &log));
         size_t at = 0;
         for (const char *event : sequence) {
             size_t next = log.find(event, at);
@@ -221,16 +235,14 @@ TEST_F(SentinelFailoverTest, ElectedFailoverOfAStoppedMaster) {
     }));
 
     ASSERT_EQ(kill(m->pid(), SIGCONT), 0);
-    bool converted = WaitUntil(
-        [&] {
-            for (ServerProcess *p : s)
-                if (ReadFile(p->path("keldo.log"))
-                        .find("+convert-to-slave slave 127.0.0.1:" + std::to_string(m->port())) !=
-                    std::string::npos)
-                    return true;
-            return false;
-        },
-        std::chrono::milliseconds(20000));
+    bool converted = WaitUntil([&] {
+        for (ServerProcess *p : s)
+            if (ReadFile(p->path("keldo.log"))
+                    .find("+convert-to-slave slave 127.0.0.1:" + std::to_string(m->port())) !=
+                std::string::npos)
+                return true;
+        return false;
+    });
     EXPECT_TRUE(converted);
 }
 
