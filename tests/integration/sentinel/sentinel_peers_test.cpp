@@ -189,7 +189,10 @@ TEST_F(SentinelPeersTest, InfoPortsThatAreNotPortsAreSkipped) {
 }
 
 // One INFO reply that lists 5,000 new replicas: they are all learned and
-// saved together, and the sentinel answers PING promptly throughout.
+// saved together, and the sentinel answers PING throughout. All it writes
+// meanwhile (the configuration, its log, its replies) comes to a few times
+// the configuration it saved: saving the configuration once per new replica
+// wrote some 2,500 times that, and kept PING waiting for tens of seconds.
 TEST_F(SentinelPeersTest, ManyNewReplicasInOneInfoReply) {
     const int kReplicas = 5000;
     keldotest::FakeInstance fake;
@@ -204,18 +207,16 @@ TEST_F(SentinelPeersTest, ManyNewReplicasInOneInfoReply) {
 
     ServerProcess *s = StartSentinel({MonitorLine("mymaster", fake.port())});
     ASSERT_TRUE(s);
-    ContextPtr ping = ConnectContext(s->port());
+    // A PING waits for the one save, whose file reaches the disk first.
+    ContextPtr ping = ConnectContext(s->port(), 2, keldotest::kWaitBound);
     ASSERT_TRUE(ping);
-    auto slowest = std::chrono::steady_clock::duration::zero();
     int unanswered = 0;
-    auto timed_ping = [&] {
-        auto start = std::chrono::steady_clock::now();
+    auto ping_once = [&] {
         if (Show(Command(ping.get(), "PING").get()) != "+PONG") unanswered++;
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     };
     std::string conf;
     EXPECT_TRUE(WaitUntil([&] {
-        timed_ping();
+        ping_once();
         conf = Conf(s);
         return Count(conf, "sentinel known-replica ") == (size_t)kReplicas;
     })) << Count(conf, "sentinel known-replica ");
@@ -223,15 +224,14 @@ TEST_F(SentinelPeersTest, ManyNewReplicasInOneInfoReply) {
     // The replicas' own links are tried for a while after.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
-        timed_ping();
+        ping_once();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(ToFields(Ask(s, "SENTINEL MASTER mymaster").get())["num-slaves"], std::to_string(kReplicas));
-    // Within 3 s on the release build; this build runs about four times
-    // slower. Saving the configuration once per new replica kept PING
-    // waiting for tens of seconds.
     EXPECT_EQ(unanswered, 0);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 6000);
+    long long written = keldotest::WrittenBytes(s->pid());
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, 20 * (long long)conf.size()) << "bytes written for a configuration of " << conf.size();
 }
 
 } // namespace
