@@ -344,46 +344,57 @@ TEST_F(ClientsIoTest, IdleClientQueryBufferShrinksBack) {
     EXPECT_TRUE(raw->Expect(bulk(pattern(1000, (char)7))));
 }
 
-// Input piling up unparsed behind a blocked command is read in time
-// proportional to its size (the buffer grows geometrically, where one
-// reallocation per read copied the whole buffer each time: minutes for
-// these 40 MB on the ASan build), the server answers others meanwhile, and
-// every request runs once the client is served.
+// Input piling up unparsed behind a blocked command is read at a cost in
+// proportion to its size: 40 MB cost the server about four times the CPU
+// time of 10 MB, both measured in this run (the buffer grows
+// geometrically, where one reallocation per read copied the whole buffer
+// each time: sixteen times the cost, and minutes for the 40 MB on the ASan
+// build). The server answers others meanwhile, and every request runs once
+// the client is served.
 TEST_F(ClientsIoTest, InputPilingUpBehindABlockedCommandIsReadInLinearTime) {
     ASSERT_TRUE(StartServer({"save \"\""}));
-    auto raw = Raw();
     auto other = Connect();
-    ASSERT_TRUE(raw && other);
-    ASSERT_TRUE(raw->Send(request({"CLIENT", "SETNAME", "piler"}) + request({"BLPOP", "go", "0"})));
-    ASSERT_TRUE(raw->Expect("+OK\r\n"));
-
-    std::string batch = request({"CLIENT", "REPLY", "OFF"});
+    ASSERT_TRUE(other);
     const std::string value = pattern(1000, 'p');
-    int n = 0;
-    while (batch.size() < (40u << 20)) batch += request({"SET", "key:" + std::to_string(n++), value});
-    batch += request({"CLIENT", "REPLY", "ON"}) + request({"DBSIZE"});
+    int keys = 0;
+    // Piles `bytes` of requests behind a BLPOP on a connection of its own;
+    // the server's CPU seconds until it had read them all.
+    auto pile = [&](size_t bytes, const std::string &name) -> double {
+        auto raw = Raw();
+        if (!raw) return -1;
+        EXPECT_TRUE(raw->Send(request({"CLIENT", "SETNAME", name}) + request({"BLPOP", name, "0"})));
+        EXPECT_TRUE(raw->Expect("+OK\r\n"));
+        std::string batch = request({"CLIENT", "REPLY", "OFF"});
+        int first = keys;
+        while (batch.size() < bytes) batch += request({"SET", "key:" + std::to_string(keys++), value});
+        batch += request({"CLIENT", "REPLY", "ON"}) + request({"DBSIZE"});
 
-    auto start = std::chrono::steady_clock::now();
-    auto bound = start + std::chrono::seconds(30);
-    ASSERT_TRUE(raw->Send(batch, milliseconds(30000)));
-    long qbuf = -1;
-    while (std::chrono::steady_clock::now() < bound) {
-        std::string list = keldotest::ReplyText(Cmd(other, "CLIENT LIST"));
-        size_t at = list.find("name=piler ");
-        size_t q = list.find(" qbuf=", at);
-        if (at != std::string::npos && q != std::string::npos) qbuf = std::stol(list.substr(q + 6));
-        if (qbuf >= (long)batch.size()) break;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    EXPECT_EQ(qbuf, (long)batch.size())
-        << "read in "
-        << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()
-        << " ms";
+        double before = keldotest::CpuSeconds(server().pid());
+        EXPECT_TRUE(raw->Send(batch, keldotest::kBulkTimeout));
+        long qbuf = -1;
+        EXPECT_TRUE(keldotest::WaitUntil(
+            [&] {
+                std::string list = keldotest::ReplyText(Cmd(other, "CLIENT LIST"));
+                size_t at = list.find("name=" + name + " ");
+                size_t q = list.find(" qbuf=", at);
+                if (at != std::string::npos && q != std::string::npos) qbuf = std::stol(list.substr(q + 6));
+                return qbuf >= (long)batch.size();
+            },
+            keldotest::kBulkTimeout, milliseconds(50)));
+        EXPECT_EQ(qbuf, (long)batch.size());
+        double cost = keldotest::CpuSeconds(server().pid()) - before;
 
-    EXPECT_EQ(keldotest::Show(Cmd(other, "LPUSH go x").get()), ":1");
-    EXPECT_TRUE(raw->Expect("*2\r\n$2\r\ngo\r\n$1\r\nx\r\n+OK\r\n:" + std::to_string(n) + "\r\n",
-                            milliseconds(60000)));
-    EXPECT_EQ(keldotest::Show(Cmd(other, "GET key:%d", n - 1).get()), "\"" + value + "\"");
+        EXPECT_EQ(keldotest::Show(Cmd(other, "LPUSH %s x", name.c_str()).get()), ":1");
+        EXPECT_TRUE(raw->Expect(request({name, "x"}) + "+OK\r\n:" + std::to_string(keys) + "\r\n",
+                                keldotest::kBulkTimeout));
+        EXPECT_EQ(keldotest::Show(Cmd(other, "GET key:%d", first).get()), "\"" + value + "\"");
+        EXPECT_EQ(keldotest::Show(Cmd(other, "GET key:%d", keys - 1).get()), "\"" + value + "\"");
+        return cost;
+    };
+    double small = pile(10u << 20, "small");
+    double large = pile(40u << 20, "large");
+    EXPECT_GT(small, 0);
+    EXPECT_LT(large, 8 * small) << "CPU seconds: " << small << " for 10 MB, " << large << " for 40 MB";
 }
 
 // Arguments of the same length at the same positions, request after
