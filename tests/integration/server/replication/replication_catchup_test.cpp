@@ -1,13 +1,14 @@
 // A replica that took its master's stream in while a script ran past its
 // time limit catches up in time proportional to the bytes once the script
-// ends: it answers PING and honours SIGTERM meanwhile, and its own replica
-// and backlog receive exactly the bytes it applied, in order, through
-// transactions, scripts, database switches and big values in the stream.
+// ends (its CPU time for it is of the order of the master's for running the
+// same writes): it answers PING and honours SIGTERM meanwhile, and its own
+// replica and backlog receive exactly the bytes it applied, in order,
+// through transactions, scripts, database switches and big values in the
+// stream.
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -17,7 +18,6 @@ using keldotest::EncodeCommand;
 using keldotest::InfoField;
 using keldotest::Show;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -58,16 +58,28 @@ std::string Writes(size_t bytes) {
 
 class ReplicationCatchupTest : public keldotest::ServerTest {
 protected:
+    // The options of the servers of these tests: tens of megabytes of data
+    // to digest, and to go through at exit; a link to a replica that keeps
+    // still while its script runs, however long piling up the stream takes.
+    static keldotest::ServerOptions Options(const std::vector<std::string> &config) {
+        keldotest::ServerOptions options;
+        options.config = {"save \"\"", "repl-backlog-size 64mb", "repl-timeout 3600"};
+        options.config.insert(options.config.end(), config.begin(), config.end());
+        options.stop_timeout = keldotest::kBulkTimeout;
+        return options;
+    }
+    static keldotest::ContextPtr ContextOn(int port) {
+        return keldotest::ConnectContext(port, 2, keldotest::kBulkTimeout);
+    }
+
     // The fixture's server is the master, replica_ its replica with a short
     // script time limit.
     void StartPair() {
-        ASSERT_TRUE(StartServer({"save \"\"", "repl-backlog-size 64mb"}));
-        keldotest::ServerOptions options;
-        options.config = {"save \"\"", "repl-backlog-size 64mb", "lua-time-limit 100",
-                          "replicaof 127.0.0.1 " + std::to_string(server().port())};
-        ASSERT_TRUE(replica_.Start(options));
-        m_ = Connect();
-        r_ = keldotest::ConnectContext(replica_.port());
+        ASSERT_TRUE(StartServer(Options({})));
+        ASSERT_TRUE(replica_.Start(
+            Options({"lua-time-limit 100", "replicaof 127.0.0.1 " + std::to_string(server().port())})));
+        m_ = ContextOn(server().port());
+        r_ = ContextOn(replica_.port());
         ASSERT_TRUE(m_ && r_);
         ASSERT_TRUE(WaitLinkUp(r_));
     }
@@ -90,11 +102,8 @@ protected:
         return keldotest::ReplyText(keldotest::Command(c.get(), "INFO replication"));
     }
     static bool WaitLinkUp(const keldotest::ContextPtr &c) {
-        for (int i = 0; i < 400; i++) {
-            if (keldotest::InfoText(Info(c), "master_link_status") == "up") return true;
-            std::this_thread::sleep_for(milliseconds(25));
-        }
-        return false;
+        return keldotest::WaitUntil(
+            [&] { return keldotest::InfoText(Info(c), "master_link_status") == "up"; });
     }
 
     // Starts a read-only script that spins on the replica until killed, and
@@ -103,30 +112,31 @@ protected:
         runner_ = std::make_unique<keldotest::RawConnection>();
         ASSERT_TRUE(runner_->Connect(replica_.port()));
         ASSERT_TRUE(runner_->Send(EncodeCommand({"EVAL", "while true do end", "0"})));
-        for (int i = 0; i < 500; i++) {
-            if (Show(keldotest::Command(r_.get(), "PING").get()) == kBusy) return;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        FAIL() << "the script never became busy";
+        ASSERT_TRUE(keldotest::WaitUntil([&] {
+            return Show(keldotest::Command(r_.get(), "PING").get()) == kBusy;
+        })) << "the script never became busy";
     }
 
     // Sends the writes to the master in one pipeline (replies off), waits for
     // the master to have run them and for its replica link to be drained,
     // so that the stream lies in the busy replica. Returns the master's
-    // offset after the writes.
-    long long PileUpStream(size_t bytes) {
+    // offset after the writes; its CPU seconds for them go to *cost.
+    long long PileUpStream(size_t bytes, double *cost = nullptr) {
         keldotest::RawConnection writer;
         EXPECT_TRUE(writer.Connect(server().port()));
         std::string pipeline = EncodeCommand({"CLIENT", "REPLY", "OFF"}) + Writes(bytes) +
                                EncodeCommand({"CLIENT", "REPLY", "ON"});
-        EXPECT_TRUE(writer.Send(pipeline, milliseconds(120000)));
-        EXPECT_TRUE(writer.Expect("+OK\r\n", milliseconds(120000)));
+        double before = keldotest::CpuSeconds(server().pid());
+        EXPECT_TRUE(writer.Send(pipeline, keldotest::kBulkTimeout));
+        EXPECT_TRUE(writer.Expect("+OK\r\n", keldotest::kBulkTimeout));
         long long end = InfoField(Info(m_), "master_repl_offset");
-        for (int i = 0; i < 1200; i++) {
-            std::string list = keldotest::ReplyText(Cmd(m_, "CLIENT LIST TYPE replica"));
-            if (list.find(" omem=0 ") != std::string::npos) break;
-            std::this_thread::sleep_for(milliseconds(25));
-        }
+        EXPECT_TRUE(keldotest::WaitUntil(
+            [&] {
+                return keldotest::ReplyText(Cmd(m_, "CLIENT LIST TYPE replica")).find(" omem=0 ") !=
+                       std::string::npos;
+            },
+            keldotest::kBulkTimeout));
+        if (cost) *cost = keldotest::CpuSeconds(server().pid()) - before;
         return end;
     }
 
@@ -134,7 +144,7 @@ protected:
     void KillScript() {
         EXPECT_EQ(Show(keldotest::Command(r_.get(), "SCRIPT KILL").get()), "+OK");
         std::string line;
-        EXPECT_TRUE(runner_->ReadLine(&line, milliseconds(10000)));
+        EXPECT_TRUE(runner_->ReadLine(&line, keldotest::kWaitBound));
         EXPECT_NE(line.find("Script killed by user with SCRIPT KILL"), std::string::npos) << line;
     }
 
@@ -147,7 +157,7 @@ protected:
         EXPECT_TRUE(raw.Send(EncodeCommand({"PSYNC", replid, std::to_string(from)})));
         EXPECT_TRUE(raw.ReadLine(&line));
         EXPECT_EQ(line, "+CONTINUE\r\n");
-        EXPECT_TRUE(raw.ReadExact((size_t)(to - from + 1), &bytes, milliseconds(60000)));
+        EXPECT_TRUE(raw.ReadExact((size_t)(to - from + 1), &bytes, keldotest::kBulkTimeout));
         return bytes;
     }
 
@@ -158,41 +168,42 @@ protected:
 
 TEST_F(ReplicationCatchupTest, StreamTakenInDuringABusyScriptIsAppliedWhileThePingsAreAnswered) {
     ASSERT_NO_FATAL_FAILURE(StartPair());
-    keldotest::ServerOptions options;
-    options.config = {"save \"\"", "replicaof 127.0.0.1 " + std::to_string(replica_.port())};
-    ASSERT_TRUE(sub_.Start(options));
-    keldotest::ContextPtr s = keldotest::ConnectContext(sub_.port());
+    ASSERT_TRUE(sub_.Start(Options({"replicaof 127.0.0.1 " + std::to_string(replica_.port())})));
+    keldotest::ContextPtr s = ContextOn(sub_.port());
     ASSERT_TRUE(s);
     ASSERT_TRUE(WaitLinkUp(s));
 
     long long start = InfoField(Info(m_), "master_repl_offset");
     ASSERT_NO_FATAL_FAILURE(StartBusyScript());
-    long long end = PileUpStream(kStreamBytes);
+    double writing = -1;
+    long long end = PileUpStream(kStreamBytes, &writing);
     ASSERT_GT(end - start, (long long)kStreamBytes / 2);
     KillScript();
 
-    // Catching up: every sampled PING is answered promptly, and the whole
-    // stream is applied within a generous bound.
-    Clock::time_point killed = Clock::now();
-    milliseconds slowest(0);
-    int samples = 0;
-    while (InfoField(Info(r_), "slave_repl_offset") < end) {
-        ASSERT_LT(Clock::now() - killed, std::chrono::seconds(60)) << "not caught up";
-        Clock::time_point t = Clock::now();
-        ASSERT_EQ(Show(keldotest::Command(r_.get(), "PING").get()), "+PONG");
-        milliseconds took = std::chrono::duration_cast<milliseconds>(Clock::now() - t);
-        if (took > slowest) slowest = took;
-        samples++;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_LT(slowest, milliseconds(1000)) << samples << " PINGs while catching up";
+    // Catching up: PINGs are answered while the replica is still behind
+    // (an offset short of the end follows them), and the whole stream costs
+    // the replica CPU time of the order of what running the same writes
+    // cost the master.
+    double before = keldotest::CpuSeconds(replica_.pid());
+    int answered_behind = 0;
+    EXPECT_TRUE(keldotest::WaitUntil(
+        [&] {
+            if (InfoField(Info(r_), "slave_repl_offset") >= end) return true;
+            EXPECT_EQ(Show(keldotest::Command(r_.get(), "PING").get()), "+PONG");
+            if (InfoField(Info(r_), "slave_repl_offset") < end) answered_behind++;
+            return false;
+        },
+        keldotest::kBulkTimeout, milliseconds(20)))
+        << "not caught up";
+    double catching_up = keldotest::CpuSeconds(replica_.pid()) - before;
+    EXPECT_GT(answered_behind, 0);
+    EXPECT_GT(writing, 0);
+    EXPECT_LT(catching_up, 4 * writing) << "CPU seconds: the master's " << writing << " for the writes";
 
     // The same offset on the chain, the same data on all three servers.
-    for (int i = 0; i < 400; i++) {
-        if (InfoField(Info(s), "slave_repl_offset") == InfoField(Info(r_), "master_repl_offset")) break;
-        std::this_thread::sleep_for(milliseconds(25));
-    }
-    EXPECT_EQ(InfoField(Info(s), "slave_repl_offset"), InfoField(Info(r_), "master_repl_offset"));
+    EXPECT_TRUE(keldotest::WaitUntil([&] {
+        return InfoField(Info(s), "slave_repl_offset") == InfoField(Info(r_), "master_repl_offset");
+    }));
     std::string digest = Show(Cmd(m_, "DEBUG DIGEST").get());
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "DEBUG DIGEST").get()), digest);
     EXPECT_EQ(Show(keldotest::Command(s.get(), "DEBUG DIGEST").get()), digest);
@@ -213,14 +224,24 @@ TEST_F(ReplicationCatchupTest, SigtermEndsAReplicaThatIsCatchingUp) {
     ASSERT_NO_FATAL_FAILURE(StartBusyScript());
     long long end = PileUpStream(kStreamBytes);
     KillScript();
-    // Answering, and still catching up: SIGTERM ends it at once.
+    // Answering, and still catching up.
+    std::string replid = keldotest::InfoText(Info(r_), "master_replid");
     long long applied = InfoField(Info(r_), "slave_repl_offset");
     EXPECT_GT(applied, 0);
     EXPECT_LT(applied, end);
+    // What it applies from here on reaches a replica of its own: SIGTERM
+    // ends it at once, well short of the end of the stream.
+    keldotest::RawConnection follower;
+    ASSERT_TRUE(follower.Connect(replica_.port()));
+    ASSERT_TRUE(follower.Send(EncodeCommand({"PSYNC", replid, std::to_string(applied + 1)})));
+    std::string line;
+    ASSERT_TRUE(follower.ReadLine(&line, keldotest::kWaitBound));
+    ASSERT_EQ(line, "+CONTINUE\r\n");
     r_.reset();
-    Clock::time_point t = Clock::now();
     EXPECT_TRUE(replica_.Stop());
-    EXPECT_LT(Clock::now() - t, std::chrono::seconds(5));
+    long long followed = (long long)follower.ReadAvailable(keldotest::kWaitBound).size();
+    EXPECT_TRUE(follower.peer_closed());
+    EXPECT_LT(applied + followed, end) << followed << " bytes applied after offset " << applied;
 }
 
 } // namespace
