@@ -233,13 +233,19 @@ TEST_F(MigrateFaultsTest, ScriptPastItsTimeLimitMigratesToASlowTarget) {
     keldotest::PeerListener target;
     raw_ = Raw();
     ASSERT_TRUE(raw_);
-    // Spins 300 ms, then migrates.
-    const char *script = "local t = keldo.call('TIME') local s = t[1] * 1000000 + t[2] "
-                         "repeat t = keldo.call('TIME') until t[1] * 1000000 + t[2] - s > 300000 "
-                         "return keldo.call('MIGRATE', '127.0.0.1', ARGV[1], 'k', '0', '5000')";
+    // Spins until it has answered another client BUSY (so it is past its
+    // limit), then migrates.
+    const char *script = "local function now() local t = keldo.call('TIME') return t[1] * 1000000 + t[2] end "
+                         "local s = now() "
+                         "repeat until keldo.call('INFO', 'errorstats'):find('errorstat_BUSY', 1, true) "
+                         "or now() - s > 30000000 "
+                         "return keldo.call('MIGRATE', '127.0.0.1', ARGV[1], 'k', '0', '30000')";
     ASSERT_TRUE(raw_->Send(EncodeCommand({"EVAL", script, "0", std::to_string(target.port())})));
-    // Answered while the script spins past its limit.
-    EXPECT_EQ(Run({"PING"}),
+    // A PING read before the EVAL gets its PONG; the next one waits for the
+    // script's first look at other clients, past its limit.
+    std::string ping;
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return (ping = Run({"PING"})) != "+PONG"; }));
+    EXPECT_EQ(ping,
               "-BUSY Keldo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.");
     ASSERT_TRUE(target.Accept());
     ASSERT_TRUE(target.Expect(EncodeCommand({"SELECT", "0"})));
