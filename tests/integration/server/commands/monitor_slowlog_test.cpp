@@ -192,15 +192,12 @@ TEST_F(LatencyMonitorTest, FreshServerHasNoSamples) {
     EXPECT_EQ(Run({"LATENCY", "GRAPH", "a\r\nb"}), "-ERR No samples available for event 'a  b'");
 }
 
+// The command sleeps for the whole threshold: it is sampled, and nothing
+// else is unless the machine stalls the server for as long (with a
+// threshold of 1 ms, a busy machine made other commands spikes too).
 TEST_F(LatencyMonitorTest, ASlowCommandIsSampled) {
-    Check({{{"CONFIG", "SET", "latency-monitor-threshold", "1"}, "+OK"}});
-    // A large MSET takes well over a millisecond.
-    std::vector<std::string> mset = {"MSET"};
-    for (int j = 0; j < 100000; j++) {
-        mset.push_back("key:" + std::to_string(j));
-        mset.push_back("v");
-    }
-    ASSERT_EQ(Run(mset), "+OK");
+    Check({{{"CONFIG", "SET", "latency-monitor-threshold", "1000"}, "+OK"}});
+    ASSERT_EQ(Run({"DEBUG", "SLEEP", "1"}), "+OK");
     ReplyPtr latest = CommandArgv(c_.get(), {"LATENCY", "LATEST"});
     ASSERT_TRUE(latest);
     ASSERT_GE(latest->elements, 1u) << Show(latest.get());
@@ -208,7 +205,7 @@ TEST_F(LatencyMonitorTest, ASlowCommandIsSampled) {
     for (size_t j = 0; j < latest->elements; j++)
         if (std::string(latest->element[j]->element[0]->str) == "command") cmd = latest->element[j];
     ASSERT_NE(cmd, nullptr) << Show(latest.get());
-    EXPECT_GE(cmd->element[2]->integer, 1);
+    EXPECT_GE(cmd->element[2]->integer, 1000);
     EXPECT_EQ(cmd->element[3]->integer, cmd->element[2]->integer);
 
     ReplyPtr history = CommandArgv(c_.get(), {"LATENCY", "HISTORY", "command"});
