@@ -136,10 +136,17 @@ TEST_F(MultiTest, FlushTouchesOnlyWatchedKeysThatExist) {
     Check({{{"MULTI"}, "+OK"}, {{"EXEC"}, "(nil)"}});
 }
 
+// The key is watched in the same read as it is set, not after its 200 ms
+// passed (with the WATCH a round trip later, a busy machine let the key
+// expire first); the transaction comes after they passed.
 TEST_F(MultiTest, WatchedKeyExpiringBeforeExecFailsIt) {
-    Check({{{"SET", "k", "v", "PX", "50"}, "+OK"}, {{"WATCH", "k"}, "+OK"}});
-    usleep(120000);
-    Check({{{"MULTI"}, "+OK"}, {{"SET", "z", "1"}, "+QUEUED"}, {{"EXEC"}, "(nil)"}});
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send(Req({"SET", "k", "v", "PX", "200"}) + Req({"WATCH", "k"})));
+    ASSERT_TRUE(raw->Expect("+OK\r\n+OK\r\n"));
+    usleep(250000);
+    ASSERT_TRUE(raw->Send(Req({"MULTI"}) + Req({"SET", "z", "1"}) + Req({"EXEC"})));
+    EXPECT_TRUE(raw->Expect("+OK\r\n+QUEUED\r\n*-1\r\n"));
     EXPECT_EQ(Run({"EXISTS", "z"}), ":0");
 }
 
