@@ -4,6 +4,7 @@
 // without losing an acknowledged write, and a full synchronisation that
 // waits for a busy script on the replica.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,36 +48,27 @@ protected:
     }
     // Waits (bounded) until INFO of c shows the link up.
     static bool WaitLinkUp(const keldotest::ContextPtr &c) {
-        for (int i = 0; i < 400; i++) {
-            if (keldotest::InfoText(Info(c), "master_link_status") == "up") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return keldotest::WaitUntil(
+            [&] { return keldotest::InfoText(Info(c), "master_link_status") == "up"; });
     }
     // Waits (bounded) until the replica applied everything the master has.
     bool WaitCaughtUp(const keldotest::ContextPtr &master, const keldotest::ContextPtr &replica) {
-        for (int i = 0; i < 400; i++) {
+        return keldotest::WaitUntil([&] {
             long long m = InfoField(Info(master), "master_repl_offset");
-            if (InfoField(Info(replica), "slave_repl_offset") == m && Digest(master) == Digest(replica))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+            return InfoField(Info(replica), "slave_repl_offset") == m && Digest(master) == Digest(replica);
+        });
     }
     // Waits (bounded) until the replica's append-only file is on again and
     // its rewrite after the synchronisation finished well.
     bool WaitAofRewritten() {
-        for (int i = 0; i < 400; i++) {
+        return keldotest::WaitUntil([&] {
             std::string info = Info(r_);
-            if (InfoField(info, "aof_enabled") == 1 && InfoField(info, "aof_rewrite_in_progress") == 0 &&
-                InfoField(info, "aof_rewrite_scheduled") == 0 &&
-                keldotest::InfoText(info, "aof_last_bgrewrite_status") == "ok" &&
-                keldotest::ReadFile(replica_.path("keldo.log"))
-                        .find("Background AOF rewrite finished successfully") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+            return InfoField(info, "aof_enabled") == 1 && InfoField(info, "aof_rewrite_in_progress") == 0 &&
+                   InfoField(info, "aof_rewrite_scheduled") == 0 &&
+                   keldotest::InfoText(info, "aof_last_bgrewrite_status") == "ok" &&
+                   keldotest::ReadFile(replica_.path("keldo.log"))
+                           .find("Background AOF rewrite finished successfully") != std::string::npos;
+        });
     }
     void Populate() {
         EXPECT_EQ(Show(Cmd(m_, "DEBUG POPULATE 2000 key 32").get()), "+OK");
@@ -191,8 +183,7 @@ TEST_F(ReplicationServersTest, AppendOnlyReplicaRewritesItsFileAfterTheSync) {
     ASSERT_TRUE(replica_.Restart());
     r_ = keldotest::ConnectContext(replica_.port());
     ASSERT_TRUE(r_);
-    for (int i = 0; i < 400 && InfoField(Info(r_), "loading") != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return InfoField(Info(r_), "loading") == 0; }));
     EXPECT_EQ(Digest(r_), digest);
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET local").get()), "(nil)");
 }
@@ -269,8 +260,7 @@ end
         // Once the master took its snapshot for the replica, what it writes
         // follows the payload on the link.
         syncs++;
-        for (int i = 0; i < 400 && InfoField(Info(m_), "sync_full") < syncs; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return InfoField(Info(m_), "sync_full") >= syncs; }));
         EXPECT_EQ(Show(Cmd(m_, "SET after %d", syncs).get()), "+OK");
         // The reply: what ended the script, and the number of polls.
         std::string head, len, seen, polls;
@@ -283,9 +273,8 @@ end
         // stream that followed it.
         ASSERT_TRUE(WaitLinkUp(r_)) << replica_.LogTail();
         std::string after = "\"" + std::to_string(syncs) + "\"";
-        for (int i = 0; i < 400 && Show(keldotest::Command(r_.get(), "GET after").get()) != after; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET after").get()), after);
+        EXPECT_TRUE(keldotest::WaitUntil(
+            [&] { return Show(keldotest::Command(r_.get(), "GET after").get()) == after; }));
         EXPECT_EQ(Digest(r_), Digest(m_));
         EXPECT_EQ(Show(keldotest::Command(r_.get(), "EXISTS mine").get()), ":0");
         if (k.aof) { EXPECT_TRUE(WaitAofRewritten()) << replica_.LogTail(); }
@@ -345,14 +334,13 @@ TEST_F(ReplicationServersTest, SyncFilesAreRemovedWithoutPersistence) {
     ASSERT_TRUE(WaitCaughtUp(m_, r_));
     EXPECT_TRUE(keldotest::WaitForFileText(
         server().path("keldo.log"),
-        "Removing the KSF file used to feed replicas in a persistence-less instance",
-        std::chrono::milliseconds(5000)));
+        "Removing the KSF file used to feed replicas in a persistence-less instance"));
     EXPECT_TRUE(keldotest::WaitForFileText(
         replica_.path("keldo.log"),
-        "Removing the KSF file obtained from the master. This replica has persistence disabled",
-        std::chrono::milliseconds(5000)));
-    EXPECT_FALSE(keldotest::FileExists(server().path("dump.ksf")));
-    EXPECT_FALSE(keldotest::FileExists(replica_.path("dump.ksf")));
+        "Removing the KSF file obtained from the master. This replica has persistence disabled"));
+    // The line is logged just before the file is removed.
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return !keldotest::FileExists(server().path("dump.ksf")); }));
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return !keldotest::FileExists(replica_.path("dump.ksf")); }));
 }
 
 // FAILOVER while a writer keeps writing: every write the old master
@@ -366,10 +354,12 @@ TEST_F(ReplicationServersTest, FailoverSwapsRolesWithoutLosingAcknowledgedWrites
     ASSERT_TRUE(WaitLinkUp(r_));
     ASSERT_TRUE(WaitCaughtUp(m_, r_));
 
-    // The writer counts the increments the old master confirmed.
-    long long acknowledged = 0;
+    // The writer counts the increments the old master confirmed. Its writes
+    // wait while the failover holds them: its time-out is past the
+    // failover's, which is past the time the replica takes to catch up.
+    std::atomic<long long> acknowledged{0};
     std::thread writer([&] {
-        auto w = keldotest::ConnectContext(server().port());
+        auto w = keldotest::ConnectContext(server().port(), 2, keldotest::kWaitBound);
         if (!w) return;
         for (int i = 0; i < 100000; i++) {
             auto reply = keldotest::Command(w.get(), "INCR n");
@@ -378,20 +368,22 @@ TEST_F(ReplicationServersTest, FailoverSwapsRolesWithoutLosingAcknowledgedWrites
             acknowledged = std::stoll(text.substr(1));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(Show(Cmd(m_, "FAILOVER TO 127.0.0.1 %s TIMEOUT 5000", rport.c_str()).get()), "+OK");
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return acknowledged > 0; }));
+    EXPECT_EQ(Show(Cmd(m_, "FAILOVER TO 127.0.0.1 %s TIMEOUT 20000", rport.c_str()).get()), "+OK");
     writer.join();
-    EXPECT_GT(acknowledged, 0);
+    EXPECT_GT(acknowledged.load(), 0);
 
     ASSERT_TRUE(WaitLinkUp(m_));
     std::string role = Show(Cmd(m_, "ROLE").get());
     EXPECT_EQ(role.rfind("[\"slave\", \"127.0.0.1\", :" + rport + ", \"connected\", :", 0), 0u) << role;
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "ROLE").get()).rfind("[\"master\"", 0), 0u);
     EXPECT_EQ(keldotest::InfoText(Info(m_), "master_failover_state"), "no-failover");
-    EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET n").get()), "\"" + std::to_string(acknowledged) + "\"");
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "GET n").get()),
+              "\"" + std::to_string(acknowledged.load()) + "\"");
 
     // The new master takes writes and the old one follows it.
-    EXPECT_EQ(Show(keldotest::Command(r_.get(), "INCR n").get()), ":" + std::to_string(acknowledged + 1));
+    EXPECT_EQ(Show(keldotest::Command(r_.get(), "INCR n").get()),
+              ":" + std::to_string(acknowledged.load() + 1));
     EXPECT_EQ(Show(keldotest::Command(r_.get(), "WAIT 1 5000").get()), ":1");
     ASSERT_TRUE(WaitCaughtUp(r_, m_));
     // The hand-over continued the history: no full synchronisation.
