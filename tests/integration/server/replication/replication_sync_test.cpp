@@ -55,13 +55,14 @@ class ReplicationSyncTest : public keldotest::ServerTest {
 protected:
     void Start(const std::vector<std::string> &config = {}) {
         ASSERT_TRUE(StartServer(config));
-        c_ = Connect();
+        // Some tests make and load snapshots of tens of megabytes.
+        c_ = keldotest::ConnectContext(server().port(), 2, keldotest::kBulkTimeout);
         ASSERT_TRUE(c_);
     }
     std::string Info() { return keldotest::ReplyText(Cmd(c_, "INFO all")); }
     std::string Log() { return keldotest::ReadFile(server().path("keldo.log")); }
     bool WaitLog(const std::string &text) {
-        return keldotest::WaitForFileText(server().path("keldo.log"), text, std::chrono::milliseconds(10000));
+        return keldotest::WaitForFileText(server().path("keldo.log"), text);
     }
 
     // A fake replica that announced the capabilities and asked PSYNC ? -1.
@@ -114,22 +115,19 @@ protected:
             auto c = Connect();
             *reply = Show(Cmd(c, "DEBUG LOADAOF").get());
         });
-        bool loading = false;
-        for (int i = 0; i < 400 && !loading; i++) {
-            loading = InfoField(Info(), "loading") == 1;
-            if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(loading);
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return InfoField(Info(), "loading") == 1; },
+                                         keldotest::kWaitBound, std::chrono::milliseconds(5)));
         return reload;
     }
 
     bool WaitRole(const std::string &role) {
-        for (int i = 0; i < 200; i++) {
-            if (Show(Cmd(c_, "ROLE").get()) == role) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        if (keldotest::WaitUntil([&] { return Show(Cmd(c_, "ROLE").get()) == role; })) return true;
         ADD_FAILURE() << "ROLE is " << Show(Cmd(c_, "ROLE").get());
         return false;
+    }
+    // Waits (bounded) until GET key gives value.
+    bool WaitValue(const std::string &key, const std::string &value) {
+        return keldotest::WaitUntil([&] { return Show(Cmd(c_, "GET %s", key.c_str()).get()) == value; });
     }
 
     keldotest::ContextPtr c_;
@@ -185,7 +183,7 @@ TEST_F(ReplicationSyncTest, FailedSnapshotChildDropsTheWaitingReplicas) {
         ASSERT_TRUE(r->ReadLine(&line));
         EXPECT_EQ(line.substr(0, 12), "+FULLRESYNC ") << keldotest::Escape(line);
         // Keep-alive newlines at most, then the end of the connection.
-        std::string rest = r->ReadAvailable(std::chrono::milliseconds(5000));
+        std::string rest = r->ReadAvailable(keldotest::kWaitBound);
         EXPECT_EQ(rest.find_first_not_of('\n'), std::string::npos) << keldotest::Escape(rest);
         EXPECT_TRUE(r->ExpectClosed());
     }
@@ -221,10 +219,10 @@ TEST_F(ReplicationSyncTest, MasterStreamsTheSnapshotWithEndMarks) {
     EXPECT_TRUE(isHex40(mark));
 
     std::string payload;
-    for (int i = 0; i < 100; i++) {
+    EXPECT_TRUE(keldotest::WaitUntil([&] {
         payload += r->ReadAvailable(std::chrono::milliseconds(50));
-        if (payload.size() >= 40 && payload.compare(payload.size() - 40, 40, mark) == 0) break;
-    }
+        return payload.size() >= 40 && payload.compare(payload.size() - 40, 40, mark) == 0;
+    }));
     ASSERT_GE(payload.size(), 49u);
     EXPECT_EQ(payload.substr(0, 9), "KELDO0009");
     EXPECT_EQ(payload.substr(payload.size() - 40), mark);
@@ -257,8 +255,11 @@ TEST_F(ReplicationSyncTest, ReplicasLeavingADisklessTransfer) {
     EXPECT_NE(line.find("+FULLRESYNC "), std::string::npos);
     // The stuck replica reads nothing: the fast one cannot get everything.
     std::string got;
-    for (int i = 0; i < 10; i++) got += fast->ReadAvailable(std::chrono::milliseconds(50));
-    ASSERT_NE(got.find("$EOF:"), std::string::npos);
+    ASSERT_TRUE(keldotest::WaitUntil([&] {
+        got += fast->ReadAvailable(std::chrono::milliseconds(50));
+        size_t at = got.find("$EOF:");
+        return at != std::string::npos && got.find('\n', at) != std::string::npos;
+    })) << got;
     stuck.reset();
     std::string mark = got.substr(got.find("$EOF:") + 5, 40);
     std::string payload = got.substr(got.find('\n', got.find("$EOF:")) + 1);
@@ -266,7 +267,7 @@ TEST_F(ReplicationSyncTest, ReplicasLeavingADisklessTransfer) {
     // Bounded by time; the mark is looked for anywhere in what arrived, as
     // a keep-alive newline may follow it in the same read.
     bool done = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + keldotest::kBulkTimeout;
     while (!done && std::chrono::steady_clock::now() < deadline) {
         size_t from = payload.size() >= 40 ? payload.size() - 40 : 0;
         payload += fast->ReadAvailable(std::chrono::milliseconds(50));
@@ -340,9 +341,10 @@ TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
                 keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(offset)})));
         } else {
             ASSERT_TRUE(master_.Send("$" + std::to_string(payload.size()) + "\r\n" + payload.substr(0, 10)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (std::string(k.load) == "disabled") {
-                std::string info = Info();
+                std::string info;
+                EXPECT_TRUE(keldotest::WaitUntil(
+                    [&] { return InfoField(info = Info(), "master_sync_read_bytes") == 10; }));
                 EXPECT_EQ(InfoField(info, "master_sync_in_progress"), 1);
                 EXPECT_EQ(InfoField(info, "master_sync_total_bytes"), (long long)payload.size());
                 EXPECT_EQ(InfoField(info, "master_sync_read_bytes"), 10);
@@ -370,12 +372,7 @@ TEST_F(ReplicationSyncTest, ReplicaLoadsBothFramingsToDiskOrFromTheSocket) {
 
         // The stream then continues from the offset.
         ASSERT_TRUE(master_.Send(keldotest::EncodeCommand({"SET", "after", "sync"})));
-        bool applied = false;
-        for (int j = 0; j < 100 && !applied; j++) {
-            applied = Show(Cmd(c_, "GET after").get()) == "\"sync\"";
-            if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(applied);
+        EXPECT_TRUE(WaitValue("after", "\"sync\""));
         EXPECT_EQ(Show(Cmd(c_, "REPLICAOF NO ONE").get()), "+OK");
         master_.Drop();
         offset += 1000;
@@ -420,24 +417,28 @@ TEST_F(ReplicationSyncTest, SocketLoadGoesOnThroughSignals) {
             runner = Raw();
             ASSERT_TRUE(runner);
             ASSERT_TRUE(runner->Send(keldotest::EncodeCommand({"EVAL", spin, "0", "2500000"})));
-            bool busy_seen = false;
-            for (int i = 0; i < 200 && !busy_seen; i++) {
-                busy_seen = Show(Cmd(c_, "PING").get()) == busy;
-                if (!busy_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_TRUE(busy_seen);
+            ASSERT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c_, "PING").get()) == busy; }));
         } else {
             storm = std::make_unique<keldotest::MainThreadSignals>(server().pid());
         }
         // The snapshot comes in pieces, with pauses in which the replica's
-        // reads wait.
+        // reads wait: 300 ms in the script, or until 20 more signals were
+        // sent.
+        auto pause = [&] {
+            if (!storm) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return;
+            }
+            int until = storm->Sent() + 20;
+            EXPECT_TRUE(keldotest::WaitUntil([&] { return storm->Sent() >= until; }));
+        };
         EXPECT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'e') + " " + std::to_string(offset) +
                                  "\r\n$EOF:" + mark + "\r\n" + payload.substr(0, 9)));
         for (size_t at = 9; at < payload.size(); at += payload.size() / 2) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pause();
             EXPECT_TRUE(master_.Send(payload.substr(at, payload.size() / 2)));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pause();
         EXPECT_TRUE(master_.Send(mark));
         if (runner) {
             EXPECT_TRUE(runner->Expect("$4\r\nspun\r\n", std::chrono::milliseconds(10000)));
@@ -450,8 +451,8 @@ TEST_F(ReplicationSyncTest, SocketLoadGoesOnThroughSignals) {
         // A failed load would have started the handshake again, which this
         // master does not answer.
         std::string port = std::to_string(master_.port());
-        EXPECT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :" +
-                             std::to_string(offset) + "]"));
+        EXPECT_TRUE(WaitRole("[\"slave\", \"127.0.0.1\", :" + port +
+                             ", \"connected\", :" + std::to_string(offset) + "]"));
         EXPECT_EQ(Show(Cmd(c_, "DEBUG DIGEST").get()), digest);
         EXPECT_EQ(Log().find("Failed trying to load the MASTER synchronization DB from socket"),
                   std::string::npos);
@@ -613,7 +614,7 @@ TEST_F(ReplicationSyncTest, CutTransferUnderSwapdbKeepsTheOldData) {
     std::string mark(40, 'k');
     ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n$EOF:" + mark + "\r\n" +
                              payload.substr(0, payload.size() / 2)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitLog("receiving streamed KSF from master with EOF to parser"));
     master_.Drop();
     EXPECT_TRUE(WaitLog("Failed trying to load the MASTER synchronization DB from socket"));
     EXPECT_EQ(Show(Cmd(c_, "DEBUG DIGEST").get()), digest);
@@ -647,8 +648,7 @@ TEST_F(ReplicationSyncTest, HostileLengthInASocketLoadDropsTheTransfer) {
         SCOPED_TRACE(framing.substr(0, 10));
         ASSERT_TRUE(master_.Send("+FULLRESYNC " + std::string(40, 'f') + " 5\r\n" + framing));
         n++;
-        for (int j = 0; j < 400 && count(failed) < n; j++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return count(failed) >= n; }));
         EXPECT_EQ(count(failed), n) << Log();
         EXPECT_EQ(count("Failure loading ksf format from socket, assuming connection error"), n);
         Answer(keldotest::EncodeCommand({"PSYNC", "?", "-1"}));
@@ -667,12 +667,7 @@ TEST_F(ReplicationSyncTest, FullresyncOffsetPast64BitsIsUnknown) {
                              std::to_string(empty.size()) + "\r\n" + empty));
     EXPECT_TRUE(WaitLog("Master replied with wrong +FULLRESYNC syntax."));
     ASSERT_TRUE(master_.Send(keldotest::EncodeCommand({"SET", "after", "sync"})));
-    bool applied = false;
-    for (int j = 0; j < 200 && !applied; j++) {
-        applied = Show(Cmd(c_, "GET after").get()) == "\"sync\"";
-        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(applied);
+    EXPECT_TRUE(WaitValue("after", "\"sync\""));
     EXPECT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
 }
 
