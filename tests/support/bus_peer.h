@@ -57,7 +57,7 @@ public:
     ::testing::AssertionResult Send(const std::string &bytes) { return raw_.Send(bytes); }
     // Reads one whole message.
     ::testing::AssertionResult ReadMessage(BusMessage *out, std::string *bytes = nullptr,
-                                           milliseconds timeout = milliseconds(5000));
+                                           milliseconds timeout = kWaitBound);
     RawConnection &raw() { return raw_; }
 
 private:
@@ -82,7 +82,7 @@ public:
     int Accept(int ms);
     // Accepts one connection and reads its first message (the handshake
     // PING), bounded; false on time-out.
-    bool AcceptPing(int ms = 5000);
+    bool AcceptPing(int ms = kWaitBound.count());
     // Sends on the accepted connection.
     bool Send(const std::string &bytes);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
 #include "tarlink/tarlink.h"
 
 namespace keldotest {
@@ -33,8 +34,7 @@ using ReplyPtr = std::unique_ptr<keldoReply, ReplyDeleter>;
 // Connects to 127.0.0.1:port. With protocol 3, sends HELLO 3 first and
 // requires a non-error reply. Adds a test failure and returns null when the
 // connection or the HELLO fails.
-ContextPtr ConnectContext(int port, int protocol = 2,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+ContextPtr ConnectContext(int port, int protocol = 2, std::chrono::milliseconds timeout = kWaitBound);
 
 // Sends a command (format as keldoContextCommand) and returns its reply.
 // Adds a test failure (with the context's error) and returns null on failure.
@@ -63,7 +63,7 @@ std::string InfoText(const std::string &info, const std::string &name);
 // every 10 ms until it equals want or `bound` passed; the last value read
 // (-1 when the field was missing).
 long long WaitInfoField(keldoContext *c, const std::string &section, const std::string &name, long long want,
-                        std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+                        std::chrono::milliseconds bound = kWaitBound);
 
 // The bytes with CR, LF, quotes, backslashes and unprintable bytes escaped.
 std::string Escape(const std::string &bytes);

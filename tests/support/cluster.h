@@ -65,7 +65,7 @@ private:
 // port/dir/logfile lines first) until it exits; returns its wait status, or
 // -1 when it ran past the bound (it is killed then). The log is dir/keldo.log.
 int RunServerToExit(const std::string &dir, int port, const std::vector<std::string> &config,
-                    std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
+                    std::chrono::milliseconds bound = kWaitBound);
 
 class ClusterTest : public ::testing::Test {
 protected:

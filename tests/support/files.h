@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/wait.h"
+
 namespace keldotest {
 
 // A fresh directory under /tmp (path() is empty when it could not be made),
@@ -32,7 +34,6 @@ bool FileExists(const std::string &path);
 // Waits, bounded, until the file contains text; false when it did not in
 // time. The content read last is stored in *content when given.
 bool WaitForFileText(const std::string &path, const std::string &text,
-                     std::chrono::milliseconds bound = std::chrono::milliseconds(5000),
-                     std::string *content = nullptr);
+                     std::chrono::milliseconds bound = kWaitBound, std::string *content = nullptr);
 
 } // namespace keldotest

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace keldotest {
 
 // The request form of a command: an array of bulk strings.
@@ -32,15 +34,16 @@ public:
     // 0 when no port could be bound.
     int port() const { return port_; }
     // Waits (bounded) for the next connection, dropping the current one.
-    bool Accept(int timeout_ms = 5000);
+    bool Accept(int timeout_ms = kWaitBound.count());
     // Closes the accepted connection (the peer sees its link break).
     void Drop();
     // false when the bytes could not all be written (the peer closed, say).
     bool Send(const std::string &bytes);
     // Reads exactly expected.size() bytes (bounded) and compares.
-    ::testing::AssertionResult Expect(const std::string &expected, int timeout_ms = 5000);
+    ::testing::AssertionResult Expect(const std::string &expected, int timeout_ms = kWaitBound.count());
     // As Expect, after any keep-alive newlines of a replica that loads.
-    ::testing::AssertionResult ExpectAfterNewlines(const std::string &expected, int timeout_ms = 5000);
+    ::testing::AssertionResult ExpectAfterNewlines(const std::string &expected,
+                                                   int timeout_ms = kWaitBound.count());
 
 private:
     bool Fill(int timeout_ms);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/wait.h"
+
 namespace keldotest {
 
 using std::chrono::milliseconds;
@@ -25,7 +27,7 @@ public:
     ~RawConnection() { Close(); }
 
     // Connects to 127.0.0.1:port.
-    ::testing::AssertionResult Connect(int port, milliseconds timeout = milliseconds(5000));
+    ::testing::AssertionResult Connect(int port, milliseconds timeout = kWaitBound);
     void Close();
     bool connected() const { return fd_ != -1; }
     // The peer closed (or reset) the connection during a read.
@@ -33,19 +35,18 @@ public:
     int fd() const { return fd_; }
 
     // Sends all the bytes (bounded wait while the socket is full).
-    ::testing::AssertionResult Send(const std::string &bytes, milliseconds timeout = milliseconds(5000));
+    ::testing::AssertionResult Send(const std::string &bytes, milliseconds timeout = kWaitBound);
     // Reads exactly n bytes.
-    ::testing::AssertionResult ReadExact(size_t n, std::string *out,
-                                         milliseconds timeout = milliseconds(5000));
+    ::testing::AssertionResult ReadExact(size_t n, std::string *out, milliseconds timeout = kWaitBound);
     // Reads expected.size() bytes and compares them exactly.
-    ::testing::AssertionResult Expect(const std::string &expected, milliseconds timeout = milliseconds(5000));
+    ::testing::AssertionResult Expect(const std::string &expected, milliseconds timeout = kWaitBound);
     // Reads up to and including the next CR LF.
-    ::testing::AssertionResult ReadLine(std::string *out, milliseconds timeout = milliseconds(5000));
+    ::testing::AssertionResult ReadLine(std::string *out, milliseconds timeout = kWaitBound);
     // Whatever arrives within the wait (possibly nothing).
     std::string ReadAvailable(milliseconds wait = milliseconds(100));
     // Succeeds when the peer closes the connection within the bound with no
     // further bytes.
-    ::testing::AssertionResult ExpectClosed(milliseconds timeout = milliseconds(5000));
+    ::testing::AssertionResult ExpectClosed(milliseconds timeout = kWaitBound);
 
 private:
     // Reads more bytes into buffer_: 1 got bytes, 0 peer closed, -1 time-out

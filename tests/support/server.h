@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace keldotest {
 
 struct ServerOptions {
@@ -39,9 +41,9 @@ struct ServerOptions {
     // The executable (the build's keldo-server by default).
     std::string binary = KELDO_SERVER_PATH;
     // How long the server may take to accept connections.
-    std::chrono::milliseconds start_timeout{15000};
+    std::chrono::milliseconds start_timeout = kWaitBound;
     // How long the server may take to exit after SIGTERM.
-    std::chrono::milliseconds stop_timeout{15000};
+    std::chrono::milliseconds stop_timeout = kWaitBound;
     // A fixed client port (0: a free port picked by the harness). A server
     // on a fixed port is not retried on another one.
     int port = 0;
@@ -71,7 +73,7 @@ public:
     // Sends a signal and waits (bounded) for the process to end; returns its
     // wait status, or -1 when it did not end (or its status could not be
     // read). For crash and kill tests.
-    int KillAndWait(int sig, std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
+    int KillAndWait(int sig, std::chrono::milliseconds bound = kWaitBound);
     // Stops a running server (reporting a bad exit as a test failure) and
     // removes the directory.
     void Cleanup();
@@ -101,7 +103,7 @@ int FreePort();
 bool AcceptsConnections(int port);
 // Waits, bounded, until something accepts TCP connections on
 // 127.0.0.1:port; false when nothing did in time.
-bool WaitForPort(int port, std::chrono::milliseconds bound = std::chrono::milliseconds(15000));
+bool WaitForPort(int port, std::chrono::milliseconds bound = kWaitBound);
 // The pids of the direct children of a process (empty when it has none or
 // is gone).
 std::vector<pid_t> ChildrenOf(pid_t pid);

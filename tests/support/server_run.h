@@ -70,7 +70,7 @@ public:
     std::string err() const { return ReadFile(err_); }
 
     // Waits until standard output contains the text; false after the limit.
-    bool waitForOutput(const std::string &text, int timeout_ms = 15000) {
+    bool waitForOutput(const std::string &text, int timeout_ms = keldotest::kWaitBound.count()) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             if (out().find(text) != std::string::npos) return true;
@@ -81,7 +81,7 @@ public:
     }
 
     // Waits for the process to end; the raw wait status, or -1 on time-out.
-    int wait(int timeout_ms = 15000) {
+    int wait(int timeout_ms = keldotest::kWaitBound.count()) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!exited()) {
             if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -91,7 +91,7 @@ public:
     }
 
     // Exit code when the process exited normally in time, else -1.
-    int exitCode(int timeout_ms = 15000) {
+    int exitCode(int timeout_ms = keldotest::kWaitBound.count()) {
         int st = wait(timeout_ms);
         if (st == -1 || !WIFEXITED(st)) return -1;
         return WEXITSTATUS(st);

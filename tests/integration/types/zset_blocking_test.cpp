@@ -35,7 +35,7 @@ protected:
 
     // The blocked_clients figure of INFO, once it equals want (bounded wait).
     long long WaitBlocked(long long want) {
-        return keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", want, milliseconds(2000));
+        return keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", want);
     }
 };
 
