@@ -37,7 +37,7 @@ protected:
 
     // The blocked_clients figure of INFO, once it equals want (bounded wait).
     long long WaitBlocked(long long want) {
-        return keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", want, milliseconds(2000));
+        return keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", want);
     }
 };
 
@@ -165,22 +165,29 @@ TEST_F(ListBlockingTest, AWaiterThatDisconnectsLeavesTheElement) {
 
 class ListIdleTimeoutTest : public keldotest::ServerTest {};
 
+// The time limit is set once both clients are in, so that a busy machine
+// cannot leave one of them idle for the limit before its first request is
+// read. The idle one is closed, and not before the limit since its request;
+// the blocked one stays.
 TEST_F(ListIdleTimeoutTest, IdleClientsCloseButBlockedOnesStay) {
-    ASSERT_TRUE(StartServer({"timeout 1"}));
+    ASSERT_TRUE(StartServer());
+    auto c = Connect();
     auto idle = Raw();
     auto blocked = Raw();
-    ASSERT_TRUE(idle && blocked);
+    ASSERT_TRUE(c && idle && blocked);
+    auto start = Clock::now();
     ASSERT_TRUE(idle->Send(Req({"PING"})));
     EXPECT_TRUE(idle->Expect("+PONG\r\n"));
     ASSERT_TRUE(blocked->Send(Req({"BLPOP", "k", "0"})));
+    ASSERT_EQ(keldotest::WaitInfoField(c.get(), "clients", "blocked_clients", 1), 1);
+    EXPECT_EQ(keldotest::Show(Cmd(c, "CONFIG SET timeout 1").get()), "+OK");
+    c.reset();
 
-    auto start = Clock::now();
-    EXPECT_TRUE(idle->ExpectClosed(milliseconds(5000)));
-    auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-    EXPECT_LT(ms, 3500);
+    EXPECT_TRUE(idle->ExpectClosed(keldotest::kWaitBound));
+    EXPECT_GT(Clock::now() - start, milliseconds(1000));
     // Still there well past the limit, and served when data comes.
     std::this_thread::sleep_for(milliseconds(1500));
-    auto c = Connect();
+    c = Connect();
     ASSERT_TRUE(c);
     EXPECT_EQ(keldotest::Show(Cmd(c, "RPUSH k v").get()), ":1");
     EXPECT_TRUE(blocked->Expect("*2\r\n$1\r\nk\r\n$1\r\nv\r\n"));
