@@ -7,7 +7,7 @@
 //   TEST_F(ThreeMasters, Join) {
 //       ASSERT_TRUE(StartNodes(3));
 //       Run(0, {"CLUSTER", "MEET", "127.0.0.1", std::to_string(Port(1))});
-//       ASSERT_TRUE(WaitUntil([&] { return KnownNodes(1) == 2; }, 5000, "node 1 learns node 0"));
+//       ASSERT_TRUE(WaitUntil([&] { return KnownNodes(1) == 2; }, "node 1 learns node 0"));
 //   }
 //
 // Cluster mode needs the client port P and the bus port P + 10000 and
@@ -94,6 +94,10 @@ protected:
     // Polls until pred holds, every 50 ms, at most bound_ms; on time-out
     // the failure carries every node's CLUSTER NODES and CLUSTER INFO.
     ::testing::AssertionResult WaitUntil(const std::function<bool()> &pred, int bound_ms, const char *what);
+    // The same with the generous bound of every wait.
+    ::testing::AssertionResult WaitUntil(const std::function<bool()> &pred, const char *what) {
+        return WaitUntil(pred, (int)kWaitBound.count(), what);
+    }
     std::string DumpViews();
 
     // Assigns the 16384 slots to the first n nodes in even ranges and joins

@@ -71,7 +71,7 @@ TEST_F(BusHostileTest, AHandshakeReplyWithABadNameIsDropped) {
         [&] {
             return !Text(0, {"CLUSTER", "NODES"}).empty() && InfoNumber(0, "cluster_known_nodes") == 1;
         },
-        5000, "the handshake node goes"));
+        "the handshake node goes"));
     EXPECT_EQ(Text(0, {"CLUSTER", "NODES"}).find("bad name"), std::string::npos);
     SaveAndRestart();
     EXPECT_EQ(InfoNumber(0, "cluster_known_nodes"), 1);
@@ -80,8 +80,7 @@ TEST_F(BusHostileTest, AHandshakeReplyWithABadNameIsDropped) {
 TEST_F(BusHostileTest, GossipAndAddressesTheFileCannotHoldAreSkipped) {
     const std::string x = FakeNodeName(2);
     Handshake(x);
-    ASSERT_TRUE(
-        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, "handshake completes"));
 
     BusMessage ping = Header(x, 0);
     ping.myip = "10.0.0.1 \"x"; // not an address: the peer's own address stands
@@ -101,7 +100,7 @@ TEST_F(BusHostileTest, GossipAndAddressesTheFileCannotHoldAreSkipped) {
     BusMessage reply;
     ASSERT_TRUE(peer_.ReadMessage(&reply));
 
-    ASSERT_TRUE(WaitUntil([&] { return !FlagsOf(0, good.name).empty(); }, 5000, "gossip adds the good node"));
+    ASSERT_TRUE(WaitUntil([&] { return !FlagsOf(0, good.name).empty(); }, "gossip adds the good node"));
     EXPECT_EQ(FlagsOf(0, bad_ip.name), "");
     std::string nodes = Text(0, {"CLUSTER", "NODES"});
     EXPECT_EQ(nodes.find("quoted"), std::string::npos) << nodes;

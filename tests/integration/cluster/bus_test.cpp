@@ -220,8 +220,7 @@ void BusTest::Handshake(BusPeer &peer, keldotest::BusListener &listener, int fak
     BusMessage pong = *meet;
     pong.type = 1;
     ASSERT_TRUE(sendAll(*conn, pong.Encode()));
-    ASSERT_TRUE(
-        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, "handshake completes"));
 }
 
 // From a known node, messages longer than any peer may send unasked: a type
@@ -286,8 +285,7 @@ TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
     pong.port = meet.port;
     pong.cport = meet.cport;
     ASSERT_TRUE(sendAll(conn, pong.Encode()));
-    ASSERT_TRUE(
-        WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, 5000, "handshake completes"));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, x).rfind("master", 0) == 0; }, "handshake completes"));
 
     // Its PING carries gossip that claims a second "myself", a handshake node
     // and an address-less one.
@@ -311,7 +309,7 @@ TEST_F(BusTest, GossipAndHeadersCannotPlantFlagsOrSelfMastership) {
     ASSERT_TRUE(peer.ReadMessage(&reply));
     EXPECT_EQ(reply.type, 1);
 
-    ASSERT_TRUE(WaitUntil([&] { return !FlagsOf(0, z).empty(); }, 5000, "gossip creates the nodes"));
+    ASSERT_TRUE(WaitUntil([&] { return !FlagsOf(0, z).empty(); }, "gossip creates the nodes"));
     EXPECT_EQ(FlagsOf(0, y), "master,fail?");
     EXPECT_EQ(FlagsOf(0, z), "slave");
     EXPECT_EQ(FlagsOf(0, FakeNodeName(14)), ""); // address-less entries add nobody
@@ -404,7 +402,7 @@ TEST_F(BusTest, KeysOfASlotLostDuringABusyScriptAreDeletedAfterIt) {
     ASSERT_NE(lost, kept);
     EXPECT_EQ(Run(0, {"CLUSTER", "ADDSLOTS", std::to_string(lost), std::to_string(kept)}), "+OK");
     EXPECT_EQ(Run(0, {"CLUSTER", "BUMPEPOCH"}), "+BUMPED 1");
-    ASSERT_TRUE(WaitUntil([&] { return Run(0, {"SET", "mine", "1"}) == "+OK"; }, 5000, "the node serves"));
+    ASSERT_TRUE(WaitUntil([&] { return Run(0, {"SET", "mine", "1"}) == "+OK"; }, "the node serves"));
     EXPECT_EQ(Run(0, {"SET", "other", "1"}), "+OK");
     keldotest::ClusterPort fake_port;
     ASSERT_NE(fake_port.port(), 0);
@@ -431,8 +429,7 @@ TEST_F(BusTest, KeysOfASlotLostDuringABusyScriptAreDeletedAfterIt) {
                                "end "
                                "return {least, moved and 1 or 0}";
     ASSERT_TRUE(runner.Send(keldotest::EncodeCommand({"EVAL", script, "0", std::to_string(lost)})));
-    ASSERT_TRUE(
-        WaitUntil([&] { return Run(0, {"PING"}).rfind("-BUSY", 0) == 0; }, 5000, "the script is busy"));
+    ASSERT_TRUE(WaitUntil([&] { return Run(0, {"PING"}).rfind("-BUSY", 0) == 0; }, "the script is busy"));
 
     BusMessage claim = meet;
     claim.type = 0;
@@ -483,7 +480,7 @@ TEST_F(BusTest, GossipAboutTheSenderOnItsOwnLinkKeepsTheLink) {
     fail.type = 3;
     fail.body = x;
     ASSERT_TRUE(peer.Send(fail.Encode()));
-    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, x) == "master,fail"; }, 5000, "the peer is failed"));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, x) == "master,fail"; }, "the peer is failed"));
 
     // On the node's own link to it, a PONG whose gossip gives the peer
     // another address.

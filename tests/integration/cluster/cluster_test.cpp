@@ -34,7 +34,7 @@ protected:
 TEST_F(ClusterJoinTest, ThreeMastersReachOkAndGetDistinctEpochs) {
     ASSERT_TRUE(StartNodes(3));
     AssignAndMeet(3);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, 10000, "three masters ok"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, "three masters ok"));
 
     // Every node sees the same three masters with their slot ranges, and
     // epoch collisions left every master with its own epoch.
@@ -46,7 +46,7 @@ TEST_F(ClusterJoinTest, ThreeMastersReachOkAndGetDistinctEpochs) {
             for (int i = 0; i < 3; i++) epochs.push_back(InfoNumber(i, "cluster_my_epoch"));
             return epochs[0] != epochs[1] && epochs[1] != epochs[2] && epochs[0] != epochs[2];
         },
-        5000, "distinct epochs"));
+        "distinct epochs"));
     std::string slots = Run(1, {"CLUSTER", "SLOTS"});
     EXPECT_NE(
         slots.find("[:0, :5460, [\"127.0.0.1\", :" + std::to_string(Port(0)) + ", \"" + MyId(0) + "\"]]"),
@@ -84,7 +84,7 @@ TEST_F(ClusterJoinTest, SilentMasterFailsAndComesBack) {
     const int timeout = 600;
     ASSERT_TRUE(StartNodes(3, {}, timeout));
     AssignAndMeet(3);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, 10000, "three masters ok"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, "three masters ok"));
     std::string silent = MyId(2);
 
     guard_.Stop(Server(2).pid());
@@ -97,7 +97,7 @@ TEST_F(ClusterJoinTest, SilentMasterFailsAndComesBack) {
             }
             return FlagsOf(0, silent) == "master,fail" && FlagsOf(1, silent) == "master,fail";
         },
-        10000, "the silent master is failed on both others"));
+        "the silent master is failed on both others"));
     // FAIL comes only from PFAIL: at least one node marked it after its
     // possible-failure state reached the quorum.
     std::string logs =
@@ -105,7 +105,7 @@ TEST_F(ClusterJoinTest, SilentMasterFailsAndComesBack) {
     EXPECT_NE(logs.find("Marking node " + silent + " as failing (quorum reached)."), std::string::npos)
         << logs;
     (void)saw_pfail;
-    ASSERT_TRUE(WaitUntil([&] { return State(0) == "fail" && State(1) == "fail"; }, 5000, "state fail"));
+    ASSERT_TRUE(WaitUntil([&] { return State(0) == "fail" && State(1) == "fail"; }, "state fail"));
     EXPECT_GT(InfoNumber(0, "cluster_slots_fail"), 0);
     EXPECT_GT(Run(0, {"CLUSTER", "COUNT-FAILURE-REPORTS", silent}).size(), 0u);
 
@@ -113,12 +113,12 @@ TEST_F(ClusterJoinTest, SilentMasterFailsAndComesBack) {
     // A master with slots loses FAIL only after twice the node timeout since
     // it failed, once it answers again.
     ASSERT_TRUE(WaitUntil([&] { return FlagsOf(0, silent) == "master" && FlagsOf(1, silent) == "master"; },
-                          10000, "the master is back"));
+                          "the master is back"));
     logs = ReadFile(Server(0).path("keldo.log")) + ReadFile(Server(1).path("keldo.log"));
     EXPECT_NE(logs.find("Clear FAIL state for node " + silent +
                         ": is reachable again and nobody is serving its slots after some time."),
               std::string::npos);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, 10000, "ok again"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, "ok again"));
 }
 
 TEST_F(ClusterJoinTest, EpochCollisionMovesOnlyTheSmallerName) {
@@ -127,18 +127,18 @@ TEST_F(ClusterJoinTest, EpochCollisionMovesOnlyTheSmallerName) {
     EXPECT_EQ(Run(1, {"CLUSTER", "SET-CONFIG-EPOCH", "5"}), "+OK");
     int smaller = MyId(0) < MyId(1) ? 0 : 1;
     EXPECT_EQ(Run(0, {"CLUSTER", "MEET", "127.0.0.1", std::to_string(Port(1))}), "+OK");
-    ASSERT_TRUE(WaitUntil([&] { return InfoNumber(smaller, "cluster_my_epoch") == 6; }, 5000,
+    ASSERT_TRUE(WaitUntil([&] { return InfoNumber(smaller, "cluster_my_epoch") == 6; },
                           "the smaller name takes a new epoch"));
     EXPECT_EQ(InfoNumber(1 - smaller, "cluster_my_epoch"), 5);
-    ASSERT_TRUE(WaitUntil([&] { return InfoNumber(1 - smaller, "cluster_current_epoch") == 6; }, 5000,
-                          "epoch spreads"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return InfoNumber(1 - smaller, "cluster_current_epoch") == 6; }, "epoch spreads"));
     EXPECT_EQ(InfoNumber(1 - smaller, "cluster_my_epoch"), 5);
 }
 
 TEST_F(ClusterJoinTest, ForgottenNodeIsNotReaddedByGossip) {
     ASSERT_TRUE(StartNodes(3));
     AssignAndMeet(3);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, 10000, "three masters ok"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(3); }, "three masters ok"));
     std::string gone = MyId(2);
     EXPECT_EQ(Run(0, {"CLUSTER", "FORGET", gone}), "+OK");
     EXPECT_EQ(Run(0, {"CLUSTER", "FORGET", gone}), "-ERR Unknown node " + gone);
@@ -220,8 +220,7 @@ TEST_F(ClusterCommandTest, SubcommandsOnOneNode) {
     check({"CLUSTER", "MEET", "127.0.0.1", "7"}, "+OK");
     EXPECT_EQ(InfoNumber(0, "cluster_known_nodes"), 2);
     // It never answers: gone after max(node timeout, 1000) ms.
-    ASSERT_TRUE(
-        WaitUntil([&] { return InfoNumber(0, "cluster_known_nodes") == 1; }, 5000, "handshake dropped"));
+    ASSERT_TRUE(WaitUntil([&] { return InfoNumber(0, "cluster_known_nodes") == 1; }, "handshake dropped"));
 
     // RESET HARD: a new name and epoch 0; with keys a master refuses.
     check({"CLUSTER", "ADDSLOTS", "12182"}, "+OK");
@@ -239,7 +238,7 @@ TEST_F(ClusterCommandTest, OneNodeServesAllSlots) {
     std::vector<std::string> args = {"CLUSTER", "ADDSLOTS"};
     for (int s = 0; s < 16384; s++) args.push_back(std::to_string(s));
     EXPECT_EQ(Run(0, args), "+OK");
-    ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok"; }, 5000, "state ok"));
+    ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok"; }, "state ok"));
     EXPECT_EQ(Run(0, {"SET", "k", "v"}), "+OK");
     EXPECT_EQ(Run(0, {"GET", "k"}), "\"v\"");
     EXPECT_EQ(Run(0, {"CLUSTER", "FLUSHSLOTS"}), "-ERR DB must be empty to perform CLUSTER FLUSHSLOTS.");

@@ -20,6 +20,11 @@ namespace {
 
 using keldotest::ReadFile;
 
+// The node timeout of the tests that stop a node to see it fail over: a
+// node of this build on a busy machine can be slow to answer for a good part
+// of a second, which at 500 ms made a healthy master fail over.
+const int kStopSeenAfterMs = 2000;
+
 class FailoverTest : public keldotest::ClusterTest {
 protected:
     std::string Log(int i) { return ReadFile(Server(i).path("keldo.log")); }
@@ -75,7 +80,7 @@ protected:
                 }
                 return true;
             },
-            15000, "every node knows every other");
+            "every node knows every other");
         if (!known) return known;
         for (auto [r, m] : pairs) {
             std::string reply = Run(r, {"CLUSTER", "REPLICATE", MyId(m)});
@@ -91,7 +96,7 @@ protected:
                 }
                 return AllOk();
             },
-            20000, "replicas linked and the cluster ok");
+            "replicas linked and the cluster ok");
     }
     // A key whose slot lies in [lo, hi].
     std::string KeyInSlots(int lo, int hi) {
@@ -124,7 +129,7 @@ TEST_F(FailoverTest, ReplicateReplicasAndReadsOnTheReplica) {
     EXPECT_EQ(Role(1), "myself,slave " + id0);
     EXPECT_EQ(Run(1, {"CLUSTER", "FAILOVER", "NOW"}), "-ERR syntax error");
     // The others learn the new role from its messages.
-    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(2, id1) == "slave" && FlagsOf(0, id1) == "slave"; }, 10000,
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(2, id1) == "slave" && FlagsOf(0, id1) == "slave"; },
                           "the replica is known as one"));
     EXPECT_EQ(Run(2, {"CLUSTER", "REPLICATE", id1}), "-ERR I can only replicate a master, not a replica.");
     std::string replicas = Run(0, {"CLUSTER", "REPLICAS", id0});
@@ -136,12 +141,12 @@ TEST_F(FailoverTest, ReplicateReplicasAndReadsOnTheReplica) {
     EXPECT_EQ(Run(0, {"CLUSTER", "REPLICAS", "nobody"}), "-ERR Unknown node nobody");
 
     // Reads on the replica with READONLY; writes always go to the master.
-    ASSERT_TRUE(WaitUntil([&] { return LinkUp(1); }, 10000, "replication link up"));
+    ASSERT_TRUE(WaitUntil([&] { return LinkUp(1); }, "replication link up"));
     EXPECT_EQ(Run(0, {"SET", "foo", "bar"}), "+OK"); // slot 12182
     const std::string moved = "-MOVED 12182 127.0.0.1:" + std::to_string(Port(0));
     EXPECT_EQ(Run(1, {"GET", "foo"}), moved);
     EXPECT_EQ(Run(1, {"READONLY"}), "+OK");
-    ASSERT_TRUE(WaitUntil([&] { return Run(1, {"GET", "foo"}) == "\"bar\""; }, 10000, "the replica reads"));
+    ASSERT_TRUE(WaitUntil([&] { return Run(1, {"GET", "foo"}) == "\"bar\""; }, "the replica reads"));
     EXPECT_EQ(Run(1, {"SET", "foo", "x"}), moved);
     EXPECT_EQ(Run(1, {"READWRITE"}), "+OK");
     EXPECT_EQ(Run(1, {"GET", "foo"}), moved);
@@ -173,7 +178,7 @@ TEST_F(FailoverTest, ReplicaHoldingASlotFollowsAMasterAgain) {
         [&] {
             return Run(1, {"GET", "{06S}"}).rfind("-MOVED 0 ", 0) == 0;
         },
-        10000, "slot 0 owned by the master again"));
+        "slot 0 owned by the master again"));
     ASSERT_TRUE(Restart(1));
     EXPECT_EQ(Role(1), "myself,slave " + id0);
     EXPECT_EQ(MySlots(1), "");
@@ -181,7 +186,7 @@ TEST_F(FailoverTest, ReplicaHoldingASlotFollowsAMasterAgain) {
 
 // Three masters, two replicas of the first; one replica falls behind.
 TEST_F(FailoverTest, StoppedMasterIsReplacedByTheMostUpToDateReplica) {
-    ASSERT_TRUE(Build(5, 3, {{3, 0}, {4, 0}}, 500));
+    ASSERT_TRUE(Build(5, 3, {{3, 0}, {4, 0}}, kStopSeenAfterMs));
     const std::string id0 = MyId(0), id3 = MyId(3), id4 = MyId(4);
     const std::string key = KeyInSlots(0, 5460);
 
@@ -200,8 +205,9 @@ TEST_F(FailoverTest, StoppedMasterIsReplacedByTheMostUpToDateReplica) {
     guard_.Resume(Server(4).pid());
     ASSERT_TRUE(WaitUntil(
         [&] { return Role(3) == "myself,master" && LogHas(3, "Failover election won: I'm the new master."); },
-        10000, "node 3 wins the election"));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+        "node 3 wins the election"));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at,
+              std::chrono::milliseconds(10 * kStopSeenAfterMs));
     EXPECT_EQ(MySlots(3), "0-5460");
     EXPECT_TRUE(LogHas(3, "(rank #0, offset ")) << Log(3);
     std::string log4 = Log(4);
@@ -218,13 +224,13 @@ TEST_F(FailoverTest, StoppedMasterIsReplacedByTheMostUpToDateReplica) {
     // The sibling follows the winner while the old master is away (once the
     // old master has given its slots up, the sibling no longer sees them
     // taken from its master and would stay chained behind it).
-    ASSERT_TRUE(WaitUntil([&] { return Role(4) == "myself,slave " + id3; }, 10000, "the sibling follows"));
+    ASSERT_TRUE(WaitUntil([&] { return Role(4) == "myself,slave " + id3; }, "the sibling follows"));
 
     // The old master comes back as a replica of the winner, without slots.
     guard_.Resume(Server(0).pid());
-    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + id3; }, 10000, "the old master follows"));
+    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + id3; }, "the old master follows"));
     EXPECT_EQ(MySlots(0), "");
-    ASSERT_TRUE(WaitUntil([&] { return LinkUp(0); }, 10000, "the old master replicates"));
+    ASSERT_TRUE(WaitUntil([&] { return LinkUp(0); }, "the old master replicates"));
 }
 
 TEST_F(FailoverTest, ManualFailoverUnderWriteLoadLosesNoAcknowledgedWrite) {
@@ -249,10 +255,10 @@ TEST_F(FailoverTest, ManualFailoverUnderWriteLoadLosesNoAcknowledgedWrite) {
             acked = i + 1;
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return acked > 200; }, 10000, "writes flow"));
+    ASSERT_TRUE(WaitUntil([&] { return acked > 200; }, "writes flow"));
     EXPECT_EQ(Run(1, {"CLUSTER", "FAILOVER"}), "+OK");
     bool swapped = WaitUntil([&] { return Role(1) == "myself,master" && Role(0) == "myself,slave " + id1; },
-                             10000, "the roles swap");
+                             "the roles swap");
     stop = true;
     writer.join();
     ASSERT_TRUE(swapped);
@@ -275,18 +281,18 @@ TEST_F(FailoverTest, ManualFailoverUnderWriteLoadLosesNoAcknowledgedWrite) {
 }
 
 TEST_F(FailoverTest, ReplicaWithoutFailoverNeedsForceForAFailedMaster) {
-    ASSERT_TRUE(StartNodes(3, {}, 500));
+    ASSERT_TRUE(StartNodes(3, {}, kStopSeenAfterMs));
     int r = -1;
-    ASSERT_TRUE(StartNode({"cluster-replica-no-failover yes"}, 500, &r));
+    ASSERT_TRUE(StartNode({"cluster-replica-no-failover yes"}, kStopSeenAfterMs, &r));
     AssignAndMeet(3);
-    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(r, MyId(0)) == "master"; }, 10000, "joined"));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(r, MyId(0)) == "master"; }, "joined"));
     const std::string id0 = MyId(0), idr = MyId(r);
     ASSERT_EQ(Run(r, {"CLUSTER", "REPLICATE", id0}), "+OK");
     ASSERT_TRUE(WaitUntil([&] { return LinkUp(r) && AllOk() && FlagsOf(1, idr) == "slave,nofailover"; },
-                          20000, "replica linked"));
+                          "replica linked"));
 
     guard_.Stop(Server(0).pid());
-    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(r, id0) == "master,fail"; }, 10000, "the master fails"));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(r, id0) == "master,fail"; }, "the master fails"));
     EXPECT_EQ(Run(r, {"CLUSTER", "FAILOVER"}),
               "-ERR Master is down or failed, please use CLUSTER FAILOVER FORCE");
     // No election of its own.
@@ -295,16 +301,16 @@ TEST_F(FailoverTest, ReplicaWithoutFailoverNeedsForceForAFailedMaster) {
     EXPECT_EQ(Role(r), "myself,slave,nofailover " + id0);
 
     EXPECT_EQ(Run(r, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
-    ASSERT_TRUE(WaitUntil([&] { return Role(r) == "myself,master,nofailover"; }, 10000, "FORCE wins"));
+    ASSERT_TRUE(WaitUntil([&] { return Role(r) == "myself,master,nofailover"; }, "FORCE wins"));
     EXPECT_TRUE(LogHas(r, "Forced failover user request accepted.")) << Log(r);
     EXPECT_TRUE(LogHas(r, "Start of election delayed for 0 milliseconds (rank #0, offset ")) << Log(r);
     EXPECT_EQ(MySlots(r), "0-5460");
     guard_.Resume(Server(0).pid());
-    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + idr; }, 10000, "old master follows"));
+    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + idr; }, "old master follows"));
 }
 
 TEST_F(FailoverTest, TakeoverNeedsNoMajority) {
-    ASSERT_TRUE(Build(3, 2, {{2, 0}}, 500));
+    ASSERT_TRUE(Build(3, 2, {{2, 0}}, kStopSeenAfterMs));
     const std::string id0 = MyId(0), id2 = MyId(2);
     long long master_epoch = InfoNumber(0, "cluster_my_epoch");
     guard_.Stop(Server(1).pid()); // one of two masters: no majority to vote
@@ -315,7 +321,7 @@ TEST_F(FailoverTest, TakeoverNeedsNoMajority) {
     // An epoch newer than the old master's wins the slots without votes.
     EXPECT_GT(InfoNumber(2, "cluster_my_epoch"), master_epoch);
     EXPECT_TRUE(LogHas(2, "Taking over the master (user request).")) << Log(2);
-    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + id2; }, 10000, "the master follows"));
+    ASSERT_TRUE(WaitUntil([&] { return Role(0) == "myself,slave " + id2; }, "the master follows"));
     EXPECT_EQ(MySlots(0), "");
     EXPECT_TRUE(LogHas(0, "Configuration change detected. Reconfiguring myself as a replica of " + id2))
         << Log(0);
@@ -327,7 +333,7 @@ TEST_F(FailoverTest, ManualFailoverOfALaggingReplicaTimesOut) {
     ASSERT_TRUE(StartNodes(
         2, {"repl-diskless-sync yes", "repl-diskless-sync-delay 60", "repl-ping-replica-period 1"}, 800));
     AssignAndMeet(1);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, 10000, "joined"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, "joined"));
     const std::string id0 = MyId(0), id1 = MyId(1);
     ASSERT_EQ(Run(1, {"CLUSTER", "REPLICATE", id0}), "+OK");
     ASSERT_TRUE(WaitUntil(
@@ -336,12 +342,12 @@ TEST_F(FailoverTest, ManualFailoverOfALaggingReplicaTimesOut) {
             return FlagsOf(0, id1) == "slave" &&
                    keldotest::InfoText(info, "slave0").find("state=wait_bgsave") != std::string::npos;
         },
-        10000, "the replica waits for its sync"));
+        "the replica waits for its sync"));
     EXPECT_EQ(Run(0, {"SET", "a", "1"}), "+OK");
 
     EXPECT_EQ(Run(1, {"CLUSTER", "FAILOVER"}), "+OK");
     ASSERT_TRUE(WaitUntil([&] { return LogHas(0, "Manual failover requested by replica " + id1 + "."); },
-                          5000, "the master pauses"));
+                          "the master pauses"));
     keldotest::RawConnection writer;
     ASSERT_TRUE(writer.Connect(Port(0)));
     auto offset = [&] {
@@ -359,8 +365,7 @@ TEST_F(FailoverTest, ManualFailoverOfALaggingReplicaTimesOut) {
     EXPECT_TRUE(LogHas(0, "Manual failover timed out.")) << Log(0);
     // Released when the manual failover ends, long before the pause would.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(8000));
-    ASSERT_TRUE(
-        WaitUntil([&] { return LogHas(1, "Manual failover timed out."); }, 5000, "the replica gives up"));
+    ASSERT_TRUE(WaitUntil([&] { return LogHas(1, "Manual failover timed out."); }, "the replica gives up"));
     EXPECT_FALSE(LogHas(1, "Starting a failover election")) << Log(1);
     EXPECT_EQ(Role(1), "myself,slave " + id0);
     EXPECT_EQ(Run(0, {"SET", "c", "3"}), "+OK");
@@ -375,18 +380,18 @@ TEST_F(FailoverTest, SecondVoteForTheSameMasterIsRefused) {
     guard_.Stop(Server(1).pid());
 
     EXPECT_EQ(Run(2, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
-    ASSERT_TRUE(WaitUntil([&] { return LogHas(0, "Failover auth granted to " + id2 + " for epoch "); }, 5000,
+    ASSERT_TRUE(WaitUntil([&] { return LogHas(0, "Failover auth granted to " + id2 + " for epoch "); },
                           "the master votes"))
         << Log(0) << Log(2);
     long long epoch = InfoNumber(0, "cluster_current_epoch");
-    ASSERT_TRUE(WaitUntil([&] { return InfoNumber(3, "cluster_current_epoch") >= epoch; }, 3000,
+    ASSERT_TRUE(WaitUntil([&] { return InfoNumber(3, "cluster_current_epoch") >= epoch; },
                           "the sibling sees the epoch"));
     EXPECT_EQ(Run(3, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
     ASSERT_TRUE(WaitUntil(
         [&] {
             return LogHas(0, "Failover auth denied to " + id3 + ": can't vote about this master before ");
         },
-        5000, "the second vote is refused"))
+        "the second vote is refused"))
         << Log(0) << Log(3);
     EXPECT_FALSE(LogHas(0, "Failover auth granted to " + id3)) << Log(0);
     EXPECT_EQ(Role(2), "myself,slave " + MyId(0)); // one vote of two needed
@@ -409,15 +414,14 @@ TEST_F(FailoverTest, LongestNodeTimeoutMeansNever) {
                 if (FlagsOf(i, id1) != "master,fail") return false;
             return true;
         },
-        10000, "node 1 fails"));
+        "node 1 fails"));
     for (int i : {0, 2, 3}) EXPECT_EQ(Run(i, {"CONFIG", "SET", "cluster-node-timeout", longest}), "+OK");
     guard_.Resume(Server(1).pid());
     EXPECT_EQ(Run(1, {"CONFIG", "SET", "cluster-node-timeout", longest}), "+OK");
 
     EXPECT_EQ(Run(3, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
     const std::string denied = "Failover auth denied to " + id3 + ": can't vote about this master before ";
-    ASSERT_TRUE(
-        WaitUntil([&] { return LogHas(0, denied) && LogHas(2, denied); }, 5000, "the votes are refused"))
+    ASSERT_TRUE(WaitUntil([&] { return LogHas(0, denied) && LogHas(2, denied); }, "the votes are refused"))
         << Log(0) << Log(2);
     // A second more of the replica's election and of node 1 reachable again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -443,10 +447,10 @@ TEST_F(FailoverTest, AVoteGivenDuringABusyScriptIsSavedBeforeItLeaves) {
     ASSERT_TRUE(runner.Connect(Port(0)));
     ASSERT_TRUE(runner.Send("*3\r\n$4\r\nEVAL\r\n$" + std::to_string(spin.size()) + "\r\n" + spin +
                             "\r\n$1\r\n0\r\n"));
-    ASSERT_TRUE(WaitUntil([&] { return Run(0, {"PING"}).rfind("-BUSY", 0) == 0; }, 5000, "node 0 busy"));
+    ASSERT_TRUE(WaitUntil([&] { return Run(0, {"PING"}).rfind("-BUSY", 0) == 0; }, "node 0 busy"));
 
     EXPECT_EQ(Run(2, {"CLUSTER", "FAILOVER", "FORCE"}), "+OK");
-    ASSERT_TRUE(WaitUntil([&] { return Role(2) == "myself,master"; }, 5000, "the replica takes over"))
+    ASSERT_TRUE(WaitUntil([&] { return Role(2) == "myself,master"; }, "the replica takes over"))
         << Log(0) << Log(2);
     // Read at once: node 0's script still runs.
     std::string nodes = ReadFile(Server(0).path("nodes.conf"));
@@ -463,15 +467,15 @@ TEST_F(FailoverTest, AVoteGivenDuringABusyScriptIsSavedBeforeItLeaves) {
 // Two masters; the first has two replicas, the second's only replica
 // stops: one of the first's replicas moves over.
 TEST_F(FailoverTest, ReplicaMigratesToAnOrphanedMaster) {
-    ASSERT_TRUE(Build(5, 2, {{2, 0}, {3, 0}, {4, 1}}, 500));
+    ASSERT_TRUE(Build(5, 2, {{2, 0}, {3, 0}, {4, 1}}, kStopSeenAfterMs));
     const std::string id1 = MyId(1), id4 = MyId(4);
     int mover = MyId(2) < MyId(3) ? 2 : 3;
     guard_.Stop(Server(4).pid());
-    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(mover, id4) == "slave,fail"; }, 10000, "the replica fails"));
-    ASSERT_TRUE(WaitUntil([&] { return Role(mover) == "myself,slave " + id1; }, 15000, "migration"));
+    ASSERT_TRUE(WaitUntil([&] { return FlagsOf(mover, id4) == "slave,fail"; }, "the replica fails"));
+    ASSERT_TRUE(WaitUntil([&] { return Role(mover) == "myself,slave " + id1; }, "migration"));
     EXPECT_TRUE(LogHas(mover, "Migrating to orphaned master " + id1)) << Log(mover);
     EXPECT_EQ(Role(5 - mover), "myself,slave " + MyId(0));
-    ASSERT_TRUE(WaitUntil([&] { return LinkUp(mover); }, 10000, "the moved replica syncs"));
+    ASSERT_TRUE(WaitUntil([&] { return LinkUp(mover); }, "the moved replica syncs"));
 }
 
 } // namespace

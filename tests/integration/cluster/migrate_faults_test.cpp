@@ -266,7 +266,7 @@ class MigrateFaultsClusterTest : public keldotest::ClusterTest {};
 TEST_F(MigrateFaultsClusterTest, RetryAsksWithAsking) {
     ASSERT_TRUE(StartNodes(1));
     AssignAndMeet(1);
-    ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok"; }, 10000, "cluster ok"));
+    ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok"; }, "cluster ok"));
     ASSERT_EQ(Run(0, {"SET", "k", "v"}), "+OK");
     std::string payload = Text(0, {"DUMP", "k"});
     std::string restore = EncodeCommand({"RESTORE-ASKING", "k", "0", payload});

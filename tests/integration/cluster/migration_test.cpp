@@ -33,7 +33,7 @@ protected:
 TEST_F(SlotMigrationTest, SetSlotRefusals) {
     ASSERT_TRUE(StartNodes(2));
     AssignAndMeet(2);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, 10000, "two masters ok"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, "two masters ok"));
     std::string id0 = MyId(0), id1 = MyId(1);
     const std::string usage = "-ERR Invalid CLUSTER SETSLOT action or number of arguments. Try CLUSTER HELP";
     struct Case {
@@ -67,7 +67,7 @@ TEST_F(SlotMigrationTest, SetSlotRefusals) {
 TEST_F(SlotMigrationTest, MovingASlotRedirectsAndUnblocks) {
     ASSERT_TRUE(StartNodes(2));
     AssignAndMeet(2);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, 10000, "two masters ok"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, "two masters ok"));
     std::string id0 = MyId(0), id1 = MyId(1);
     EXPECT_EQ(Run(1, {"SET", "foo", "v"}), "+OK");
 
@@ -81,7 +81,7 @@ TEST_F(SlotMigrationTest, MovingASlotRedirectsAndUnblocks) {
         [&] {
             return Text(1, {"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
         },
-        10000, "BLPOP blocked"));
+        "BLPOP blocked"));
 
     EXPECT_EQ(Run(0, {"CLUSTER", "SETSLOT", kSlot, "IMPORTING", id1}), "+OK");
     EXPECT_EQ(Run(1, {"CLUSTER", "SETSLOT", kSlot, "MIGRATING", id0}), "+OK");
@@ -121,7 +121,7 @@ TEST_F(SlotMigrationTest, MovingASlotRedirectsAndUnblocks) {
         [&] {
             return Run(1, {"CLUSTER", "COUNTKEYSINSLOT", kSlot}) == ":0" && AllOk();
         },
-        5000, "settled"));
+        "settled"));
 }
 
 // A transaction is routed as a whole at EXEC, a queued command on an unbound
@@ -130,7 +130,7 @@ TEST_F(SlotMigrationTest, MovingASlotRedirectsAndUnblocks) {
 TEST_F(SlotMigrationTest, TransactionsAndWaitingClientsFollowTheSlotMap) {
     ASSERT_TRUE(StartNodes(1, {"cluster-require-full-coverage no"}));
     AssignAndMeet(1);
-    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, 10000, "one master ok"));
+    ASSERT_TRUE(WaitUntil([&] { return AllOk(); }, "one master ok"));
     const std::string crossslot = "-CROSSSLOT Keys in request don't hash to the same slot\r\n";
 
     keldotest::RawConnection tx;
@@ -154,7 +154,7 @@ TEST_F(SlotMigrationTest, TransactionsAndWaitingClientsFollowTheSlotMap) {
         [&] {
             return Text(0, {"INFO", "clients"}).find("blocked_clients:2") != std::string::npos;
         },
-        10000, "two clients blocked"));
+        "two clients blocked"));
 
     // The slot loses its owner; without full coverage the cluster stays ok.
     EXPECT_EQ(Run(0, {"CLUSTER", "DELSLOTS", kSlot}), "+OK");

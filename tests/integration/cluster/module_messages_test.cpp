@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(StartNodes(2, {"loadmodule " + modulePath("busmodule")}));
         AssignAndMeet(2);
-        ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok" && State(1) == "ok"; }, 10000, "cluster ok"));
+        ASSERT_TRUE(WaitUntil([&] { return State(0) == "ok" && State(1) == "ok"; }, "cluster ok"));
         id0_ = MyId(0);
         id1_ = MyId(1);
     }
@@ -52,8 +52,8 @@ TEST_F(ModuleMessagesTest, MessagesReachTheReceiverOfTheirType) {
         [&] {
             return Run(0, {"busmodule.send", id1_, "1", "hello"}) == "+OK";
         },
-        5000, "link to node 1"));
-    ASSERT_TRUE(WaitUntil([&] { return Run(1, {"busmodule.received"}) != "[]"; }, 5000, "first message"));
+        "link to node 1"));
+    ASSERT_TRUE(WaitUntil([&] { return Run(1, {"busmodule.received"}) != "[]"; }, "first message"));
     // Type 3 has no receiver: dropped. A broadcast reaches node 0 (and not
     // node 1 itself).
     EXPECT_EQ(Run(0, {"busmodule.send", id1_, "3", "nobody"}), "+OK");
@@ -63,7 +63,7 @@ TEST_F(ModuleMessagesTest, MessagesReachTheReceiverOfTheirType) {
     std::string want0 = "[" + Bulk(id1_ + ":1:all") + "]";
     EXPECT_TRUE(WaitUntil(
         [&] { return Run(1, {"busmodule.received"}) == want1 && Run(0, {"busmodule.received"}) == want0; },
-        5000, "later messages"));
+        "later messages"));
     EXPECT_EQ(Run(1, {"busmodule.received"}), want1);
     EXPECT_EQ(Run(0, {"busmodule.received"}), want0);
     // An unknown target is an error.
