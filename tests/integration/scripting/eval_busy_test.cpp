@@ -43,17 +43,20 @@ protected:
     }
 
     // Starts a script on its own connection and waits (bounded) until the
-    // server answers BUSY.
+    // server answers BUSY. The arguments may be tens of megabytes.
     std::unique_ptr<keldotest::RawConnection> StartBusy(const std::string &body,
                                                         const std::vector<std::string> &args = {}) {
         auto runner = Raw();
         std::vector<std::string> eval = {"EVAL", body, "0"};
         eval.insert(eval.end(), args.begin(), args.end());
-        if (!runner || !runner->Send(Req(eval))) return nullptr;
-        for (int i = 0; i < 500; i++) {
-            if (Run({"PING"}) == kBusy) return runner;
-            std::this_thread::sleep_for(milliseconds(10));
+        if (!runner) return nullptr;
+        ::testing::AssertionResult sent = runner->Send(Req(eval), keldotest::kBulkTimeout);
+        if (!sent) {
+            ADD_FAILURE() << sent.message();
+            return nullptr;
         }
+        if (keldotest::WaitUntil([&] { return Run({"PING"}) == kBusy; }, keldotest::kBulkTimeout))
+            return runner;
         ADD_FAILURE() << "the script never became busy";
         return nullptr;
     }
@@ -61,7 +64,7 @@ protected:
     // The error reply the runner receives, as one line.
     static std::string ReadReply(keldotest::RawConnection *runner) {
         std::string line;
-        EXPECT_TRUE(runner->ReadLine(&line, milliseconds(10000)));
+        EXPECT_TRUE(runner->ReadLine(&line));
         return line;
     }
 
