@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ TEST_F(AofFileTest, RecordsAsWrittenAndReplayedAfterRestart) {
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
     // Relative expiry times are written as absolute milliseconds.
+    auto expiry_set = std::chrono::steady_clock::now();
     long long t0 = (long long)time(NULL) * 1000;
     EXPECT_EQ(Show(Cmd(c, "EXPIRE k 100").get()), ":1");
     EXPECT_EQ(Show(Cmd(c, "SET j v EX 100").get()), "+OK");
@@ -130,8 +132,14 @@ TEST_F(AofFileTest, RecordsAsWrittenAndReplayedAfterRestart) {
     c = Connect();
     waitLoaded(c);
     EXPECT_EQ(Show(Cmd(c, "GET k").get()), "\"v\"");
-    EXPECT_GE(keldotest::Command(c.get(), "TTL k")->integer, 98);
-    EXPECT_GE(keldotest::Command(c.get(), "TTL j")->integer, 98);
+    // What is left of the 100 s: no less than they less the time that passed
+    // since (TTL rounds to the nearest second), however long the restart.
+    long long ttl_k = keldotest::Command(c.get(), "TTL k")->integer;
+    long long ttl_j = keldotest::Command(c.get(), "TTL j")->integer;
+    long long passed_ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - expiry_set).count();
+    EXPECT_GE(ttl_k, (100000 - passed_ms + 500) / 1000) << passed_ms << " ms passed";
+    EXPECT_GE(ttl_j, (100000 - passed_ms + 500) / 1000) << passed_ms << " ms passed";
     EXPECT_EQ(Show(Cmd(c, "SELECT 3").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "LRANGE l 0 -1").get()), "[\"y\", \"z\"]");
     EXPECT_EQ(Show(Cmd(c, "GET n").get()), "\"1\"");
