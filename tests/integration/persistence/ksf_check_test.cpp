@@ -189,19 +189,9 @@ TEST(KsfCheckStartupTest, AFailedLoadPrintsTheReportAndEnds) {
     EXPECT_NE(out.find("Terminating server after ksf file reading failure."), std::string::npos) << out;
 }
 
-// Starts the server on a snapshot file with the sanitize mode given: the
-// number of keys it loaded, or -1 when it refused the file (exit status 1).
-long long ServerLoads(const std::string &content, const char *sanitize) {
-    TempDir dir;
-    WriteFile(dir.file("dump.ksf"), content);
-    int port = FreePort();
-    WriteFile(dir.file("keldo.conf"), "port " + std::to_string(port) + "\nbind 127.0.0.1\ndir " + dir.path() +
-                                          "\nsave \"\"\nsanitize-dump-payload " + sanitize + "\n");
-    ServerRun p(dir, {dir.file("keldo.conf")});
-    if (!p.waitForOutput("Ready to accept connections")) {
-        EXPECT_EQ(p.exitCode(), 1) << p.out();
-        return -1;
-    }
+// The number of keys of a running server; then stops it (exit status 0
+// required).
+long long KeysThenStop(ServerRun &p, int port) {
     long long keys = -2;
     auto c = keldotest::ConnectContext(port);
     if (c) {
@@ -212,6 +202,30 @@ long long ServerLoads(const std::string &content, const char *sanitize) {
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.exitCode(), 0) << p.out();
     return keys;
+}
+
+// Starts the server on a snapshot file with the sanitize mode given: the
+// number of keys it loaded, or -1 when it refused the file (exit status 1).
+long long ServerLoads(const std::string &content, const char *sanitize) {
+    TempDir dir;
+    WriteFile(dir.file("dump.ksf"), content);
+    // A port free a moment ago may be taken by another test's process before
+    // the server binds it: the server then ends before it reads the file,
+    // and runs again on another port.
+    for (int attempt = 0;; attempt++) {
+        int port = FreePort();
+        WriteFile(dir.file("keldo.conf"), "port " + std::to_string(port) + "\nbind 127.0.0.1\ndir " +
+                                              dir.path() + "\nsave \"\"\nsanitize-dump-payload " + sanitize +
+                                              "\n");
+        ServerRun p(dir, {dir.file("keldo.conf")});
+        if (!p.waitForOutput("Ready to accept connections")) {
+            int code = p.exitCode();
+            if (attempt < 2 && p.out().find("Failed listening on port") != std::string::npos) continue;
+            EXPECT_EQ(code, 1) << p.out();
+            return -1;
+        }
+        return KeysThenStop(p, port);
+    }
 }
 
 // Files the server loads (keys skipped as empty among them) or refuses: the
