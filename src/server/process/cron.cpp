@@ -82,8 +82,15 @@ int clientsCronResizeQueryBuffer(client *c) {
     if (c->querybuf) {
         size_t querybuf_size = sdsalloc(c->querybuf);
         time_t idletime = server.unixtime - c->lastinteraction;
-        // Shrink a big buffer that is mostly unused or idle.
-        if (querybuf_size > PROTO_MBULK_BIG_ARG &&
+        // Shrink a big buffer that is mostly unused or idle. Not one that
+        // holds more unparsed input than one read brings: its room is what
+        // reads gave input piling up (behind a blocked command, our master's
+        // stream during a busy script), and dropping it had the next read
+        // copy the whole buffer again, at every run that found no read since
+        // the last (or the client idle), so that input coming slower than
+        // the cron cost its length at every run.
+        size_t unparsed = sdslen(c->querybuf) - c->qb_pos;
+        if (querybuf_size > PROTO_MBULK_BIG_ARG && unparsed <= PROTO_IOBUF_MAX_LEN &&
             (querybuf_size / (c->querybuf_peak + 1) > 2 || idletime > 2)) {
             if (sdsavail(c->querybuf) > 1024 * 4) c->querybuf = sdsRemoveFreeSpace(c->querybuf, 0);
         }

@@ -158,6 +158,27 @@ TEST_F(CronTest, QueryBufferShrinksWhenMostlyUnusedOrIdle) {
     }
 }
 
+// Input piling up unparsed keeps the room reads gave it through runs with
+// no read in between, and while its client is idle: dropping it had the
+// next read copy the whole buffer again, at every run, so a slow sender's
+// pile cost its length times the runs.
+TEST_F(CronTest, QueryBufferOfPiledUpInputKeepsItsRoom) {
+    server.unixtime = 100000;
+    for (time_t idle : {0, 3}) {
+        SCOPED_TRACE(idle);
+        client *c = createClient(nullptr);
+        c->querybuf = sdsResize(c->querybuf, 150000, 0);
+        c->querybuf = sdscatlen(c->querybuf, std::string(100000, 'q').data(), 100000);
+        c->querybuf_peak = 100000;
+        c->lastinteraction = server.unixtime - idle;
+        for (int run = 0; run < 3; run++) {
+            EXPECT_EQ(clientsCronResizeQueryBuffer(c), 0);
+            EXPECT_EQ(sdsalloc(c->querybuf), 150000u) << "run " << run;
+        }
+        freeClient(c);
+    }
+}
+
 TEST_F(CronTest, ClientMemoryIsCountedUnderItsCurrentClass) {
     size_t *by_class = server.stat_clients_type_memory;
     size_t normal0 = by_class[CLIENT_TYPE_NORMAL], pubsub0 = by_class[CLIENT_TYPE_PUBSUB];
