@@ -83,6 +83,12 @@ long long WaitInfoField(keldoContext *c, const std::string &section, const std::
     }
 }
 
+long long LeastTtlLeft(long long ttl_s, std::chrono::steady_clock::time_point set_at) {
+    long long passed_ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set_at).count();
+    return (ttl_s * 1000 - passed_ms + 500) / 1000;
+}
+
 std::string InfoText(const std::string &info, const std::string &name) {
     std::string key = name + ":";
     size_t at = info.compare(0, key.size(), key) == 0 ? 0 : info.find("\r\n" + key);

@@ -65,6 +65,12 @@ std::string InfoText(const std::string &info, const std::string &name);
 long long WaitInfoField(keldoContext *c, const std::string &section, const std::string &name, long long want,
                         std::chrono::milliseconds bound = kWaitBound);
 
+// The least a TTL reply (in seconds) can read for a time to live of ttl_s
+// seconds given no earlier than set_at: ttl_s less the time that passed
+// since, as TTL rounds it to the nearest second. A bound that comes from the
+// time to live itself, however slowly the test went meanwhile.
+long long LeastTtlLeft(long long ttl_s, std::chrono::steady_clock::time_point set_at);
+
 // The bytes with CR, LF, quotes, backslashes and unprintable bytes escaped.
 std::string Escape(const std::string &bytes);
 

@@ -132,14 +132,10 @@ TEST_F(AofFileTest, RecordsAsWrittenAndReplayedAfterRestart) {
     c = Connect();
     waitLoaded(c);
     EXPECT_EQ(Show(Cmd(c, "GET k").get()), "\"v\"");
-    // What is left of the 100 s: no less than they less the time that passed
-    // since (TTL rounds to the nearest second), however long the restart.
-    long long ttl_k = keldotest::Command(c.get(), "TTL k")->integer;
-    long long ttl_j = keldotest::Command(c.get(), "TTL j")->integer;
-    long long passed_ms =
-        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - expiry_set).count();
-    EXPECT_GE(ttl_k, (100000 - passed_ms + 500) / 1000) << passed_ms << " ms passed";
-    EXPECT_GE(ttl_j, (100000 - passed_ms + 500) / 1000) << passed_ms << " ms passed";
+    // What is left of the 100 s: they less the time that passed since,
+    // however long the restart took.
+    EXPECT_GE(keldotest::Command(c.get(), "TTL k")->integer, keldotest::LeastTtlLeft(100, expiry_set));
+    EXPECT_GE(keldotest::Command(c.get(), "TTL j")->integer, keldotest::LeastTtlLeft(100, expiry_set));
     EXPECT_EQ(Show(Cmd(c, "SELECT 3").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "LRANGE l 0 -1").get()), "[\"y\", \"z\"]");
     EXPECT_EQ(Show(Cmd(c, "GET n").get()), "\"1\"");

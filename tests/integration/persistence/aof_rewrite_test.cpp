@@ -135,15 +135,12 @@ void fill(AofRewriteTest *t, const keldotest::ContextPtr &c) {
 void expectFilled(AofRewriteTest *t, const keldotest::ContextPtr &c) {
     EXPECT_EQ(t->Run(c, {"LLEN", "list"}), ":130");
     EXPECT_EQ(t->Run(c, {"LINDEX", "list", "129"}), "\"item129\"");
-    // The time to live left: 1000 s less what passed since the SET (TTL
-    // rounds to the nearest second), however long the rewrite and the
-    // restart took.
+    // The time to live left: 1000 s less what passed since the SET, however
+    // long the rewrite and the restart took.
     std::string ttl = t->Run(c, {"TTL", "ttl"});
-    long long passed_ms =
-        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->ttl_set_).count();
     long long left = ttl[0] == ':' ? std::stoll(ttl.substr(1)) : -3;
     EXPECT_LE(left, 1000) << ttl;
-    EXPECT_GE(left, (1000000 - passed_ms + 500) / 1000) << ttl << " after " << passed_ms << " ms";
+    EXPECT_GE(left, keldotest::LeastTtlLeft(1000, t->ttl_set_)) << ttl;
     EXPECT_EQ(t->Run(c, {"XLEN", "empty"}), ":0");
     // The last ID survives the empty stream.
     EXPECT_EQ(t->Run(c, {"XADD", "empty", "5-3", "f", "v"}).rfind("-ERR", 0), 0u);
