@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/peer_listener.h"
 
 namespace {
 
@@ -17,22 +18,23 @@ using keldotest::Show;
 
 class HostedValuesTest : public keldotest::ConnectedServerTest {
 protected:
-    // A TTL reply in seconds close to the one set (100 s).
+    // A TTL reply in seconds close to the one set (100 s, no earlier than
+    // ttl_set_): 100 less the time that passed since, however slowly the
+    // test went.
     void ExpectTtlNear100(const std::string &key) {
         std::string ttl = Run({"TTL", key});
-        EXPECT_TRUE(ttl == ":100" || ttl == ":99") << key << " " << ttl;
+        long long left = ttl[0] == ':' ? std::stoll(ttl.substr(1)) : -3;
+        EXPECT_LE(left, 100) << key << " " << ttl;
+        EXPECT_GE(left, keldotest::LeastTtlLeft(100, ttl_set_)) << key << " " << ttl;
     }
+    std::chrono::steady_clock::time_point ttl_set_;
     long long Info(const std::string &field) {
         return keldotest::InfoField(keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO"})), field);
     }
     // Waits (bounded) until no AOF rewrite is running or scheduled.
     bool WaitRewriteDone() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Info("aof_rewrite_in_progress") != 0 || Info("aof_rewrite_scheduled") != 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return keldotest::WaitUntil(
+            [&] { return Info("aof_rewrite_in_progress") == 0 && Info("aof_rewrite_scheduled") == 0; });
     }
     // The keys' values and TTL states, as text.
     std::string Snapshot(const std::vector<std::string> &keys) {
@@ -55,6 +57,7 @@ protected:
 TEST_F(HostedValuesTest, OverwritesKeepValuesAndTtls) {
     for (const char *lazy : {"no", "yes"}) {
         SCOPED_TRACE(std::string("lazyfree-lazy-server-del ") + lazy);
+        ttl_set_ = std::chrono::steady_clock::now();
         Check({
             {{"FLUSHALL"}, "+OK"},
             {{"CONFIG", "SET", "lazyfree-lazy-server-del", lazy}, "+OK"},
@@ -90,20 +93,23 @@ TEST_F(HostedValuesTest, OverwritesKeepValuesAndTtls) {
             {{"EXPIRE", "k", "100"}, ":1"},
             {{"SET", "k", "same"}, "+OK"},
             {{"TTL", "k"}, ":-1"},
-            {{"SET", "k", "gone", "PX", "1"}, "+OK"},
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Counted before the key that expires at once is set: the expire
+        // cycle may remove it before the GET does.
         long long expired = Info("expired_keys");
-        Check({
-            {{"GET", "k"}, "(nil)"},
-            {{"SET", "e", "expiring", "PX", "30"}, "+OK"},
-            {{"SET", "e", "expiring", "KEEPTTL"}, "+OK"},
-            {{"SET", "e", "expiring, longer", "KEEPTTL"}, "+OK"},
-        });
+        Check({{{"SET", "k", "gone", "PX", "1"}, "+OK"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(Run({"GET", "k"}), "(nil)");
+        // The overwrites keep the 100 ms they come within: they share one
+        // read with the SET that gives it.
+        auto raw = Raw();
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->Send(keldotest::EncodeCommand({"SET", "e", "expiring", "PX", "100"}) +
+                              keldotest::EncodeCommand({"SET", "e", "expiring", "KEEPTTL"}) +
+                              keldotest::EncodeCommand({"SET", "e", "expiring, longer", "KEEPTTL"})));
+        EXPECT_TRUE(raw->Expect("+OK\r\n+OK\r\n+OK\r\n"));
         // Active expiry finds the key through its TTL entry.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Info("expired_keys") < expired + 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return Info("expired_keys") >= expired + 2; }));
         EXPECT_EQ(Info("expired_keys"), expired + 2);
         EXPECT_EQ(Run({"EXISTS", "e"}), ":0");
     }
@@ -128,6 +134,7 @@ TEST_F(HostedValuesTest, RenameMoveAndCopyCarryValueAndTtl) {
                 EXPECT_EQ(Run({"TTL", k}), ":-1") << k;
         };
         Check({{{"FLUSHALL"}, "+OK"}});
+        ttl_set_ = std::chrono::steady_clock::now();
         set("a", "value-a");
         set("taken", "old");
         Check({
