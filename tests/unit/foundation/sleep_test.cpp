@@ -44,19 +44,26 @@ TEST(SleepMicroseconds, EndsWhenAHandlerSetsTheStopFlag) {
     act.sa_handler = setStopFlag;
     sigaction(SIGUSR2, &act, &previous);
     pthread_t self = pthread_self();
-    std::thread sender([self] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pthread_kill(self, SIGUSR2);
-    });
     long long took;
+    int delivered;
     {
         keldotest::SignalStorm storm;
         monotime start = getMonotonicUs();
+        // The stop flag comes 200 ms into the sleep, once more than 10 of the
+        // storm's signals have reached it (on a busy machine 200 ms may not
+        // hold 10 of them); a bound of 10 s ends the wait for them.
+        std::thread sender([&storm, self, start] {
+            while ((storm.Delivered() <= 10 || elapsedMsSince(start) < 200) && elapsedMsSince(start) < 10000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pthread_kill(self, SIGUSR2);
+        });
         sleepMicroseconds(30000000, &stop_flag);
         took = elapsedMsSince(start);
+        delivered = storm.Delivered();
+        sender.join();
     }
-    sender.join();
     sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_GT(delivered, 10);
     EXPECT_GE(took, 190);
     EXPECT_LT(took, 10000);
     // Already set: no sleep at all.
