@@ -83,6 +83,10 @@ long long WaitInfoField(keldoContext *c, const std::string &section, const std::
     }
 }
 
+bool WaitLoaded(keldoContext *c, std::chrono::milliseconds bound) {
+    return WaitUntil([&] { return Show(CommandArgv(c, {"PING"}).get()).rfind("-LOADING", 0) != 0; }, bound);
+}
+
 long long LeastTtlLeft(long long ttl_s, std::chrono::steady_clock::time_point set_at) {
     long long passed_ms =
         std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set_at).count();

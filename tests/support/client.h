@@ -65,6 +65,11 @@ std::string InfoText(const std::string &info, const std::string &name);
 long long WaitInfoField(keldoContext *c, const std::string &section, const std::string &name, long long want,
                         std::chrono::milliseconds bound = kWaitBound);
 
+// Waits (bounded) until c's server has loaded its data (clients are served
+// while the files load, with -LOADING): true once a PING gets any other
+// reply.
+bool WaitLoaded(keldoContext *c, std::chrono::milliseconds bound = kWaitBound);
+
 // The least a TTL reply (in seconds) can read for a time to live of ttl_s
 // seconds given no earlier than set_at: ttl_s less the time that passed
 // since, as TTL rounds it to the nearest second. A bound that comes from the

@@ -100,12 +100,7 @@ protected:
         ASSERT_TRUE(server().Start(options_));
         keldotest::ContextPtr c = Connect();
         ASSERT_TRUE(c);
-        for (int i = 0; i < 1000; i++) {
-            keldotest::ReplyPtr r = keldotest::Command(c.get(), "PING");
-            if (!r || Show(r.get()).rfind("-LOADING", 0) != 0) return;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        ADD_FAILURE() << "still loading";
+        EXPECT_TRUE(keldotest::WaitLoaded(c.get())) << "still loading";
     }
 
     std::string Aof() { return keldotest::ReadFile(server().path("appendonly.aof")); }

@@ -47,13 +47,7 @@ protected:
         return acked;
     }
 
-    void WaitLoaded(const keldotest::ContextPtr &c) {
-        for (int i = 0; i < 1000; i++) {
-            keldotest::ReplyPtr r = keldotest::Command(c.get(), "PING");
-            if (!r || Show(r.get()).rfind("-LOADING", 0) != 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    void WaitLoaded(const keldotest::ContextPtr &c) { EXPECT_TRUE(keldotest::WaitLoaded(c.get())); }
 
     // Starts again after a kill and reads the counter the file gives.
     long long Recovered() {

@@ -67,8 +67,7 @@ TEST_F(AofHostileTest, ReplayedCommandsThatWouldBlockOrSyncAreHarmless) {
         auto conn = Connect();
         ASSERT_TRUE(conn);
         // Clients are served while the file loads: wait (bounded) for the end.
-        for (int j = 0; j < 500 && Show(Cmd(conn, "PING").get()).rfind("-LOADING", 0) == 0; j++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(keldotest::WaitLoaded(conn.get()));
         EXPECT_EQ(Show(Cmd(conn, "GET before").get()), "\"1\"");
         EXPECT_EQ(Show(Cmd(conn, "GET after").get()), "\"2\"");
         for (const auto &kv : c.keys) EXPECT_EQ(Show(Cmd(conn, "GET %s", kv.first.c_str()).get()), kv.second);

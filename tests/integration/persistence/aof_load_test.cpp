@@ -34,13 +34,7 @@ std::string cmd(keldotest::ContextPtr &c, const std::vector<std::string> &args) 
 
 // Clients are served while the file loads (with -LOADING): waits, bounded,
 // until the load is over.
-void waitLoaded(keldotest::ContextPtr &c) {
-    for (int i = 0; i < 500; i++) {
-        if (cmd(c, {"PING"}).rfind("-LOADING", 0) != 0) return;
-        usleep(10000);
-    }
-    ADD_FAILURE() << "still loading";
-}
+void waitLoaded(keldotest::ContextPtr &c) { EXPECT_TRUE(keldotest::WaitLoaded(c.get())) << "still loading"; }
 
 // A server run in a directory prepared by the test, configured with
 // appendonly yes; it logs to standard output.

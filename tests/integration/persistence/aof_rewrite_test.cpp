@@ -49,8 +49,7 @@ public:
     }
     // Clients are served while the file loads (with -LOADING).
     void WaitLoaded(const keldotest::ContextPtr &c) {
-        for (int i = 0; i < 1000 && Run(c, {"PING"}).rfind("-LOADING", 0) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(keldotest::WaitLoaded(c.get()));
     }
     // Stops and starts again with other configuration lines, same directory.
     keldotest::ContextPtr StartAgain(const std::vector<std::string> &config) {

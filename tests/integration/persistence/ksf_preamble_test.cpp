@@ -51,10 +51,7 @@ protected:
     ::testing::AssertionResult Reconnect() {
         c_ = Connect();
         if (!c_) return ::testing::AssertionFailure() << "no connection";
-        for (int i = 0; i < 500; i++) {
-            if (Run({"PING"}).rfind("-LOADING", 0) != 0) return ::testing::AssertionSuccess();
-            usleep(10000);
-        }
+        if (keldotest::WaitLoaded(c_.get())) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "still loading";
     }
     ::testing::AssertionResult Restart() {

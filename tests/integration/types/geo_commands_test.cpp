@@ -185,9 +185,7 @@ protected:
     std::string Run(const std::vector<std::string> &args) {
         return keldotest::Show(keldotest::CommandArgv(c_.get(), args).get());
     }
-    void WaitLoaded() {
-        for (int i = 0; i < 500 && Run({"PING"}).rfind("-LOADING", 0) == 0; i++) usleep(10000);
-    }
+    void WaitLoaded() { EXPECT_TRUE(keldotest::WaitLoaded(c_.get())); }
     keldotest::ContextPtr c_;
 };
 

@@ -117,9 +117,7 @@ protected:
         return keldotest::Show(keldotest::CommandArgv(c_.get(), args).get());
     }
     // Start-up answers -LOADING while the file is read: waits, bounded.
-    void WaitLoaded() {
-        for (int i = 0; i < 500 && Run({"PING"}).rfind("-LOADING", 0) == 0; i++) usleep(10000);
-    }
+    void WaitLoaded() { EXPECT_TRUE(keldotest::WaitLoaded(c_.get())); }
     keldotest::ContextPtr c_;
 };
 

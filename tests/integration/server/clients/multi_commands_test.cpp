@@ -256,7 +256,7 @@ TEST_F(MultiAofTest, OnlyAPropagatedMultiIsClosedByExec) {
     ASSERT_TRUE(server().Restart());
     c = Connect();
     ASSERT_TRUE(c);
-    for (int i = 0; i < 500 && run("PING") != "+PONG"; i++) usleep(10000);
+    EXPECT_TRUE(keldotest::WaitLoaded(c.get()));
     std::string consumers = run("XINFO CONSUMERS s g");
     EXPECT_NE(consumers.find("\"old\""), std::string::npos) << consumers;
     EXPECT_NE(consumers.find("\"new\""), std::string::npos) << consumers;

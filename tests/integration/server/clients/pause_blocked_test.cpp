@@ -351,9 +351,7 @@ TEST_P(PauseBlockedTableTest, ReadiedWaitersAreServedWhenThePauseEnds) {
     c_ = Connect();
     ASSERT_TRUE(c_);
     // Clients connect while the file still loads.
-    for (int i = 0; i < 500 && Run({"DBSIZE"}).substr(0, 8) == "-LOADING"; i++) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    EXPECT_TRUE(keldotest::WaitLoaded(c_.get()));
     EXPECT_EQ(Run({"DEBUG", "DIGEST"}), digest);
 }
 

@@ -260,8 +260,7 @@ TEST_F(HostedValuesTest, AofRewriteRoundTrip) {
         ASSERT_TRUE(server().Restart());
         c_ = Connect();
         ASSERT_TRUE(c_);
-        for (int i = 0; i < 500 && Run({"PING"}).rfind("-LOADING", 0) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(keldotest::WaitLoaded(c_.get()));
         EXPECT_EQ(Snapshot(keys), before);
         EXPECT_EQ(Run({"DEBUG", "DIGEST"}), digest);
     }
