@@ -34,6 +34,14 @@ protected:
         ConnectedServerTest::SetUp();
         ASSERT_EQ(Run({"MODULE", "LOAD", modulePath("blocker")}), "+OK");
     }
+    // Waits (bounded) until INFO counts want blocked clients.
+    void WaitBlocked(long long want) {
+        EXPECT_EQ(keldotest::WaitInfoField(c_.get(), "clients", "blocked_clients", want), want);
+    }
+    // Waits (bounded) until the module counts want data freed.
+    void WaitFreed(const std::string &want) {
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return Run({"blocker.freed"}) == want; }));
+    }
 };
 
 TEST_F(ModuleBlockingTest, ThreadsAnswerBlockedClients) {
@@ -68,11 +76,14 @@ TEST_F(ModuleBlockingTest, WriteRepliesWaitForThePauseToEnd) {
     std::string line;
     ASSERT_TRUE(writer->ReadLine(&line));
     std::string id = line.substr(1, line.find_first_of("\r\n") - 1);
-    // Unblocked by its thread after 300 ms; its deadline is at 600 ms.
-    ASSERT_TRUE(writer->Send(aofRecord({"blocker.incrlater", "300", "600", "n"})));
+    // Unblocked by its thread after 1 s, well after the pause below (at
+    // 300 ms a busy machine let the thread come first); its deadline is at
+    // 2 s, and passes before the test looks.
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writer->Send(aofRecord({"blocker.incrlater", "1000", "2000", "n"})));
     EXPECT_EQ(Run({"CLIENT", "PAUSE", "100000", "WRITE"}), "+OK");
     EXPECT_EQ(Run({"blocker.block", "350", "read"}), "\"read\"");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(2200));
     EXPECT_EQ(writer->ReadAvailable(std::chrono::milliseconds(100)), "");
     EXPECT_EQ(Run({"CLIENT", "UNBLOCK", id}), ":0");
     EXPECT_EQ(Run({"GET", "n"}), "(nil)");
@@ -100,9 +111,7 @@ TEST_F(ModuleBlockingTest, BlockingInsideTransactionsAndScripts) {
     });
     // The handles are finished without a client: their data is freed as
     // for a disconnected client, and the module can go.
-    for (int i = 0; i < 100 && Run({"blocker.freed"}) != ":2"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Run({"blocker.freed"}), ":2");
+    WaitFreed(":2");
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
 }
 
@@ -129,9 +138,7 @@ TEST_F(ModuleBlockingTest, BlockingThroughAModuleCall) {
     // The key-blocked handle is given back by its owner; the thread-answered
     // ones free their data as for a disconnected client.
     EXPECT_EQ(Run({"blocker.unblockkeyed"}), ":0");
-    for (int i = 0; i < 100 && Run({"blocker.freed"}) != ":4"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Run({"blocker.freed"}), ":4");
+    WaitFreed(":4");
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
 }
 
@@ -148,16 +155,10 @@ TEST_F(ModuleBlockingAofTest, BlockingCommandInTheAppendOnlyFile) {
     auto c = Connect();
     ASSERT_TRUE(c);
     // The port opens before the file is loaded: wait out -LOADING.
-    std::string got;
-    for (int i = 0; i < 250; i++) {
-        got = Show(keldotest::CommandArgv(c.get(), {"GET", "k"}).get());
-        if (got.rfind("-LOADING", 0) != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(got, "\"v\"");
-    for (int i = 0; i < 100 && Show(keldotest::CommandArgv(c.get(), {"blocker.freed"}).get()) != ":1"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"blocker.freed"}).get()), ":1");
+    EXPECT_TRUE(keldotest::WaitLoaded(c.get()));
+    EXPECT_EQ(Show(keldotest::CommandArgv(c.get(), {"GET", "k"}).get()), "\"v\"");
+    EXPECT_TRUE(keldotest::WaitUntil(
+        [&] { return Show(keldotest::CommandArgv(c.get(), {"blocker.freed"}).get()) == ":1"; }));
 }
 
 TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
@@ -165,8 +166,7 @@ TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
     ASSERT_TRUE(held);
     ASSERT_EQ(keldoAppendCommand(held.get(), "blocker.hold"), KELDO_OK);
     ASSERT_EQ(keldoBufferWrite(held.get(), nullptr), KELDO_OK);
-    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitBlocked(1);
     EXPECT_EQ(
         Run({"MODULE", "UNLOAD", "blocker"}),
         "-ERR Error unloading module: the module has blocked clients. Please wait them unblocked and try "
@@ -174,12 +174,9 @@ TEST_F(ModuleBlockingTest, UnloadWhileBlockedAndDisconnection) {
     // The client goes away; the module's later unblock frees its data as
     // disconnected.
     held.reset();
-    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:0") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitBlocked(0);
     EXPECT_EQ(Run({"blocker.release"}), ":0");
-    for (int i = 0; i < 100 && Run({"blocker.freed"}) != ":1"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(Run({"blocker.freed"}), ":1");
+    WaitFreed(":1");
     EXPECT_EQ(Run({"blocker.disconnects"}), ":1");
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
 }
@@ -193,8 +190,7 @@ TEST_F(ModuleBlockingTest, TimeOutBeyondTheClockNeverFires) {
     ASSERT_TRUE(id);
     ASSERT_EQ(keldoAppendCommand(blocked.get(), "blocker.timeout 9223372036854775807"), KELDO_OK);
     ASSERT_EQ(keldoBufferWrite(blocked.get(), nullptr), KELDO_OK);
-    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitBlocked(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_NE(Run({"INFO", "clients"}).find("blocked_clients:1"), std::string::npos);
     EXPECT_EQ(Run({"CLIENT", "UNBLOCK", Show(id.get()).substr(1), "TIMEOUT"}), ":1");
@@ -209,8 +205,7 @@ TEST_F(ModuleBlockingTest, HeldClientAnsweredByAnotherClient) {
     ASSERT_TRUE(held);
     ASSERT_EQ(keldoAppendCommand(held.get(), "blocker.hold"), KELDO_OK);
     ASSERT_EQ(keldoBufferWrite(held.get(), nullptr), KELDO_OK);
-    for (int i = 0; i < 100 && Run({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitBlocked(1);
     EXPECT_EQ(Run({"blocker.release"}), ":0");
     void *reply = nullptr;
     ASSERT_EQ(keldoGetReply(held.get(), &reply), KELDO_OK);
@@ -223,16 +218,10 @@ TEST_F(ModuleBlockingTest, HeldClientAnsweredByAnotherClient) {
 TEST_F(ModuleBlockingTest, BlockedOnKeys) {
     auto waiter = Connect();
     ASSERT_TRUE(waiter);
-    auto wait_blocked = [&](const char *count) {
-        for (int i = 0; i < 100 && Run({"INFO", "clients"}).find(std::string("blocked_clients:") + count) ==
-                                       std::string::npos;
-             i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
     // The first signal is refused by the reply callback: still blocked.
     ASSERT_EQ(keldoAppendCommand(waiter.get(), "blocker.onkeys k 1 0"), KELDO_OK);
     ASSERT_EQ(keldoBufferWrite(waiter.get(), nullptr), KELDO_OK);
-    wait_blocked("1");
+    WaitBlocked(1);
     Check({{{"SET", "k", "v"}, "+OK"}, {{"blocker.signal", "k"}, "+OK"}});
     EXPECT_NE(Run({"INFO", "clients"}).find("blocked_clients:1"), std::string::npos);
     // Without a time-out callback the module cannot unblock it.
@@ -248,12 +237,12 @@ TEST_F(ModuleBlockingTest, BlockedOnKeys) {
     EXPECT_EQ(Run({"blocker.onkeys", "k", "5", "50"}), "+keytimeout");
     ASSERT_EQ(keldoAppendCommand(waiter.get(), "blocker.onkeys k 5 100000"), KELDO_OK);
     ASSERT_EQ(keldoBufferWrite(waiter.get(), nullptr), KELDO_OK);
-    wait_blocked("1");
+    WaitBlocked(1);
     EXPECT_EQ(Run({"blocker.unblockkeyed"}), ":0");
     ASSERT_EQ(keldoGetReply(waiter.get(), &reply), KELDO_OK);
     keldotest::ReplyPtr r2((keldoReply *)reply);
     EXPECT_EQ(Show(r2.get()), "+keytimeout");
-    wait_blocked("0");
+    WaitBlocked(0);
     EXPECT_EQ(Run({"MODULE", "UNLOAD", "blocker"}), "+OK");
 }
 

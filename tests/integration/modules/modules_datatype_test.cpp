@@ -66,19 +66,11 @@ protected:
             keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "persistence"})), field);
     }
     void waitRewriteDone() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (Info("aof_rewrite_in_progress") != 0 || Info("aof_rewrite_scheduled") != 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "rewrite still running";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        EXPECT_TRUE(keldotest::WaitUntil(
+            [&] { return Info("aof_rewrite_in_progress") == 0 && Info("aof_rewrite_scheduled") == 0; }))
+            << "rewrite still running";
     }
-    void waitLoaded() {
-        for (int i = 0; i < 1000 && Run({"PING"}).rfind("-LOADING", 0) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    void waitLoaded() { EXPECT_TRUE(keldotest::WaitLoaded(c_.get())); }
     // Module values in two databases (one with a TTL) and the module's aux
     // data; the digests of both values.
     std::vector<std::string> populate() {
@@ -200,8 +192,7 @@ TEST_F(ModuleDataTypeTest, RewrittenIntoTheAppendOnlyFileAndLoadedAfterRestart) 
     ASSERT_TRUE(server().Restart());
     c_ = Connect();
     ASSERT_TRUE(c_);
-    for (int i = 0; i < 1000 && Run({"PING"}).rfind("-LOADING", 0) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(keldotest::WaitLoaded(c_.get()));
     EXPECT_EQ(Run({"DEBUG", "DIGEST"}), digest);
     EXPECT_EQ(Run({"dt.get", "k"}), "[:42, \"with space\", \"0.25\"]");
     ASSERT_EQ(Run({"SELECT", "2"}), "+OK");
@@ -259,8 +250,7 @@ TEST_F(ModuleDataTypeTest, SnapshotKeepsValuesAndAuxDataAcrossARestart) {
     // A background save writes the same records.
     ASSERT_EQ(Run({"dt.aux", "second", "5"}), "[\"second\", :5]");
     EXPECT_EQ(Run({"BGSAVE"}), "+Background saving started");
-    for (int i = 0; i < 1500 && Info("ksf_bgsave_in_progress") != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return Info("ksf_bgsave_in_progress") == 0; }));
     c_.reset();
     ASSERT_TRUE(server().Restart());
     c_ = Connect();
@@ -332,13 +322,10 @@ TEST_F(ModuleDataTypeTest, FullResynchronisationCarriesValuesAndAuxData) {
             return Show(keldotest::CommandArgv(r.get(), args).get());
         };
         EXPECT_EQ(rrun({"REPLICAOF", "127.0.0.1", std::to_string(server().port())}), "+OK");
-        bool synced = false;
-        for (int i = 0; i < 600 && !synced; i++) {
+        bool synced = keldotest::WaitUntil([&] {
             std::string info = keldotest::ReplyText(keldotest::CommandArgv(r.get(), {"INFO", "replication"}));
-            synced = keldotest::InfoText(info, "master_link_status") == "up" &&
-                     rrun({"DEBUG", "DIGEST"}) == digest;
-            if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+            return keldotest::InfoText(info, "master_link_status") == "up" && rrun({"DEBUG", "DIGEST"}) == digest;
+        });
         EXPECT_TRUE(synced) << cs.arg << replica.LogTail();
         EXPECT_EQ(rrun({"dt.aux"}), "[\"aux before\", :-77]");
         EXPECT_EQ(rrun({"DEBUG", "DIGEST-VALUE", "k"}), digests[1]);
@@ -351,12 +338,7 @@ TEST_F(ModuleDataTypeTest, FullResynchronisationCarriesValuesAndAuxData) {
         // Writes of module values flow through the stream afterwards.
         EXPECT_EQ(Run({"dt.set", "later", "1", "after", "2"}), "+OK");
         digest = Run({"DEBUG", "DIGEST"});
-        bool caught = false;
-        for (int i = 0; i < 400 && !caught; i++) {
-            caught = rrun({"DEBUG", "DIGEST"}) == digest;
-            if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        EXPECT_TRUE(caught) << cs.arg;
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return rrun({"DEBUG", "DIGEST"}) == digest; })) << cs.arg;
         r.reset();
         replica.Cleanup();
         c_.reset();
