@@ -119,7 +119,7 @@ TEST_F(PubsubTest, PublishCountsChannelAndPatternDeliveries) {
     // A subscriber that goes away is forgotten.
     s1.reset();
     s2.reset();
-    for (int i = 0; i < 100 && Show(Cmd(c, "PUBSUB NUMPAT").get()) != ":0"; i++) usleep(10000);
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c, "PUBSUB NUMPAT").get()) == ":0"; }));
     EXPECT_EQ(Show(Cmd(c, "PUBLISH news.it again").get()), ":0");
     EXPECT_EQ(Show(Cmd(c, "PUBSUB CHANNELS").get()), "[]");
 }

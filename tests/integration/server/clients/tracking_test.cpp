@@ -247,7 +247,7 @@ TEST_F(TrackingTest, BroadcastPrefixes) {
 
 // A write that ran just before a script that went past its time limit is
 // acknowledged from inside the script; its broadcast invalidation goes out
-// with the acknowledgement, not seconds later when the script ends. C's
+// with the acknowledgement, not a minute later when the script ends. C's
 // script (under the limit) holds the server while A's write and then B's
 // script arrive, so that one loop pass runs both.
 TEST_F(TrackingTest, BroadcastLeavesWithAWriteAcknowledgedDuringABusyScript) {
@@ -263,9 +263,9 @@ TEST_F(TrackingTest, BroadcastLeavesWithAWriteAcknowledgedDuringABusyScript) {
     ASSERT_TRUE(keldotest::WaitForFileText(server().path("keldo.log"), "C runs"));
     ASSERT_TRUE(a->Send(Req({"SET", "user:1", "v"})));
     usleep(20000);
-    ASSERT_TRUE(b->Send(Req({"EVAL", spin, "0", "5000"})));
-    EXPECT_TRUE(a->Expect("+OK\r\n", milliseconds(3000)));
-    EXPECT_TRUE(t->Expect(Push(Keys({"user:1"})), milliseconds(1000)));
+    ASSERT_TRUE(b->Send(Req({"EVAL", spin, "0", "60000"})));
+    EXPECT_TRUE(a->Expect("+OK\r\n", milliseconds(20000)));
+    EXPECT_TRUE(t->Expect(Push(Keys({"user:1"})), milliseconds(20000)));
     EXPECT_EQ(Run({"PING"}).rfind("-BUSY", 0), 0u) << "the script ended before the check";
     EXPECT_EQ(Run({"SCRIPT", "KILL"}), "+OK");
 }
@@ -286,12 +286,7 @@ TEST_F(TrackingTest, BroadcastReaderThatLeftIsForgotten) {
     std::string info = keldotest::ReplyText(CommandArgv(c_.get(), {"INFO", "stats"}));
     EXPECT_EQ(keldotest::InfoField(info, "tracking_total_prefixes"), 1);
     stays.reset();
-    for (int i = 0; i < 100; i++) {
-        info = keldotest::ReplyText(CommandArgv(c_.get(), {"INFO", "stats"}));
-        if (keldotest::InfoField(info, "tracking_total_prefixes") == 0) break;
-        usleep(10000);
-    }
-    EXPECT_EQ(keldotest::InfoField(info, "tracking_total_prefixes"), 0);
+    EXPECT_EQ(keldotest::WaitInfoField(c_.get(), "stats", "tracking_total_prefixes", 0), 0);
 }
 
 TEST_F(TrackingTest, OptinAndOptout) {
@@ -404,11 +399,9 @@ TEST_F(TrackingTest, BrokenRedirection) {
     ASSERT_TRUE(t);
     EXPECT_EQ(Line(*t, Req({"GET", "k"})), "_\r\n");
     target.reset();
-    for (int i = 0; i < 100; i++) {
-        std::string list = keldotest::ReplyText(CommandArgv(c_.get(), {"CLIENT", "LIST", "ID", target_id}));
-        if (list.empty()) break;
-        usleep(10000);
-    }
+    EXPECT_TRUE(keldotest::WaitUntil([&] {
+        return keldotest::ReplyText(CommandArgv(c_.get(), {"CLIENT", "LIST", "ID", target_id})).empty();
+    }));
     EXPECT_EQ(Run({"SET", "k", "1"}), "+OK");
     EXPECT_TRUE(t->Expect(">2\r\n" + Bulk("tracking-redir-broken") + ":" + target_id + "\r\n"));
     std::string info = keldotest::ReplyText(CommandArgv(c_.get(), {"CLIENT", "LIST", "ID", IdOf(*t)}));

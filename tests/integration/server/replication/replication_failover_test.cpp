@@ -36,11 +36,7 @@ protected:
 
     // Waits (bounded) for INFO's failover state to read state.
     bool WaitState(const std::string &state) {
-        for (int i = 0; i < 100; i++) {
-            if (State() == state) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return keldotest::WaitUntil([&] { return State() == state; });
     }
 
     // A fake replica online through a partial resynchronisation, announcing
@@ -71,13 +67,14 @@ protected:
 
     // Acknowledges the master's current offset until the failover moves on.
     bool AckUntilFailingOver(RawConnection *r) {
-        for (int i = 0; i < 100; i++) {
-            long long offset = InfoField(Info(), "master_repl_offset");
-            r->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(offset)}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (State() != "waiting-for-sync") return true;
-        }
-        return false;
+        return keldotest::WaitUntil(
+            [&] {
+                long long offset = InfoField(Info(), "master_repl_offset");
+                r->Send(keldotest::EncodeCommand({"REPLCONF", "ACK", std::to_string(offset)}));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return State() != "waiting-for-sync";
+            },
+            keldotest::kWaitBound, std::chrono::milliseconds(0));
     }
 
     keldotest::ContextPtr c_;
@@ -149,7 +146,8 @@ TEST_F(ReplicationFailoverTest, ArgumentAndStateErrors) {
         waiting->Send(keldotest::EncodeCommand({"REPLCONF", "listening-port", "7005", "capa", "eof"})));
     EXPECT_TRUE(waiting->Expect("+OK\r\n"));
     ASSERT_TRUE(waiting->Send(keldotest::EncodeCommand({"PSYNC", "?", "-1"})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(keldotest::WaitUntil(
+        [&] { return Info().find("port=7005,state=wait_bgsave") != std::string::npos; }));
     EXPECT_EQ(Show(Cmd(c_, "FAILOVER TO 127.0.0.1 7005").get()),
               "-ERR FAILOVER target replica is not online.");
 }

@@ -64,13 +64,7 @@ TEST_F(ReplicationHostileMasterTest, BlockingAndRoleCommandsOnTheMasterLinkAreHa
     stream += EncodeCommand({"SET", "after", "applied"});
     ASSERT_TRUE(master_.Send(stream));
 
-    bool applied = false;
-    for (int j = 0; j < 500 && !applied; j++) {
-        auto r = Cmd(c_, "GET after");
-        applied = r && Show(r.get()) == "\"applied\"";
-        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(applied);
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c_, "GET after").get()) == "\"applied\""; }));
     info = keldotest::ReplyText(Cmd(c_, "INFO clients"));
     EXPECT_EQ(keldotest::InfoField(info, "blocked_clients"), 0);
     info = keldotest::ReplyText(Cmd(c_, "INFO replication"));

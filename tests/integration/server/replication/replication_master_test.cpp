@@ -185,11 +185,7 @@ TEST_F(ReplicationMasterTest, BacklogWithoutReplicasExpiresAndTheHistoryWithIt) 
     // Freed by the replication timer once nobody was connected for more
     // than a second.
     std::string info;
-    for (int i = 0; i < 200; i++) {
-        info = Info();
-        if (InfoField(info, "repl_backlog_active") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return InfoField(info = Info(), "repl_backlog_active") == 0; }));
     ASSERT_EQ(InfoField(info, "repl_backlog_active"), 0) << info;
     EXPECT_EQ(InfoField(info, "connected_slaves"), 0);
     std::string fresh = keldotest::InfoText(info, "master_replid");

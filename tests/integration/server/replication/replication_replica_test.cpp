@@ -55,8 +55,7 @@ protected:
         Handshake(keldotest::EncodeCommand({"PSYNC", myid, "1"}));
         const std::string ksf = std::string("KELDO0009\xff", 10) + std::string(8, '\0');
         ASSERT_TRUE(master_.Send("+FULLRESYNC " + id + " 100\r\n$" + std::to_string(ksf.size()) + "\r\n" + ksf));
-        for (int j = 0; j < 200 && keldotest::InfoText(Info(), "master_link_status") != "up"; j++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return keldotest::InfoText(Info(), "master_link_status") == "up"; }));
         ASSERT_EQ(keldotest::InfoText(Info(), "master_link_status"), "up");
     }
 
@@ -111,12 +110,7 @@ TEST_F(ReplicationReplicaTest, PartialResyncWithTheOwnHistoryThenTheStream) {
     std::string stream =
         "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n" + keldotest::EncodeCommand({"SET", "k", "from-master"});
     ASSERT_TRUE(master_.Send(stream));
-    bool applied = false;
-    for (int j = 0; j < 100 && !applied; j++) {
-        applied = Show(Cmd(c_, "GET k").get()) == "\"from-master\"";
-        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(applied);
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c_, "GET k").get()) == "\"from-master\""; }));
     long long offset = myoffset + (long long)stream.size();
     EXPECT_EQ(Role(),
               "[\"slave\", \"127.0.0.1\", :" + port + ", \"connected\", :" + std::to_string(offset) + "]");
@@ -144,12 +138,7 @@ TEST_F(ReplicationReplicaTest, PartialResyncWithTheOwnHistoryThenTheStream) {
     ASSERT_TRUE(master_.Send("+CONTINUE " + newid + "\r\n"));
     std::string more = keldotest::EncodeCommand({"SET", "k2", "again"});
     ASSERT_TRUE(master_.Send(more));
-    applied = false;
-    for (int j = 0; j < 100 && !applied; j++) {
-        applied = Show(Cmd(c_, "GET k2").get()) == "\"again\"";
-        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(applied);
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c_, "GET k2").get()) == "\"again\""; }));
     offset += (long long)more.size();
     EXPECT_EQ(keldotest::InfoText(Info(), "master_replid2"), myid); // the same id: nothing shifted
 
@@ -228,12 +217,7 @@ TEST_F(ReplicationReplicaTest, HandshakeToleratesAuthRequestsCapaErrorsAndKeepAl
                              std::to_string(ksf.size()) + "\r\n" + ksf));
     std::string stream = keldotest::EncodeCommand({"SET", "k", "v"});
     ASSERT_TRUE(master_.Send(stream));
-    bool applied = false;
-    for (int j = 0; j < 200 && !applied; j++) {
-        applied = Show(Cmd(c_, "GET k").get()) == "\"v\"";
-        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(applied);
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c_, "GET k").get()) == "\"v\""; }));
     std::string info = Info();
     EXPECT_EQ(keldotest::InfoText(info, "master_replid"), masterid);
     EXPECT_EQ(InfoField(info, "master_repl_offset"), 100 + (long long)stream.size());
@@ -307,12 +291,7 @@ TEST_F(ReplicationReplicaTest, SyncFromTheMasterLinkIsRefused) {
     for (const auto &sync : {std::vector<std::string>{"SYNC"}, std::vector<std::string>{"PSYNC", "?", "-1"}}) {
         std::string stream = keldotest::EncodeCommand(sync) + keldotest::EncodeCommand({"SET", "k", sync[0]});
         ASSERT_TRUE(master_.Send(stream));
-        bool applied = false;
-        for (int j = 0; j < 200 && !applied; j++) {
-            applied = Show(Cmd(c_, "GET k").get()) == "\"" + sync[0] + "\"";
-            if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(applied);
+        EXPECT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c_, "GET k").get()) == "\"" + sync[0] + "\""; }));
         EXPECT_EQ(InfoField(Info(), "connected_slaves"), 0);
     }
     long long offset = InfoField(Info(), "master_repl_offset");
@@ -321,12 +300,7 @@ TEST_F(ReplicationReplicaTest, SyncFromTheMasterLinkIsRefused) {
     master_.Drop();
     Handshake(keldotest::EncodeCommand({"PSYNC", a, std::to_string(offset + 1)}));
     ASSERT_TRUE(master_.Send("+CONTINUE " + b + "\r\n" + keldotest::EncodeCommand({"SET", "after", "continue"})));
-    bool applied = false;
-    for (int j = 0; j < 200 && !applied; j++) {
-        applied = Show(Cmd(c_, "GET after").get()) == "\"continue\"";
-        if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(applied);
+    EXPECT_TRUE(keldotest::WaitUntil([&] { return Show(Cmd(c_, "GET after").get()) == "\"continue\""; }));
     std::string info = Info();
     EXPECT_EQ(keldotest::InfoText(info, "master_link_status"), "up");
     EXPECT_EQ(keldotest::InfoText(info, "master_replid"), b);
