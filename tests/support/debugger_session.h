@@ -28,10 +28,10 @@ std::unique_ptr<RawConnection> StartDebugSession(std::unique_ptr<RawConnection> 
 
 // Reads one log array, waiting at most timeout for its header; a missing
 // array is a test failure and gives an empty log.
-DebugLog ReadDebugLog(RawConnection *raw, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+DebugLog ReadDebugLog(RawConnection *raw, std::chrono::milliseconds timeout = kWaitBound);
 
 // Sends a debugger command and returns the log array it produced.
 DebugLog DebugCommand(RawConnection *raw, const std::vector<std::string> &args,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                      std::chrono::milliseconds timeout = kWaitBound);
 
 } // namespace keldotest

@@ -26,12 +26,12 @@ namespace keldotest {
 // Reads one reply of any KWP2 or KWP3 type, with every element of every
 // aggregate (and an attribute's reply); its bytes in *out.
 ::testing::AssertionResult ReadReplyFrame(RawConnection &raw, std::string *out,
-                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                                          std::chrono::milliseconds timeout = kWaitBound);
 
 // Sends the command and a PING in one write, reads the command's reply into
 // *reply and requires the next reply to be exactly "+PONG".
 ::testing::AssertionResult CommandInStep(RawConnection &raw, const std::vector<std::string> &args,
                                          std::string *reply,
-                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                                         std::chrono::milliseconds timeout = kWaitBound);
 
 } // namespace keldotest

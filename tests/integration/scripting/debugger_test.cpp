@@ -43,7 +43,7 @@ protected:
         return keldotest::StartDebugSession(Raw(), mode, eval, first);
     }
 
-    static Lines ReadLog(RawConnection *raw, milliseconds wait = milliseconds(10000)) {
+    static Lines ReadLog(RawConnection *raw, milliseconds wait = keldotest::kWaitBound) {
         return keldotest::ReadDebugLog(raw, wait);
     }
 
