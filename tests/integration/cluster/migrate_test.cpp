@@ -121,9 +121,12 @@ TEST_F(MigrateTest, MovesCopiesAndReportsTargetErrors) {
 
 // A key may keep any past expiry time (a loaded file's or a replica's, as
 // it was written): one at the far end of the past is not sent, as a key that
-// expired meanwhile, and the others move.
+// expired meanwhile, and the others move. The expire cycle would remove
+// that key whenever it next ran: it is kept off, so the key is still there
+// when MIGRATE reads it.
 TEST_F(MigrateTest, KeyWithTheEarliestExpiryIsNotSent) {
     ASSERT_TRUE(StartBoth());
+    ASSERT_EQ(Src("DEBUG SET-ACTIVE-EXPIRE 0"), "+OK");
     keldotest::WriteFile(server().path("appendonly.aof"),
                          keldotest::EncodeCommand({"SET", "k", "v"}) +
                              keldotest::EncodeCommand({"PEXPIREAT", "k", "-9223372036854775808"}) +
