@@ -35,6 +35,7 @@
 #include "foundation/io/connection.h"
 #include "server/net/networking.h"
 #include "server/net/iothreads.h"
+#include "server/net/listeners.h"
 #include "server/net/reply.h"
 #include "server/net/request.h"
 #include "server/process/cron.h"
@@ -318,6 +319,7 @@ static void *IOThreadMain(void *myid) {
     pthread_setname_np(pthread_self(), thdname);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+    blockMainThreadSignals();
 
     while (1) {
         if (getIOPendingCount(id) == 0) {

@@ -33,6 +33,13 @@ void setupChildSignalHandlers(void);
 void sigKillChildHandler(int sig);
 void removeSigSegvHandlers(void);
 void makeThreadKillable(void);
+// Called by a background thread of the server as it starts: blocks in it the
+// signals that only the main thread handles. The watchdog's SIGALRM reports
+// the stack it interrupts; SIGINT and SIGTERM go to one thread, where their
+// handler never runs twice at once, so a second SIGINT always finds the
+// shutdown the first one asked for. Returns pthread_sigmask's error (0 on
+// success).
+int blockMainThreadSignals(void);
 
 // Accept handlers of the TCP and Unix listeners.
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);

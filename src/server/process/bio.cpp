@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/adlist.h"
+#include "server/net/listeners.h"
 #include "server/process/server.h"
 
 static pthread_t bio_threads[BIO_NUM_OPS];
@@ -118,8 +119,6 @@ static void bioUnlockOnCancel(void *mutex) { pthread_mutex_unlock((pthread_mutex
 
 static void *bioProcessBackgroundJobs(void *arg) {
     unsigned long type = (unsigned long)arg;
-    sigset_t sigset;
-
     if (type >= BIO_NUM_OPS) {
         serverLog(LL_WARNING, "Warning: bio thread started with wrong type %lu", type);
         return NULL;
@@ -135,10 +134,9 @@ static void *bioProcessBackgroundJobs(void *arg) {
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
 
     pthread_mutex_lock(&bio_mutex[type]);
-    // The watchdog's SIGALRM must reach the main thread only.
-    sigemptyset(&sigset);
-    sigaddset(&sigset, SIGALRM);
-    int err = pthread_sigmask(SIG_BLOCK, &sigset, NULL);
+    // The watchdog's SIGALRM, and the shutdown signals, reach the main
+    // thread only.
+    int err = blockMainThreadSignals();
     if (err) serverLog(LL_WARNING, "Warning: can't mask SIGALRM in bio thread: %s", strerror(err));
 
     while (1) {

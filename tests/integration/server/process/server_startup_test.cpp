@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "support/checkout.h"
+#include "support/files.h"
 #include "support/server_run.h"
 
 using namespace servertest;
@@ -280,6 +281,33 @@ TEST(ServerStartup, SecondSigintExitsAtOnce) {
         return;
     }
     GTEST_SKIP() << "the timer acted on the first SIGINT in every attempt";
+}
+
+// SIGINT and SIGTERM (and the watchdog's SIGALRM) reach the main thread
+// only: every background thread of the server blocks them. Delivered to a
+// background thread, a second SIGINT could run its handler beside the first
+// one's, before that one had asked for the shutdown, and schedule it again
+// instead of ending the process.
+TEST(ServerStartup, BackgroundThreadsLeaveTheShutdownSignalsToTheMainThread) {
+    TempDir dir;
+    int port = FreePort();
+    ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--io-threads", "3"});
+    ASSERT_TRUE(p.waitForOutput("Ready to accept connections")) << p.out();
+    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGALRM - 1));
+    int background = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
+        std::string name = keldotest::ReadFile(task.path() / "comm");
+        if (name.rfind("bio_", 0) != 0 && name.rfind("io_thd_", 0) != 0) continue;
+        background++;
+        std::string status = keldotest::ReadFile(task.path() / "status");
+        size_t at = status.find("\nSigBlk:\t");
+        ASSERT_NE(at, std::string::npos) << status;
+        unsigned long long blocked = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+        EXPECT_EQ(blocked & wanted, wanted) << name << status.substr(at + 1, 25);
+    }
+    EXPECT_EQ(background, 5) << "three bio threads and two io threads";
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exitCode(), 0) << p.out();
 }
 
 // Each fatal signal writes the crash report and ends the process by that
