@@ -55,6 +55,15 @@ protected:
         return raw;
     }
 
+    // Connects *c and waits (bounded) until the server has loaded its files
+    // (PING answered without -LOADING); the failure says which step failed.
+    ::testing::AssertionResult ConnectLoaded(ContextPtr *c) {
+        *c = Connect();
+        if (!*c) return ::testing::AssertionFailure() << "no connection";
+        if (!WaitLoaded(c->get())) return ::testing::AssertionFailure() << "still loading";
+        return ::testing::AssertionSuccess();
+    }
+
     // Command on a context held in a ContextPtr.
     template <typename... Args> ReplyPtr Cmd(const ContextPtr &c, const char *format, Args... args) {
         if (!c) {

@@ -67,12 +67,7 @@ protected:
         if (!started) return started;
         return Reconnect();
     }
-    ::testing::AssertionResult Reconnect() {
-        c_ = Connect();
-        if (!c_) return ::testing::AssertionFailure() << "no connection";
-        if (keldotest::WaitLoaded(c_.get())) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "still loading";
-    }
+    ::testing::AssertionResult Reconnect() { return ConnectLoaded(&c_); }
     // Waits, bounded, until no snapshot child runs.
     bool WaitNoChild(int ms = 20000) {
         for (int i = 0; i < ms / 10; i++) {

@@ -188,13 +188,7 @@ protected:
         if (!started) return started;
         return Reconnect();
     }
-    ::testing::AssertionResult Reconnect() {
-        c_ = Connect();
-        if (!c_) return ::testing::AssertionFailure() << "no connection";
-        if (!WaitFor([&] { return Run({"PING"}).rfind("-LOADING", 0) != 0; }))
-            return ::testing::AssertionFailure() << "still loading";
-        return ::testing::AssertionSuccess();
-    }
+    ::testing::AssertionResult Reconnect() { return ConnectLoaded(&c_); }
     // kill -9 and a start on the same directory and port.
     ::testing::AssertionResult KillAndRestart() {
         c_.reset();
