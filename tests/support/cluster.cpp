@@ -241,9 +241,7 @@ std::string ClusterTest::DumpViews() {
             continue;
         }
         int pid = servers_[i]->pid();
-        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        size_t rp = stat.rfind(')');
-        if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'T') {
+        if (ProcessState(pid) == 'T') {
             out += "(stopped)\n";
             continue;
         }

@@ -107,6 +107,9 @@ bool WaitForPort(int port, std::chrono::milliseconds bound = kWaitBound);
 // The pids of the direct children of a process (empty when it has none or
 // is gone).
 std::vector<pid_t> ChildrenOf(pid_t pid);
+// The state letter of a process as /proc shows it ('R', 'S', 'T' when
+// stopped, 'Z' for a zombie...), 0 when it is gone.
+char ProcessState(pid_t pid);
 // Describes a wait status ("exit status 3", "killed by signal 11").
 std::string DescribeWaitStatus(int status);
 // The executable for tests that measure time: the release build's server of

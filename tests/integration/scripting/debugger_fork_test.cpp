@@ -16,14 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/cluster.h"
@@ -38,8 +35,10 @@ using keldotest::ChildrenOf;
 using keldotest::ContextPtr;
 using keldotest::DebugLog;
 using keldotest::EncodeCommand;
+using keldotest::ProcessState;
 using keldotest::RawConnection;
 using keldotest::ReadFile;
+using keldotest::WaitUntil;
 using std::chrono::milliseconds;
 
 const char *kRefused = "-ERR not allowed in a forked debugging session: it would reach outside the session's "
@@ -78,31 +77,12 @@ std::ostream &operator<<(std::ostream &os, const FileState &st) {
     return os << st.bytes.size() << " bytes, inode " << st.inode << ", mtime " << st.mtime_ns;
 }
 
-// The state letter of a process ('Z' for a zombie), 0 when it is gone.
-char ProcessState(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    size_t at = line.rfind(')');
-    return at == std::string::npos || at + 2 >= line.size() ? 0 : line[at + 2];
-}
-
 bool Running(pid_t pid) {
     char st = ProcessState(pid);
     return st != 0 && st != 'Z';
 }
 
 bool Contains(const std::vector<pid_t> &v, pid_t p) { return std::find(v.begin(), v.end(), p) != v.end(); }
-
-// Polls pred every 20 ms for at most bound.
-bool WaitFor(const std::function<bool()> &pred, milliseconds bound = milliseconds(30000)) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
 
 // One reply of the debugging connection in the form Show gives.
 std::string ReadReply(RawConnection *raw) {
@@ -174,7 +154,7 @@ std::string Continue(Session &s) {
 
 // Waits until the server reaped the session's child.
 bool WaitGone(pid_t server_pid, pid_t child) {
-    return WaitFor([&] { return !Contains(ChildrenOf(server_pid), child); });
+    return WaitUntil([&] { return !Contains(ChildrenOf(server_pid), child); });
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +198,7 @@ protected:
     // The one child of the server that is not in `except`, waited for.
     pid_t NewChild(const std::vector<pid_t> &except) {
         pid_t found = -1;
-        WaitFor([&] {
+        WaitUntil([&] {
             for (pid_t p : ChildrenOf(server().pid()))
                 if (!Contains(except, p)) found = p;
             return found != -1;
@@ -226,9 +206,7 @@ protected:
         return found;
     }
     bool WaitNoSnapshotChild() {
-        return WaitFor(
-            [&] { return keldotest::InfoField(Info("persistence"), "ksf_bgsave_in_progress") == 0; },
-            milliseconds(60000));
+        return keldotest::WaitInfoField(c_.get(), "persistence", "ksf_bgsave_in_progress", 0, milliseconds(60000)) == 0;
     }
 
     keldotest::ServerOptions options_;
@@ -308,7 +286,7 @@ TEST_F(DebuggerForkTest, ATransferToAReplicaEndsWhileASessionIsOpen) {
     ASSERT_NE(s.child, -1);
     // With the session still open, the transfer ends and the stream flows.
     ASSERT_EQ(Run({"SET", "after", "1"}), "+OK");
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return keldotest::Show(keldotest::CommandArgv(r.get(), {"GET", "after"}).get()) == "\"1\"";
         },
@@ -360,7 +338,7 @@ TEST_F(DebuggerForkTest, TheSessionTalksToTheClientOfTheEval) {
               (DebugLog{"* Stopped at 1, stop reason = step over", "-> 1   return 'mine'"}));
     EXPECT_EQ(keldotest::DebugCommand(raw.get(), {"c"}), DebugLog{"<endsession>"});
     EXPECT_EQ(ReadReply(raw.get()), "\"mine\"");
-    EXPECT_TRUE(WaitFor([&] { return ChildrenOf(server().pid()) == before; }));
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(server().pid()) == before; }));
 
     // The other client was told nothing and runs its own session.
     EXPECT_EQ(other.ReadAvailable(milliseconds(0)), "");
@@ -401,11 +379,11 @@ TEST_F(DebuggerForkTest, AReplicaAttachingGetsTheServersDataNotTheSessions) {
         stopped.Stop(server().pid());
         // The snapshot child ends (renamed its file); the stopped server
         // has not reaped it yet.
-        ASSERT_TRUE(WaitFor([&] { return ProcessState(saver) == 'Z'; }, milliseconds(60000)));
+        ASSERT_TRUE(WaitUntil([&] { return ProcessState(saver) == 'Z'; }, milliseconds(60000)));
         EXPECT_EQ(Continue(s), "+OK");
     }
     ASSERT_TRUE(WaitGone(server().pid(), s.child));
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return keldotest::InfoText(
                        keldotest::ReplyText(keldotest::CommandArgv(r.get(), {"INFO", "replication"})),
@@ -527,7 +505,7 @@ TEST_F(DebuggerForkTest, CommandsThatCouldReachOutsideTheSession) {
             // Its file is the server's full snapshot.
             EXPECT_NE(ReadFile(server().path("dump.ksf")).find("key:1999"), std::string::npos);
         } else if (k.background == Background::kRewrite) {
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(WaitUntil(
                 [&] { return keldotest::InfoField(Info("persistence"), "aof_rewrite_in_progress") == 0; },
                 milliseconds(60000)));
             std::string log = Log().substr(log_start);
@@ -536,7 +514,7 @@ TEST_F(DebuggerForkTest, CommandsThatCouldReachOutsideTheSession) {
             EXPECT_EQ(ReadFile(server().path("appendonly.aof")).find("w2000"), std::string::npos);
         } else if (k.background == Background::kModuleChild) {
             std::string done;
-            ASSERT_TRUE(WaitFor([&] {
+            ASSERT_TRUE(WaitUntil([&] {
                 done += Run({"hooks.log"});
                 return done.find("fork-done") != std::string::npos;
             }));
@@ -584,7 +562,7 @@ TEST_F(DebuggerForkTest, AServerRestartedWhileASessionLivesTakesItsNodesFile) {
     EXPECT_EQ(Run({"CLUSTER", "MYID"}), id);
     // The session goes on to its end by itself.
     EXPECT_EQ(Continue(s), ":1");
-    EXPECT_TRUE(WaitFor([&] { return !Running(s.child); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Running(s.child); }));
     if (Running(s.child)) kill(s.child, SIGKILL);
 }
 
@@ -709,7 +687,7 @@ TEST_F(DebuggerForkTest, SeededSessionsLeaveTheServerItsFilesAndItsReplicaAsThey
                keldotest::InfoField(info, "slave_repl_offset") == offset &&
                onReplica({"DEBUG", "DIGEST"}) == Run({"DEBUG", "DIGEST"});
     };
-    ASSERT_TRUE(WaitFor(caughtUp, milliseconds(60000)));
+    ASSERT_TRUE(WaitUntil(caughtUp, milliseconds(60000)));
     ASSERT_TRUE(WaitNoSnapshotChild());
     ASSERT_EQ(Run({"SAVE"}), "+OK");
     std::string digest = Run({"DEBUG", "DIGEST"});
@@ -759,7 +737,7 @@ TEST_F(DebuggerForkTest, SeededSessionsLeaveTheServerItsFilesAndItsReplicaAsThey
 
     EXPECT_EQ(StateOf(server().path("dump.ksf")), dump);
     EXPECT_EQ(StateOf(server().path("appendonly.aof")), aof);
-    EXPECT_TRUE(WaitFor(caughtUp, milliseconds(60000)));
+    EXPECT_TRUE(WaitUntil(caughtUp, milliseconds(60000)));
     EXPECT_EQ(onReplica({"DEBUG", "DIGEST"}), digest);
     r.reset();
     replica.Cleanup();

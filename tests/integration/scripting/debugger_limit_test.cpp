@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,13 +56,9 @@ protected:
     // Waits, bounded, until the server has no child left: a forked run has
     // ended.
     ::testing::AssertionResult NoChildLeft() {
-        auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
-        while (!keldotest::ChildrenOf(server().pid()).empty()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return ::testing::AssertionFailure() << "a debugging child is still running";
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        return ::testing::AssertionSuccess();
+        if (keldotest::WaitUntil([&] { return keldotest::ChildrenOf(server().pid()).empty(); }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "a debugging child is still running";
     }
 };
 
