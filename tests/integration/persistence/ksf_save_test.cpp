@@ -69,20 +69,18 @@ protected:
     }
     ::testing::AssertionResult Reconnect() { return ConnectLoaded(&c_); }
     // Waits, bounded, until no snapshot child runs.
-    bool WaitNoChild(int ms = 20000) {
-        for (int i = 0; i < ms / 10; i++) {
-            if (InfoText(Info(), "ksf_bgsave_in_progress") == "0") return true;
-            usleep(10000);
-        }
-        return false;
+    bool WaitNoChild() {
+        return keldotest::WaitInfoField(c_.get(), "persistence", "ksf_bgsave_in_progress", 0) == 0;
     }
+    // The server's child, waited for (bounded); -1 when none came.
     pid_t SnapshotChild() {
-        for (int i = 0; i < 300; i++) {
+        pid_t child = -1;
+        keldotest::WaitUntil([&] {
             std::vector<pid_t> kids = ChildrenOf(server().pid());
-            if (!kids.empty()) return kids[0];
-            usleep(10000);
-        }
-        return -1;
+            if (!kids.empty()) child = kids[0];
+            return child != -1;
+        });
+        return child;
     }
     void Fill(int n, const std::string &prefix = "key:") {
         for (int j = 0; j < n; j += 100) {
@@ -305,7 +303,7 @@ TEST_F(KsfSaveTest, BgsaveRepliesAndItsChildEnds) {
     std::string temp = server().path("temp-" + std::to_string(child) + ".ksf");
 
     // Stopped with SIGUSR1: not a failure, and its file goes.
-    for (int i = 0; i < 200 && !FileExists(temp); i++) usleep(10000);
+    keldotest::WaitUntil([&] { return FileExists(temp); });
     ASSERT_EQ(kill(child, SIGUSR1), 0);
     ASSERT_TRUE(WaitNoChild());
     EXPECT_EQ(InfoText(Info(), "ksf_last_bgsave_status"), "ok");
@@ -371,7 +369,7 @@ TEST_F(KsfSaveTest, KillNineDuringBgsaveKeepsThePreviousSnapshot) {
             // The server dies first; its orphaned child is then killed too.
             ASSERT_NE(server().KillAndWait(SIGKILL), -1);
             kill(child, SIGKILL);
-            for (int i = 0; i < 300 && kill(child, 0) == 0; i++) usleep(10000);
+            keldotest::WaitUntil([&] { return kill(child, 0) != 0; });
         }
         ASSERT_EQ(ReadFile(server().path("dump.ksf")), saved);
         if (t % 2 == 1) {
