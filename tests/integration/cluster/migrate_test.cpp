@@ -163,10 +163,11 @@ TEST_F(MigrateTest, IdleCachedConnectionIsClosed) {
     EXPECT_EQ(Migrate("k 0 1000 COPY"), "+OK");
     auto used = steady_clock::now();
     EXPECT_EQ(CachedSockets(), 1);
-    while (CachedSockets() == 1 && steady_clock::now() - used < std::chrono::seconds(14))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    keldotest::WaitUntil([&] { return CachedSockets() != 1; }, keldotest::kWaitBound,
+                         std::chrono::milliseconds(100));
     auto idle = steady_clock::now() - used;
-    ASSERT_EQ(CachedSockets(), 0) << "still cached after 14 s";
+    ASSERT_EQ(CachedSockets(), 0) << "still cached after "
+                                  << std::chrono::duration_cast<std::chrono::seconds>(idle).count() << " s";
     EXPECT_GE(idle, std::chrono::milliseconds(9500));
     EXPECT_EQ(Migrate("k 0 1000 COPY REPLACE"), "+OK");
     EXPECT_EQ(TargetCalls("select"), 2);

@@ -266,11 +266,8 @@ TEST(NodesFileData, KeysOfUnboundSlotsAreTakenAtStartUp) {
     ASSERT_TRUE(server.Start(options));
     // The client port accepts before the dataset is loaded.
     std::string log;
-    for (int i = 0; i < 200; i++) {
-        log = ReadFile(server.path("keldo.log"));
-        if (log.find("Ready to accept connections") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    keldotest::WaitForFileText(server.path("keldo.log"), "Ready to accept connections", keldotest::kWaitBound,
+                               &log);
     EXPECT_NE(log.find("I have keys for unassigned slot 12182. Taking responsibility for it."),
               std::string::npos)
         << log;
