@@ -118,12 +118,9 @@ TEST_F(ModuleCallTest, StreamAddThroughAHandleWakesReadersAfterACallOnTheStream)
     auto reader = Raw();
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->Send(aofRecord({"XREAD", "BLOCK", "5000", "STREAMS", "calls:wake", "$"})));
-    bool blocked = false;
-    for (int i = 0; i < 250 && !blocked; i++) {
-        blocked = Run({"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
-        if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(blocked);
+    ASSERT_TRUE(keldotest::WaitUntil([&] {
+        return Run({"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
+    }));
     ASSERT_EQ(Run({"calls.streamwake"}), "+OK");
     // The reply is the new entry, not the time-out's null array.
     EXPECT_TRUE(reader->Expect("*1\r\n*2\r\n$10\r\ncalls:wake\r\n", std::chrono::milliseconds(2000)));

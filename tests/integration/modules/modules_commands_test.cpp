@@ -200,14 +200,12 @@ TEST_F(ModuleAofTest, ReplicatedFromExecAndScriptsAfterTheFileIsSwitchedOn) {
     ASSERT_EQ(run({"CONFIG", "SET", "appendonly", "yes"}), "+OK");
     std::string path = server().path("appendonly.aof");
     std::string info;
-    for (int i = 0; i < 500; i++) {
+    keldotest::WaitUntil([&] {
         info = keldotest::ReplyText(keldotest::CommandArgv(c.get(), {"INFO", "persistence"}));
-        if (keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
-            keldotest::InfoField(info, "aof_rewrite_scheduled") == 0 &&
-            keldotest::InfoField(info, "aof_current_size") > 0)
-            break;
-        usleep(10000);
-    }
+        return keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
+               keldotest::InfoField(info, "aof_rewrite_scheduled") == 0 &&
+               keldotest::InfoField(info, "aof_current_size") > 0;
+    });
     ASSERT_EQ(keldotest::InfoField(info, "aof_rewrite_in_progress"), 0) << info;
     size_t base = keldotest::ReadFile(path).size();
     ASSERT_GT(base, 0u);
