@@ -38,14 +38,14 @@ const std::vector<ReplayCase> kCases = {
 };
 
 void WaitRewriteDone(const keldotest::ContextPtr &c) {
-    for (int i = 0; i < 500; i++) {
-        std::string info = keldotest::ReplyText(keldotest::Command(c.get(), "INFO persistence"));
-        if (keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
-            keldotest::InfoField(info, "aof_rewrite_scheduled") == 0)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the rewrite did not end";
+    EXPECT_TRUE(keldotest::WaitUntil(
+        [&] {
+            std::string info = keldotest::ReplyText(keldotest::Command(c.get(), "INFO persistence"));
+            return keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
+                   keldotest::InfoField(info, "aof_rewrite_scheduled") == 0;
+        },
+        keldotest::kWaitBound, std::chrono::milliseconds(20)))
+        << "the rewrite did not end";
 }
 
 class AofReplayTest : public keldotest::ServerTest {};

@@ -74,14 +74,15 @@ public:
     std::string Aof() { return keldotest::ReadFile(server().path("appendonly.aof")); }
     // The pid of the server's first child (bounded wait), -1 when none.
     pid_t Child() {
-        for (int i = 0; i < 300; i++) {
+        pid_t child = -1;
+        keldotest::WaitUntil([&] {
             std::ifstream in("/proc/" + std::to_string(server().pid()) + "/task/" +
                              std::to_string(server().pid()) + "/children");
             long pid;
-            if (in >> pid) return (pid_t)pid;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+            if (in >> pid) child = (pid_t)pid;
+            return child != -1;
+        });
+        return child;
     }
 
     // When the dataset's key "ttl" was given its 1000 s.

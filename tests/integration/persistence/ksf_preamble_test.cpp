@@ -60,15 +60,12 @@ protected:
         if (!restarted) return restarted;
         return Reconnect();
     }
-    bool WaitRewriteDone(int ms = 20000) {
-        for (int i = 0; i < ms / 10; i++) {
+    bool WaitRewriteDone() {
+        return keldotest::WaitUntil([&] {
             std::string info = Info();
-            if (InfoText(info, "aof_rewrite_in_progress") == "0" &&
-                InfoText(info, "aof_rewrite_scheduled") == "0")
-                return true;
-            usleep(10000);
-        }
-        return false;
+            return InfoText(info, "aof_rewrite_in_progress") == "0" &&
+                   InfoText(info, "aof_rewrite_scheduled") == "0";
+        });
     }
     void Populate() {
         std::vector<std::vector<std::string>> setup = {
