@@ -182,11 +182,9 @@ TEST_F(AclCommandsTest, RefusedHugeArgumentsAreNotKept) {
                       "-NOPERM this user has no permissions to access one of the keys used as arguments");
     }
     // The refusing client is gone with its buffers; what stays is the log.
-    long long grown = used() - before;
-    for (int j = 0; j < 100 && grown >= 1 << 20; j++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        grown = used() - before;
-    }
+    long long grown = -1;
+    keldotest::WaitUntil([&] { return (grown = used() - before) < 1 << 20; }, keldotest::kWaitBound,
+                         std::chrono::milliseconds(50));
     EXPECT_LT(grown, 1 << 20);
 
     ReplyPtr log = CommandArgv(c_.get(), {"ACL", "LOG", "1"});
