@@ -107,15 +107,18 @@ TEST_F(ClientsAdmissionTest, ClientLimit) {
     // The harness's readiness probe may still count for a moment after it
     // closed: a refused attempt is retried.
     auto admitted = [&]() -> std::unique_ptr<keldotest::RawConnection> {
-        for (int attempt = 0; attempt < 50; attempt++) {
-            auto c = Raw();
-            if (!c) return nullptr;
-            if (!c->Send("PING\r\n")) continue;
-            std::string got;
-            if (c->ReadExact(7, &got, milliseconds(1000)) && got == "+PONG\r\n") return c;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return nullptr;
+        std::unique_ptr<keldotest::RawConnection> served;
+        keldotest::WaitUntil(
+            [&] {
+                auto c = Raw();
+                if (!c) return true;
+                std::string got;
+                if (c->Send("PING\r\n") && c->ReadExact(7, &got, milliseconds(1000)) && got == "+PONG\r\n")
+                    served = std::move(c);
+                return served != nullptr;
+            },
+            keldotest::kWaitBound, std::chrono::milliseconds(20));
+        return served;
     };
     auto a = admitted();
     ASSERT_TRUE(a);
@@ -151,10 +154,8 @@ TEST_F(ClientsAdmissionTest, UnixSocket) {
     ASSERT_LT(path.size(), sizeof(sa.sun_path));
     strcpy(sa.sun_path, path.c_str());
     int rc = -1;
-    for (int i = 0; i < 100 && rc != 0; i++) {
-        rc = connect(fd, (sockaddr *)&sa, sizeof(sa));
-        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    keldotest::WaitUntil([&] { return (rc = connect(fd, (sockaddr *)&sa, sizeof(sa))) == 0; },
+                         keldotest::kWaitBound, std::chrono::milliseconds(20));
     ASSERT_EQ(rc, 0) << strerror(errno);
     EXPECT_EQ(roundTrip(fd, "*1\r\n$4\r\nPING\r\nECHO unix\r\n", 17), "+PONG\r\n$4\r\nunix\r\n");
     close(fd);
@@ -268,22 +269,28 @@ public:
     const std::string &peer_ip() const { return peer_ip_; }
 
     // A TCP connection from inside the namespace to this side's address on
-    // port, retried for up to 2 s while the link comes up; -1 on failure.
+    // port, retried (bounded) while the link comes up; -1 on failure.
     int ConnectToHost(int port) const {
-        for (int attempt = 0; attempt < 40; attempt++) {
-            int fd = SocketInside();
-            if (fd == -1) return -1;
-            timeval tv = {1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            sockaddr_in dst{};
-            dst.sin_family = AF_INET;
-            dst.sin_port = htons(port);
-            inet_pton(AF_INET, host_ip_.c_str(), &dst.sin_addr);
-            if (connect(fd, (sockaddr *)&dst, sizeof(dst)) == 0) return fd;
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
+        int connected = -1;
+        keldotest::WaitUntil(
+            [&] {
+                int fd = SocketInside();
+                if (fd == -1) return true;
+                timeval tv = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+                sockaddr_in dst{};
+                dst.sin_family = AF_INET;
+                dst.sin_port = htons(port);
+                inet_pton(AF_INET, host_ip_.c_str(), &dst.sin_addr);
+                if (connect(fd, (sockaddr *)&dst, sizeof(dst)) == 0) {
+                    connected = fd;
+                    return true;
+                }
+                close(fd);
+                return false;
+            },
+            keldotest::kWaitBound, std::chrono::milliseconds(50));
+        return connected;
     }
 
 private:

@@ -123,13 +123,13 @@ TEST_F(ClientsIoTest, SplitRequestsAndRepliesAreByteExact) {
     auto other = Connect();
     ASSERT_TRUE(other);
     std::string info;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        info = keldotest::ReplyText(Cmd(other, "CLIENT LIST ID %s", id.c_str()));
-        if (info.find(" qbuf=0 ") != std::string::npos && info.find(" events=rw ") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    keldotest::WaitUntil(
+        [&] {
+            info = keldotest::ReplyText(Cmd(other, "CLIENT LIST ID %s", id.c_str()));
+            return info.find(" qbuf=0 ") != std::string::npos &&
+                   info.find(" events=rw ") != std::string::npos;
+        },
+        keldotest::kWaitBound, milliseconds(20));
     EXPECT_NE(info.find(" events=rw "), std::string::npos) << info;
     EXPECT_TRUE(expectInPieces(*raw, expected));
     EXPECT_EQ(raw->ReadAvailable(milliseconds(100)), "");
@@ -330,12 +330,12 @@ TEST_F(ClientsIoTest, IdleClientQueryBufferShrinksBack) {
     auto other = Connect();
     ASSERT_TRUE(other);
     long capacity = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        capacity = queryBufferCapacity(keldotest::ReplyText(Cmd(other, "CLIENT LIST ID %s", id.c_str())));
-        if (capacity >= 0 && capacity < 1024) break;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
+    keldotest::WaitUntil(
+        [&] {
+            capacity = queryBufferCapacity(keldotest::ReplyText(Cmd(other, "CLIENT LIST ID %s", id.c_str())));
+            return capacity >= 0 && capacity < 1024;
+        },
+        keldotest::kWaitBound, milliseconds(100));
     EXPECT_GE(capacity, 0);
     EXPECT_LT(capacity, 1024);
 

@@ -283,7 +283,7 @@ TEST_F(ClientsProtocolTest, ProtocolErrorsAreLoggedAtVerboseLevel) {
     EXPECT_TRUE(raw->Expect("-ERR Protocol error: expected '$', got 'x'\r\n"));
     EXPECT_TRUE(raw->ExpectClosed());
     std::string log;
-    keldotest::WaitForFileText(server().path("keldo.log"), "Protocol error (", milliseconds(2000), &log);
+    keldotest::WaitForFileText(server().path("keldo.log"), "Protocol error (", keldotest::kWaitBound, &log);
     std::string want = "Protocol error (expected $ but got something else) from client: ";
     size_t at = log.find(want);
     ASSERT_NE(at, std::string::npos) << log;
