@@ -127,13 +127,17 @@ TEST_F(DispatchInfoTest, ClientCronTracksInputBuffers) {
     ASSERT_TRUE(raw->ReadExact(20000 + 10, &reply));
     auto c = Connect();
     long long seen = 0;
-    for (int tries = 0; tries < 60 && seen < 16384; tries++) {
-        std::string text = ReplyText(Cmd(c, "INFO clients"));
-        size_t pos = text.find("client_recent_max_input_buffer:");
-        ASSERT_NE(pos, std::string::npos) << text;
-        seen = std::stoll(text.substr(pos + 31));
-        if (seen < 16384) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string text;
+    keldotest::WaitUntil(
+        [&] {
+            text = ReplyText(Cmd(c, "INFO clients"));
+            size_t pos = text.find("client_recent_max_input_buffer:");
+            if (pos == std::string::npos) return true;
+            seen = std::stoll(text.substr(pos + 31));
+            return seen >= 16384;
+        },
+        keldotest::kWaitBound, std::chrono::milliseconds(50));
+    ASSERT_NE(text.find("client_recent_max_input_buffer:"), std::string::npos) << text;
     EXPECT_GE(seen, 16384);
 }
 
@@ -342,12 +346,10 @@ TEST_F(DispatchInfoTest, EverySectionHasItsFieldsInOrder) {
     EXPECT_EQ(at, text.size()) << text;
     // A shutdown is refused while the first rewrite of a newly enabled AOF
     // runs: let it finish.
-    for (int i = 0; i < 1500; i++) {
-        if (keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_in_progress") == 0 &&
-            keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_scheduled") == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    keldotest::WaitUntil([&] {
+        return keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_in_progress") == 0 &&
+               keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_scheduled") == 0;
+    });
 }
 
 } // namespace
