@@ -108,13 +108,9 @@ TEST_F(ExpireTest, ActiveExpiryRemovesUntouchedKeys) {
     ASSERT_EQ(Run({"SET", "stays", "v"}), "+OK");
 
     // No client touches the keys: only the active cycle can remove them.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     std::string dbsize;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dbsize = Run({"DBSIZE"});
-        if (dbsize == ":1") break;
-    }
+    keldotest::WaitUntil([&] { return (dbsize = Run({"DBSIZE"})) == ":1"; }, keldotest::kWaitBound,
+                         std::chrono::milliseconds(100));
     EXPECT_EQ(dbsize, ":1");
     std::string info = Run({"INFO", "stats"});
     EXPECT_NE(info.find("expired_keys:10000"), std::string::npos) << info;

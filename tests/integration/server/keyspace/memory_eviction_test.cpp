@@ -103,8 +103,7 @@ TEST_F(MemoryEvictionTest, LoweringTheLimitEvictsAtOnceAndTheTimerFinishes) {
     EXPECT_GE(info(c, "evicted_keys"), 16);
     // INFO's own reply is part of what it measures: allow a little above.
     const long long slack = 16 * 1024;
-    for (int i = 0; i < 500 && info(c, "used_memory") > limit + slack; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    keldotest::WaitUntil([&] { return info(c, "used_memory") <= limit + slack; });
     EXPECT_LE(info(c, "used_memory"), limit + slack);
     EXPECT_GE(info(c, "evicted_keys"), 800); // about 1 MB of 1 KB values
     EXPECT_NE(server().LogTail().find("WARNING: the new maxmemory value set via CONFIG SET"),
@@ -122,10 +121,7 @@ TEST_F(MemoryEvictionTest, LazyFreeCounters) {
     for (int i = 0; i < 100; i++) ASSERT_EQ(Show(Cmd(c, "SET k%d %s", i, "v").get()), "+OK");
     EXPECT_EQ(Show(Cmd(c, "FLUSHALL ASYNC").get()), "+OK");
     long long freed = -1;
-    for (int i = 0; i < 500 && freed != 100; i++) {
-        freed = info(c, "lazyfreed_objects");
-        if (freed != 100) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    keldotest::WaitUntil([&] { return (freed = info(c, "lazyfreed_objects")) == 100; });
     EXPECT_EQ(freed, 100);
     EXPECT_EQ(info(c, "lazyfree_pending_objects"), 0);
     EXPECT_EQ(Show(Cmd(c, "CONFIG RESETSTAT").get()), "+OK");
@@ -154,11 +150,10 @@ TEST_F(MemoryEvictionTest, LazyUserFlushChoosesTheBackgroundFree) {
         EXPECT_EQ(Show(Cmd(c, tc.flush).get()), "+OK");
         EXPECT_EQ(Show(Cmd(c, "DBSIZE").get()), ":0");
         long long freed = -1;
-        for (int i = 0; i < 500; i++) {
+        keldotest::WaitUntil([&] {
             freed = info(c, "lazyfreed_objects");
-            if (freed == tc.counted && info(c, "lazyfree_pending_objects") == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return freed == tc.counted && info(c, "lazyfree_pending_objects") == 0;
+        });
         EXPECT_EQ(freed, tc.counted);
         EXPECT_EQ(info(c, "lazyfree_pending_objects"), 0);
     }
