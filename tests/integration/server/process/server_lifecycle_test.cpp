@@ -25,7 +25,7 @@ TEST(ServerLifecycle, StopRemovesPidFileAndSocketAndLogsTheEnd) {
     // The port accepts as soon as it is bound; the last start line follows.
     std::string ready = "The server is now ready to accept connections at " + sock;
     std::string log;
-    keldotest::WaitForFileText(server.path("keldo.log"), ready, std::chrono::milliseconds(5000), &log);
+    keldotest::WaitForFileText(server.path("keldo.log"), ready, keldotest::kWaitBound, &log);
     EXPECT_EQ(ReadFile(pidfile), std::to_string(server.pid()) + "\n");
     EXPECT_TRUE(FileExists(sock));
     EXPECT_NE(log.find("The server is now ready to accept connections at " + sock), std::string::npos) << log;

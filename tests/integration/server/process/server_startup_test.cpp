@@ -208,7 +208,7 @@ TEST(ServerStartup, LogFileReceivesTheLines) {
     int port = FreePort();
     std::string logfile = dir.file("server.log");
     ServerRun p(dir, {"--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", logfile});
-    WaitForFileText(logfile, "Ready to accept connections", std::chrono::milliseconds(10000));
+    WaitForFileText(logfile, "Ready to accept connections");
     ASSERT_NE(ReadFile(logfile).find("Ready to accept connections"), std::string::npos);
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.exitCode(), 0);
@@ -409,18 +409,13 @@ TEST(ServerStartup, DaemonizeWritesThePidFileAndShutsDownCleanly) {
                       "--pidfile", pidfile, "--logfile", logfile});
     ASSERT_EQ(p.exitCode(), 0); // the parent leaves at once
     std::string log;
-    WaitForFileText(logfile, "Ready to accept connections", std::chrono::milliseconds(15000), &log);
+    WaitForFileText(logfile, "Ready to accept connections", keldotest::kWaitBound, &log);
     ASSERT_NE(log.find("Ready to accept connections"), std::string::npos) << log;
     pid_t daemon_pid = atoi(ReadFile(pidfile).c_str());
     ASSERT_GT(daemon_pid, 0);
     EXPECT_NE(daemon_pid, p.pid());
     ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
-    bool gone = false;
-    for (int i = 0; i < 750 && !gone; i++) {
-        gone = kill(daemon_pid, 0) == -1 && errno == ESRCH;
-        if (!gone) usleep(20000);
-    }
-    ASSERT_TRUE(gone);
+    ASSERT_TRUE(keldotest::WaitUntil([&] { return kill(daemon_pid, 0) == -1 && errno == ESRCH; }));
     EXPECT_FALSE(FileExists(pidfile));
     EXPECT_NE(ReadFile(logfile).find("Keldo is now ready to exit, bye bye..."), std::string::npos);
 }
