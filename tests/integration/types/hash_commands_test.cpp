@@ -207,14 +207,12 @@ TEST_F(HashCommandsTest, CountersAreBoundByTheFieldCountOnly) {
         {{"CONFIG", "SET", "appendonly", "yes"}, "+OK"},
     });
     std::string info;
-    for (int i = 0; i < 1000; i++) {
+    keldotest::WaitUntil([&] {
         info = keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "persistence"}));
-        if (keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
-            keldotest::InfoField(info, "aof_rewrite_scheduled") == 0 &&
-            keldotest::InfoField(info, "aof_current_size") > 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
+               keldotest::InfoField(info, "aof_rewrite_scheduled") == 0 &&
+               keldotest::InfoField(info, "aof_current_size") > 0;
+    });
     ASSERT_GT(keldotest::InfoField(info, "aof_current_size"), 0) << info;
     EXPECT_EQ(Run({"DEBUG", "LOADAOF"}), "+OK");
     EXPECT_EQ(contents(), before);
