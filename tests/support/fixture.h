@@ -63,6 +63,13 @@ protected:
         if (!WaitLoaded(c->get())) return ::testing::AssertionFailure() << "still loading";
         return ::testing::AssertionSuccess();
     }
+    // Starts the server (again, in the same directory and on the same port,
+    // after a stop) and then ConnectLoaded(c).
+    ::testing::AssertionResult StartLoaded(const ServerOptions &options, ContextPtr *c) {
+        ::testing::AssertionResult started = server_.Start(options);
+        if (!started) return started;
+        return ConnectLoaded(c);
+    }
 
     // Command on a context held in a ContextPtr.
     template <typename... Args> ReplyPtr Cmd(const ContextPtr &c, const char *format, Args... args) {

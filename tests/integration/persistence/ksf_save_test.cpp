@@ -63,9 +63,7 @@ protected:
 
     ::testing::AssertionResult Begin(const std::vector<std::string> &config = {}) {
         options_.config = config;
-        ::testing::AssertionResult started = StartServer(options_);
-        if (!started) return started;
-        return Reconnect();
+        return StartLoaded(options_, &c_);
     }
     ::testing::AssertionResult Reconnect() { return ConnectLoaded(&c_); }
     // Waits, bounded, until no snapshot child runs.
@@ -373,8 +371,7 @@ TEST_F(KsfSaveTest, KillNineDuringBgsaveKeepsThePreviousSnapshot) {
         }
         ASSERT_EQ(ReadFile(server().path("dump.ksf")), saved);
         if (t % 2 == 1) {
-            ASSERT_TRUE(server().Start(options_));
-            ASSERT_TRUE(Reconnect());
+            ASSERT_TRUE(StartLoaded(options_, &c_));
             ASSERT_EQ(Digest(), digest);
             ASSERT_EQ(Run({"SET", "later", "x"}), "+OK");
         }

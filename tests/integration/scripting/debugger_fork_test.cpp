@@ -164,20 +164,15 @@ class DebuggerForkTest : public keldotest::ServerTest {
 protected:
     ::testing::AssertionResult Begin(const std::vector<std::string> &config = {}) {
         options_.config = config;
-        ::testing::AssertionResult started = StartServer(options_);
-        if (!started) return started;
-        return Reconnect();
+        return StartLoaded(options_, &c_);
     }
-    ::testing::AssertionResult Reconnect() { return ConnectLoaded(&c_); }
     // kill -9 and a start on the same directory and port.
     ::testing::AssertionResult KillAndRestart() {
         c_.reset();
         int status = server().KillAndWait(SIGKILL);
         if (!WIFSIGNALED(status))
             return ::testing::AssertionFailure() << keldotest::DescribeWaitStatus(status);
-        ::testing::AssertionResult started = server().Start(options_);
-        if (!started) return started;
-        return Reconnect();
+        return StartLoaded(options_, &c_);
     }
     void TearDown() override {
         c_.reset();
