@@ -123,7 +123,7 @@ TEST_F(ModuleCallTest, StreamAddThroughAHandleWakesReadersAfterACallOnTheStream)
     }));
     ASSERT_EQ(Run({"calls.streamwake"}), "+OK");
     // The reply is the new entry, not the time-out's null array.
-    EXPECT_TRUE(reader->Expect("*1\r\n*2\r\n$10\r\ncalls:wake\r\n", std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(reader->Expect("*1\r\n*2\r\n$10\r\ncalls:wake\r\n"));
 }
 
 TEST_F(ModuleCallTest, ResultsRepliesAndCommandKeys) {

@@ -85,7 +85,7 @@ TEST_F(ZsetBlockingTest, WaitersAreServedInOrderWithTheirOwnEnd) {
 TEST_F(ZsetBlockingTest, TimeOutWithTheNullArray) {
     auto w = Waiter({"BZPOPMIN", "z", "0.1"});
     ASSERT_EQ(WaitBlocked(1), 1);
-    EXPECT_TRUE(w->Expect("*-1\r\n", milliseconds(3000)));
+    EXPECT_TRUE(w->Expect("*-1\r\n"));
     EXPECT_EQ(WaitBlocked(0), 0);
     // Nothing is left waiting on the key.
     EXPECT_EQ(Run({"ZADD", "z", "1", "a"}), ":1");

@@ -284,7 +284,7 @@ TEST_F(ClientCommandsTest, PauseTypeAndEndOnlyGrow) {
     EXPECT_EQ(Run({"CLIENT", "PAUSE", "50", "ALL"}), "+OK");
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(reader->Send(Req({"GET", "k"})));
-    EXPECT_TRUE(reader->Expect("$-1\r\n", milliseconds(5000)));
+    EXPECT_TRUE(reader->Expect("$-1\r\n"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
 }
 
