@@ -74,13 +74,21 @@ long long InfoField(const std::string &info, const std::string &name) {
 
 long long WaitInfoField(keldoContext *c, const std::string &section, const std::string &name, long long want,
                         std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
     long long got = -1;
-    for (;;) {
-        got = InfoField(ReplyText(CommandArgv(c, {"INFO", section})), name);
-        if (got == want || std::chrono::steady_clock::now() >= until) return got;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return (got = InfoField(ReplyText(CommandArgv(c, {"INFO", section})), name)) == want; }, bound);
+    return got;
+}
+
+bool WaitRewriteDone(keldoContext *c, std::string *info, std::chrono::milliseconds bound) {
+    std::string last;
+    bool done = WaitUntil(
+        [&] {
+            last = ReplyText(CommandArgv(c, {"INFO", "persistence"}));
+            return InfoField(last, "aof_rewrite_in_progress") == 0 && InfoField(last, "aof_rewrite_scheduled") == 0;
+        },
+        bound);
+    if (info) *info = last;
+    return done;
 }
 
 bool WaitLoaded(keldoContext *c, std::chrono::milliseconds bound) {

@@ -65,6 +65,10 @@ std::string InfoText(const std::string &info, const std::string &name);
 long long WaitInfoField(keldoContext *c, const std::string &section, const std::string &name, long long want,
                         std::chrono::milliseconds bound = kWaitBound);
 
+// Waits (bounded) until no AOF rewrite runs or is scheduled on c's server;
+// the last INFO persistence read goes to *info when it is given.
+bool WaitRewriteDone(keldoContext *c, std::string *info = nullptr, std::chrono::milliseconds bound = kWaitBound);
+
 // Waits (bounded) until c's server has loaded its data (clients are served
 // while the files load, with -LOADING): true once a PING gets any other
 // reply.

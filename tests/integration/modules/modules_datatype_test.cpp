@@ -66,9 +66,7 @@ protected:
             keldotest::ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "persistence"})), field);
     }
     void waitRewriteDone() {
-        EXPECT_TRUE(keldotest::WaitUntil(
-            [&] { return Info("aof_rewrite_in_progress") == 0 && Info("aof_rewrite_scheduled") == 0; }))
-            << "rewrite still running";
+        EXPECT_TRUE(keldotest::WaitRewriteDone(c_.get())) << "rewrite still running";
     }
     void waitLoaded() { EXPECT_TRUE(keldotest::WaitLoaded(c_.get())); }
     // Module values in two databases (one with a TTL) and the module's aux

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -38,14 +37,7 @@ const std::vector<ReplayCase> kCases = {
 };
 
 void WaitRewriteDone(const keldotest::ContextPtr &c) {
-    EXPECT_TRUE(keldotest::WaitUntil(
-        [&] {
-            std::string info = keldotest::ReplyText(keldotest::Command(c.get(), "INFO persistence"));
-            return keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
-                   keldotest::InfoField(info, "aof_rewrite_scheduled") == 0;
-        },
-        keldotest::kWaitBound, std::chrono::milliseconds(20)))
-        << "the rewrite did not end";
+    EXPECT_TRUE(keldotest::WaitRewriteDone(c.get())) << "the rewrite did not end";
 }
 
 class AofReplayTest : public keldotest::ServerTest {};

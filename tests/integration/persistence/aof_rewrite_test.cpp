@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/client.h"
@@ -38,14 +37,7 @@ public:
     }
     // Waits, bounded, until no rewrite runs or waits to run.
     void WaitRewriteDone(const keldotest::ContextPtr &c) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (Info(c, "aof_rewrite_in_progress") != 0 || Info(c, "aof_rewrite_scheduled") != 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "rewrite still running\n" << server().LogTail();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!keldotest::WaitRewriteDone(c.get())) ADD_FAILURE() << "rewrite still running\n" << server().LogTail();
     }
     // Clients are served while the file loads (with -LOADING).
     void WaitLoaded(const keldotest::ContextPtr &c) {

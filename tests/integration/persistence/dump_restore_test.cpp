@@ -405,13 +405,7 @@ TEST_F(DumpRestoreTest, RewriteOfAWrongHeaderCountFailsInTheChild) {
         ASSERT_EQ(Restore({"RESTORE", "v", "0", Wrap(body), "REPLACE"}), "+OK");
         ASSERT_EQ(Run({"BGREWRITEAOF"}), "+Background append only file rewriting started");
         std::string info;
-        keldotest::WaitUntil(
-            [&] {
-                info = ReplyText(CommandArgv(c_.get(), {"INFO", "persistence"}));
-                return keldotest::InfoField(info, "aof_rewrite_in_progress") == 0 &&
-                       keldotest::InfoField(info, "aof_rewrite_scheduled") == 0;
-            },
-            keldotest::kWaitBound, std::chrono::milliseconds(50));
+        keldotest::WaitRewriteDone(c_.get(), &info);
         EXPECT_NE(info.find("aof_last_bgrewrite_status:err"), std::string::npos) << info;
         EXPECT_EQ(Run({"PING"}), "+PONG");
     }

@@ -15,18 +15,10 @@
 #include "support/server_run.h"
 
 using keldotest::ReadFile;
-using keldotest::ReplyText;
 using keldotest::Show;
 using keldotest::WriteFile;
 
 namespace {
-
-std::string InfoText(const std::string &info, const std::string &name) {
-    size_t at = info.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    at += name.size() + 3;
-    return info.substr(at, info.find("\r\n", at) - at);
-}
 
 long long FileSize(const std::string &path) {
     struct stat st;
@@ -40,33 +32,19 @@ protected:
     std::string Run(const std::vector<std::string> &args) {
         return Show(keldotest::CommandArgv(c_.get(), args).get());
     }
-    std::string Info() { return ReplyText(keldotest::CommandArgv(c_.get(), {"INFO", "persistence"})); }
 
     ::testing::AssertionResult Begin(const std::vector<std::string> &config) {
         options_.config = config;
-        ::testing::AssertionResult started = server().Start(options_);
-        if (!started) return started;
-        return Reconnect();
+        return StartLoaded(options_, &c_);
     }
-    ::testing::AssertionResult Reconnect() {
-        c_ = Connect();
-        if (!c_) return ::testing::AssertionFailure() << "no connection";
-        if (keldotest::WaitLoaded(c_.get())) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "still loading";
-    }
+    ::testing::AssertionResult Reconnect() { return ConnectLoaded(&c_); }
     ::testing::AssertionResult Restart() {
         c_.reset();
         ::testing::AssertionResult restarted = server().Restart();
         if (!restarted) return restarted;
         return Reconnect();
     }
-    bool WaitRewriteDone() {
-        return keldotest::WaitUntil([&] {
-            std::string info = Info();
-            return InfoText(info, "aof_rewrite_in_progress") == "0" &&
-                   InfoText(info, "aof_rewrite_scheduled") == "0";
-        });
-    }
+    bool WaitRewriteDone() { return keldotest::WaitRewriteDone(c_.get()); }
     void Populate() {
         std::vector<std::vector<std::string>> setup = {
             {"SET", "s", "v"},          {"RPUSH", "l", "a", "b", "c"},

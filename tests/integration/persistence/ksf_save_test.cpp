@@ -24,6 +24,7 @@
 using keldotest::ChildrenOf;
 using keldotest::FileExists;
 using keldotest::InfoField;
+using keldotest::InfoText;
 using keldotest::ReadFile;
 using keldotest::ReplyText;
 using keldotest::Show;
@@ -43,14 +44,6 @@ uint64_t Crc(const std::string &bytes) {
         init = true;
     }
     return crc64(0, (const unsigned char *)bytes.data(), bytes.size());
-}
-
-// The value of an INFO field as text ("" when absent).
-std::string InfoText(const std::string &info, const std::string &name) {
-    size_t at = info.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    at += name.size() + 3;
-    return info.substr(at, info.find("\r\n", at) - at);
 }
 
 class KsfSaveTest : public keldotest::ServerTest {

@@ -346,10 +346,7 @@ TEST_F(DispatchInfoTest, EverySectionHasItsFieldsInOrder) {
     EXPECT_EQ(at, text.size()) << text;
     // A shutdown is refused while the first rewrite of a newly enabled AOF
     // runs: let it finish.
-    keldotest::WaitUntil([&] {
-        return keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_in_progress") == 0 &&
-               keldotest::InfoField(ReplyText(Cmd(c, "INFO persistence")), "aof_rewrite_scheduled") == 0;
-    });
+    keldotest::WaitRewriteDone(c.get());
 }
 
 } // namespace

@@ -33,8 +33,7 @@ protected:
     }
     // Waits (bounded) until no AOF rewrite is running or scheduled.
     bool WaitRewriteDone() {
-        return keldotest::WaitUntil(
-            [&] { return Info("aof_rewrite_in_progress") == 0 && Info("aof_rewrite_scheduled") == 0; });
+        return keldotest::WaitRewriteDone(c_.get());
     }
     // The keys' values and TTL states, as text.
     std::string Snapshot(const std::vector<std::string> &keys) {
