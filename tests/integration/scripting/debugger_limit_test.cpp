@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,19 @@ protected:
 
     std::unique_ptr<RawConnection> Session(const std::string &mode, const std::string &body, Lines *first) {
         return keldotest::StartDebugSession(Raw(), mode, {"EVAL", body, "0"}, first);
+    }
+
+    // Runs check on a session of body in each mode, in the server (SYNC)
+    // and in a forked child (YES), stopped before its first line.
+    void InEachMode(const std::string &body,
+                    const std::function<void(std::unique_ptr<RawConnection>)> &check) {
+        for (const char *mode : {"SYNC", "YES"}) {
+            SCOPED_TRACE(mode);
+            Lines first;
+            auto raw = Session(mode, body, &first);
+            ASSERT_TRUE(raw);
+            check(std::move(raw));
+        }
     }
 
     // Other clients are served again: the run has ended, or was never
@@ -104,8 +118,8 @@ TEST_F(DebuggerTimeLimitTest, CodeOutsideTheScriptStopsAtTheLimitAndEndsWhenTheC
     // Once per run, in the server.
     std::string log = keldotest::ReadFile(server().path("keldo.log"));
     size_t ended = 0;
-    for (size_t at = 0; (at = log.find("Keldo synchronous debugging eval session ended", at)) != std::string::npos;
-         at++)
+    for (size_t at = 0;
+         (at = log.find("Keldo synchronous debugging eval session ended", at)) != std::string::npos; at++)
         ended++;
     EXPECT_EQ(ended, sizeof(kOutside) / sizeof(kOutside[0]));
 }
@@ -114,11 +128,7 @@ TEST_F(DebuggerTimeLimitTest, CodeOutsideTheScriptStopsAtTheLimitAndEndsWhenTheC
 // other: commands, eval again, continue (the loop goes on and stops again)
 // and abort, which ends the whole run.
 TEST_F(DebuggerTimeLimitTest, AStopInEvaluatedCodeIsAPrompt) {
-    for (const char *mode : {"SYNC", "YES"}) {
-        SCOPED_TRACE(mode);
-        Lines first;
-        auto raw = Session(mode, "keldo.call('set', 'k', 'v')\nreturn 1", &first);
-        ASSERT_TRUE(raw);
+    InEachMode("keldo.call('set', 'k', 'v')\nreturn 1", [&](std::unique_ptr<RawConnection> raw) {
         RawConnection *r = raw.get();
         EXPECT_EQ(DebugCommand(r, {"e", "local i = 0 while true do i = i + 1 end"}),
                   (Lines{kTimeoutStop, "-> 1   keldo.call('set', 'k', 'v')"}));
@@ -135,7 +145,7 @@ TEST_F(DebuggerTimeLimitTest, AStopInEvaluatedCodeIsAPrompt) {
         EXPECT_NE(line.find("script aborted for user request"), std::string::npos) << line;
         EXPECT_TRUE(r->ExpectClosed());
         ExpectServed();
-    }
+    });
 }
 
 // A library function that runs past the limit stops inside it. Code cannot
@@ -143,11 +153,7 @@ TEST_F(DebuggerTimeLimitTest, AStopInEvaluatedCodeIsAPrompt) {
 // can, and the run goes on or ends from there.
 TEST_F(DebuggerTimeLimitTest, ALibraryFunctionPastTheLimitStopsInsideIt) {
     const std::string body = "return string.find(string.rep('a', 3000), 'a-a-a-a-b')";
-    for (const char *mode : {"SYNC", "YES"}) {
-        SCOPED_TRACE(mode);
-        Lines first;
-        auto raw = Session(mode, body, &first);
-        ASSERT_TRUE(raw);
+    InEachMode(body, [&](std::unique_ptr<RawConnection> raw) {
         RawConnection *r = raw.get();
         EXPECT_EQ(DebugCommand(r, {"c"}), (Lines{kTimeoutStop, "-> 1   " + body}));
         EXPECT_EQ(DebugCommand(r, {"e", "1"}),
@@ -155,7 +161,7 @@ TEST_F(DebuggerTimeLimitTest, ALibraryFunctionPastTheLimitStopsInsideIt) {
         EXPECT_EQ(DebugCommand(r, {"k", "PING"}), (Lines{"<keldo> PING", "<reply> \"+PONG\""}));
         EXPECT_EQ(DebugCommand(r, {"c"}), (Lines{kTimeoutStop, "-> 1   " + body}));
         Leave(std::move(raw));
-    }
+    });
 }
 
 // The conversion of a run's result into the reply counts against the limit
@@ -163,14 +169,10 @@ TEST_F(DebuggerTimeLimitTest, ALibraryFunctionPastTheLimitStopsInsideIt) {
 // any reply could hold. Past the limit it ends once the client has gone.
 TEST_F(DebuggerTimeLimitTest, AResultConvertedPastTheLimitEndsWhenTheClientHasGone) {
     const std::string body = "local t = {1} for i = 1, 40 do t = {t, t} end return t";
-    for (const char *mode : {"SYNC", "YES"}) {
-        SCOPED_TRACE(mode);
-        Lines first;
-        auto raw = Session(mode, body, &first);
-        ASSERT_TRUE(raw);
+    InEachMode(body, [&](std::unique_ptr<RawConnection> raw) {
         ASSERT_TRUE(raw->Send(keldotest::EncodeCommand({"c"})));
         Leave(std::move(raw));
-    }
+    });
     // A result within the limit is the reply, as ever.
     Lines first;
     auto raw = Session("SYNC", "local t = {1} for i = 1, 2 do t = {t, t} end return t", &first);
@@ -186,9 +188,7 @@ TEST_F(DebuggerTimeLimitTest, ShutdownRequestEndsARunPastTheLimit) {
     for (const char *body : {"local f = loadstring('while true do end') f()",
                              "local t = {1} for i = 1, 40 do t = {t, t} end return t"}) {
         SCOPED_TRACE(body);
-        if (!server().running()) {
-            ASSERT_TRUE(server().Start());
-        }
+        if (!server().running()) { ASSERT_TRUE(server().Start()); }
         Lines first;
         auto raw = Session("SYNC", body, &first);
         ASSERT_TRUE(raw);
@@ -205,18 +205,16 @@ TEST_F(DebuggerTimeLimitTest, SteppingAndBreakpointsStopOnlyOnTheScriptsLines) {
     const char *body = "local f = loadstring('local a = 1\\nlocal b = 2\\nreturn a + b')\n"
                        "local x = f()\n"
                        "return x";
-    for (const char *mode : {"SYNC", "YES"}) {
-        SCOPED_TRACE(mode);
-        Lines first;
-        auto raw = Session(mode, body, &first);
-        ASSERT_TRUE(raw);
+    InEachMode(body, [&](std::unique_ptr<RawConnection> raw) {
         RawConnection *r = raw.get();
-        EXPECT_EQ(DebugCommand(r, {"s"}), (Lines{"* Stopped at 2, stop reason = step over", "-> 2   local x = f()"}));
+        EXPECT_EQ(DebugCommand(r, {"s"}),
+                  (Lines{"* Stopped at 2, stop reason = step over", "-> 2   local x = f()"}));
         EXPECT_EQ(DebugCommand(r, {"b", "3"}), (Lines{"-> 2   local x = f()", "  #3   return x"}));
-        EXPECT_EQ(DebugCommand(r, {"c"}), (Lines{"* Stopped at 3, stop reason = break point", "->#3   return x"}));
+        EXPECT_EQ(DebugCommand(r, {"c"}),
+                  (Lines{"* Stopped at 3, stop reason = break point", "->#3   return x"}));
         EXPECT_EQ(DebugCommand(r, {"c"}), (Lines{"<endsession>"}));
         EXPECT_TRUE(r->Expect(":3\r\n"));
-    }
+    });
 }
 
 } // namespace
